@@ -1,0 +1,10 @@
+#include "vcl/SysUtils.h"
+
+namespace vcl {
+
+std::string WithFullStop(const std::string& message) {
+  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
+  return message;
+}
+
+}  // namespace vcl

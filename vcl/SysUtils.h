@@ -1,0 +1,53 @@
+#pragma once
+// Exceptions of the component layer. Everything the layer raises derives from Exception; the
+// application object shows Message() in its error box.
+#include <stdexcept>
+#include <string>
+
+namespace vcl {
+
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(const std::string& message) : std::runtime_error(message) {}
+  std::string Message() const { return what(); }
+};
+
+// "Out of system resources", or the system's own text when it gives one.
+class EOutOfResources : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EInvalidOperation : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EFCreateError : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EWriteError : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EJPEG : public Exception {
+ public:
+  using Exception::Exception;
+};
+// A stored layout names a class, field or handler that does not exist.
+class EClassNotFound : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+inline constexpr const char* SOutOfResources = "Out of system resources";
+inline constexpr const char* SNoCanvasHandle = "Canvas does not allow drawing";
+inline constexpr const char* SNoTimers = "Not enough timers available";
+inline constexpr const char* SFCreateError = "Cannot create file %s";
+inline constexpr const char* SWriteError = "Stream write error";
+inline constexpr const char* SJPEGError = "JPEG error #%d";
+
+// The rule of the application's error box: a full stop is added when the message's last
+// character sorts after ".".
+std::string WithFullStop(const std::string& message);
+
+}  // namespace vcl
