@@ -1,1 +1,15 @@
-int main() { return 0; }
+#include "src/CommandLine.h"
+#include "src/Unit1.h"
+#include "src/Unit2.h"
+
+using namespace vcl;
+
+int main(int argc, char** argv) {
+  // Any argument asks for the command line, which makes none of the windows.
+  if (argc > 1) return quorvane::RunCommandLine(argc, argv);
+  Application->Initialize();
+  Application->CreateForm(Form1);
+  Application->CreateForm(Form2);
+  Application->Run();
+  return Application->ExitCode();
+}

@@ -1,9 +1,526 @@
-// Placeholder until the BMP writer lands.
 #include "vcl/Bmp.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QString>
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
 
 #include "vcl/SysUtils.h"
 
 namespace vcl {
-std::shared_ptr<TDib> MakeDib(const PixelBuffer&) { throw EOutOfResources(SOutOfResources); }
-void SaveBmpFile(const std::string&, const TDib&) { throw EWriteError(SWriteError); }
+
+BmpLayout BmpLayout::For(int width, int height, int bitCount) {
+  BmpLayout l;
+  l.RowStride = ((static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bitCount) + 31) / 32) * 4;
+  l.ImageSize = l.RowStride * static_cast<std::uint64_t>(height);
+  l.ColorCount = bitCount <= 8 ? 1u << bitCount : 0;
+  l.PixelOffset = kBmpFileHeaderSize + kBmpInfoHeaderSize + kBmpColorEntrySize * l.ColorCount;
+  l.FileSize = l.PixelOffset + l.ImageSize;
+  return l;
+}
+
+namespace {
+
+// ---- The two headers, one serializer each ------------------------------------------------
+
+constexpr std::uint16_t kBmpSignature = 0x4D42;  // "BM"
+constexpr std::uint32_t kBiRgb = 0;
+
+struct BitmapFileHeader {
+  std::uint16_t Type = kBmpSignature;
+  std::uint32_t Size = 0;
+  std::uint16_t Reserved1 = 0;
+  std::uint16_t Reserved2 = 0;
+  std::uint32_t OffBits = 0;
+};
+
+struct BitmapInfoHeader {
+  std::uint32_t Size = kBmpInfoHeaderSize;
+  std::int32_t Width = 0;
+  std::int32_t Height = 0;  // positive: bottom-up rows
+  std::uint16_t Planes = 1;
+  std::uint16_t BitCount = 0;
+  std::uint32_t Compression = kBiRgb;
+  std::uint32_t SizeImage = 0;
+  std::int32_t XPelsPerMeter = 0;
+  std::int32_t YPelsPerMeter = 0;
+  std::uint32_t ClrUsed = 0;
+  std::uint32_t ClrImportant = 0;
+};
+
+// Puts fields into a fixed-size record, little-endian whatever the host. constexpr so that the
+// static_asserts below prove each serializer fills its record exactly: an overrun or a short
+// record fails to compile.
+template <std::size_t N>
+class LittleEndianRecord {
+ public:
+  constexpr LittleEndianRecord& U16(std::uint16_t v) { return Bytes(v, 2); }
+  constexpr LittleEndianRecord& U32(std::uint32_t v) { return Bytes(v, 4); }
+  constexpr LittleEndianRecord& I32(std::int32_t v) { return Bytes(static_cast<std::uint32_t>(v), 4); }
+  constexpr std::array<std::uint8_t, N> Done() const {
+    if (pos_ != N) throw "record not filled exactly";
+    return bytes_;
+  }
+
+ private:
+  constexpr LittleEndianRecord& Bytes(std::uint32_t v, int count) {
+    for (int i = 0; i < count; ++i) bytes_.at(pos_++) = static_cast<std::uint8_t>(v >> (8 * i));
+    return *this;
+  }
+  std::array<std::uint8_t, N> bytes_{};
+  std::size_t pos_ = 0;
+};
+
+constexpr std::array<std::uint8_t, kBmpFileHeaderSize> Serialize(const BitmapFileHeader& h) {
+  return LittleEndianRecord<kBmpFileHeaderSize>()
+      .U16(h.Type)
+      .U32(h.Size)
+      .U16(h.Reserved1)
+      .U16(h.Reserved2)
+      .U32(h.OffBits)
+      .Done();
+}
+
+constexpr std::array<std::uint8_t, kBmpInfoHeaderSize> Serialize(const BitmapInfoHeader& h) {
+  return LittleEndianRecord<kBmpInfoHeaderSize>()
+      .U32(h.Size)
+      .I32(h.Width)
+      .I32(h.Height)
+      .U16(h.Planes)
+      .U16(h.BitCount)
+      .U32(h.Compression)
+      .U32(h.SizeImage)
+      .I32(h.XPelsPerMeter)
+      .I32(h.YPelsPerMeter)
+      .U32(h.ClrUsed)
+      .U32(h.ClrImportant)
+      .Done();
+}
+
+static_assert(Serialize(BitmapFileHeader{})[0] == 'B' && Serialize(BitmapFileHeader{})[1] == 'M');
+static_assert(Serialize(BitmapInfoHeader{})[0] == kBmpInfoHeaderSize);
+
+std::vector<std::uint8_t> SerializeColorTable(const std::vector<std::uint32_t>& table) {
+  std::vector<std::uint8_t> out;
+  out.reserve(table.size() * kBmpColorEntrySize);
+  for (std::uint32_t rgb : table) {
+    out.push_back(static_cast<std::uint8_t>(rgb));        // blue
+    out.push_back(static_cast<std::uint8_t>(rgb >> 8));   // green
+    out.push_back(static_cast<std::uint8_t>(rgb >> 16));  // red
+    out.push_back(0);
+  }
+  return out;
+}
+
+// ---- Conversion into the device-independent form -----------------------------------------
+
+std::uint32_t Load16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
+std::uint32_t Load24(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16); }
+std::uint32_t Load32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint32_t LoadPixel(const std::uint8_t* row, int x, int bitsPerPixel) {
+  switch (bitsPerPixel) {
+    case 16: return Load16(row + 2 * x);
+    case 24: return Load24(row + 3 * x);
+    default: return Load32(row + 4 * x);
+  }
+}
+
+// One colour channel of a true-colour pixel, found by its mask.
+class Channel {
+ public:
+  explicit Channel(std::uint32_t mask)
+      : shift_(mask ? std::countr_zero(mask) : 0), bits_(std::popcount(mask)) {}
+  // The channel's top `n` bits. A channel narrower than `n` is widened by repeating its bits,
+  // so that its full value stays full; a missing channel (zero mask) reads 0.
+  std::uint32_t Top(std::uint32_t pixel, int n) const {
+    if (bits_ == 0) return 0;
+    const std::uint32_t c = static_cast<std::uint32_t>((pixel >> shift_) & ((1ull << bits_) - 1));
+    if (bits_ >= n) return c >> (bits_ - n);
+    std::uint32_t r = 0;
+    int filled = 0;
+    for (; filled < n; filled += bits_) r = (r << bits_) | c;
+    return r >> (filled - n);
+  }
+
+ private:
+  int shift_, bits_;
+};
+
+// The colour of a stored pixel value, as 8-bit channels.
+class ColourReader {
+ public:
+  explicit ColourReader(const PixelFormat& f)
+      : palette_(f.IsPalette() ? &f.Palette : nullptr), r_(f.RedMask), g_(f.GreenMask), b_(f.BlueMask) {}
+  // Top `n` bits of each channel.
+  void Channels(std::uint32_t pixel, int n, std::uint32_t& r, std::uint32_t& g, std::uint32_t& b) const {
+    if (palette_) {
+      const std::uint32_t rgb = pixel < palette_->size() ? (*palette_)[pixel] : 0;
+      r = ((rgb >> 16) & 0xFF) >> (8 - n);
+      g = ((rgb >> 8) & 0xFF) >> (8 - n);
+      b = (rgb & 0xFF) >> (8 - n);
+    } else {
+      r = r_.Top(pixel, n);
+      g = g_.Top(pixel, n);
+      b = b_.Top(pixel, n);
+    }
+  }
+  std::uint32_t Rgb(std::uint32_t pixel) const {
+    std::uint32_t r, g, b;
+    Channels(pixel, 8, r, g, b);
+    return (r << 16) | (g << 8) | b;
+  }
+
+ private:
+  const std::vector<std::uint32_t>* palette_;
+  Channel r_, g_, b_;
+};
+
+bool HasMasks(const PixelFormat& f, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  return f.RedMask == r && f.GreenMask == g && f.BlueMask == b;
+}
+
+// The table that indexes at `bits` per pixel refer to: the palette's colours (padded to 2^bits
+// entries), or at true colour the colour of every pixel value.
+std::vector<std::uint32_t> ColorTableFor(const PixelFormat& f, std::uint32_t entries) {
+  if (f.BitsPerPixel == 1) return {0x000000, 0xFFFFFF};
+  std::vector<std::uint32_t> table(entries, 0);
+  if (f.IsPalette()) {
+    std::copy_n(f.Palette.begin(), std::min<std::size_t>(f.Palette.size(), entries), table.begin());
+  } else {
+    const ColourReader colour(f);
+    for (std::uint32_t i = 0; i < entries; ++i) table[i] = colour.Rgb(i);
+  }
+  return table;
+}
+
+PixelFormat DibFormat(int bitCount, const std::vector<std::uint32_t>& table) {
+  switch (bitCount) {
+    case 32: return PixelFormat::Rgb32();
+    case 24: return PixelFormat::Rgb24();
+    case 16: return PixelFormat::Rgb555();
+    case 1: return PixelFormat::Mono();
+    default: return PixelFormat::Indexed(bitCount, table);
+  }
+}
+
+// Converts one row of `width` source pixels into its device-independent bytes (without the fill
+// bytes that follow). Chosen once per image.
+using RowConverter = void (*)(const std::uint8_t* src, std::uint8_t* dst, int width,
+                              const ColourReader& colour);
+
+void RowX8R8G8B8(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader&) {
+  // The same bytes with the unused top byte cleared: readers take a non-zero fourth byte as alpha.
+  // Whole 64-bit words, two pixels each, so that the compiler keeps it at memory speed.
+  constexpr std::uint64_t kColourBits = 0x00FFFFFF00FFFFFFull;
+  constexpr std::uint64_t kMask = std::endian::native == std::endian::little
+                                      ? kColourBits
+                                      : 0xFFFFFF00FFFFFF00ull;
+  const int pairs = width / 2;
+  for (int i = 0; i < pairs; ++i) {
+    std::uint64_t v;
+    std::memcpy(&v, src + 8 * i, 8);
+    v &= kMask;
+    std::memcpy(dst + 8 * i, &v, 8);
+  }
+  if (width % 2) {
+    const std::uint8_t* s = src + 8 * pairs;
+    std::uint8_t* d = dst + 8 * pairs;
+    d[0] = s[0];
+    d[1] = s[1];
+    d[2] = s[2];
+    d[3] = 0;
+  }
+}
+
+template <int SourceBits>
+void RowTo32(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader& colour) {
+  for (int x = 0; x < width; ++x) {
+    std::uint32_t r, g, b;
+    colour.Channels(LoadPixel(src, x, SourceBits), 8, r, g, b);
+    dst[4 * x] = static_cast<std::uint8_t>(b);
+    dst[4 * x + 1] = static_cast<std::uint8_t>(g);
+    dst[4 * x + 2] = static_cast<std::uint8_t>(r);
+    dst[4 * x + 3] = 0;
+  }
+}
+
+template <int SourceBits>
+void RowTo24(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader& colour) {
+  for (int x = 0; x < width; ++x) {
+    std::uint32_t r, g, b;
+    colour.Channels(LoadPixel(src, x, SourceBits), 8, r, g, b);
+    dst[3 * x] = static_cast<std::uint8_t>(b);
+    dst[3 * x + 1] = static_cast<std::uint8_t>(g);
+    dst[3 * x + 2] = static_cast<std::uint8_t>(r);
+  }
+}
+
+void RowCopy24(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader&) {
+  std::memcpy(dst, src, 3 * static_cast<std::size_t>(width));
+}
+
+void Store16(std::uint8_t* dst, int x, std::uint32_t v) {
+  dst[2 * x] = static_cast<std::uint8_t>(v);
+  dst[2 * x + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void Row565To555(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader&) {
+  // Red moves down one bit over green's lowest bit, which the file has no room for.
+  for (int x = 0; x < width; ++x) {
+    const std::uint32_t v = Load16(src + 2 * x);
+    Store16(dst, x, ((v >> 1) & 0x7FE0) | (v & 0x001F));
+  }
+}
+
+void Row555(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader&) {
+  for (int x = 0; x < width; ++x) Store16(dst, x, Load16(src + 2 * x) & 0x7FFF);
+}
+
+void RowTo555(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader& colour) {
+  for (int x = 0; x < width; ++x) {
+    std::uint32_t r, g, b;
+    colour.Channels(Load16(src + 2 * x), 5, r, g, b);
+    Store16(dst, x, (r << 10) | (g << 5) | b);
+  }
+}
+
+RowConverter ConverterFor(const PixelFormat& f) {
+  const bool palette = f.IsPalette();
+  switch (f.BitsPerPixel) {
+    case 32:
+      if (!palette && HasMasks(f, 0xFF0000, 0x00FF00, 0x0000FF)) return RowX8R8G8B8;
+      return RowTo32<32>;
+    case 24:
+      if (!palette && HasMasks(f, 0xFF0000, 0x00FF00, 0x0000FF)) return RowCopy24;
+      return RowTo24<24>;
+    case 16:
+      if (!palette && HasMasks(f, 0xF800, 0x07E0, 0x001F)) return Row565To555;
+      if (!palette && HasMasks(f, 0x7C00, 0x03E0, 0x001F)) return Row555;
+      return RowTo555;
+    default: return nullptr;  // indexes: copied as they are
+  }
+}
+
+// Storage for the converted rows: allocated once and left uninitialised, since every byte of it is
+// written exactly once by the conversion.
+std::shared_ptr<PixelBuffer> AllocateRows(int width, int height, const BmpLayout& layout,
+                                          PixelFormat format) {
+  const std::size_t size = static_cast<std::size_t>(layout.ImageSize);
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> data(
+      static_cast<std::uint8_t*>(std::malloc(size ? size : 1)), &std::free);
+  if (!data) throw EOutOfResources(SOutOfResources);
+  auto buffer = std::make_shared<PixelBuffer>(width, height, static_cast<int>(layout.RowStride),
+                                              std::move(format), data.get(),
+                                              [](std::uint8_t* p) { std::free(p); });
+  data.release();
+  return buffer;
+}
+
+// Converts one row of the source into its device-independent bytes, fill bytes included.
+class RowWriter {
+ public:
+  RowWriter(const PixelFormat& f, int width, const BmpLayout& layout)
+      : width_(width),
+        stride_(static_cast<std::size_t>(layout.RowStride)),
+        used_((static_cast<std::size_t>(width) * static_cast<std::size_t>(f.BitsPerPixel) + 7) / 8),
+        // At 1 and 4 bits the last byte may hold fewer pixels than it has room for: its spare low
+        // bits are fill too.
+        lastByteMask_(static_cast<std::uint8_t>(
+            0xFF << ((8 - (static_cast<std::size_t>(width) * static_cast<std::size_t>(f.BitsPerPixel)) % 8) % 8))),
+        convert_(ConverterFor(f)),
+        colour_(f) {}
+
+  // `src` and `dst` do not overlap.
+  void operator()(const std::uint8_t* src, std::uint8_t* dst) const {
+    if (convert_) {
+      convert_(src, dst, width_, colour_);
+    } else if (used_) {
+      std::memcpy(dst, src, used_);
+      dst[used_ - 1] &= lastByteMask_;
+    }
+    std::memset(dst + used_, 0, stride_ - used_);
+  }
+
+ private:
+  int width_;
+  std::size_t stride_, used_;
+  std::uint8_t lastByteMask_;
+  RowConverter convert_;
+  ColourReader colour_;
+};
+
+// The layout of `pixels`' file, and the DIB's header fields; throws when no file can hold them.
+BmpLayout CheckedLayout(const PixelBuffer& pixels, TDib& dib) {
+  const PixelFormat& f = pixels.Format();
+  const int width = pixels.Width(), height = pixels.Height(), bits = f.BitsPerPixel;
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+    throw EOutOfResources(SOutOfResources);
+  const BmpLayout layout = BmpLayout::For(width, height, bits);
+  if (width < 0 || height < 0 || !layout.Representable() || layout.RowStride > INT32_MAX)
+    throw EOutOfResources(SOutOfResources);
+  dib.Width = width;
+  dib.Height = height;
+  dib.BitCount = bits;
+  if (layout.ColorCount) dib.ColorTable = ColorTableFor(f, layout.ColorCount);
+  return layout;
+}
+
+std::shared_ptr<TDib> Convert(const PixelBuffer& pixels) {
+  auto dib = std::make_shared<TDib>();
+  const BmpLayout layout = CheckedLayout(pixels, *dib);
+  const int height = dib->Height;
+  dib->Bits = AllocateRows(dib->Width, height, layout, DibFormat(dib->BitCount, dib->ColorTable));
+  const RowWriter write(pixels.Format(), dib->Width, layout);
+  for (int y = 0; y < height; ++y) write(pixels.Row(y), dib->Bits->Row(height - 1 - y));  // bottom row first
+  return dib;
+}
+
+// The rows are swapped pairwise, top with bottom, through one row of scratch space, so that each
+// page of the frame is read and written once.
+std::shared_ptr<TDib> ConvertInPlace(std::shared_ptr<PixelBuffer> pixels) {
+  auto dib = std::make_shared<TDib>();
+  const BmpLayout layout = CheckedLayout(*pixels, *dib);
+  const int height = dib->Height;
+  const RowWriter write(pixels->Format(), dib->Width, layout);
+  std::vector<std::uint8_t> scratch(static_cast<std::size_t>(layout.RowStride));
+  for (int top = 0, bottom = height - 1; top <= bottom; ++top, --bottom) {
+    write(pixels->Row(top), scratch.data());
+    if (top != bottom) write(pixels->Row(bottom), pixels->Row(top));
+    std::memcpy(pixels->Row(bottom), scratch.data(), scratch.size());
+  }
+  std::uint8_t* data = pixels->Data();
+  // The DIB's buffer keeps the source's, which knows how to release its memory (an XImage).
+  dib->Bits = std::make_shared<PixelBuffer>(dib->Width, height, static_cast<int>(layout.RowStride),
+                                            DibFormat(dib->BitCount, dib->ColorTable), data,
+                                            [source = std::move(pixels)](std::uint8_t*) {});
+  return dib;
+}
+
+// ---- Writing --------------------------------------------------------------------------------
+
+std::string WithArgument(const char* format, const std::string& argument) {
+  std::string s = format;
+  const auto at = s.find("%s");
+  if (at != std::string::npos) s.replace(at, 2, argument);
+  return s;
+}
+
+// The file's layout for `dib`, checked against what the DIB holds.
+BmpLayout DibLayout(const TDib& dib) {
+  const BmpLayout layout = BmpLayout::For(dib.Width, dib.Height, dib.BitCount);
+  if (!dib.Bits || dib.Bits->Stride() != static_cast<std::int64_t>(layout.RowStride) ||
+      dib.Bits->Height() != dib.Height || dib.ColorTable.size() != layout.ColorCount ||
+      !layout.Representable())
+    throw EInvalidOperation("Not a device-independent bitmap");
+  return layout;
+}
+
+// The file header, the information header, the colour table (none when it is empty) and the
+// pixel array, each as one write; false at the first that fails.
+bool WriteParts(QIODevice& out, const TDib& dib, const BmpLayout& layout) {
+  BitmapFileHeader fileHeader;
+  fileHeader.Size = static_cast<std::uint32_t>(layout.FileSize);
+  fileHeader.OffBits = static_cast<std::uint32_t>(layout.PixelOffset);
+  BitmapInfoHeader infoHeader;
+  infoHeader.Width = dib.Width;
+  infoHeader.Height = dib.Height;
+  infoHeader.BitCount = static_cast<std::uint16_t>(dib.BitCount);
+  infoHeader.SizeImage = static_cast<std::uint32_t>(layout.ImageSize);
+  infoHeader.ClrUsed = layout.ColorCount;
+  const auto fileBytes = Serialize(fileHeader);
+  const auto infoBytes = Serialize(infoHeader);
+  const auto tableBytes = SerializeColorTable(dib.ColorTable);
+
+  const auto write = [&](const void* data, std::uint64_t size) {
+    return out.write(static_cast<const char*>(data), static_cast<qint64>(size)) == static_cast<qint64>(size);
+  };
+  return write(fileBytes.data(), fileBytes.size()) && write(infoBytes.data(), infoBytes.size()) &&
+         (tableBytes.empty() || write(tableBytes.data(), tableBytes.size())) &&
+         write(dib.Bits->Data(), layout.ImageSize);
+}
+
+}  // namespace
+
+std::shared_ptr<TDib> MakeDib(const PixelBuffer& pixels) {
+  try {
+    return Convert(pixels);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfResources(SOutOfResources);
+  }
+}
+
+std::shared_ptr<TDib> MakeDibInPlace(std::shared_ptr<PixelBuffer> pixels) {
+  if (!pixels) throw EInvalidOperation("Not a device-independent bitmap");
+  try {
+    const BmpLayout layout = BmpLayout::For(pixels->Width(), pixels->Height(), pixels->Format().BitsPerPixel);
+    if (pixels.use_count() == 1 && static_cast<std::uint64_t>(pixels->Stride()) == layout.RowStride)
+      return ConvertInPlace(std::move(pixels));
+    return Convert(*pixels);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfResources(SOutOfResources);
+  }
+}
+
+void SaveBmpFile(const std::string& path, const TDib& dib) {
+  const QString target = QFileInfo(QString::fromStdString(path)).absoluteFilePath();
+  const auto cannotCreate = [&] {
+    return EFCreateError(WithArgument(SFCreateError, target.toStdString()));
+  };
+
+  const BmpLayout layout = DibLayout(dib);
+
+  // QSaveFile replaces a file by renaming a new one over it, which the folder's rights allow even
+  // when the file itself is read-only: such a file must stay as it is.
+  const QFileInfo existing(target);  // follows a symbolic link, as QSaveFile does
+  if (existing.exists()) {
+    const QByteArray native = QFile::encodeName(target);
+    if (!existing.isFile() || ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) != 0)
+      throw cannotCreate();
+  }
+
+  QSaveFile file(target);
+  // Writing in place would leave a half-written file behind on failure.
+  file.setDirectWriteFallback(false);
+  // Unbuffered: each part below reaches the file as one write(2).
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) throw cannotCreate();
+
+  // On a failure the QSaveFile's destructor removes the new file: the target stays as it was.
+  if (!WriteParts(file, dib, layout)) {
+    file.cancelWriting();
+    throw EWriteError(SWriteError);
+  }
+  // commit() syncs the data to disk, then renames it over the target.
+  if (!file.commit()) throw EWriteError(SWriteError);
+}
+
+void WriteBmp(QIODevice& device, const TDib& dib) {
+  if (!WriteParts(device, dib, DibLayout(dib))) throw EWriteError(SWriteError);
+}
+
+void TPicture::SaveToFile(const std::string& fileName) const {
+  const TBitmap* bitmap = Bitmap();
+  if (!bitmap) throw Exception(SNoGrabToSave);
+  if (bitmap->Empty()) {
+    char message[128];
+    std::snprintf(message, sizeof message, SEmptyGrab, bitmap->Width(), bitmap->Height());
+    throw Exception(message);
+  }
+  // Converted before the file is created, so that a failed conversion leaves nothing on disk.
+  const std::shared_ptr<const TDib> dib = bitmap->Dib();
+  SaveBmpFile(fileName, *dib);
+}
+
 }  // namespace vcl

@@ -162,13 +162,20 @@ class TBitmap : public TGraphic {
   // Read access; does not detach a shared image.
   const PixelBuffer* Pixels() const;
   // Write access: takes a private copy of shared pixels first and forgets the device-independent
-  // form, then reports `changed` (in pixel coordinates) to whoever shows the bitmap.
+  // form; null while the bitmap is empty. EndDraw reports `changed` (in pixel coordinates,
+  // clipped to the bitmap) to whoever shows the bitmap.
   PixelBuffer* BeginDraw();
   void EndDraw(const TRect& changed);
   // Uses a freshly filled buffer as the whole image (same size, any format), without copying.
+  // Throws EInvalidOperation when the sizes differ.
   void AdoptPixels(std::shared_ptr<PixelBuffer> pixels);
+  // Hands the pixels to a caller that needs the bitmap no more (a one-shot writer that converts
+  // them in place) and leaves the bitmap empty, 0 × 0. Null when none were made yet. Pixels that
+  // another bitmap shares stay shared: the caller then holds one reference more.
+  std::shared_ptr<PixelBuffer> ReleasePixels();
 
-  // The device-independent form, made once and kept until the image is drawn on.
+  // The device-independent form, made once and kept until the image is drawn on; null while
+  // the bitmap is empty. Bitmaps sharing one image share it.
   std::shared_ptr<const TDib> Dib() const;
 
   // Called with each rectangle that a drawing changed, and with the whole bitmap when the image
@@ -176,8 +183,12 @@ class TBitmap : public TGraphic {
   std::function<void(const TRect&)> OnChange;
 
  private:
+  friend class TCanvas;
   struct Image;
   void Resize();
+  // The pixels exist (a new image is white without having any until they are needed).
+  bool Materialised() const;
+  void Changed(const TRect& r) const;
   int width_ = 0, height_ = 0;
   std::shared_ptr<Image> image_;
   std::unique_ptr<TCanvas> canvas_;
@@ -187,12 +198,16 @@ class TPicture {
  public:
   TPicture();
   ~TPicture();
-  // Null when the picture holds no graphic.
+  // Null when the picture holds no bitmap.
   TBitmap* Bitmap() const { return bitmap_.get(); }
-  // `Picture.Bitmap := B`: a bitmap of the picture's own with B's image (shared pixels).
+  // `Picture.Bitmap := B`: a bitmap of the picture's own with B's image (shared pixels). Null
+  // empties the picture.
   void SetBitmap(const TBitmap* source);
-  TGraphic* Graphic() const { return bitmap_.get(); }
-  void SetGraphic(std::unique_ptr<TGraphic> graphic);  // the advertising picture
+  // The graphic held, bitmap or other; null when none.
+  TGraphic* Graphic() const { return bitmap_ ? static_cast<TGraphic*>(bitmap_.get()) : other_.get(); }
+  // Takes any graphic (the advertising picture); a TBitmap becomes the picture's bitmap.
+  void SetGraphic(std::unique_ptr<TGraphic> graphic);
+  // The graphic held when it is not a bitmap.
   TGraphic* OtherGraphic() const { return other_.get(); }
   int Width() const;
   int Height() const;
@@ -204,6 +219,7 @@ class TPicture {
 
  private:
   void Hook();
+  void Changed(const TRect& r) const;
   std::unique_ptr<TBitmap> bitmap_;
   std::unique_ptr<TGraphic> other_;
 };
@@ -237,8 +253,14 @@ class TCanvas {
   void CopyRect(const TRect& dest, TCanvas* source, const TRect& sourceRect);
 
  private:
-  // The pixels a drawing goes to; throws "Canvas does not allow drawing" when there are none.
+  // Throw "Canvas does not allow drawing" unless the canvas has a bitmap or a device context,
+  // and, to be drawn on, a bitmap (the screen is read, never written).
+  void RequireHandle() const;
+  void RequireDrawable() const;
+  // The pixels a drawing goes to (detached from any sharer); null while the bitmap is empty.
   PixelBuffer* Target();
+  // The size of the surface, the bitmap's or the screen's.
+  TRect Bounds() const;
   void Changed(const TRect& r);
   TBitmap* owner_ = nullptr;
   HDC dc_ = nullptr;

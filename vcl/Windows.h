@@ -7,20 +7,24 @@ namespace vcl {
 using HWND = void*;
 
 // The screen's device context: the primary monitor, origin at its top-left corner. Null when no
-// screen can be had.
+// screen can be had. Any window stands for the screen here.
 HDC GetDC(HWND window);
+// 1 when `dc` came from GetDC and is released now, 0 otherwise.
 int ReleaseDC(HWND window, HDC dc);
 
 inline constexpr int SM_CXSCREEN = 0;
 inline constexpr int SM_CYSCREEN = 1;
+// The primary monitor's width or height; 0 when there is no screen or the index is unknown.
 int GetSystemMetrics(int index);
 
 // Sounds the system bell.
 bool MessageBeep(unsigned type);
 
-// What a device context stands for.
-struct TDeviceContext {
-  int refs = 0;
-};
+// A device context: GetDC hands out only the screen's, one object per call, which ReleaseDC
+// frees.
+struct TDeviceContext {};
+
+// Device contexts that GetDC handed out and ReleaseDC has not taken back yet.
+int OpenDeviceContexts();
 
 }  // namespace vcl

@@ -1,20 +1,527 @@
-// Placeholder until the X11 device lands: no screen.
+// The screen device over Xlib: the primary monitor of the display named by $DISPLAY.
+//
+// Two ways of reading, because they suit different callers (see the grab benchmark): a
+// shared-memory segment kept for the process makes a repeated grab cost little more than a copy,
+// while a one-shot reader does best with one XGetImage whose buffer is used as it is.
 #include "vcl/XScreen.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "vcl/SysUtils.h"
 
 namespace vcl {
+namespace xscreen {
+
+TRect PrimaryArea(const std::vector<Monitor>& monitors, int rootWidth, int rootHeight) {
+  const TRect root = Rect(0, 0, rootWidth, rootHeight);
+  // A monitor wholly off a shrunken screen shows nothing: it does not count.
+  std::vector<std::pair<TRect, bool>> visible;
+  for (const Monitor& m : monitors) {
+    const TRect r = Intersect(Rect(m.X, m.Y, m.X + m.Width, m.Y + m.Height), root);
+    if (!r.IsEmpty()) visible.emplace_back(r, m.Primary);
+  }
+  if (visible.empty()) return root;
+  auto primary =
+      std::find_if(visible.begin(), visible.end(), [](const auto& v) { return v.second; });
+  return primary != visible.end() ? primary->first : visible.front().first;
+}
+
+PixelFormat TrueColorFormat(int bitsPerPixel, int depth, std::uint32_t red, std::uint32_t green,
+                            std::uint32_t blue) {
+  PixelFormat f;
+  f.BitsPerPixel = bitsPerPixel;
+  f.Depth = depth;
+  if (red != 0 && green != 0 && blue != 0) {
+    f.RedMask = red;
+    f.GreenMask = green;
+    f.BlueMask = blue;
+    return f;
+  }
+  switch (depth) {
+    case 15:
+      f.RedMask = 0x7C00, f.GreenMask = 0x03E0, f.BlueMask = 0x001F;
+      break;
+    case 16:
+      f.RedMask = 0xF800, f.GreenMask = 0x07E0, f.BlueMask = 0x001F;
+      break;
+    case 30:
+      f.RedMask = 0x3FF00000, f.GreenMask = 0x000FFC00, f.BlueMask = 0x000003FF;
+      break;
+    default:
+      f.RedMask = 0xFF0000, f.GreenMask = 0x00FF00, f.BlueMask = 0x0000FF;
+      break;
+  }
+  return f;
+}
+
 namespace {
-class NoScreen : public ScreenDevice {
- public:
-  bool Available() override { return false; }
-  PixelFormat Format() override { return PixelFormat::Rgb32(); }
-  int Width() override { return 0; }
-  int Height() override { return 0; }
-  std::shared_ptr<PixelBuffer> Read(const TRect&) override { throw Exception(SNoCanvasHandle); }
-};
+std::uint8_t ReverseBits(std::uint8_t b) {
+  b = static_cast<std::uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+  b = static_cast<std::uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+  return static_cast<std::uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
 }  // namespace
 
-std::unique_ptr<ScreenDevice> MakeXScreenDevice(XScreenOptions) { return std::make_unique<NoScreen>(); }
+void ToStorageOrder(std::uint8_t* data, int width, int height, int stride, int bitsPerPixel,
+                    const ImageOrder& order) {
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = data + static_cast<std::ptrdiff_t>(y) * stride;
+    switch (bitsPerPixel) {
+      case 1: {
+        const int unitBytes = order.BitmapUnit / 8;
+        if (unitBytes > 1 && order.MsbFirstBytes != order.MsbFirstBits)
+          for (int i = 0; i + unitBytes <= stride; i += unitBytes)
+            std::reverse(row + i, row + i + unitBytes);
+        if (!order.MsbFirstBits)
+          for (int i = 0; i < stride; ++i) row[i] = ReverseBits(row[i]);
+        break;
+      }
+      case 4:
+        // Xlib takes the nibble order of 4-bit pixels from the byte order.
+        if (!order.MsbFirstBytes)
+          for (int i = 0; i < (width + 1) / 2; ++i)
+            row[i] = static_cast<std::uint8_t>(row[i] >> 4 | row[i] << 4);
+        break;
+      case 16:
+      case 24:
+      case 32:
+        if (order.MsbFirstBytes) {
+          const int bytes = bitsPerPixel / 8;
+          for (int x = 0; x < width; ++x) std::reverse(row + x * bytes, row + (x + 1) * bytes);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace xscreen
+
+namespace {
+
+// Xlib reports errors through one process-wide handler. A trap catches the errors of its own
+// requests while it lives and hands everything else to the handler it replaced.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display)
+      : display_(display), first_(NextRequest(display)), outer_(current_) {
+    current_ = this;
+    previous_ = XSetErrorHandler(&Handle);
+  }
+  ~ErrorTrap() {
+    XSync(display_, False);
+    XSetErrorHandler(previous_);
+    current_ = outer_;
+  }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+  // Waits for the server to have handled every request so far; the first error code, or 0.
+  int Check() {
+    XSync(display_, False);
+    return code_;
+  }
+  std::string Text() const {
+    char text[256] = {};
+    XGetErrorText(display_, code_, text, sizeof text);
+    return text;
+  }
+
+ private:
+  static int Handle(Display* display, XErrorEvent* event) {
+    for (ErrorTrap* trap = current_; trap; trap = trap->outer_) {
+      if (trap->display_ == display && event->serial >= trap->first_) {
+        if (trap->code_ == 0) trap->code_ = event->error_code;
+        return 0;
+      }
+    }
+    // Only the outermost trap's predecessor is not a trap.
+    ErrorTrap* outermost = current_;
+    while (outermost && outermost->outer_) outermost = outermost->outer_;
+    return outermost && outermost->previous_ ? outermost->previous_(display, event) : 0;
+  }
+
+  static thread_local ErrorTrap* current_;
+  Display* display_;
+  unsigned long first_;
+  ErrorTrap* outer_;
+  XErrorHandler previous_ = nullptr;
+  int code_ = 0;
+};
+thread_local ErrorTrap* ErrorTrap::current_ = nullptr;
+
+// A connection that breaks (the server went away) makes Xlib call its I/O error handler and then
+// end the process. For our connections the handler returns and the exit handler only marks the
+// connection dead; Xlib then turns further requests into no-ops, and the device reports the loss
+// as an exception and connects afresh at the next use. Other connections keep the old handler.
+class LostConnections {
+ public:
+  static void Watch(Display* d, bool* lost) {
+    std::lock_guard lock(mutex_);
+    static const XIOErrorHandler installed = [] {
+      previous_ = XSetIOErrorHandler(&OnIOError);
+      return &OnIOError;
+    }();
+    (void)installed;
+    watched_.push_back(d);
+    XSetIOErrorExitHandler(d, &OnExit, lost);
+  }
+  static void Forget(Display* d) {
+    std::lock_guard lock(mutex_);
+    watched_.erase(std::remove(watched_.begin(), watched_.end(), d), watched_.end());
+  }
+
+ private:
+  static int OnIOError(Display* d) {
+    bool ours;
+    {
+      std::lock_guard lock(mutex_);
+      ours = std::find(watched_.begin(), watched_.end(), d) != watched_.end();
+    }
+    if (ours || !previous_) return 0;
+    return previous_(d);
+  }
+  static void OnExit(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
+  static inline std::mutex mutex_;
+  static inline std::vector<Display*> watched_;
+  static inline XIOErrorHandler previous_ = nullptr;
+};
+
+struct DisplayCloser {
+  void operator()(Display* d) const {
+    XCloseDisplay(d);
+    LostConnections::Forget(d);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+struct ImageDestroyer {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
+using ImagePtr = std::unique_ptr<XImage, ImageDestroyer>;
+
+// An XImage header over memory it does not own (the shared segment).
+struct BorrowedImageDestroyer {
+  void operator()(XImage* image) const {
+    image->data = nullptr;
+    XDestroyImage(image);
+  }
+};
+using BorrowedImagePtr = std::unique_ptr<XImage, BorrowedImageDestroyer>;
+
+template <typename T>
+struct XFreer {
+  void operator()(T* p) const { XFree(p); }
+};
+
+// A shared-memory segment attached to both this process and the server. Its id is removed as
+// soon as the server holds it, so the system frees it when the last of the two lets go, even if
+// this process is killed.
+class ShmSegment {
+ public:
+  // Null when the server cannot attach it (a remote server, another user's server, limits).
+  static std::unique_ptr<ShmSegment> Make(Display* display, std::size_t size) {
+    std::unique_ptr<ShmSegment> segment(new ShmSegment(display, size));
+    segment->info_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (segment->info_.shmid < 0) return nullptr;
+    void* address = shmat(segment->info_.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(segment->info_.shmid, IPC_RMID, nullptr);
+      return nullptr;
+    }
+    segment->info_.shmaddr = static_cast<char*>(address);
+    segment->info_.readOnly = False;
+    {
+      ErrorTrap trap(display);
+      const bool sent = XShmAttach(display, &segment->info_);
+      segment->attached_ = sent && trap.Check() == 0;
+    }
+    shmctl(segment->info_.shmid, IPC_RMID, nullptr);
+    if (!segment->attached_) return nullptr;
+    return segment;
+  }
+  ~ShmSegment() {
+    if (attached_) {
+      ErrorTrap trap(display_);
+      XShmDetach(display_, &info_);
+    }
+    if (info_.shmaddr) shmdt(info_.shmaddr);
+  }
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+
+  std::size_t Size() const { return size_; }
+  XShmSegmentInfo* Info() { return &info_; }
+
+ private:
+  ShmSegment(Display* display, std::size_t size) : display_(display), size_(size) {
+    info_.shmid = -1;
+    info_.shmaddr = nullptr;
+  }
+  Display* display_;
+  std::size_t size_;
+  XShmSegmentInfo info_{};
+  bool attached_ = false;
+};
+
+std::string DisplayName() {
+  const char* name = std::getenv("DISPLAY");
+  return name ? name : "";
+}
+
+bool ShmWantedByEnvironment() {
+  const char* value = std::getenv("QUORVANE_XSHM");
+  return !(value && std::strcmp(value, "0") == 0);
+}
+
+class XScreen : public ScreenDevice {
+ public:
+  explicit XScreen(XScreenOptions options) : options_(options) {}
+  ~XScreen() override { Close(); }
+
+  bool Available() override { return Connection() != nullptr; }
+
+  PixelFormat Format() override {
+    Display* d = Require();
+    Visual* visual = DefaultVisual(d, DefaultScreen(d));
+    const int depth = DefaultDepth(d, DefaultScreen(d));
+    const int bpp = BitsPerPixelOf(d, depth);
+    switch (visual->c_class) {
+      case TrueColor:
+      case DirectColor:
+        return xscreen::TrueColorFormat(bpp, depth, static_cast<std::uint32_t>(visual->red_mask),
+                                        static_cast<std::uint32_t>(visual->green_mask),
+                                        static_cast<std::uint32_t>(visual->blue_mask));
+      default: {
+        PixelFormat f;
+        f.BitsPerPixel = bpp;
+        f.Depth = depth;
+        f.RedMask = f.GreenMask = f.BlueMask = 0;
+        f.Palette = Palette(d, visual, depth);
+        CheckConnection();
+        return f;
+      }
+    }
+  }
+
+  int Width() override { return Primary().Width(); }
+  int Height() override { return Primary().Height(); }
+
+  std::shared_ptr<PixelBuffer> Read(const TRect& area) override {
+    Display* d = Require();
+    const TRect primary = Primary();
+    const int x = primary.Left + area.Left, y = primary.Top + area.Top;
+    const int w = area.Width(), h = area.Height();
+    if (w <= 0 || h <= 0) throw Exception("Empty screen area");
+    const PixelFormat format = Format();
+    if (ShmUsable(d))
+      if (auto pixels = ReadShm(d, format, x, y, w, h)) return pixels;
+    return ReadImage(d, format, x, y, w, h);
+  }
+
+ private:
+  // The open connection to $DISPLAY, opened or reopened as needed; null when there is none.
+  Display* Connection() {
+    const std::string name = DisplayName();
+    if (display_ && !lost_ && name == displayName_) return display_.get();
+    if (!display_ && tried_ && name == displayName_) return nullptr;
+    Close();
+    tried_ = true;
+    displayName_ = name;
+    display_.reset(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+    if (display_) {
+      LostConnections::Watch(display_.get(), &lost_);
+      int major = 0, minor = 0, event = 0, error = 0;
+      randr_ = XRRQueryExtension(display_.get(), &event, &error) &&
+               XRRQueryVersion(display_.get(), &major, &minor) &&
+               (major > 1 || (major == 1 && minor >= 5));
+    }
+    return display_.get();
+  }
+
+  Display* Require() {
+    Display* d = Connection();
+    if (!d) throw Exception(SNoCanvasHandle);
+    return d;
+  }
+
+  void Close() {
+    segment_.reset();
+    display_.reset();
+    lost_ = false;
+    shmChecked_ = shmUsable_ = false;
+  }
+
+  // After a round trip: a connection that broke on the way has answered nothing.
+  void CheckConnection() const {
+    if (lost_) throw Exception("The connection to the X server " + displayName_ + " was lost");
+  }
+
+  static int BitsPerPixelOf(Display* d, int depth) {
+    int count = 0;
+    std::unique_ptr<XPixmapFormatValues, XFreer<XPixmapFormatValues>> formats(
+        XListPixmapFormats(d, &count));
+    for (int i = 0; formats && i < count; ++i)
+      if (formats.get()[i].depth == depth) return formats.get()[i].bits_per_pixel;
+    // The server must list its root depth; should it not, the smallest storage that holds it.
+    return depth <= 1 ? 1 : depth <= 4 ? 4 : depth <= 8 ? 8 : depth <= 16 ? 16 : 32;
+  }
+
+  static std::vector<std::uint32_t> Palette(Display* d, Visual* visual, int depth) {
+    const int cells = std::min(1 << std::min(depth, 8), visual->map_entries);
+    std::vector<XColor> colors(static_cast<std::size_t>(cells));
+    for (int i = 0; i < cells; ++i)
+      colors[static_cast<std::size_t>(i)].pixel = static_cast<unsigned long>(i);
+    XQueryColors(d, DefaultColormap(d, DefaultScreen(d)), colors.data(), cells);
+    std::vector<std::uint32_t> palette;
+    palette.reserve(colors.size());
+    for (const XColor& c : colors)
+      palette.push_back(
+          static_cast<std::uint32_t>((c.red >> 8) << 16 | (c.green >> 8) << 8 | (c.blue >> 8)));
+    return palette;
+  }
+
+  // The primary monitor in root coordinates.
+  TRect Primary() {
+    Display* d = Require();
+    Window root = DefaultRootWindow(d);
+    Window ignoredRoot;
+    int ignoredX, ignoredY;
+    unsigned rootWidth = 0, rootHeight = 0, border, depth;
+    XGetGeometry(d, root, &ignoredRoot, &ignoredX, &ignoredY, &rootWidth, &rootHeight, &border,
+                 &depth);
+    std::vector<xscreen::Monitor> monitors;
+    if (randr_) {
+      int count = 0;
+      std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> list(
+          XRRGetMonitors(d, root, True, &count), &XRRFreeMonitors);
+      for (int i = 0; list && i < count; ++i) {
+        const XRRMonitorInfo& m = list.get()[i];
+        monitors.push_back({m.x, m.y, m.width, m.height, m.primary != 0});
+      }
+    }
+    CheckConnection();
+    return xscreen::PrimaryArea(monitors, static_cast<int>(rootWidth),
+                                static_cast<int>(rootHeight));
+  }
+
+  bool ShmUsable(Display* d) {
+    if (!shmChecked_) {
+      shmChecked_ = true;
+      shmUsable_ = options_.UseShm && ShmWantedByEnvironment() && XShmQueryExtension(d);
+    }
+    return shmUsable_;
+  }
+
+  static xscreen::ImageOrder OrderOf(const XImage& image) {
+    return {image.byte_order == MSBFirst, image.bitmap_bit_order == MSBFirst, image.bitmap_unit};
+  }
+  static bool NeedsReorder(const XImage& image) {
+    switch (image.bits_per_pixel) {
+      case 1:
+        return image.bitmap_bit_order != MSBFirst ||
+               (image.bitmap_unit > 8 && image.byte_order != MSBFirst);
+      case 4:
+        return image.byte_order != MSBFirst;
+      case 8:
+        return false;
+      default:
+        return image.byte_order == MSBFirst;
+    }
+  }
+
+  // Null when shared memory does not work here; the caller falls back to XGetImage.
+  std::shared_ptr<PixelBuffer> ReadShm(Display* d, const PixelFormat& format, int x, int y, int w,
+                                       int h) {
+    const int screen = DefaultScreen(d);
+    BorrowedImagePtr image(XShmCreateImage(
+        d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+        nullptr, nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h)));
+    if (!image || image->bits_per_pixel != format.BitsPerPixel) return nullptr;
+    const std::size_t needed =
+        static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(h);
+    if (!segment_ || segment_->Size() < needed) {
+      segment_.reset();
+      segment_ = ShmSegment::Make(d, needed);
+      if (!segment_) {
+        shmUsable_ = false;  // the server will not attach ours: no point asking at every grab
+        return nullptr;
+      }
+    }
+    image->data = segment_->Info()->shmaddr;
+    image->obdata = reinterpret_cast<char*>(segment_->Info());
+    {
+      ErrorTrap trap(d);
+      if (!XShmGetImage(d, DefaultRootWindow(d), image.get(), x, y, AllPlanes) || trap.Check() != 0)
+        return nullptr;
+    }
+    if (NeedsReorder(*image))
+      xscreen::ToStorageOrder(reinterpret_cast<std::uint8_t*>(image->data), w, h,
+                              image->bytes_per_line, image->bits_per_pixel, OrderOf(*image));
+    auto pixels = PixelBuffer::Allocate(w, h, format);
+    const std::size_t rowBytes = std::min(static_cast<std::size_t>(pixels->Stride()),
+                                          static_cast<std::size_t>(image->bytes_per_line));
+    for (int row = 0; row < h; ++row)
+      std::memcpy(pixels->Row(row),
+                  image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line, rowBytes);
+    return pixels;
+  }
+
+  std::shared_ptr<PixelBuffer> ReadImage(Display* d, const PixelFormat& format, int x, int y, int w,
+                                         int h) {
+    ImagePtr image;
+    std::string error;
+    {
+      ErrorTrap trap(d);
+      image.reset(XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), AllPlanes, ZPixmap));
+      if (trap.Check() != 0) error = trap.Text();
+    }
+    CheckConnection();
+    if (!error.empty() || !image)
+      throw Exception(error.empty() ? std::string(SOutOfResources) : error);
+    if (image->bits_per_pixel != format.BitsPerPixel)
+      throw Exception("The screen's image has " + std::to_string(image->bits_per_pixel) +
+                      " bits per pixel, not " + std::to_string(format.BitsPerPixel));
+    if (NeedsReorder(*image))
+      xscreen::ToStorageOrder(reinterpret_cast<std::uint8_t*>(image->data), w, h,
+                              image->bytes_per_line, image->bits_per_pixel, OrderOf(*image));
+    XImage* raw = image.get();
+    auto pixels = std::make_shared<PixelBuffer>(w, h, raw->bytes_per_line, format,
+                                                reinterpret_cast<std::uint8_t*>(raw->data),
+                                                [raw](std::uint8_t*) { XDestroyImage(raw); });
+    image.release();  // the buffer owns it now
+    return pixels;
+  }
+
+  XScreenOptions options_;
+  std::string displayName_;
+  bool tried_ = false;
+  DisplayPtr display_;
+  bool randr_ = false;
+  bool lost_ = false;  // set by Xlib's exit handler, hence a stable address in the device
+  bool shmChecked_ = false, shmUsable_ = false;
+  std::unique_ptr<ShmSegment> segment_;  // after display_: detached before the display closes
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenDevice> MakeXScreenDevice(XScreenOptions options) {
+  return std::make_unique<XScreen>(options);
+}
 
 }  // namespace vcl

@@ -1,6 +1,8 @@
 #pragma once
 // The X display as the screen device.
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "vcl/ScreenDevice.h"
 
@@ -8,10 +10,44 @@ namespace vcl {
 
 struct XScreenOptions {
   // Read with MIT-SHM where the server offers it; otherwise, and whenever it fails, XGetImage.
+  // The environment variable QUORVANE_XSHM=0 turns it off as well.
   bool UseShm = true;
 };
 
-// Opens the display named by $DISPLAY lazily, at the first use.
+// Opens the display named by $DISPLAY lazily, at the first use, and again when $DISPLAY names
+// another display than the open one.
 std::unique_ptr<ScreenDevice> MakeXScreenDevice(XScreenOptions options = {});
 
+// The decisions of the X device that need no display, apart so that they can be tested alone.
+namespace xscreen {
+
+struct Monitor {
+  int X = 0, Y = 0, Width = 0, Height = 0;
+  bool Primary = false;
+};
+
+// The primary monitor (else the first one, else the whole root window) in root coordinates,
+// clipped to the root window, which a shrunken screen may have made smaller than a monitor.
+// Monitors wholly off the screen are left out.
+TRect PrimaryArea(const std::vector<Monitor>& monitors, int rootWidth, int rootHeight);
+
+// A true-colour format from a visual's masks. A zero mask (which a broken server or driver can
+// report) would make the format look like a palette one, so the usual layout of the depth
+// stands in for the masks then.
+PixelFormat TrueColorFormat(int bitsPerPixel, int depth, std::uint32_t red, std::uint32_t green,
+                            std::uint32_t blue);
+
+// An image's layout as the server sent it.
+struct ImageOrder {
+  bool MsbFirstBytes = false;  // image byte order
+  bool MsbFirstBits = true;    // bitmap bit order (1 bit per pixel)
+  int BitmapUnit = 32;         // bits of one scanline unit (1 bit per pixel)
+};
+// Rewrites `height` rows of `width` pixels in place into the storage convention of PixelBuffer
+// (little-endian pixels, leftmost pixel in the highest bits). Nothing to do for the usual
+// little-endian server.
+void ToStorageOrder(std::uint8_t* data, int width, int height, int stride, int bitsPerPixel,
+                    const ImageOrder& order);
+
+}  // namespace xscreen
 }  // namespace vcl

@@ -1,0 +1,184 @@
+// What the region tracker costs on a 3840 x 2160 x 32 screen (a private Xvfb with openbox): one
+// mouse move (the drawing into the frozen picture and the repaint of what changed, flushed to the
+// X server), next to the floor (inverting one row and one column of the same picture in memory)
+// and to repainting the whole picture; and the time from the selection timer's tick to the
+// selection window painted.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QPaintEvent>
+#include <QWidget>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "src/Unit1.h"
+#include "src/Unit2.h"
+#include "tests/support/Process.h"
+#include "tests/support/XvfbDisplay.h"
+
+using namespace vcl;
+
+namespace {
+
+constexpr int kWidth = 3840, kHeight = 2160;
+
+// Counts the paint events that reach a widget and how much of it they covered.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+  QRect last;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      ++paints;
+      last = static_cast<QPaintEvent*>(event)->rect();
+    }
+    return false;
+  }
+};
+PaintCounter* counter = nullptr;
+
+// Runs the event loop until the repaint that is due has happened (and Qt has flushed it).
+void RepaintNow() {
+  const int before = counter->paints;
+  quorvane::test::WaitFor(
+      [&] {
+        QApplication::processEvents(QEventLoop::AllEvents);
+        return counter->paints > before;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(0));
+}
+
+bool SelectionPainted() {
+  QWidget* w = Form2->Image1->Widget();
+  const int fullWidth = static_cast<int>(w->width() * w->devicePixelRatioF());
+  return Form2->Visible() && w->isVisible() && counter->paints > 0 && counter->last.width() >= w->width() &&
+         fullWidth > kWidth / 2;
+}
+
+void OpenSelection() {
+  Form2->Timer1Timer(Form2->Timer1);
+  quorvane::test::WaitFor(
+      [] {
+        QApplication::processEvents(QEventLoop::AllEvents);
+        return SelectionPainted();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(0));
+}
+
+void CloseSelection() {
+  Form2->CancelSelection();
+  quorvane::test::WaitFor([] {
+    QApplication::processEvents(QEventLoop::AllEvents);
+    return !Form2->Widget()->isVisible();
+  });
+}
+
+// From the tick of the selection timer (the grab, maximize, show, beep, arm) to the first paint
+// of the whole frozen picture.
+void BM_TickToSelectionPainted(benchmark::State& state) {
+  for (auto _ : state) {
+    counter->paints = 0;
+    counter->last = QRect();
+    OpenSelection();
+    state.PauseTiming();
+    if (!SelectionPainted()) state.SkipWithError("the selection window was not painted");
+    CloseSelection();
+    state.ResumeTiming();
+  }
+}
+
+// One move of the crosshair: the old lines inverted back, the new ones inverted, the four strips
+// repainted and flushed.
+void BM_MouseMoveCrosshair(benchmark::State& state) {
+  OpenSelection();
+  int i = 0;
+  for (auto _ : state) {
+    const int x = 100 + (i * 37) % 3600, y = 100 + (i * 23) % 1900;
+    ++i;
+    Form2->Image1MouseMove(Form2->Image1, 0, x, y);
+    RepaintNow();
+  }
+  CloseSelection();
+}
+
+// One move of the rubber band over a large region.
+void BM_MouseMoveBand(benchmark::State& state) {
+  OpenSelection();
+  Form2->Image1MouseDown(Form2->Image1, TMouseButton::mbLeft, 0, 200, 150);
+  int i = 0;
+  for (auto _ : state) {
+    const int x = 2000 + (i * 37) % 1500, y = 1000 + (i * 23) % 900;
+    ++i;
+    Form2->Image1MouseMove(Form2->Image1, 0, x, y);
+    RepaintNow();
+  }
+  CloseSelection();
+}
+
+// The drawing alone, without the repaint.
+void BM_MouseMoveDrawingOnly(benchmark::State& state) {
+  OpenSelection();
+  int i = 0;
+  for (auto _ : state) {
+    const int x = 100 + (i * 37) % 3600, y = 100 + (i * 23) % 1900;
+    ++i;
+    Form2->Image1MouseMove(Form2->Image1, 0, x, y);
+  }
+  RepaintNow();
+  CloseSelection();
+}
+
+// The whole picture repainted, as a paint handler that ignores the changed rectangles would.
+void BM_FullRepaint(benchmark::State& state) {
+  OpenSelection();
+  for (auto _ : state) {
+    Form2->Image1->Widget()->update();
+    RepaintNow();
+  }
+  CloseSelection();
+}
+
+// The floor: one row and one column of a 4K x8r8g8b8 picture inverted in memory.
+void BM_InvertRowAndColumnInMemory(benchmark::State& state) {
+  std::vector<std::uint32_t> picture(static_cast<std::size_t>(kWidth) * kHeight, 0x00336699u);
+  int i = 0;
+  for (auto _ : state) {
+    const int x = 100 + (i * 37) % 3600, y = 100 + (i * 23) % 1900;
+    ++i;
+    std::uint32_t* row = picture.data() + static_cast<std::size_t>(y) * kWidth;
+    for (int c = 0; c < kWidth; ++c) row[c] = ~row[c];
+    for (int r = 0; r < kHeight; ++r) picture[static_cast<std::size_t>(r) * kWidth + x] ^= 0xFFFFFFFFu;
+    benchmark::DoNotOptimize(picture.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_InvertRowAndColumnInMemory)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MouseMoveDrawingOnly)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MouseMoveCrosshair)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MouseMoveBand)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FullRepaint)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TickToSelectionPainted)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  quorvane::test::XvfbDisplay display({.Width = kWidth, .Height = kHeight, .Depth = 24});
+  Application->Initialize();
+  Application->CreateForm(Form1);
+  Application->CreateForm(Form2);
+  if (!Form2) return 1;
+  PaintCounter paints;
+  counter = &paints;
+  Form2->Image1->Widget()->installEventFilter(&paints);
+  Form1->Show();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

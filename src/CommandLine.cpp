@@ -1,0 +1,301 @@
+#include "src/CommandLine.h"
+
+#include <unistd.h>
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QStringList>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vcl/Bmp.h"
+#include "vcl/Graphics.h"
+#include "vcl/ScreenDevice.h"
+#include "vcl/SysUtils.h"
+#include "vcl/Windows.h"
+#include "vcl/XScreen.h"
+
+using namespace vcl;
+
+namespace quorvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// As early as this program's own code runs: what comes before it is exec and dynamic loading.
+const Clock::time_point gLoaded = Clock::now();
+
+// QUORVANE_PROFILE=1 prints the time of each phase to stderr at the end. QUORVANE_PROFILE_T0, the
+// CLOCK_MONOTONIC nanoseconds at which a launcher (bench/cli_profile) started the process, adds
+// the time that exec and the dynamic loader took.
+class Profile {
+ public:
+  Profile() {
+    const char* on = std::getenv("QUORVANE_PROFILE");
+    enabled_ = on && *on && std::string(on) != "0";
+    last_ = Clock::now();
+    if (!enabled_) return;
+    if (const char* t0 = std::getenv("QUORVANE_PROFILE_T0")) {
+      long long ns = 0;
+      const auto end = t0 + std::char_traits<char>::length(t0);
+      if (std::from_chars(t0, end, ns).ptr == end)
+        Add("exec+loading", gLoaded - Clock::time_point(std::chrono::nanoseconds(ns)));
+    }
+    Add("static-init", last_ - gLoaded);
+  }
+  ~Profile() {
+    if (!enabled_) return;
+    for (const auto& [phase, time] : phases_)
+      std::fprintf(stderr, "quorvane-profile %-14s %8.3f ms\n", phase, time.count() / 1e6);
+  }
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+
+  // The time since the previous mark goes to `phase`.
+  void Mark(const char* phase) {
+    const Clock::time_point now = Clock::now();
+    Add(phase, now - last_);
+    last_ = now;
+  }
+
+ private:
+  void Add(const char* phase, Clock::duration time) {
+    if (enabled_) phases_.emplace_back(phase, std::chrono::duration_cast<std::chrono::nanoseconds>(time));
+  }
+  bool enabled_ = false;
+  Clock::time_point last_;
+  std::vector<std::pair<const char*, std::chrono::nanoseconds>> phases_;
+};
+
+// A mistake in the arguments, reported like any other failure.
+class EUsage : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+enum class TMode { Full, Box, Select };
+
+struct TRequest {
+  TMode Mode = TMode::Full;
+  TRect Box;  // TMode::Box, in screen coordinates before clipping
+  std::string GeometryText;
+  std::chrono::milliseconds Delay{0};
+  std::string File;  // "-": standard output
+};
+
+bool ToStdout(const TRequest& request) { return request.File == "-"; }
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Null when the arguments asked for --help or --version, which are answered here.
+std::unique_ptr<TRequest> Parse(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      "Grabs the primary screen, or a part of it, and writes it as a BMP file at the screen's colour "
+      "depth. Without arguments the window program starts.");
+  const QCommandLineOption full({"f", "full"}, "Grab the whole primary screen.");
+  const QCommandLineOption geometry({"g", "geometry"},
+                                    "Grab the box WxH+X+Y of the primary screen, clipped to it.",
+                                    "WxH+X+Y");
+  const QCommandLineOption select(
+      {"s", "select"},
+      "Mark the region on a frozen picture of the screen with two clicks; Esc cancels (exit status 1).");
+  const QCommandLineOption delay({"d", "delay"}, "Wait SECONDS (fractions allowed) before grabbing.",
+                                 "SECONDS");
+  parser.addOptions({full, geometry, select, delay});
+  // Not addHelpOption(): its --help-all lists Qt's window options, which this never reads.
+  const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
+  parser.addOption(help);
+  const QCommandLineOption version = parser.addVersionOption();
+  parser.addPositionalArgument("FILE", "The BMP file to write; - writes it to standard output.");
+
+  if (!parser.parse(arguments))
+    throw EUsage(parser.errorText().toStdString() + " Try quorvane --help.");
+  if (parser.isSet(help)) {
+    // The help text names the program by QCoreApplication's arguments.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QCoreApplication app(qtArgc, qtArgv);
+    std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+    return nullptr;
+  }
+  if (parser.isSet(version)) {
+    std::puts("quorvane " QUORVANE_VERSION);
+    return nullptr;
+  }
+
+  auto request = std::make_unique<TRequest>();
+  const int modes = parser.isSet(full) + parser.isSet(geometry) + parser.isSet(select);
+  if (modes != 1) throw EUsage("Choose one of --full, --geometry and --select. Try quorvane --help.");
+  if (parser.isSet(geometry)) {
+    request->Mode = TMode::Box;
+    request->GeometryText = parser.value(geometry).toStdString();
+    const auto box = ParseGeometry(request->GeometryText);
+    if (!box) throw EUsage("Invalid geometry " + Quoted(request->GeometryText) + ": expected WxH+X+Y, such as 640x480+0+0");
+    request->Box = *box;
+  } else if (parser.isSet(select)) {
+    request->Mode = TMode::Select;
+  }
+  if (parser.isSet(delay)) {
+    const std::string text = parser.value(delay).toStdString();
+    const auto wait = ParseDelay(text);
+    if (!wait) throw EUsage("Invalid delay " + Quoted(text) + ": expected seconds, such as 2 or 0.5");
+    request->Delay = *wait;
+  }
+  const QStringList files = parser.positionalArguments();
+  if (files.isEmpty()) throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
+  if (files.size() > 1) throw EUsage("Too many arguments: only one FILE is written");
+  request->File = files.front().toLocal8Bit().toStdString();
+  if (request->File.empty()) throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
+  if (ToStdout(*request) && ::isatty(STDOUT_FILENO))
+    throw EUsage("Standard output is a terminal: redirect it to a file or a pipe to write the BMP there");
+  return request;
+}
+
+// The connection the grab will use. One XGetImage whose buffer is used where it lies is the
+// cheapest read for a process that grabs once: setting up a shared-memory segment costs more than
+// it saves, and it would need a second frame-sized buffer.
+void OpenDisplay() {
+  SetScreenDevice(MakeXScreenDevice({.UseShm = false}));
+  if (CurrentScreenDevice().Available()) return;
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) throw Exception("cannot open display: DISPLAY is not set");
+  throw Exception("cannot open display " + Quoted(name));
+}
+
+// The program's screen grab (GetDC, a canvas on it, CopyRect into a new bitmap, ReleaseDC) of one
+// box of the primary screen, into a bitmap of the box's size.
+std::unique_ptr<TBitmap> GrabBox(const TRect& box) {
+  auto bitmap = std::make_unique<TBitmap>();
+  bitmap->SetWidth(box.Width());
+  bitmap->SetHeight(box.Height());
+  struct ScreenDC {
+    HDC dc = GetDC(nullptr);
+    ~ScreenDC() {
+      if (dc) ReleaseDC(nullptr, dc);
+    }
+  } screen;
+  {
+    TCanvas canvas;
+    canvas.SetHandle(screen.dc);
+    bitmap->Canvas()->CopyRect(Rect(0, 0, box.Width(), box.Height()), &canvas, box);
+  }
+  return bitmap;
+}
+
+void Save(const TDib& dib, const TRequest& request) {
+  if (!ToStdout(request)) {
+    SaveBmpFile(request.File, dib);
+    return;
+  }
+  // A reader that goes away early is a write error, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  QFile out;
+  if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+    throw EWriteError(SWriteError);
+  WriteBmp(out, dib);
+}
+
+int RunGrab(const TRequest& request, Profile& profile) {
+  OpenDisplay();
+  profile.Mark("connect");
+  if (request.Delay.count() > 0) {
+    std::this_thread::sleep_for(request.Delay);
+    profile.Mark("delay");
+  }
+  const TRect screen = Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  TRect box = screen;
+  if (request.Mode == TMode::Box) {
+    box = Intersect(request.Box, screen);
+    if (box.IsEmpty())
+      throw Exception("The geometry " + request.GeometryText + " has no pixel on the primary screen (" +
+                      std::to_string(screen.Width()) + "x" + std::to_string(screen.Height()) + ")");
+  }
+  profile.Mark("screen-size");
+  std::unique_ptr<TBitmap> bitmap = GrabBox(box);
+  profile.Mark("grab");
+  // The bitmap is not needed after this: its pixels become the file's where they lie.
+  const std::shared_ptr<TDib> dib = MakeDibInPlace(bitmap->ReleasePixels());
+  profile.Mark("convert");
+  Save(*dib, request);
+  profile.Mark("save");
+  return kExitOk;
+}
+
+int RunSelect(const TRequest&, Profile&) { throw Exception("--select is not available yet"); }
+
+// One line on stderr: the text of the window program's error box.
+void Report(const std::string& message) {
+  std::string line = WithFullStop(message);
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::fprintf(stderr, "quorvane: %s\n", line.c_str());
+}
+
+}  // namespace
+
+std::optional<TRect> ParseGeometry(std::string_view text) {
+  // Each number: decimal digits only (no sign, no spaces), so "10x-5+0+0" and " 10x5+0+0" fail.
+  std::size_t at = 0;
+  const auto number = [&](std::int64_t& value) {
+    const std::size_t start = at;
+    value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      value = std::min<std::int64_t>(value * 10 + (text[at] - '0'), std::int64_t{1} << 40);
+      ++at;
+    }
+    return at > start;
+  };
+  const auto literal = [&](char c) { return at < text.size() && text[at++] == c; };
+  std::int64_t w, h, x, y;
+  if (!number(w) || !literal('x') || !number(h) || !literal('+') || !number(x) || !literal('+') || !number(y) ||
+      at != text.size())
+    return std::nullopt;
+  if (w <= 0 || h <= 0) return std::nullopt;
+  static constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  const auto clamp = [](std::int64_t v) { return static_cast<std::int32_t>(std::min(v, kMax)); };
+  return Rect(clamp(x), clamp(y), clamp(x + w), clamp(y + h));
+}
+
+std::optional<std::chrono::milliseconds> ParseDelay(std::string_view text) {
+  // Digits with at most one point, at least one digit; from_chars would also take "1e3", "inf"
+  // and "-0", which are no way to write a delay.
+  int digits = 0, points = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') ++digits;
+    else if (c == '.') ++points;
+    else return std::nullopt;
+  }
+  if (digits == 0 || points > 1) return std::nullopt;
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || seconds > 86400) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+}
+
+int RunCommandLine(int argc, char** argv) {
+  Profile profile;
+  try {
+    const std::unique_ptr<TRequest> request = Parse(argc, argv);
+    profile.Mark("arguments");
+    if (!request) return kExitOk;
+    return request->Mode == TMode::Select ? RunSelect(*request, profile) : RunGrab(*request, profile);
+  } catch (const std::exception& e) {
+    Report(e.what());
+    return kExitFailure;
+  }
+}
+
+}  // namespace quorvane

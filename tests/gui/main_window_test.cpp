@@ -1,0 +1,334 @@
+// The main window and the full-screen command on a private X display with openbox and the test
+// picture on the root window.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/Unit1.h"
+#include "src/Unit2.h"
+#include "tests/support/XvfbDisplay.h"
+#include "vcl/Forms.h"
+#include "vcl/ScreenDevice.h"
+#include "vcl/XScreen.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+// The form's fields share these names.
+#undef Button1
+#undef Button2
+#undef Button3
+#undef Button4
+#undef Button5
+
+using namespace vcl;
+using namespace std::chrono_literals;
+
+namespace quorvane::test {
+namespace {
+
+// One display and one QApplication a process (CTest runs every case in a process of its own); a
+// case that needs another depth than the one already running skips.
+XvfbDisplay* DisplayOfDepth(int depth) {
+  static std::unique_ptr<XvfbDisplay> display;
+  if (!display) {
+    display = std::make_unique<XvfbDisplay>(XvfbOptions{.Width = 800, .Height = 600, .Depth = depth});
+    Application->Initialize();
+  }
+  return display->Options().Depth == depth ? display.get() : nullptr;
+}
+
+// Runs the event loop until `condition` holds.
+bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  return WaitFor(
+      [&] {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        return condition();
+      },
+      timeout, 1ms);
+}
+
+// What one X client sees of the main window and of the bell, in the order the server sent it.
+class XWatch {
+ public:
+  explicit XWatch(unsigned long window) : display_(XOpenDisplay(nullptr)), window_(window) {
+    int major = XkbMajorVersion, minor = XkbMinorVersion, opcode = 0, error = 0;
+    bell_ok_ = XkbQueryExtension(display_, &opcode, &xkbEvent_, &error, &major, &minor);
+    XkbSelectEvents(display_, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+    XSelectInput(display_, window_, StructureNotifyMask);
+    XSync(display_, False);
+  }
+  ~XWatch() { XCloseDisplay(display_); }
+  bool BellSupported() const { return bell_ok_; }
+
+  // Everything the server has sent so far: "map", "unmap", "bell".
+  const std::vector<std::string>& Events() {
+    XSync(display_, False);
+    while (XPending(display_)) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type == MapNotify && e.xmap.window == window_) events_.push_back("map");
+      else if (e.type == UnmapNotify && e.xunmap.window == window_) events_.push_back("unmap");
+      else if (e.type == xkbEvent_ && reinterpret_cast<XkbEvent*>(&e)->any.xkb_type == XkbBellNotify)
+        events_.push_back("bell");
+    }
+    return events_;
+  }
+
+  // What the close box does: ask the window manager to close the window.
+  void CloseByWindowManager() {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window_;
+    e.xclient.message_type = XInternAtom(display_, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;  // from a pager or taskbar, as a user's click
+    XSendEvent(display_, DefaultRootWindow(display_), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+  }
+
+ private:
+  Display* display_;
+  unsigned long window_;
+  int xkbEvent_ = -1;
+  bool bell_ok_ = false;
+  std::vector<std::string> events_;
+};
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void Start(int depth) {
+    display_ = DisplayOfDepth(depth);
+    if (!display_) GTEST_SKIP() << "needs a display of depth " << depth << " in a process of its own";
+    reference_ = display_->Reference();  // no window yet: the root window's picture
+    Application->CreateForm(Form1);
+    Application->CreateForm(Form2);
+    ASSERT_NE(Form1, nullptr);
+    ASSERT_NE(Form2, nullptr);
+    ASSERT_EQ(Application->MainForm(), Form1);
+  }
+  void TearDown() override {
+    Application->SetErrorBoxObserver(nullptr);
+    delete Form2;
+    delete Form1;
+    Form1 = nullptr;
+    Form2 = nullptr;
+    Application->ResetMainForm();
+  }
+
+  bool Visible() const { return Form1->Widget()->isVisible(); }
+  // Starts the full-screen command and waits until its grab is in the preview; `afterGrab` runs
+  // right after the grab's tick.
+  void FullScreenCommand(const std::function<void()>& afterGrab = {}) {
+    TNotifyEvent tick = Form1->Timer1->OnTimer;
+    Form1->Timer1->OnTimer = [tick, afterGrab](TObject* sender) {
+      tick(sender);
+      if (afterGrab) afterGrab();
+    };
+    ticked_ = false;
+    Form1->Button1->Click();
+    EXPECT_FALSE(Visible()) << "the window gets out of the way";
+    EXPECT_TRUE(Form1->Timer1->Enabled());
+    ASSERT_TRUE(Pump([&] { return Form1->Image1->Picture()->Bitmap() != nullptr && Visible(); }));
+  }
+  // The main window as it paints itself.
+  QImage Rendered() const { return Form1->Widget()->grab().toImage(); }
+
+  XvfbDisplay* display_ = nullptr;
+  XwdImage reference_;
+  bool ticked_ = false;
+};
+
+// Blue pixels of the panel's caption inside the preview's box.
+int CaptionPixels(const QImage& window) {
+  int blue = 0;
+  for (int y = 0; y < 360; ++y)
+    for (int x = 16; x < 16 + 480; ++x) {
+      QRgb p = window.pixel(x, y);
+      if (qBlue(p) > 200 && qRed(p) < 60 && qGreen(p) < 60) ++blue;
+    }
+  return blue;
+}
+
+class FullScreenGrab : public MainWindowTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FullScreenGrab, EqualsTheServersCopyAndShrinksIntoThePreview) {
+  Start(GetParam());
+  if (!display_) return;
+  Form1->Show();
+  ASSERT_TRUE(Pump([&] { return Visible(); }));
+  EXPECT_GT(CaptionPixels(Rendered()), 50) << "an empty preview lets the caption show through";
+
+  QSize rightAfter;
+  std::chrono::steady_clock::time_point grabbed;
+  FullScreenCommand([&] {
+    rightAfter = QSize(Form1->Image1->Width(), Form1->Image1->Height());
+    grabbed = std::chrono::steady_clock::now();
+  });
+  const TBitmap* grab = Form1->Image1->Picture()->Bitmap();
+  ASSERT_NE(grab->Pixels(), nullptr);
+  EXPECT_EQ(rightAfter, QSize(vcl::Screen->Width(), vcl::Screen->Height()));
+  EXPECT_EQ(grab->Width(), 800);
+  EXPECT_EQ(grab->Height(), 600);
+  EXPECT_TRUE(SameFormat(grab->Pixels()->Format(), reference_));
+  EXPECT_TRUE(SamePixels(*grab->Pixels(), reference_));
+
+  // Within one tick of the preview timer (500 ms, plus the loop's slack) it is 480 x 360 again,
+  // showing the whole grab scaled down, and the caption is gone.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        return Form1->Image1->Width() == 480 && Form1->Image1->Height() == 360;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(grabbed + 750ms - std::chrono::steady_clock::now()), 1ms));
+  QImage shown = Rendered();
+  EXPECT_EQ(CaptionPixels(shown), 0);
+  // Nearest-pixel scaling: the preview's pixels are grab pixels.
+  int matching = 0, samples = 0;
+  for (int y = 10; y < 360; y += 37)
+    for (int x = 10; x < 480; x += 41) {
+      ++samples;
+      QRgb p = shown.pixel(16 + x, y);
+      const int sx = x * 800 / 480, sy = y * 600 / 360;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          std::uint32_t v = grab->Pixels()->Format().RgbFromPixel(reference_.Pixel(sx + dx, sy + dy));
+          if ((v & 0xF8F8F8) == (p & 0xF8F8F8)) {
+            ++matching;
+            dx = dy = 2;
+          }
+        }
+    }
+  EXPECT_GE(matching * 10, samples * 9) << matching << " of " << samples;
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, FullScreenGrab, ::testing::Values(24, 16),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Depth" + std::to_string(info.param); });
+
+TEST_F(MainWindowTest, AMaximizedMainWindowComesBackNormal) {
+  Start(24);
+  if (!display_) return;
+  Form1->SetWindowState(wsMaximized);
+  Form1->Show();
+  ASSERT_TRUE(Pump([&] { return Form1->WindowState() == wsMaximized && Form1->ClientWidth() > 700; }));
+  FullScreenCommand();
+  EXPECT_TRUE(Pump([&] { return Form1->ClientWidth() == 518 && Form1->ClientHeight() == 555; }))
+      << Form1->ClientWidth() << " x " << Form1->ClientHeight();
+  EXPECT_EQ(Form1->WindowState(), wsNormal);
+  EXPECT_FALSE(Form1->Widget()->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized));
+}
+
+TEST_F(MainWindowTest, BeepsOnceAfterTheWindowIsShownAgain) {
+  Start(24);
+  if (!display_) return;
+  Form1->Show();
+  ASSERT_TRUE(Pump([&] { return Visible(); }));
+  XWatch watch(Form1->Widget()->winId());
+  ASSERT_TRUE(watch.BellSupported());
+  FullScreenCommand();
+  // The bell request follows the grab's Show; give the server a round trip to have sent it.
+  ASSERT_TRUE(Pump([&] {
+    auto& e = watch.Events();
+    return std::count(e.begin(), e.end(), "bell") > 0;
+  }));
+  // Let anything else the command might do arrive: one more tick of the preview timer.
+  Pump([] { return false; }, 600ms);
+  std::vector<std::string> events = watch.Events();
+  ASSERT_EQ(std::count(events.begin(), events.end(), "bell"), 1);
+  auto bell = std::find(events.begin(), events.end(), "bell");
+  auto lastMap = std::find(events.rbegin(), events.rend(), "map");
+  ASSERT_NE(lastMap, events.rend()) << "the window was never mapped again";
+  EXPECT_LT(lastMap.base() - events.begin(), bell - events.begin() + 1) << "the bell came before the window";
+  EXPECT_NE(std::find(events.begin(), events.end(), "unmap"), events.end()) << "the window was never hidden";
+}
+
+// A screen that cannot be read: the grab fails half-way.
+class UnreadableScreen : public ScreenDevice {
+ public:
+  UnreadableScreen() : real_(MakeXScreenDevice()) {}
+  bool Available() override { return true; }
+  PixelFormat Format() override { return real_->Format(); }
+  int Width() override { return real_->Width(); }
+  int Height() override { return real_->Height(); }
+  std::shared_ptr<PixelBuffer> Read(const TRect&) override { throw EOutOfResources(SOutOfResources); }
+
+ private:
+  std::unique_ptr<ScreenDevice> real_;
+};
+
+TEST_F(MainWindowTest, AFailedGrabShowsTheErrorBoxAndBringsTheWindowBack) {
+  Start(24);
+  if (!display_) return;
+  Form1->SetWindowState(wsMaximized);
+  Form1->Show();
+  ASSERT_TRUE(Pump([&] { return Form1->WindowState() == wsMaximized; }));
+  auto previous = SetScreenDevice(std::make_unique<UnreadableScreen>());
+  std::vector<TErrorBoxInfo> shown;
+  bool visibleDuringBox = true;
+  Application->SetErrorBoxObserver([&](const TErrorBoxInfo& box) {
+    shown.push_back(box);
+    visibleDuringBox = Visible();
+    Application->DismissErrorBox();
+  });
+  Form1->Button1->Click();
+  ASSERT_TRUE(Pump([&] { return !shown.empty() && Visible(); }));
+  SetScreenDevice(std::move(previous));
+
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "Out of system resources.");
+  EXPECT_EQ(shown[0].caption, Application->Title());
+  EXPECT_FALSE(visibleDuringBox) << "the box comes first, then the window";
+  EXPECT_FALSE(Form1->Timer1->Enabled());
+  EXPECT_EQ(Form1->Image1->Picture()->Bitmap(), nullptr) << "no grab arrived";
+  EXPECT_TRUE(Pump([&] { return Form1->WindowState() == wsNormal && Form1->ClientWidth() == 518; }));
+}
+
+// The close box and the exit button end the message loop the same way.
+class EndingTheProgram : public MainWindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndingTheProgram, EndsTheMessageLoop) {
+  Start(24);
+  if (!display_) return;
+  const bool closeBox = GetParam();
+  std::unique_ptr<XWatch> watch;
+  bool watchdog = false;
+  // Both fire inside Run's loop and die with the test.
+  QTimer act, guard;
+  act.setSingleShot(true);
+  guard.setSingleShot(true);
+  QObject::connect(&act, &QTimer::timeout, [&] {
+    if (closeBox) {
+      watch = std::make_unique<XWatch>(Form1->Widget()->winId());
+      watch->CloseByWindowManager();
+    } else {
+      Form1->Button4->Click();
+    }
+  });
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    watchdog = true;
+    QCoreApplication::exit(3);
+  });
+  act.start(0);
+  guard.start(10000);
+  Application->Run();  // shows the main form first
+  EXPECT_FALSE(watchdog);
+  EXPECT_TRUE(Application->Terminated());
+  EXPECT_FALSE(Visible());
+  EXPECT_EQ(Application->ExitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndingTheProgram, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "CloseBox" : "ExitButton");
+                         });
+
+}  // namespace
+}  // namespace quorvane::test

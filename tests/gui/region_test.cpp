@@ -1,0 +1,389 @@
+// Region capture as a user does it, on a private X display with openbox and the test picture:
+// the region command is pressed, the frozen screen is marked with two real mouse presses (xdotool),
+// and the region that lands in the preview is compared with the X server's own copy of the screen.
+//
+// A Qt application connects to one display for its whole life, so each display (depth, scale) is
+// a child run of this same program: the cases of RegionCapture start it with the display's
+// settings in the environment, and it runs the DISABLED_OnThisDisplay cases on one display.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QWidget>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/Unit1.h"
+#include "src/Unit2.h"
+#include "tests/support/Process.h"
+#include "tests/support/XvfbDisplay.h"
+#include "tests/support/Xwd.h"
+
+// Last: Xlib's macros (Bool, Status, None) would break the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Button1
+#undef Button2
+#undef Button3
+
+namespace quorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- the parent: one child run per display ----
+
+struct DisplayCase {
+  const char* name;
+  int depth;
+  const char* scale;   // QT_SCALE_FACTOR
+  const char* filter;  // which cases of the child run there
+};
+
+const DisplayCase kDisplays[] = {
+    {"Depth24", 24, "1", "*"},
+    {"Depth16", 16, "1", "*Region*:*Shown*"},
+    {"Depth8", 8, "1", "*Region*"},
+    {"Depth24Scale2", 24, "2", "*Region*:*Shown*:*Cancel*"},
+};
+
+class RegionCapture : public ::testing::TestWithParam<DisplayCase> {};
+
+TEST_P(RegionCapture, OnItsOwnDisplay) {
+  const DisplayCase& c = GetParam();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=";
+  for (std::string rest = c.filter; !rest.empty();) {
+    std::string one = rest.substr(0, rest.find(':'));
+    rest = rest.find(':') == std::string::npos ? "" : rest.substr(rest.find(':') + 1);
+    filter += "DISABLED_OnThisDisplay." + one + (rest.empty() ? "" : ":");
+  }
+  const CommandResult r = RunCommand({"env", "QUORVANE_REGION_DEPTH=" + std::to_string(c.depth),
+                                      std::string("QT_SCALE_FACTOR=") + c.scale, self, filter,
+                                      "--gtest_also_run_disabled_tests"},
+                                     std::chrono::seconds(240));
+  EXPECT_EQ(r.ExitCode, 0) << r.Output << r.Errors;
+  EXPECT_NE(r.Output.find("[  PASSED  ]"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("[  PASSED  ] 0 tests"), std::string::npos) << "no case ran:\n" << r.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, RegionCapture, ::testing::ValuesIn(kDisplays),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the child: cases on one display ----
+
+// Counts bells as XKB reports them to a connection of its own, so that what the program's
+// connection does cannot hide one.
+class BellCounter {
+ public:
+  explicit BellCounter(const std::string& display) {
+    int major = XkbMajorVersion, minor = XkbMinorVersion, error = 0, reason = 0;
+    dpy_ = XkbOpenDisplay(display.c_str(), &xkbEvent_, &error, &major, &minor, &reason);
+    if (!dpy_) throw std::runtime_error("no XKB connection to " + display);
+    XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+    XSync(dpy_, False);
+  }
+  ~BellCounter() { XCloseDisplay(dpy_); }
+  int Count() {
+    XSync(dpy_, False);
+    while (XPending(dpy_)) {
+      XEvent event;
+      XNextEvent(dpy_, &event);
+      if (event.type == xkbEvent_ && reinterpret_cast<XkbEvent&>(event).any.xkb_type == XkbBellNotify) ++count_;
+    }
+    return count_;
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  int xkbEvent_ = 0;
+  int count_ = 0;
+};
+
+struct Point {
+  int x, y;
+};
+
+class DISABLED_OnThisDisplay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* depth = std::getenv("QUORVANE_REGION_DEPTH");
+    display_ = new XvfbDisplay({.Width = 800, .Height = 600, .Depth = depth ? std::atoi(depth) : 24});
+    reference_ = new XwdImage(display_->Reference());
+    bells_ = new BellCounter(display_->Name());
+    vcl::Application->Initialize();
+    vcl::Application->CreateForm(Form1);
+    vcl::Application->CreateForm(Form2);
+    ASSERT_NE(Form2, nullptr);
+    Form1->Show();
+  }
+  // The display outlives the application: the process ends with Qt still connected to it, and
+  // the fixture ends the server at exit.
+
+  void SetUp() override {
+    if (!Form1) GTEST_SKIP() << "the forms could not be created";
+    ASSERT_TRUE(Until([] { return OnScreen(Form1) && !Form2->Visible(); }))
+        << "not idle: " << Form1->Visible() << Form1->Widget()->isVisible() << Form2->Visible();
+  }
+
+  static Display* X() { return display_->Connection(); }
+
+  // Runs the program's event loop until `condition` holds.
+  static bool Until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+    return WaitFor(
+        [&] {
+          QApplication::processEvents(QEventLoop::AllEvents, 5);
+          return condition();
+        },
+        timeout, 2ms);
+  }
+
+  static bool OnScreen(vcl::TForm* form) {
+    if (!form->Visible() || !form->Widget()->isVisible()) return false;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(X(), form->Widget()->winId(), &a)) return false;
+    return a.map_state == IsViewable;
+  }
+
+  // Where a control's pixel (x, y) lies on the screen: device pixels, as input and xwd see them.
+  static Point OnRoot(vcl::TControl* control, int x, int y) {
+    QWidget* w = control->Widget();
+    QWidget* top = w->window();
+    const QPoint offset = w->mapTo(top, QPoint(0, 0));
+    const qreal ratio = top->devicePixelRatioF();
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(X(), top->winId(), DefaultRootWindow(X()), 0, 0, &rx, &ry, &child);
+    return {rx + static_cast<int>(std::lround(offset.x() * ratio)) + x,
+            ry + static_cast<int>(std::lround(offset.y() * ratio)) + y};
+  }
+
+  static void Xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    const CommandResult r = display_->Run(args);
+    ASSERT_TRUE(r.Ok()) << r.Errors;
+  }
+  static void MoveTo(Point p) { Xdotool({"mousemove", "--sync", std::to_string(p.x), std::to_string(p.y)}); }
+  static void Click(Point p, int button = 1) {
+    MoveTo(p);
+    Xdotool({"click", std::to_string(button)});
+  }
+  static void ClickButton(vcl::TButton* button) {
+    const qreal ratio = button->Widget()->devicePixelRatioF();
+    Click(OnRoot(button, static_cast<int>(button->Width() * ratio / 2),
+                 static_cast<int>(button->Height() * ratio / 2)));
+  }
+  // A point of the frozen picture, as it lies in the selection window's client area.
+  static Point InPicture(int x, int y) { return OnRoot(Form2->Image1, x, y); }
+
+  // The region command up to the frozen screen, maximized and settled where the window manager
+  // put it.
+  static void OpenSelection() {
+    ClickButton(Form1->Button2);
+    ASSERT_TRUE(Until([] { return OnScreen(Form2) && Form2->WindowState() == vcl::wsMaximized && CrossActive; }))
+        << "the selection window did not come";
+    Point last{-1, -1};
+    ASSERT_TRUE(Until([&] {
+      Point now = InPicture(0, 0);
+      bool settled = now.x == last.x && now.y == last.y;
+      last = now;
+      return settled;
+    }));
+  }
+  static void WaitBack() {
+    ASSERT_TRUE(Until([] { return !Form2->Visible() && OnScreen(Form1); })) << "the main window did not come back";
+  }
+  static void MarkRegion(Point first, Point second, int button = 1) {
+    OpenSelection();
+    Click(InPicture(first.x, first.y), button);
+    ASSERT_TRUE(Until([] { return Selecting; })) << "the first press did not arrive";
+    Click(InPicture(second.x, second.y), button);
+    WaitBack();
+  }
+
+  static std::vector<std::uint8_t> Bytes(const vcl::PixelBuffer& p) {
+    std::vector<std::uint8_t> bytes;
+    const std::size_t row = static_cast<std::size_t>(p.Width()) * p.Format().BitsPerPixel / 8;
+    for (int y = 0; y < p.Height(); ++y) bytes.insert(bytes.end(), p.Row(y), p.Row(y) + row);
+    return bytes;
+  }
+  static const vcl::TBitmap* Preview() { return Form1->Image1->Picture()->Bitmap(); }
+  static ::testing::AssertionResult FrozenPictureIsTheScreen() {
+    return SamePixels(*Form2->Image1->Picture()->Bitmap()->Pixels(), *reference_);
+  }
+
+  static XvfbDisplay* display_;
+  static XwdImage* reference_;
+  static BellCounter* bells_;
+};
+XvfbDisplay* DISABLED_OnThisDisplay::display_ = nullptr;
+XwdImage* DISABLED_OnThisDisplay::reference_ = nullptr;
+BellCounter* DISABLED_OnThisDisplay::bells_ = nullptr;
+
+TEST_F(DISABLED_OnThisDisplay, RegionIsTheMarkedBlockInEitherOrder) {
+  std::vector<std::vector<std::uint8_t>> cuts;
+  for (auto [first, second] : {std::pair{Point{100, 80}, Point{40, 20}}, std::pair{Point{40, 20}, Point{100, 80}}}) {
+    SCOPED_TRACE("first press at " + std::to_string(first.x) + "," + std::to_string(first.y));
+    MarkRegion(first, second);
+    const vcl::TBitmap* cut = Preview();
+    ASSERT_NE(cut, nullptr);
+    ASSERT_EQ(cut->Width(), 60);
+    ASSERT_EQ(cut->Height(), 60);
+    ASSERT_FALSE(cut->Empty());
+    EXPECT_TRUE(SameFormat(cut->Format(), *reference_));
+    EXPECT_TRUE(SamePixels(*cut->Pixels(), *reference_, 40, 20));
+    EXPECT_TRUE(FrozenPictureIsTheScreen()) << "a mark was left in the frozen picture";
+    cuts.push_back(Bytes(*cut->Pixels()));
+  }
+  EXPECT_EQ(cuts[0], cuts[1]);
+}
+
+TEST_F(DISABLED_OnThisDisplay, RegionOfZeroWidthIsAnEmptyBitmap) {
+  MarkRegion({50, 30}, {50, 70}, 3);
+  ASSERT_NE(Preview(), nullptr);
+  EXPECT_TRUE(Preview()->Empty());
+  EXPECT_EQ(Preview()->Width(), 0);
+  EXPECT_EQ(Preview()->Height(), 40);
+  EXPECT_FALSE(Selecting);
+  EXPECT_FALSE(CrossActive);
+}
+
+TEST_F(DISABLED_OnThisDisplay, DoubleClickIsTwoPressesAtOnePoint) {
+  OpenSelection();
+  MoveTo(InPicture(70, 50));
+  Xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+  WaitBack();
+  ASSERT_NE(Preview(), nullptr);
+  EXPECT_TRUE(Preview()->Empty());
+  EXPECT_EQ(Preview()->Height(), 0);
+  // No third press reached the hidden window.
+  EXPECT_FALSE(Selecting);
+  EXPECT_TRUE(FrozenPictureIsTheScreen());
+}
+
+TEST_F(DISABLED_OnThisDisplay, OneBeepWhenTheSelectionWindowAppears) {
+  const int before = bells_->Count();
+  OpenSelection();
+  ASSERT_TRUE(Until([&] { return bells_->Count() > before; })) << "no beep";
+  EXPECT_EQ(bells_->Count(), before + 1);
+  Click(InPicture(10, 10));
+  ASSERT_TRUE(Until([] { return Selecting; }));
+  Click(InPicture(30, 30));
+  WaitBack();
+  Until([] { return false; }, 200ms);  // lets a stray bell from taking the region arrive
+  EXPECT_EQ(bells_->Count(), before + 1) << "taking the region made a sound";
+}
+
+TEST_F(DISABLED_OnThisDisplay, MaximizedMainWindowComesBackMaximized) {
+  Form1->SetWindowState(vcl::wsMaximized);
+  ASSERT_TRUE(Until([] { return Form1->WindowState() == vcl::wsMaximized; }));
+  MarkRegion({100, 80}, {40, 20});
+  EXPECT_TRUE(Until([] { return Form1->WindowState() == vcl::wsMaximized; }))
+      << "came back in state " << static_cast<int>(Form1->WindowState());
+  ASSERT_NE(Preview(), nullptr);
+  EXPECT_TRUE(SamePixels(*Preview()->Pixels(), *reference_, 40, 20));
+  Form1->SetWindowState(vcl::wsNormal);
+  ASSERT_TRUE(Until([] { return Form1->WindowState() == vcl::wsNormal; }));
+}
+
+// Esc, Alt+F4 (the window manager's close, as its close box and menu do it) and the close box
+// itself give the selection up; the grab before it stays the current grab, and the next region
+// capture works.
+TEST_F(DISABLED_OnThisDisplay, CancelKeepsThePreviousGrab) {
+  struct Way {
+    const char* name;
+    bool band;  // cancel with the band out rather than the crosshair
+    void (*cancel)();
+  };
+  const Way ways[] = {
+      {"Esc", false, [] { Xdotool({"key", "Escape"}); }},
+      {"Esc with the band out", true, [] { Xdotool({"key", "Escape"}); }},
+      {"Alt+F4", true, [] { Xdotool({"key", "alt+F4"}); }},
+      {"close box", false, [] {
+         // openbox's close button is the rightmost of the title bar (layout "NLIMC").
+         long* extents = nullptr;
+         Atom type;
+         int format;
+         unsigned long count = 0, after = 0;
+         Window window = Form2->Widget()->winId();
+         XGetWindowProperty(X(), window, XInternAtom(X(), "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                            XA_CARDINAL, &type, &format, &count, &after, reinterpret_cast<unsigned char**>(&extents));
+         ASSERT_EQ(count, 4u);
+         const int title = static_cast<int>(extents[2]);
+         XFree(extents);
+         XWindowAttributes a;
+         XGetWindowAttributes(X(), window, &a);
+         const Point origin = OnRoot(Form2, 0, 0);
+         Click({origin.x + a.width - title / 2, origin.y - title / 2});
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    MarkRegion({10, 10}, {30, 25});
+    const vcl::TBitmap* before = Preview();
+    ASSERT_NE(before, nullptr);
+    const std::vector<std::uint8_t> grab = Bytes(*before->Pixels());
+
+    OpenSelection();
+    MoveTo(InPicture(60, 50));
+    ASSERT_TRUE(Until([] { return CrossX == 60 && CrossY == 50; }));
+    if (way.band) {
+      Click(InPicture(60, 50));
+      MoveTo(InPicture(90, 70));
+      ASSERT_TRUE(Until([] { return Selecting && BandX == 90 && BandY == 70; }));
+    }
+    ASSERT_TRUE(Until([] { return Form2->Widget()->isActiveWindow(); })) << "the selection window has no focus";
+    way.cancel();
+    WaitBack();
+    EXPECT_FALSE(Selecting);
+    EXPECT_FALSE(CrossActive);
+    ASSERT_EQ(Preview(), before);
+    EXPECT_EQ(Preview()->Width(), 20);
+    EXPECT_EQ(Bytes(*Preview()->Pixels()), grab);
+    EXPECT_TRUE(FrozenPictureIsTheScreen()) << "a mark was left in the frozen picture";
+
+    MarkRegion({100, 80}, {40, 20});
+    ASSERT_NE(Preview(), nullptr);
+    ASSERT_EQ(Preview()->Width(), 60);
+    EXPECT_TRUE(SamePixels(*Preview()->Pixels(), *reference_, 40, 20));
+  }
+}
+
+// What the selection window shows is the frozen picture one pixel to one device pixel from the
+// client area's corner: the picture with its crosshair, read back from the server.
+TEST_F(DISABLED_OnThisDisplay, ShownOnePixelPerDevicePixel) {
+  OpenSelection();
+  MoveTo(InPicture(33, 44));
+  ASSERT_TRUE(Until([] { return CrossX == 33 && CrossY == 44; }));
+  const Point origin = InPicture(0, 0);
+  const vcl::PixelBuffer& frozen = *Form2->Image1->Picture()->Bitmap()->Pixels();
+  const QWidget* client = Form2->Image1->Widget();
+  const qreal ratio = client->devicePixelRatioF();
+  const int w = std::min({frozen.Width(), static_cast<int>(client->width() * ratio), display_->RootWidth() - origin.x});
+  const int h = std::min({frozen.Height(), static_cast<int>(client->height() * ratio), display_->RootHeight() - origin.y});
+  const std::uint32_t significant = (std::uint64_t{1} << reference_->Depth) - 1;
+  long differing = 0;
+  ASSERT_TRUE(Until(
+      [&] {
+        const XwdImage shown = display_->Reference();
+        differing = 0;
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x)
+            if ((shown.Pixel(origin.x + x, origin.y + y) & significant) != (StoredPixel(frozen, x, y) & significant))
+              ++differing;
+        return differing == 0;
+      },
+      10s))
+      << differing << " shown pixels differ from the frozen picture";
+  Xdotool({"key", "Escape"});
+  WaitBack();
+}
+
+}  // namespace
+}  // namespace quorvane::test

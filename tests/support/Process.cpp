@@ -1,0 +1,331 @@
+#include "tests/support/Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quorvane::test {
+namespace {
+
+// The safety net: pids of every child still running, in a form a signal handler may read.
+// Each with the process that started it: a forked test process inherits the table and must not
+// end its parent's children.
+constexpr int kMaxChildren = 128;
+std::atomic<pid_t> g_children[kMaxChildren];
+std::atomic<pid_t> g_parents[kMaxChildren];
+struct sigaction g_previous[NSIG];
+constexpr int kFatalSignals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGABRT,
+                                 SIGSEGV, SIGBUS,  SIGFPE, SIGILL};
+
+bool Mine(int slot) {
+  return g_parents[slot].load() == getpid();
+}
+
+void TerminateAll(int signal) {
+  for (int i = 0; i < kMaxChildren; ++i) {
+    const pid_t pid = g_children[i].load();
+    if (pid > 0 && Mine(i)) kill(pid, signal);
+  }
+}
+
+void OnFatalSignal(int signal) {
+  TerminateAll(SIGTERM);
+  sigaction(signal, &g_previous[signal], nullptr);
+  raise(signal);
+}
+
+void AtExit() {
+  TerminateAll(SIGTERM);
+  // Give them a moment to leave their sockets and lock files tidy, then make sure.
+  for (int round = 0; round < 200; ++round) {
+    bool any = false;
+    for (int i = 0; i < kMaxChildren; ++i) {
+      const pid_t pid = g_children[i].load();
+      if (pid <= 0 || !Mine(i)) continue;
+      if (waitpid(pid, nullptr, WNOHANG) != 0)
+        g_children[i].store(0);  // ended, or not ours to wait for
+      else
+        any = true;
+    }
+    if (!any) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  TerminateAll(SIGKILL);
+  for (int i = 0; i < kMaxChildren; ++i)
+    if (Mine(i))
+      if (const pid_t pid = g_children[i].exchange(0); pid > 0) waitpid(pid, nullptr, 0);
+}
+
+void InstallSafetyNet() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(AtExit);
+    for (int signal : kFatalSignals) {
+      struct sigaction action {};
+      action.sa_handler = OnFatalSignal;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESETHAND;
+      sigaction(signal, &action, &g_previous[signal]);
+    }
+  });
+}
+
+void Register(pid_t pid) {
+  for (int i = 0; i < kMaxChildren; ++i) {
+    // A slot left by a parent before a fork is free here.
+    pid_t current = g_children[i].load();
+    if (current != 0 && Mine(i)) continue;
+    if (g_children[i].compare_exchange_strong(current, pid)) {
+      g_parents[i].store(getpid());
+      return;
+    }
+  }
+}
+
+void Unregister(pid_t pid) {
+  for (int i = 0; i < kMaxChildren; ++i) {
+    pid_t expected = pid;
+    if (Mine(i) && g_children[i].compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void Reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+void MakePipe(Fd& read, Fd& write) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  read.fd = fds[0];
+  write.fd = fds[1];
+}
+
+// Everything the child needs is built before fork(), so that only async-signal-safe calls run
+// between fork() and exec().
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int in,
+            int out, int err, const std::vector<int>& keep) {
+  if (argv.empty()) throw std::invalid_argument("empty command");
+  InstallSafetyNet();
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    bool overridden = false;
+    for (const auto& x : extraEnv)
+      if (eq != std::string::npos && x.compare(0, eq + 1, entry, 0, eq + 1) == 0) overridden = true;
+    if (!overridden) envStrings.push_back(entry);
+  }
+  for (const auto& x : extraEnv) envStrings.push_back(x);
+  std::vector<char*> env;
+  for (auto& e : envStrings) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    // Should the test program die without cleaning up, the child goes too.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : kFatalSignals) signal(s, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    for (int fd : keep) fcntl(fd, F_SETFD, 0);
+    execvpe(args[0], args.data(), env.data());
+    _exit(127);
+  }
+  Register(pid);
+  return pid;
+}
+
+int OpenOrDie(const char* path, int flags) {
+  const int fd = open(path, flags | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error(std::string("open ") + path + ": " + std::strerror(errno));
+  return fd;
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const std::string& input) {
+  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  MakePipe(inRead, inWrite);
+  MakePipe(outRead, outWrite);
+  MakePipe(errRead, errWrite);
+  const pid_t pid = Spawn(argv, {}, inRead.fd, outWrite.fd, errWrite.fd, {});
+  inRead.Reset();
+  outWrite.Reset();
+  errWrite.Reset();
+  fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
+
+  CommandResult result;
+  std::size_t written = 0;
+  if (input.empty()) inWrite.Reset();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool timedOut = false;
+  while (outRead.fd >= 0 || errRead.fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (outRead.fd >= 0) fds[n++] = {outRead.fd, POLLIN, 0};
+    if (errRead.fd >= 0) fds[n++] = {errRead.fd, POLLIN, 0};
+    if (inWrite.fd >= 0) fds[n++] = {inWrite.fd, POLLOUT, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count())) < 0 && errno != EINTR)
+      break;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == inWrite.fd) {
+        const ssize_t w = write(inWrite.fd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 || written == input.size()) inWrite.Reset();
+        continue;
+      }
+      char buffer[65536];
+      const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
+      if (r <= 0) {
+        (fds[i].fd == outRead.fd ? outRead : errRead).Reset();
+        continue;
+      }
+      (fds[i].fd == outRead.fd ? result.Output : result.Errors)
+          .append(buffer, static_cast<std::size_t>(r));
+    }
+  }
+  int status = 0;
+  if (timedOut) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    Unregister(pid);
+    result.ExitCode = -1;
+    return result;
+  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Unregister(pid);
+  result.ExitCode = ExitCodeOf(status);
+  return result;
+}
+
+CommandResult RunShell(const std::string& script, std::chrono::milliseconds timeout) {
+  return RunCommand({"/bin/sh", "-c", script}, timeout);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
+  Fd in(OpenOrDie("/dev/null", O_RDONLY));
+  Fd out(options.LogFile.empty()
+             ? OpenOrDie("/dev/null", O_WRONLY)
+             : OpenOrDie(options.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND));
+  pid_ = Spawn(argv, options.Environment, in.fd, out.fd, out.fd, options.KeepFds);
+}
+
+ChildProcess::~ChildProcess() {
+  Stop();
+}
+
+bool ChildProcess::Running() {
+  if (reaped_) return false;
+  int status = 0;
+  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    reaped_ = true;
+    exitCode_ = r == pid_ ? ExitCodeOf(status) : -1;
+    Unregister(pid_);
+    return false;
+  }
+  return true;
+}
+
+bool ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  return WaitFor([this] { return !Running(); }, timeout, std::chrono::milliseconds(2));
+}
+
+int ChildProcess::Stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || !Running()) return exitCode_;
+  kill(pid_, SIGTERM);
+  if (!Wait(grace)) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    exitCode_ = ExitCodeOf(status);
+    Unregister(pid_);
+  }
+  return exitCode_;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  if (!mkdtemp(pattern.data()))
+    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace quorvane::test

@@ -1,0 +1,85 @@
+#pragma once
+// Child processes for tests: run a command to its end, or start one that lives until it is
+// stopped. Every process started here is ended by its pid, also when a test throws, fails an
+// assertion, or the test program itself is ended by a signal.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorvane::test {
+
+struct CommandResult {
+  int ExitCode = -1;   // the exit status, or 128 + the signal that ended it, or -1 on a timeout
+  std::string Output;  // standard output
+  std::string Errors;  // standard error
+  bool Ok() const { return ExitCode == 0; }
+};
+
+// Runs `argv` (searched on PATH) with the current environment and waits for it, at most
+// `timeout`; a command still running then is killed.
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                         const std::string& input = {});
+// `/bin/sh -c script`.
+CommandResult RunShell(const std::string& script,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A process that runs beside the test until Stop() or destruction (SIGTERM, then SIGKILL after
+// `grace`). It is killed with SIGTERM as well should the test program die first.
+class ChildProcess {
+ public:
+  struct Options {
+    // File that takes standard output and standard error; /dev/null when empty.
+    std::string LogFile;
+    // Descriptors (of this process) that the child inherits under the same numbers.
+    std::vector<int> KeepFds;
+    // Extra environment entries, "NAME=value".
+    std::vector<std::string> Environment;
+  };
+  ChildProcess(const std::vector<std::string>& argv, const Options& options);
+  explicit ChildProcess(const std::vector<std::string>& argv) : ChildProcess(argv, Options{}) {}
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // True while the process has not ended (it is reaped here once it has).
+  bool Running();
+  // The exit code once it has ended (as in CommandResult), else -1.
+  int ExitCode() const { return exitCode_; }
+  // Ends it: SIGTERM, then SIGKILL if it is still there after `grace`. Returns its exit code.
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
+  // Waits for it to end by itself; false on timeout.
+  bool Wait(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exitCode_ = -1;
+};
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10),
+             std::chrono::milliseconds interval = std::chrono::milliseconds(5));
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "quorvane-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadTextFile(const std::string& path);
+
+}  // namespace quorvane::test

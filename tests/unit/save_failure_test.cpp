@@ -1,0 +1,433 @@
+// Saving where it cannot succeed, as an ordinary user would meet it: the message names the file
+// by its full path, and the folder is left exactly as it was (the old file's bytes, no new file,
+// no temporary file). Also what a save must keep: a symbolic link, an existing file's mode bits,
+// a name that is not ASCII.
+//
+// Each save runs in a child process. As root (CI) the child drops to nobody (65534), since root
+// may write anywhere; the full disk is a 64 KiB tmpfs mounted in the child's own mount namespace.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "tests/support/bmp_fixtures.h"
+#include "tests/support/bmp_readers.h"
+#include "vcl/Bmp.h"
+#include "vcl/ScreenDevice.h"
+#include "vcl/SysUtils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvane::test;
+
+constexpr uid_t kNobody = 65534;
+const bool kRoot = geteuid() == 0;
+
+// The user whose rights the saves run with: nobody when we are root, else ourselves.
+uid_t SaverUid() { return kRoot ? kNobody : geteuid(); }
+gid_t SaverGid() { return kRoot ? kNobody : getegid(); }
+
+std::string What(const std::function<void()>& save) {
+  try {
+    save();
+    return "saved";
+  } catch (const vcl::EFCreateError& e) {
+    return std::string("EFCreateError: ") + e.what();
+  } catch (const vcl::EWriteError& e) {
+    return std::string("EWriteError: ") + e.what();
+  } catch (const vcl::Exception& e) {
+    return std::string("Exception: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("std::exception: ") + e.what();
+  }
+}
+
+enum class Rights { Saver, Root };
+
+// Runs `body` in a child process (with the saver's rights unless Root) and returns what it
+// reported. The child must not touch the test framework: it only computes a text.
+std::string InChild(const std::function<std::string()>& body, Rights rights = Rights::Saver) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::string("pipe: ") + std::strerror(errno);
+  const pid_t pid = fork();
+  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(120);  // a hung child must not hang the test
+    std::string report;
+    umask(022);
+    if (rights == Rights::Saver && kRoot &&
+        (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+         setresuid(kNobody, kNobody, kNobody) != 0)) {
+      report = std::string("cannot become nobody: ") + std::strerror(errno);
+    } else {
+      try {
+        report = body();
+      } catch (const std::exception& e) {
+        report = std::string("child failed: ") + e.what();
+      }
+    }
+    const char* p = report.data();
+    for (std::size_t left = report.size(); left > 0;) {
+      const ssize_t n = write(fds[1], p, left);
+      if (n <= 0) _exit(2);
+      p += n;
+      left -= std::size_t(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, std::size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " [child ended with status " + std::to_string(status) + "]";
+  return report;
+}
+
+// A folder's entries, each with its bytes (or "<folder>" / "-> target" for a link), one level
+// deep: what must be the same after a failed save.
+std::string Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) entries[name] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) entries[name] = "<folder>";
+    else {
+      const auto bytes = ReadBinaryFile(e.path().string());
+      entries[name] = std::to_string(bytes.size()) + " bytes: " + std::string(bytes.begin(), bytes.end());
+    }
+  }
+  if (ec) return "cannot list " + folder + ": " + ec.message();
+  std::ostringstream s;
+  for (const auto& [name, content] : entries) s << name << " = " << content.substr(0, 80) << "\n";
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  chmod(path.c_str(), mode);
+  if (kRoot && lchown(path.c_str(), kNobody, kNobody) != 0) ADD_FAILURE() << "chown " << path;
+}
+
+void MakeFolder(const std::string& path, mode_t mode, bool ownedBySaver = true) {
+  fs::create_directories(path);
+  chmod(path.c_str(), mode);
+  if (ownedBySaver && kRoot && chown(path.c_str(), kNobody, kNobody) != 0) ADD_FAILURE() << "chown " << path;
+}
+
+// A folder under /tmp that nobody may enter, removed with everything in it (read-only parts too).
+class Scratch {
+ public:
+  Scratch() {
+    char name[] = "/tmp/quorvane-save-XXXXXX";
+    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp");
+    path_ = name;
+    chmod(path_.c_str(), 0755);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(path_, ec))
+      if (e.is_directory() && !e.is_symlink()) chmod(e.path().c_str(), 0755);
+    fs::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::shared_ptr<vcl::TDib> SmallDib() { return vcl::MakeDib(*MakeF(SourceFormatNamed("x8r8g8b8").Format)); }
+
+std::vector<std::uint8_t> SmallFileBytes() {
+  Scratch s;
+  vcl::SaveBmpFile(s.File("f.bmp"), *SmallDib());
+  return ReadBinaryFile(s.File("f.bmp"));
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+const std::string kOld = "the old file's bytes";
+
+// ---- Where a file cannot be created -------------------------------------------------------
+
+struct CreateCase {
+  std::string Name;
+  // Prepares the case inside `root` (a folder the saver may write) and returns the name to save
+  // to; `folder` is set to the folder whose contents must stay as they are.
+  std::function<std::string(const std::string& root, std::string& folder)> Setup;
+  bool NeedsRoot = false;  // needs a file of another user
+};
+
+std::vector<CreateCase> CreateCases() {
+  return {
+      {"MissingFolder",
+       [](const std::string& root, std::string& folder) {
+         folder = root;
+         return root + "/missing/grab.bmp";
+       }},
+      {"MissingFolderNonAsciiName",
+       [](const std::string& root, std::string& folder) {
+         folder = root;
+         return root + "/文件夹/截图 1.bmp";
+       }},
+      {"ReadOnlyFile",
+       [](const std::string& root, std::string& folder) {
+         folder = root;
+         WriteFile(root + "/grab.bmp", kOld, 0444);
+         return root + "/grab.bmp";
+       }},
+      {"SymlinkToReadOnlyFile",
+       [](const std::string& root, std::string& folder) {
+         folder = root;
+         WriteFile(root + "/real.bmp", kOld, 0444);
+         fs::create_symlink("real.bmp", root + "/grab.bmp");
+         return root + "/grab.bmp";
+       }},
+      {"AnotherUsersFile",
+       [](const std::string& root, std::string& folder) {
+         folder = root;
+         std::ofstream(root + "/grab.bmp") << kOld;  // root's, 0644: the folder is nobody's
+         chmod((root + "/grab.bmp").c_str(), 0644);
+         return root + "/grab.bmp";
+       },
+       true},
+      {"ReadOnlyFolderNewName",
+       [](const std::string& root, std::string& folder) {
+         folder = root + "/locked";
+         MakeFolder(folder, 0755);
+         MakeFolder(folder, 0555);
+         return folder + "/grab.bmp";
+       }},
+      {"ReadOnlyFolderExistingFile",
+       [](const std::string& root, std::string& folder) {
+         folder = root + "/locked";
+         MakeFolder(folder, 0755);
+         WriteFile(folder + "/grab.bmp", kOld, 0644);  // writable itself, but no room for a new one
+         MakeFolder(folder, 0555);
+         return folder + "/grab.bmp";
+       }},
+      {"FolderOfThatName",
+       [](const std::string& root, std::string& folder) {
+         folder = root;
+         MakeFolder(root + "/grab.bmp", 0755);
+         return root + "/grab.bmp";
+       }},
+  };
+}
+
+class CreateFailureTest : public ::testing::TestWithParam<CreateCase> {};
+
+TEST_P(CreateFailureTest, ReportsTheFullPathAndLeavesTheFolderAsItWas) {
+  const CreateCase& c = GetParam();
+  if (c.NeedsRoot && !kRoot) GTEST_SKIP() << "needs root to make a file of another user";
+  Scratch scratch;
+  const std::string root = scratch.File("case");
+  MakeFolder(root, 0755);
+  std::string folder;
+  const std::string target = c.Setup(root, folder);
+  const std::string before = Snapshot(folder);
+  const auto dib = SmallDib();
+
+  EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(target, *dib); }); }),
+            "EFCreateError: Cannot create file " + target);
+  EXPECT_EQ(Snapshot(folder), before);
+}
+
+TEST(CreateFailure, ARelativeNameIsReportedByItsFullPath) {
+  Scratch scratch;
+  const std::string root = scratch.File("case");
+  MakeFolder(root, 0755);
+  const auto dib = SmallDib();
+  EXPECT_EQ(InChild([&] {
+              if (chdir(root.c_str()) != 0) return std::string("chdir failed");
+              return What([&] { vcl::SaveBmpFile("missing/grab.bmp", *dib); });
+            }),
+            "EFCreateError: Cannot create file " + root + "/missing/grab.bmp");
+  EXPECT_EQ(Snapshot(root), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CreateFailureTest, ::testing::ValuesIn(CreateCases()),
+                         [](const auto& info) { return info.param.Name; });
+
+// ---- A full disk ----------------------------------------------------------------------------
+
+TEST(WriteFailure, AFullDiskReportsAWriteErrorAndLeavesNoTrace) {
+  Scratch scratch;
+  const std::string mountPoint = scratch.File("disk");
+  MakeFolder(mountPoint, 0755, false);
+  const auto small = SmallDib();  // 174 bytes: fits
+  // 200 × 100 × 4 = 80,000 bytes of pixels: more than the disk holds.
+  const auto big = vcl::MakeDib(*MakePixels(SourceFormatNamed("x8r8g8b8").Format, 200, 100,
+                                            [](int x, int y) { return std::uint32_t(x * y); }));
+  const std::string report = InChild(
+      [&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
+        // Keep the mount to ourselves.
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+          return std::string("skip: private mounts: ") + std::strerror(errno);
+        if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+          return std::string("skip: mount tmpfs: ") + std::strerror(errno);
+        std::ostringstream out;
+        const auto freeBlocks = [&] {
+          struct statvfs s {};
+          statvfs(mountPoint.c_str(), &s);
+          return s.f_bfree;
+        };
+        const std::string kept = mountPoint + "/kept.bmp", fresh = mountPoint + "/fresh.bmp";
+        out << "small: " << What([&] { vcl::SaveBmpFile(kept, *small); }) << "\n";
+        const std::string before = Snapshot(mountPoint);
+        const auto freeBefore = freeBlocks();
+        out << "big over it: " << What([&] { vcl::SaveBmpFile(kept, *big); }) << "\n";
+        out << "unchanged: " << (Snapshot(mountPoint) == before) << "\n";
+        out << "big new: " << What([&] { vcl::SaveBmpFile(fresh, *big); }) << "\n";
+        out << "unchanged: " << (Snapshot(mountPoint) == before) << "\n";
+        // Nothing left behind either, named or not.
+        out << "space back: " << (freeBlocks() == freeBefore) << "\n";
+        return out.str();
+      },
+      Rights::Root);
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private tmpfs here (" << report.substr(6) << ")";
+  EXPECT_EQ(report,
+            "small: saved\n"
+            "big over it: EWriteError: Stream write error\n"
+            "unchanged: 1\n"
+            "big new: EWriteError: Stream write error\n"
+            "unchanged: 1\n"
+            "space back: 1\n");
+  EXPECT_EQ(Snapshot(mountPoint), "") << "the tmpfs leaked out of its namespace";
+}
+
+// ---- What a save keeps ---------------------------------------------------------------------
+
+TEST(SaveKeeps, ASymbolicLinkIsFollowedAndStaysALink) {
+  Scratch scratch;
+  const std::string root = scratch.File("case");
+  MakeFolder(root, 0755);
+  MakeFolder(root + "/elsewhere", 0755);
+  WriteFile(root + "/elsewhere/real.bmp", kOld, 0644);
+  fs::create_symlink("elsewhere/real.bmp", root + "/link.bmp");
+  fs::create_symlink("elsewhere/new.bmp", root + "/dangling.bmp");
+  const auto dib = SmallDib();
+  EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(root + "/link.bmp", *dib); }); }), "saved");
+  EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(root + "/dangling.bmp", *dib); }); }), "saved");
+  EXPECT_EQ(fs::read_symlink(root + "/link.bmp"), "elsewhere/real.bmp");
+  EXPECT_EQ(fs::read_symlink(root + "/dangling.bmp"), "elsewhere/new.bmp");
+  const auto expected = SmallFileBytes();
+  EXPECT_EQ(ReadBinaryFile(root + "/elsewhere/real.bmp"), expected);
+  EXPECT_EQ(ReadBinaryFile(root + "/elsewhere/new.bmp"), expected);
+  EXPECT_EQ(Snapshot(root), "dangling.bmp = -> elsewhere/new.bmp\nelsewhere = <folder>\nlink.bmp = -> elsewhere/real.bmp\n");
+}
+
+class ModeTest : public ::testing::TestWithParam<mode_t> {};
+
+TEST_P(ModeTest, AnExistingFileKeepsItsModeBits) {
+  Scratch scratch;
+  const std::string root = scratch.File("case");
+  MakeFolder(root, 0755);
+  WriteFile(root + "/grab.bmp", kOld, GetParam());
+  const auto dib = SmallDib();
+  EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(root + "/grab.bmp", *dib); }); }), "saved");
+  EXPECT_EQ(ModeOf(root + "/grab.bmp"), GetParam()) << std::oct << ModeOf(root + "/grab.bmp");
+  EXPECT_EQ(ReadBinaryFile(root + "/grab.bmp"), SmallFileBytes());
+  struct stat st {};
+  ASSERT_EQ(stat((root + "/grab.bmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, SaverUid());
+  EXPECT_EQ(st.st_gid, SaverGid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::Values(0600, 0640, 0644, 0664, 0666, 0604),
+                         [](const auto& info) {
+                           std::ostringstream s;
+                           s << "Mode" << std::oct << info.param;
+                           return s.str();
+                         });
+
+TEST(SaveKeeps, ANewFileGetsTheUsualModeAndTheOnlyEntryIsIt) {
+  Scratch scratch;
+  const std::string root = scratch.File("case");
+  MakeFolder(root, 0755);
+  const auto dib = SmallDib();
+  // The child's umask is 022.
+  EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(root + "/grab.bmp", *dib); }); }), "saved");
+  EXPECT_EQ(ModeOf(root + "/grab.bmp"), 0644u) << std::oct << ModeOf(root + "/grab.bmp");
+  EXPECT_EQ(Snapshot(root).substr(0, 23), "grab.bmp = 174 bytes: B");
+}
+
+TEST(SaveKeeps, ANameWithSpacesAndChineseCharactersIsWrittenAsGiven) {
+  Scratch scratch;
+  const std::string root = scratch.File("case");
+  MakeFolder(root, 0755);
+  const std::string name = root + "/截图 1.bmp";
+  const auto dib = SmallDib();
+  EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(name, *dib); }); }), "saved");
+  // The name's bytes are the UTF-8 given.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"截图 1.bmp"});
+  const RgbImage image = ReadBmp(BmpReader::Pillow, name);
+  ASSERT_EQ(image.Error, "");
+  EXPECT_EQ(image.At(1, 0), kRed);
+}
+
+// ---- Nothing to save -----------------------------------------------------------------------
+
+struct NothingCase {
+  std::string Name;
+  int Width, Height;  // < 0: no graphic at all
+  std::string Message;
+};
+
+class NothingToSaveTest : public ::testing::TestWithParam<NothingCase> {};
+
+TEST_P(NothingToSaveTest, CreatesNothingAndLeavesAnExistingFileAlone) {
+  const NothingCase& c = GetParam();
+  auto previous = vcl::SetScreenDevice(std::make_unique<vcl::MemoryScreen>(
+      MakePixels(SourceFormatNamed("x8r8g8b8").Format, 8, 8, [](int, int) { return 0u; })));
+  vcl::TPicture picture;
+  if (c.Width >= 0) {
+    vcl::TBitmap bitmap;
+    bitmap.SetWidth(c.Width);
+    bitmap.SetHeight(c.Height);
+    picture.SetBitmap(&bitmap);
+    ASSERT_NE(picture.Bitmap(), nullptr);
+  }
+  vcl::SetScreenDevice(std::move(previous));
+  Scratch scratch;
+  const std::string root = scratch.File("case");
+  MakeFolder(root, 0755);
+  WriteFile(root + "/old.bmp", kOld, 0644);
+  for (const std::string name : {"new.bmp", "old.bmp"}) {
+    EXPECT_EQ(What([&] { picture.SaveToFile(root + "/" + name); }), "Exception: " + c.Message);
+    EXPECT_EQ(Snapshot(root), "old.bmp = 20 bytes: " + kOld + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NothingToSaveTest,
+    ::testing::Values(NothingCase{"NoGrabYet", -1, -1, "There is no grab to save yet"},
+                      NothingCase{"ZeroWidth", 0, 5, "The grab is empty (0 × 5 pixels): nothing to save"},
+                      NothingCase{"ZeroHeight", 7, 0, "The grab is empty (7 × 0 pixels): nothing to save"}),
+    [](const auto& info) { return info.param.Name; });
+
+}  // namespace

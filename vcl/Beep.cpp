@@ -1,0 +1,13 @@
+#include <QApplication>
+
+#include "vcl/Windows.h"
+
+namespace vcl {
+
+// The X bell: every kind of beep sounds the same here.
+bool MessageBeep(unsigned) {
+  QApplication::beep();
+  return true;
+}
+
+}  // namespace vcl

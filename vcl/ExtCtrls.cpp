@@ -1,0 +1,289 @@
+#include "vcl/ExtCtrls.h"
+
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QWidget>
+#include <cmath>
+
+#include "vcl/ImageView.h"
+#include "vcl/Jpeg.h"
+#include "vcl/QtBridge.h"
+
+namespace vcl {
+
+// ---- TPanel ----
+
+namespace {
+class PanelWidget : public QWidget {
+ public:
+  explicit PanelWidget(TPanel* panel) : panel_(panel) { setAttribute(Qt::WA_OpaquePaintEvent); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    painter.fillRect(event->rect(), ToQColor(panel_->Color()));
+    QRect r = rect();
+    int bevel = panel_->BevelOuter() == TBevelCut::bvNone ? 0 : panel_->BevelWidth();
+    if (bevel > 0) {
+      bool raised = panel_->BevelOuter() == TBevelCut::bvRaised;
+      QColor light(255, 255, 255), dark(128, 128, 128);
+      for (int i = 0; i < bevel; ++i) {
+        QRect b = r.adjusted(i, i, -i, -i);
+        painter.setPen(raised ? light : dark);
+        painter.drawLine(b.topLeft(), b.topRight());
+        painter.drawLine(b.topLeft(), b.bottomLeft());
+        painter.setPen(raised ? dark : light);
+        painter.drawLine(b.bottomLeft(), b.bottomRight());
+        painter.drawLine(b.topRight(), b.bottomRight());
+      }
+    }
+    // The caption lies beneath the children: whatever they paint covers it.
+    painter.setPen(ToQColor(panel_->Font().Color));
+    painter.setFont(font());
+    painter.drawText(r, Qt::AlignCenter, ToQString(panel_->Caption()));
+  }
+
+ private:
+  TPanel* panel_;
+};
+}  // namespace
+
+TPanel::TPanel(TComponent* owner) : TWinControl(owner) {
+  auto* widget = new PanelWidget(this);
+  SetWidget(widget);
+  widget->setFont(ToQFont(Font()));
+}
+
+void TPanel::CaptionChanged() { Invalidate(); }
+void TPanel::FontChanged() { Invalidate(); }
+void TPanel::ColorChanged() { Invalidate(); }
+
+bool TPanel::SetProperty(const std::string& name, const TLayoutValue& value,
+                         TLayoutReader& reader) {
+  if (name == "BevelOuter") {
+    bevelOuter_ = reader.Enum<TBevelCut>(value, {{"bvNone", TBevelCut::bvNone},
+                                                  {"bvLowered", TBevelCut::bvLowered},
+                                                  {"bvRaised", TBevelCut::bvRaised}});
+  } else if (name == "BevelWidth") {
+    bevelWidth_ = static_cast<int>(reader.Integer(value));
+  } else {
+    return TWinControl::SetProperty(name, value, reader);
+  }
+  Invalidate();
+  return true;
+}
+
+// ---- TImage ----
+
+namespace {
+
+TShiftState ShiftFrom(const QMouseEvent* event) {
+  TShiftState shift = 0;
+  Qt::KeyboardModifiers m = event->modifiers();
+  if (m & Qt::ShiftModifier) shift |= ssShift;
+  if (m & Qt::ControlModifier) shift |= ssCtrl;
+  if (m & Qt::AltModifier) shift |= ssAlt;
+  Qt::MouseButtons b = event->buttons();
+  if (b & Qt::LeftButton) shift |= ssLeft;
+  if (b & Qt::RightButton) shift |= ssRight;
+  if (b & Qt::MiddleButton) shift |= ssMiddle;
+  return shift;
+}
+
+// The decoded JPEG as Qt sees it, without a copy: bytes red, green, blue.
+QImage WrapRgb24(const PixelBuffer& pixels) {
+  return QImage(pixels.Data(), pixels.Width(), pixels.Height(), pixels.Stride(),
+                QImage::Format_RGB888);
+}
+
+class ImageWidget : public QWidget {
+ public:
+  explicit ImageWidget(TImage* image) : image_(image) { setMouseTracking(true); }
+
+  // Device pixels: a picture shown unscaled has one bitmap pixel per device pixel.
+  int ToPixels(qreal logical) const { return static_cast<int>(std::floor(logical * devicePixelRatioF())); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (!image_->HasPicture()) return;  // the parent shows through
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    QImage shown = Shown();
+    QRegion uncovered(event->rect());
+    if (!shown.isNull()) {
+      if (image_->Stretch()) {
+        painter.drawImage(QRectF(rect()), shown, QRectF(shown.rect()));
+        uncovered = QRegion();
+      } else {
+        shown.setDevicePixelRatio(devicePixelRatioF());
+        painter.drawImage(QPointF(0, 0), shown);
+        uncovered -= QRect(QPoint(0, 0), shown.deviceIndependentSize().toSize());
+      }
+    }
+    // Opaque in its whole box, even where no picture lies.
+    QColor background = ToQColor(image_->Parent() ? image_->Parent()->Color() : clBtnFace);
+    for (const QRect& r : uncovered) painter.fillRect(r, background);
+  }
+  void mousePressEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
+  void mouseReleaseEvent(QMouseEvent* event) override { Press(event, image_->OnMouseUp); }
+  void mouseDoubleClickEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    Fire(image_->OnMouseMove, image_, ShiftFrom(event), ToPixels(event->position().x()),
+         ToPixels(event->position().y()));
+  }
+
+ private:
+  void Press(QMouseEvent* event, const TMouseEvent& handler) {
+    TMouseButton button = event->button() == Qt::RightButton    ? TMouseButton::mbRight
+                          : event->button() == Qt::MiddleButton ? TMouseButton::mbMiddle
+                                                                : TMouseButton::mbLeft;
+    Fire(handler, image_, button, ShiftFrom(event), ToPixels(event->position().x()),
+         ToPixels(event->position().y()));
+  }
+
+  QImage Shown() {
+    TPicture* picture = image_->Picture();
+    if (TBitmap* bitmap = picture->Bitmap()) {
+      const PixelBuffer* pixels = bitmap->Pixels();
+      return pixels ? WrapForDisplay(*pixels) : QImage();
+    }
+    if (auto* jpeg = dynamic_cast<TJPEGImage*>(picture->OtherGraphic())) {
+      if (broken_) return QImage();
+      try {
+        return WrapRgb24(jpeg->Pixels());
+      } catch (...) {
+        // Not from inside a paint event: the error box comes once the painting is over.
+        broken_ = true;
+        std::exception_ptr error = std::current_exception();
+        QTimer::singleShot(0, [error] { Dispatch([error] { std::rethrow_exception(error); }); });
+      }
+    }
+    return QImage();
+  }
+
+  TImage* image_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+TImage::TImage(TComponent* owner) : TControl(owner), picture_(std::make_unique<TPicture>()) {
+  SetWidget(new ImageWidget(this));
+  picture_->OnChange = [this](const TRect& changed) { PictureChanged(changed); };
+}
+
+TImage::~TImage() {
+  picture_->OnChange = nullptr;
+}
+
+bool TImage::HasPicture() const { return picture_->Graphic() || picture_->OtherGraphic(); }
+
+TCanvas* TImage::Canvas() {
+  if (!picture_->Bitmap()) {
+    if (picture_->OtherGraphic())
+      throw EInvalidOperation("Can only modify an image if it contains a bitmap");
+    TBitmap bitmap;
+    bitmap.SetWidth(Width());
+    bitmap.SetHeight(Height());
+    picture_->SetBitmap(&bitmap);
+  }
+  return picture_->Bitmap()->Canvas();
+}
+
+void TImage::SetStretch(bool value) {
+  if (value == stretch_) return;
+  stretch_ = value;
+  Invalidate();
+}
+
+void TImage::PictureChanged(const TRect& changed) {
+  QWidget* w = Widget();
+  if (!w) return;
+  w->setAttribute(Qt::WA_OpaquePaintEvent, HasPicture());
+  int pw = picture_->Width(), ph = picture_->Height();
+  if (changed.IsEmpty() || pw <= 0 || ph <= 0 || changed == Rect(0, 0, pw, ph)) {
+    w->update();
+    return;
+  }
+  // Only what the drawing touched, rounded outwards to whole logical pixels.
+  double sx, sy;
+  if (stretch_) {
+    sx = static_cast<double>(w->width()) / pw;
+    sy = static_cast<double>(w->height()) / ph;
+  } else {
+    sx = sy = 1.0 / w->devicePixelRatioF();
+  }
+  int left = static_cast<int>(std::floor(changed.Left * sx)) - 1;
+  int top = static_cast<int>(std::floor(changed.Top * sy)) - 1;
+  int right = static_cast<int>(std::ceil(changed.Right * sx)) + 1;
+  int bottom = static_cast<int>(std::ceil(changed.Bottom * sy)) + 1;
+  w->update(QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)));
+}
+
+bool TImage::SetProperty(const std::string& name, const TLayoutValue& value,
+                         TLayoutReader& reader) {
+  if (name == "Stretch") {
+    SetStretch(reader.Boolean(value));
+  } else if (name == "Center") {
+    if (reader.Boolean(value)) reader.Fail("Centred pictures are not supported");
+  } else if (name == "Picture.File") {
+    const std::string& file = reader.String(value);
+    std::string ext = file.substr(file.rfind('.') == std::string::npos ? file.size() : file.rfind('.'));
+    if (ext != ".jpg" && ext != ".jpeg") reader.Fail("Unknown picture file extension (" + ext + ")");
+    auto jpeg = std::make_unique<TJPEGImage>();
+    jpeg->LoadFromBytes(reader.ReadFile(file));
+    picture_->SetGraphic(std::move(jpeg));
+  } else if (name == "OnMouseDown") {
+    OnMouseDown = reader.Handler<TMouseEvent>(value);
+  } else if (name == "OnMouseUp") {
+    OnMouseUp = reader.Handler<TMouseEvent>(value);
+  } else if (name == "OnMouseMove") {
+    OnMouseMove = reader.Handler<TMouseMoveEvent>(value);
+  } else {
+    return TControl::SetProperty(name, value, reader);
+  }
+  return true;
+}
+
+// ---- TTimer ----
+
+TTimer::TTimer(TComponent* owner) : TComponent(owner), timer_(new QTimer()) {
+  QObject::connect(timer_, &QTimer::timeout, timer_, [this] { Fire(OnTimer, this); });
+  Update();
+}
+
+TTimer::~TTimer() { delete timer_; }
+
+void TTimer::SetEnabled(bool value) {
+  if (value == enabled_) return;
+  enabled_ = value;
+  Update();
+}
+
+void TTimer::SetInterval(int value) {
+  if (value == interval_) return;
+  interval_ = value;
+  Update();
+}
+
+void TTimer::Update() {
+  timer_->stop();
+  if (!enabled_ || interval_ <= 0) return;
+  timer_->start(interval_);
+  if (timer_->timerId() == -1) throw EOutOfResources(SNoTimers);
+}
+
+void TTimer::Loaded() {}
+
+bool TTimer::SetProperty(const std::string& name, const TLayoutValue& value,
+                         TLayoutReader& reader) {
+  if (name == "Enabled") SetEnabled(reader.Boolean(value));
+  else if (name == "Interval") SetInterval(static_cast<int>(reader.Integer(value)));
+  else if (name == "OnTimer") OnTimer = reader.Handler<TNotifyEvent>(value);
+  else return TComponent::SetProperty(name, value, reader);
+  return true;
+}
+
+}  // namespace vcl

@@ -1,0 +1,348 @@
+#include "vcl/Forms.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QWindow>
+#include <QFile>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QMoveEvent>
+#include <QResizeEvent>
+#include <QMessageBox>
+#include <QPainter>
+#include <QTimer>
+#include <QWidget>
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <new>
+
+#include "vcl/QtBridge.h"
+#include "vcl/Windows.h"
+
+namespace vcl {
+
+// ---- the event dispatch ----
+
+void Dispatch(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (...) {
+    if (Application) {
+      Application->HandleException(std::current_exception());
+    } else {
+      std::cerr << "Unhandled exception outside the application\n";
+    }
+  }
+}
+
+TFailureGuard::TFailureGuard(std::function<void()> recover)
+    : recover_(std::move(recover)), uncaught_(std::uncaught_exceptions()) {}
+
+TFailureGuard::~TFailureGuard() {
+  if (std::uncaught_exceptions() > uncaught_ && Application)
+    Application->AfterErrorBox(std::move(recover_));
+}
+
+// ---- forms ----
+
+namespace {
+
+class FormWidget : public QWidget {
+ public:
+  explicit FormWidget(TForm* form) : form_(form) {}
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    painter.fillRect(event->rect(), ToQColor(form_->Color()));
+  }
+  void closeEvent(QCloseEvent* event) override {
+    // The form decides (and hides or ends the program itself); Qt's own close would destroy state.
+    event->ignore();
+    form_->HandleCloseRequest();
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    std::uint16_t key = 0;
+    int k = event->key();
+    if (k == Qt::Key_Escape) key = VK_ESCAPE;
+    else if (k == Qt::Key_Return || k == Qt::Key_Enter) key = VK_RETURN;
+    else if ((k >= Qt::Key_A && k <= Qt::Key_Z) || (k >= Qt::Key_0 && k <= Qt::Key_9))
+      key = static_cast<std::uint16_t>(k);
+    if (key == 0) return QWidget::keyPressEvent(event);
+    TShiftState shift = 0;
+    if (event->modifiers() & Qt::ShiftModifier) shift |= ssShift;
+    if (event->modifiers() & Qt::ControlModifier) shift |= ssCtrl;
+    if (event->modifiers() & Qt::AltModifier) shift |= ssAlt;
+    form_->HandleKey(key, shift);
+  }
+  void resizeEvent(QResizeEvent*) override { form_->WindowResized(width(), height()); }
+  void moveEvent(QMoveEvent*) override { form_->WindowMoved(x(), y()); }
+
+ private:
+  TForm* form_;
+};
+
+// Showing a window is synchronous for the program, as it is on the system the program was written
+// for: what comes after Show (a beep, a grab) comes after the window is on the screen. The window
+// manager maps it in its own time; wait for that, within reason, without taking user input.
+void WaitUntilShown(QWidget* w) {
+  QWindow* window = w->windowHandle();
+  if (!window || w->isMinimized() || QGuiApplication::platformName() == "offscreen") return;
+  QElapsedTimer waited;
+  waited.start();
+  while (!window->isExposed() && waited.elapsed() < 2000)
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents, 20);
+}
+
+}  // namespace
+
+TForm::TForm(TComponent* owner) : TWinControl(owner) {
+  auto* widget = new FormWidget(this);
+  widget->setAttribute(Qt::WA_OpaquePaintEvent);
+  SetWidget(widget);
+  // A form is created hidden: Visible reads false until the first Show.
+  TControl::SetVisible(false);
+}
+
+TForm::~TForm() {
+  if (Application && Application->MainForm() == this) Application->ResetMainForm();
+  // The components' widgets live inside ours: they go first.
+  DestroyComponents();
+}
+
+void TForm::LoadLayout(const TClassInfo& info, const std::string& resourcePath) {
+  ReadLayoutResource(this, info, resourcePath);
+}
+
+int TForm::ClientWidth() const { return std::max(Width() - FrameWidth, 0); }
+int TForm::ClientHeight() const { return std::max(Height() - FrameHeight, 0); }
+
+void TForm::SetClientWidth(int value) {
+  if (value + FrameWidth != Width()) SetWidth(value + FrameWidth);
+}
+void TForm::SetClientHeight(int value) {
+  if (value + FrameHeight != Height()) SetHeight(value + FrameHeight);
+}
+
+// A top-level window places its frame at Left, Top; its client area has the client size.
+void TForm::ApplyGeometry() {
+  QWidget* w = Widget();
+  if (!w || following_) return;
+  if (w->pos() != QPoint(Left(), Top())) w->move(Left(), Top());
+  if (w->size() != QSize(ClientWidth(), ClientHeight())) w->resize(ClientWidth(), ClientHeight());
+}
+
+void TForm::WindowMoved(int left, int top) {
+  following_ = true;
+  SetBounds(left, top, Width(), Height());
+  following_ = false;
+}
+
+void TForm::WindowResized(int clientWidth, int clientHeight) {
+  following_ = true;
+  SetBounds(Left(), Top(), clientWidth + FrameWidth, clientHeight + FrameHeight);
+  following_ = false;
+}
+
+void TForm::CaptionChanged() { Widget()->setWindowTitle(ToQString(Caption())); }
+
+bool TForm::SetProperty(const std::string& name, const TLayoutValue& value,
+                        TLayoutReader& reader) {
+  if (name == "WindowState") {
+    SetWindowState(reader.Enum<TWindowState>(value, {{"wsNormal", wsNormal},
+                                                     {"wsMinimized", wsMinimized},
+                                                     {"wsMaximized", wsMaximized}}));
+  } else if (name == "ClientWidth") {
+    SetClientWidth(static_cast<int>(reader.Integer(value)));
+  } else if (name == "ClientHeight") {
+    SetClientHeight(static_cast<int>(reader.Integer(value)));
+  } else if (name == "OnClose") {
+    OnClose = reader.Handler<TCloseEvent>(value);
+  } else if (name == "OnKeyDown") {
+    OnKeyDown = reader.Handler<TKeyEvent>(value);
+  } else if (name == "BorderStyle") {
+    reader.Enum<int>(value, {{"bsSizeable", 0}});
+  } else if (name == "BorderIcons") {
+    for (const std::string& item : reader.Set(value))
+      if (item != "biSystemMenu" && item != "biMinimize" && item != "biMaximize")
+        reader.Fail("Invalid property value " + item);
+  } else if (name == "Position") {
+    reader.Enum<int>(value, {{"poDesigned", 0}});
+  } else if (name == "FormStyle") {
+    reader.Enum<int>(value, {{"fsNormal", 0}});
+  } else if (name == "PixelsPerInch" || name == "TextHeight") {
+    // The layouts are drawn at 96 pixels per inch with a 13-pixel text height, which is what the
+    // substituted fonts give here: nothing to scale.
+    reader.Integer(value);
+  } else {
+    return TWinControl::SetProperty(name, value, reader);
+  }
+  return true;
+}
+
+TWindowState TForm::WindowState() const {
+  QWidget* w = Widget();
+  if (!w->isVisible()) return windowState_;
+  Qt::WindowStates s = w->windowState();
+  if (s & Qt::WindowMinimized) return wsMinimized;
+  if (s & Qt::WindowMaximized) return wsMaximized;
+  return wsNormal;
+}
+
+void TForm::SetWindowState(TWindowState state) {
+  windowState_ = state;
+  if (Widget()->isVisible()) ApplyWindowState();
+}
+
+void TForm::ApplyWindowState() {
+  QWidget* w = Widget();
+  switch (windowState_) {
+    case wsNormal: w->showNormal(); break;
+    case wsMinimized: w->showMinimized(); break;
+    case wsMaximized: w->showMaximized(); break;
+  }
+}
+
+void TForm::Show() { SetVisible(true); }
+void TForm::Hide() { SetVisible(false); }
+
+void TForm::SetVisible(bool visible) {
+  QWidget* w = Widget();
+  if (visible) {
+    ApplyWindowState();
+    w->raise();
+    w->activateWindow();
+    WaitUntilShown(w);
+  } else if (w->isVisible()) {
+    windowState_ = WindowState();
+    w->hide();
+  }
+  TControl::SetVisible(visible);
+}
+
+void TForm::Close() {
+  TCloseAction action = TCloseAction::caHide;
+  if (OnClose) OnClose(this, action);
+  if (action == TCloseAction::caNone) return;
+  if (Application && Application->MainForm() == this) {
+    Hide();
+    Application->Terminate();
+  } else if (action == TCloseAction::caMinimize) {
+    SetWindowState(wsMinimized);
+  } else {
+    Hide();
+  }
+}
+
+bool TForm::HandleCloseRequest() {
+  Dispatch([this] { Close(); });
+  return !Widget()->isVisible();
+}
+
+void TForm::HandleKey(std::uint16_t key, TShiftState shift) {
+  if (OnKeyDown) Dispatch([&] { OnKeyDown(this, key, shift); });
+}
+
+// ---- the application ----
+
+namespace {
+// Qt keeps references to these for the application's lifetime.
+int qtArgc = 1;
+char* qtArgv[] = {program_invocation_name, nullptr};
+}  // namespace
+
+std::string TitleFromExecutable(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  name = name.substr(0, name.find('.'));
+  for (size_t i = 1; i < name.size(); ++i)
+    name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  return name;
+}
+
+TApplication::TApplication(TComponent* owner) : TComponent(owner) {}
+
+TApplication::~TApplication() = default;
+
+void TApplication::Initialize() {
+  title_ = TitleFromExecutable(program_invocation_name);
+  if (!QApplication::instance()) {
+    static QApplication* app = new QApplication(qtArgc, qtArgv);
+    (void)app;
+  }
+  QApplication::setQuitOnLastWindowClosed(false);
+  if (QFile::exists(":/MAINICON.ico")) QApplication::setWindowIcon(QIcon(":/MAINICON.ico"));
+}
+
+void TApplication::ReportStartupFailure(const std::exception& e) {
+  std::cerr << title_ << ": " << WithFullStop(e.what()) << '\n';
+  startupFailed_ = true;
+  exitCode_ = 1;
+  ShowException(e);
+}
+
+void TApplication::Run() {
+  if (startupFailed_ || !mainForm_) return;
+  terminated_ = false;
+  mainForm_->Show();
+  if (!terminated_) QApplication::exec();
+  terminated_ = true;
+}
+
+void TApplication::Terminate() {
+  terminated_ = true;
+  QCoreApplication::exit(0);
+}
+
+void TApplication::HandleException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    ShowException(EOutOfResources("Out of memory"));
+  } catch (const std::exception& ex) {
+    ShowException(ex);
+  } catch (...) {
+    ShowException(Exception("Unknown exception"));
+  }
+}
+
+void TApplication::ShowException(const std::exception& e) {
+  TErrorBoxInfo info{title_, WithFullStop(e.what())};
+  {
+    QMessageBox box(QMessageBox::Critical, ToQString(info.caption), ToQString(info.text),
+                    QMessageBox::Ok);
+    box.setWindowModality(Qt::ApplicationModal);
+    void* outer = errorBox_;
+    errorBox_ = &box;
+    if (observer_) {
+      auto observer = observer_;
+      QTimer::singleShot(0, &box, [observer, info] { observer(info); });
+    }
+    box.exec();
+    errorBox_ = outer;
+  }
+  std::vector<std::function<void()>> actions;
+  actions.swap(afterError_);
+  for (auto& action : actions) Dispatch(action);
+}
+
+void TApplication::AfterErrorBox(std::function<void()> action) { afterError_.push_back(std::move(action)); }
+
+void TApplication::SetErrorBoxObserver(std::function<void(const TErrorBoxInfo&)> observer) {
+  observer_ = std::move(observer);
+}
+
+void TApplication::DismissErrorBox() {
+  if (errorBox_) static_cast<QMessageBox*>(errorBox_)->done(QMessageBox::Ok);
+}
+
+int TScreen::Width() const { return GetSystemMetrics(SM_CXSCREEN); }
+int TScreen::Height() const { return GetSystemMetrics(SM_CYSCREEN); }
+
+// Never destroyed: the process ends with its windows, and Qt's own objects are gone by the time
+// static destructors would free them.
+TApplication* Application = new TApplication(nullptr);
+TScreen* Screen = new TScreen;
+
+}  // namespace vcl

@@ -1,0 +1,43 @@
+#include "vcl/ScreenDevice.h"
+
+#include <cstring>
+
+#include "vcl/XScreen.h"
+
+namespace vcl {
+
+namespace {
+std::unique_ptr<ScreenDevice>& Installed() {
+  static std::unique_ptr<ScreenDevice> device;
+  return device;
+}
+}  // namespace
+
+ScreenDevice& CurrentScreenDevice() {
+  std::unique_ptr<ScreenDevice>& device = Installed();
+  if (!device) device = MakeXScreenDevice();
+  return *device;
+}
+
+std::unique_ptr<ScreenDevice> SetScreenDevice(std::unique_ptr<ScreenDevice> device) {
+  std::unique_ptr<ScreenDevice> previous = std::move(Installed());
+  Installed() = std::move(device);
+  return previous;
+}
+
+std::shared_ptr<PixelBuffer> MemoryScreen::Read(const TRect& area) {
+  auto copy = PixelBuffer::Allocate(area.Width(), area.Height(), pixels_->Format());
+  const int bpp = pixels_->Format().BitsPerPixel;
+  for (int y = 0; y < area.Height(); ++y) {
+    if (bpp % 8 == 0) {
+      const std::size_t bytes = static_cast<std::size_t>(bpp / 8);
+      std::memcpy(copy->Row(y), pixels_->Row(area.Top + y) + static_cast<std::size_t>(area.Left) * bytes,
+                  static_cast<std::size_t>(area.Width()) * bytes);
+    } else {
+      for (int x = 0; x < area.Width(); ++x) copy->SetPixel(x, y, pixels_->Pixel(area.Left + x, area.Top + y));
+    }
+  }
+  return copy;
+}
+
+}  // namespace vcl
