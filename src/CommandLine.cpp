@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/capture/ScreenGrab.h"
 #include "vcl/Bmp.h"
 #include "vcl/Graphics.h"
 #include "vcl/ScreenDevice.h"
@@ -69,7 +70,8 @@ class Profile {
 
  private:
   void Add(const char* phase, Clock::duration time) {
-    if (enabled_) phases_.emplace_back(phase, std::chrono::duration_cast<std::chrono::nanoseconds>(time));
+    if (enabled_)
+      phases_.emplace_back(phase, std::chrono::duration_cast<std::chrono::nanoseconds>(time));
   }
   bool enabled_ = false;
   Clock::time_point last_;
@@ -92,9 +94,13 @@ struct TRequest {
   std::string File;  // "-": standard output
 };
 
-bool ToStdout(const TRequest& request) { return request.File == "-"; }
+bool ToStdout(const TRequest& request) {
+  return request.File == "-";
+}
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string Quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
 
 // Null when the arguments asked for --help or --version, which are answered here.
 std::unique_ptr<TRequest> Parse(int argc, char** argv) {
@@ -103,17 +109,17 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
 
   QCommandLineParser parser;
   parser.setApplicationDescription(
-      "Grabs the primary screen, or a part of it, and writes it as a BMP file at the screen's colour "
+      "Grabs the primary screen, or a part of it, and writes it as a BMP file at the screen's "
+      "colour "
       "depth. Without arguments the window program starts.");
   const QCommandLineOption full({"f", "full"}, "Grab the whole primary screen.");
-  const QCommandLineOption geometry({"g", "geometry"},
-                                    "Grab the box WxH+X+Y of the primary screen, clipped to it.",
-                                    "WxH+X+Y");
-  const QCommandLineOption select(
-      {"s", "select"},
-      "Mark the region on a frozen picture of the screen with two clicks; Esc cancels (exit status 1).");
-  const QCommandLineOption delay({"d", "delay"}, "Wait SECONDS (fractions allowed) before grabbing.",
-                                 "SECONDS");
+  const QCommandLineOption geometry(
+      {"g", "geometry"}, "Grab the box WxH+X+Y of the primary screen, clipped to it.", "WxH+X+Y");
+  const QCommandLineOption select({"s", "select"},
+                                  "Mark the region on a frozen picture of the screen with two "
+                                  "clicks; Esc cancels (exit status 1).");
+  const QCommandLineOption delay({"d", "delay"},
+                                 "Wait SECONDS (fractions allowed) before grabbing.", "SECONDS");
   parser.addOptions({full, geometry, select, delay});
   // Not addHelpOption(): its --help-all lists Qt's window options, which this never reads.
   const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
@@ -138,12 +144,15 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
 
   auto request = std::make_unique<TRequest>();
   const int modes = parser.isSet(full) + parser.isSet(geometry) + parser.isSet(select);
-  if (modes != 1) throw EUsage("Choose one of --full, --geometry and --select. Try quorvane --help.");
+  if (modes != 1)
+    throw EUsage("Choose one of --full, --geometry and --select. Try quorvane --help.");
   if (parser.isSet(geometry)) {
     request->Mode = TMode::Box;
     request->GeometryText = parser.value(geometry).toStdString();
     const auto box = ParseGeometry(request->GeometryText);
-    if (!box) throw EUsage("Invalid geometry " + Quoted(request->GeometryText) + ": expected WxH+X+Y, such as 640x480+0+0");
+    if (!box)
+      throw EUsage("Invalid geometry " + Quoted(request->GeometryText) +
+                   ": expected WxH+X+Y, such as 640x480+0+0");
     request->Box = *box;
   } else if (parser.isSet(select)) {
     request->Mode = TMode::Select;
@@ -151,22 +160,82 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
   if (parser.isSet(delay)) {
     const std::string text = parser.value(delay).toStdString();
     const auto wait = ParseDelay(text);
-    if (!wait) throw EUsage("Invalid delay " + Quoted(text) + ": expected seconds, such as 2 or 0.5");
+    if (!wait)
+      throw EUsage("Invalid delay " + Quoted(text) + ": expected seconds, such as 2 or 0.5");
     request->Delay = *wait;
   }
   const QStringList files = parser.positionalArguments();
-  if (files.isEmpty()) throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
+  if (files.isEmpty())
+    throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
   if (files.size() > 1) throw EUsage("Too many arguments: only one FILE is written");
   request->File = files.front().toLocal8Bit().toStdString();
-  if (request->File.empty()) throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
+  if (request->File.empty())
+    throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
   if (ToStdout(*request) && ::isatty(STDOUT_FILENO))
-    throw EUsage("Standard output is a terminal: redirect it to a file or a pipe to write the BMP there");
+    throw EUsage(
+        "Standard output is a terminal: redirect it to a file or a pipe to write the BMP there");
   return request;
 }
 
-// The connection the grab will use. One XGetImage whose buffer is used where it lies is the
-// cheapest read for a process that grabs once: setting up a shared-memory segment costs more than
-// it saves, and it would need a second frame-sized buffer.
+Profile* gProfile = nullptr;  // while a command runs
+void Mark(const char* phase) {
+  if (gProfile) gProfile->Mark(phase);
+}
+
+// What the program's grab (src/capture/ScreenGrab.h) fills in: a picture, sized like the screen.
+struct TGrabTarget {
+  TPicture picture;
+  TPicture* Picture() { return &picture; }
+  void SetWidth(int) {}
+  void SetHeight(int) {}
+};
+
+// The program's grab steps (a new bitmap, GetDC, a canvas on it, CopyRect, ReleaseDC) for one box
+// of the primary screen instead of all of it, into a bitmap of the box's size.
+std::unique_ptr<TBitmap> GrabBox(const TRect& box) {
+  auto bitmap = std::make_unique<TBitmap>();
+  bitmap->SetWidth(box.Width());
+  bitmap->SetHeight(box.Height());
+  TScreenDC dc;
+  {
+    TCanvas screenCanvas;
+    screenCanvas.SetHandle(dc.Handle());
+    bitmap->Canvas()->CopyRect(Rect(0, 0, box.Width(), box.Height()), &screenCanvas, box);
+  }
+  return bitmap;
+}
+
+int RunGrab(const TRequest& request) {
+  OpenDisplay();
+  Mark("connect");
+  if (request.Delay.count() > 0) {
+    std::this_thread::sleep_for(request.Delay);
+    Mark("delay");
+  }
+  if (request.Mode == TMode::Full) {
+    TGrabTarget target;
+    GrabScreen(target);
+    Mark("grab");
+    WriteGrab(*target.picture.Bitmap(), request.File);
+    return kExitOk;
+  }
+  const TRect screen = Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  const TRect box = Intersect(request.Box, screen);
+  if (box.IsEmpty())
+    throw Exception("The geometry " + request.GeometryText +
+                    " has no pixel on the primary screen (" + std::to_string(screen.Width()) + "x" +
+                    std::to_string(screen.Height()) + ")");
+  const std::unique_ptr<TBitmap> grab = GrabBox(box);
+  Mark("grab");
+  WriteGrab(*grab, request.File);
+  return kExitOk;
+}
+
+}  // namespace
+
+// One XGetImage whose buffer is used where it lies is the cheapest read for a process that grabs
+// once: setting up a shared-memory segment costs more than it saves, and needs a second
+// frame-sized buffer.
 void OpenDisplay() {
   SetScreenDevice(MakeXScreenDevice({.UseShm = false}));
   if (CurrentScreenDevice().Available()) return;
@@ -175,76 +244,31 @@ void OpenDisplay() {
   throw Exception("cannot open display " + Quoted(name));
 }
 
-// The program's screen grab (GetDC, a canvas on it, CopyRect into a new bitmap, ReleaseDC) of one
-// box of the primary screen, into a bitmap of the box's size.
-std::unique_ptr<TBitmap> GrabBox(const TRect& box) {
-  auto bitmap = std::make_unique<TBitmap>();
-  bitmap->SetWidth(box.Width());
-  bitmap->SetHeight(box.Height());
-  struct ScreenDC {
-    HDC dc = GetDC(nullptr);
-    ~ScreenDC() {
-      if (dc) ReleaseDC(nullptr, dc);
-    }
-  } screen;
-  {
-    TCanvas canvas;
-    canvas.SetHandle(screen.dc);
-    bitmap->Canvas()->CopyRect(Rect(0, 0, box.Width(), box.Height()), &canvas, box);
-  }
-  return bitmap;
-}
-
-void Save(const TDib& dib, const TRequest& request) {
-  if (!ToStdout(request)) {
-    SaveBmpFile(request.File, dib);
+void WriteGrab(TBitmap& grab, const std::string& file) {
+  // Converted before anything touches the disk, so that a failure leaves nothing there.
+  const std::shared_ptr<TDib> dib = MakeDibInPlace(grab.ReleasePixels());
+  Mark("convert");
+  if (file != "-") {
+    SaveBmpFile(file, *dib);
+    Mark("save");
     return;
   }
   // A reader that goes away early is a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   QFile out;
-  if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+  if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                QFileDevice::DontCloseHandle))
     throw EWriteError(SWriteError);
-  WriteBmp(out, dib);
+  WriteBmp(out, *dib);
+  Mark("save");
 }
 
-int RunGrab(const TRequest& request, Profile& profile) {
-  OpenDisplay();
-  profile.Mark("connect");
-  if (request.Delay.count() > 0) {
-    std::this_thread::sleep_for(request.Delay);
-    profile.Mark("delay");
-  }
-  const TRect screen = Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
-  TRect box = screen;
-  if (request.Mode == TMode::Box) {
-    box = Intersect(request.Box, screen);
-    if (box.IsEmpty())
-      throw Exception("The geometry " + request.GeometryText + " has no pixel on the primary screen (" +
-                      std::to_string(screen.Width()) + "x" + std::to_string(screen.Height()) + ")");
-  }
-  profile.Mark("screen-size");
-  std::unique_ptr<TBitmap> bitmap = GrabBox(box);
-  profile.Mark("grab");
-  // The bitmap is not needed after this: its pixels become the file's where they lie.
-  const std::shared_ptr<TDib> dib = MakeDibInPlace(bitmap->ReleasePixels());
-  profile.Mark("convert");
-  Save(*dib, request);
-  profile.Mark("save");
-  return kExitOk;
-}
-
-int RunSelect(const TRequest&, Profile&) { throw Exception("--select is not available yet"); }
-
-// One line on stderr: the text of the window program's error box.
 void Report(const std::string& message) {
   std::string line = WithFullStop(message);
   for (char& c : line)
     if (c == '\n' || c == '\r') c = ' ';
   std::fprintf(stderr, "quorvane: %s\n", line.c_str());
 }
-
-}  // namespace
 
 std::optional<TRect> ParseGeometry(std::string_view text) {
   // Each number: decimal digits only (no sign, no spaces), so "10x-5+0+0" and " 10x5+0+0" fail.
@@ -260,8 +284,8 @@ std::optional<TRect> ParseGeometry(std::string_view text) {
   };
   const auto literal = [&](char c) { return at < text.size() && text[at++] == c; };
   std::int64_t w, h, x, y;
-  if (!number(w) || !literal('x') || !number(h) || !literal('+') || !number(x) || !literal('+') || !number(y) ||
-      at != text.size())
+  if (!number(w) || !literal('x') || !number(h) || !literal('+') || !number(x) || !literal('+') ||
+      !number(y) || at != text.size())
     return std::nullopt;
   if (w <= 0 || h <= 0) return std::nullopt;
   static constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
@@ -274,24 +298,34 @@ std::optional<std::chrono::milliseconds> ParseDelay(std::string_view text) {
   // and "-0", which are no way to write a delay.
   int digits = 0, points = 0;
   for (char c : text) {
-    if (c >= '0' && c <= '9') ++digits;
-    else if (c == '.') ++points;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      ++digits;
+    else if (c == '.')
+      ++points;
+    else
+      return std::nullopt;
   }
   if (digits == 0 || points > 1) return std::nullopt;
   double seconds = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc() || end != text.data() + text.size() || seconds > 86400) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size() || seconds > 86400)
+    return std::nullopt;
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
 }
 
-int RunCommandLine(int argc, char** argv) {
+int RunCommandLine(int argc, char** argv, TSelectRunner select) {
   Profile profile;
+  gProfile = &profile;
+  struct Forget {
+    ~Forget() { gProfile = nullptr; }
+  } forget;
   try {
     const std::unique_ptr<TRequest> request = Parse(argc, argv);
-    profile.Mark("arguments");
+    Mark("arguments");
     if (!request) return kExitOk;
-    return request->Mode == TMode::Select ? RunSelect(*request, profile) : RunGrab(*request, profile);
+    if (request->Mode == TMode::Select)
+      return select(argv, TSelectRequest{request->Delay, request->File});
+    return RunGrab(*request);
   } catch (const std::exception& e) {
     Report(e.what());
     return kExitFailure;

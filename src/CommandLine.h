@@ -9,12 +9,14 @@
 //   quorvane --delay SECONDS ... FILE       FILE "-" is standard output
 //
 // Apart from --select, it makes none of the window program's parts (no widgets, fonts, layouts,
-// JPEG): a one-shot grab pays only for the connection, the grab and the file.
+// JPEG) and needs nothing but Qt Core and Xlib: a one-shot grab pays only for the connection, the
+// grab and the file.
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "vcl/Types.h"
+#include "vcl/Graphics.h"
 
 namespace quorvane {
 
@@ -33,8 +35,29 @@ std::optional<vcl::TRect> ParseGeometry(std::string_view text);
 // nullopt for anything else.
 std::optional<std::chrono::milliseconds> ParseDelay(std::string_view text);
 
-// Runs the command line that `argv` asks for and returns the process's exit status. main() calls
-// it whenever there is any argument, so that without one the window program starts as before.
-int RunCommandLine(int argc, char** argv);
+// What --select leaves to a program that can show windows.
+struct TSelectRequest {
+  std::chrono::milliseconds Delay{0};
+  std::string File;  // "-": standard output
+};
+// Runs the selection and writes the region; returns the exit status. `argv` is the command's own.
+using TSelectRunner = int (*)(char** argv, const TSelectRequest& request);
+
+// Runs the command line that `argv` asks for and returns the process's exit status. Errors of
+// any kind are reported here, as one line on stderr.
+int RunCommandLine(int argc, char** argv, TSelectRunner select);
+
+// The window program's --select: the selection window on a frozen picture of the screen, without
+// the main window (src/CommandLineSelect.cpp).
+int SelectRegion(char** argv, const TSelectRequest& request);
+
+// Shared by the grabs: the connection to the display, opened the way a one-shot grab wants it, or
+// an exception that says why there is none.
+void OpenDisplay();
+// Writes `grab` as FILE ("-": standard output) with the save command's writer. The bitmap's
+// pixels become the file's where they lie, so the bitmap is left empty.
+void WriteGrab(vcl::TBitmap& grab, const std::string& file);
+// One line on stderr: "quorvane: " and the text of the window program's error box.
+void Report(const std::string& message);
 
 }  // namespace quorvane

@@ -107,8 +107,10 @@ void TForm2::Image1MouseDown(TObject*, TMouseButton, TShiftState, int X, int Y) 
 void TForm2::TakeRegion() {
   int W = std::abs(EndX - StartX);
   int H = std::abs(EndY - StartY);
-  Form1->Image1->SetWidth(W);
-  Form1->Image1->SetHeight(H);
+  if (!OnRegion) {
+    Form1->Image1->SetWidth(W);
+    Form1->Image1->SetHeight(H);
+  }
   TBitmap B;
   B.SetWidth(W);
   B.SetHeight(H);
@@ -116,6 +118,11 @@ void TForm2::TakeRegion() {
                       std::max(StartY, EndY));
   TRect destination = Rect(0, 0, W, H);
   B.Canvas()->CopyRect(destination, Image1->Canvas(), source);
+  if (OnRegion) {
+    Hide();
+    OnRegion(B);
+    return;
+  }
   Form1->Image1->Picture()->SetBitmap(&B);
   Hide();
   Form1->Show();
@@ -134,5 +141,9 @@ void TForm2::CancelSelection() {
   CrossActive = false;
   Selecting = false;
   Hide();
+  if (OnCancel) {
+    OnCancel();
+    return;
+  }
   Form1->Show();
 }

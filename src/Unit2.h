@@ -2,6 +2,7 @@
 // The selection window: a frozen picture of the whole screen on which a region is marked, and the
 // tracker that marks it (a crosshair until the first press, then a rubber band until the second).
 #include <cstdint>
+#include <functional>
 
 #include "vcl/Classes.h"
 #include "vcl/ExtCtrls.h"
@@ -32,6 +33,11 @@ class TForm2 : public vcl::TForm {
   // Removes whatever mark is drawn, stops the tracker, and hands control back to the main window
   // with its grab untouched.
   void CancelSelection();
+
+  // The command line's --select runs this window without the main window: these then take the
+  // region, or the cancel, instead of handing them to the main window. Unset in the window program.
+  std::function<void(vcl::TBitmap& region)> OnRegion;
+  std::function<void()> OnCancel;
 };
 
 extern TForm2* Form2;

@@ -6,7 +6,7 @@ using namespace vcl;
 
 int main(int argc, char** argv) {
   // Any argument asks for the command line, which makes none of the windows.
-  if (argc > 1) return quorvane::RunCommandLine(argc, argv);
+  if (argc > 1) return quorvane::RunCommandLine(argc, argv, quorvane::SelectRegion);
   Application->Initialize();
   Application->CreateForm(Form1);
   Application->CreateForm(Form2);

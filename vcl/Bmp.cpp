@@ -16,6 +16,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vcl/SysUtils.h"
 
 namespace vcl {
@@ -155,6 +159,9 @@ class Channel {
     return r >> (filled - n);
   }
 
+  // For a channel of 8 bits or more: the shift that brings its top 8 bits to the lowest byte.
+  int TopShift8() const { return shift_ + bits_ - 8; }
+
  private:
   int shift_, bits_;
 };
@@ -177,6 +184,8 @@ class ColourReader {
       b = b_.Top(pixel, n);
     }
   }
+  // See Channel::TopShift8; 0 red, 1 green, 2 blue.
+  int TopShift(int channel) const { return (channel == 0 ? r_ : channel == 1 ? g_ : b_).TopShift8(); }
   std::uint32_t Rgb(std::uint32_t pixel) const {
     std::uint32_t r, g, b;
     Channels(pixel, 8, r, g, b);
@@ -221,27 +230,46 @@ PixelFormat DibFormat(int bitCount, const std::vector<std::uint32_t>& table) {
 using RowConverter = void (*)(const std::uint8_t* src, std::uint8_t* dst, int width,
                               const ColourReader& colour);
 
+// `Stream`: the rows go to memory that is not read again soon (a fresh frame-sized buffer, read
+// next by the write to the file), so streaming stores spare reading its lines in first, as a large
+// memcpy does.
+template <bool Stream>
 void RowX8R8G8B8(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader&) {
   // The same bytes with the unused top byte cleared: readers take a non-zero fourth byte as alpha.
-  // Whole 64-bit words, two pixels each, so that the compiler keeps it at memory speed.
-  constexpr std::uint64_t kColourBits = 0x00FFFFFF00FFFFFFull;
-  constexpr std::uint64_t kMask = std::endian::native == std::endian::little
-                                      ? kColourBits
-                                      : 0xFFFFFF00FFFFFF00ull;
-  const int pairs = width / 2;
-  for (int i = 0; i < pairs; ++i) {
-    std::uint64_t v;
-    std::memcpy(&v, src + 8 * i, 8);
-    v &= kMask;
-    std::memcpy(dst + 8 * i, &v, 8);
+  // This is the common grab and the one measured against a plain copy: 16 bytes at a time.
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i colourBits = _mm_set1_epi32(0x00FFFFFF);
+  if (Stream && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0) {
+    for (; x + 4 <= width; x += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 4 * x), _mm_and_si128(v, colourBits));
+    }
+    _mm_sfence();
   }
-  if (width % 2) {
-    const std::uint8_t* s = src + 8 * pairs;
-    std::uint8_t* d = dst + 8 * pairs;
-    d[0] = s[0];
-    d[1] = s[1];
-    d[2] = s[2];
-    d[3] = 0;
+  for (; x + 4 <= width; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), _mm_and_si128(v, colourBits));
+  }
+#endif
+  for (; x < width; ++x) {
+    dst[4 * x] = src[4 * x];
+    dst[4 * x + 1] = src[4 * x + 1];
+    dst[4 * x + 2] = src[4 * x + 2];
+    dst[4 * x + 3] = 0;
+  }
+}
+
+// Any masks of at least 8 bits each (x2r10g10b10, b8g8r8): the top 8 bits of a channel are one
+// shift away.
+void RowWideMasksTo32(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader& colour) {
+  const int r = colour.TopShift(0), g = colour.TopShift(1), b = colour.TopShift(2);
+  for (int x = 0; x < width; ++x) {
+    const std::uint32_t v = Load32(src + 4 * x);
+    dst[4 * x] = static_cast<std::uint8_t>(v >> b);
+    dst[4 * x + 1] = static_cast<std::uint8_t>(v >> g);
+    dst[4 * x + 2] = static_cast<std::uint8_t>(v >> r);
+    dst[4 * x + 3] = 0;
   }
 }
 
@@ -297,11 +325,15 @@ void RowTo555(const std::uint8_t* src, std::uint8_t* dst, int width, const Colou
   }
 }
 
-RowConverter ConverterFor(const PixelFormat& f) {
+RowConverter ConverterFor(const PixelFormat& f, bool intoFreshRows) {
   const bool palette = f.IsPalette();
   switch (f.BitsPerPixel) {
     case 32:
-      if (!palette && HasMasks(f, 0xFF0000, 0x00FF00, 0x0000FF)) return RowX8R8G8B8;
+      if (!palette && HasMasks(f, 0xFF0000, 0x00FF00, 0x0000FF))
+        return intoFreshRows ? RowX8R8G8B8<true> : RowX8R8G8B8<false>;
+      if (!palette && std::popcount(f.RedMask) >= 8 && std::popcount(f.GreenMask) >= 8 &&
+          std::popcount(f.BlueMask) >= 8)
+        return RowWideMasksTo32;
       return RowTo32<32>;
     case 24:
       if (!palette && HasMasks(f, 0xFF0000, 0x00FF00, 0x0000FF)) return RowCopy24;
@@ -332,7 +364,7 @@ std::shared_ptr<PixelBuffer> AllocateRows(int width, int height, const BmpLayout
 // Converts one row of the source into its device-independent bytes, fill bytes included.
 class RowWriter {
  public:
-  RowWriter(const PixelFormat& f, int width, const BmpLayout& layout)
+  RowWriter(const PixelFormat& f, int width, const BmpLayout& layout, bool intoFreshRows)
       : width_(width),
         stride_(static_cast<std::size_t>(layout.RowStride)),
         used_((static_cast<std::size_t>(width) * static_cast<std::size_t>(f.BitsPerPixel) + 7) / 8),
@@ -340,7 +372,7 @@ class RowWriter {
         // bits are fill too.
         lastByteMask_(static_cast<std::uint8_t>(
             0xFF << ((8 - (static_cast<std::size_t>(width) * static_cast<std::size_t>(f.BitsPerPixel)) % 8) % 8))),
-        convert_(ConverterFor(f)),
+        convert_(ConverterFor(f, intoFreshRows)),
         colour_(f) {}
 
   // `src` and `dst` do not overlap.
@@ -378,12 +410,15 @@ BmpLayout CheckedLayout(const PixelBuffer& pixels, TDib& dib) {
   return layout;
 }
 
+// Below this the rows stay in the cache for the write that follows; above it they would not anyway.
+constexpr std::uint64_t kStreamingSize = 4u << 20;
+
 std::shared_ptr<TDib> Convert(const PixelBuffer& pixels) {
   auto dib = std::make_shared<TDib>();
   const BmpLayout layout = CheckedLayout(pixels, *dib);
   const int height = dib->Height;
   dib->Bits = AllocateRows(dib->Width, height, layout, DibFormat(dib->BitCount, dib->ColorTable));
-  const RowWriter write(pixels.Format(), dib->Width, layout);
+  const RowWriter write(pixels.Format(), dib->Width, layout, layout.ImageSize >= kStreamingSize);
   for (int y = 0; y < height; ++y) write(pixels.Row(y), dib->Bits->Row(height - 1 - y));  // bottom row first
   return dib;
 }
@@ -394,7 +429,7 @@ std::shared_ptr<TDib> ConvertInPlace(std::shared_ptr<PixelBuffer> pixels) {
   auto dib = std::make_shared<TDib>();
   const BmpLayout layout = CheckedLayout(*pixels, *dib);
   const int height = dib->Height;
-  const RowWriter write(pixels->Format(), dib->Width, layout);
+  const RowWriter write(pixels->Format(), dib->Width, layout, false);  // the scratch row is read at once
   std::vector<std::uint8_t> scratch(static_cast<std::size_t>(layout.RowStride));
   for (int top = 0, bottom = height - 1; top <= bottom; ++top, --bottom) {
     write(pixels->Row(top), scratch.data());
@@ -483,7 +518,8 @@ void SaveBmpFile(const std::string& path, const TDib& dib) {
   const BmpLayout layout = DibLayout(dib);
 
   // QSaveFile replaces a file by renaming a new one over it, which the folder's rights allow even
-  // when the file itself is read-only: such a file must stay as it is.
+  // when the file itself is read-only: such a file must stay as it is. (Qt 6.4 refuses it too, but
+  // does not promise to.) Nor is a folder or a device replaced by a regular file.
   const QFileInfo existing(target);  // follows a symbolic link, as QSaveFile does
   if (existing.exists()) {
     const QByteArray native = QFile::encodeName(target);

@@ -3,6 +3,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <cmath>
@@ -250,7 +251,17 @@ bool TImage::SetProperty(const std::string& name, const TLayoutValue& value,
 // ---- TTimer ----
 
 TTimer::TTimer(TComponent* owner) : TComponent(owner), timer_(new QTimer()) {
-  QObject::connect(timer_, &QTimer::timeout, timer_, [this] { Fire(OnTimer, this); });
+  QObject::connect(timer_, &QTimer::timeout, timer_, [this] {
+    if (!detail::ShowInProgress()) return Fire(OnTimer, this);
+    if (held_) return;
+    held_ = true;
+    QPointer<QTimer> alive(timer_);
+    detail::DeferUntilShown([this, alive] {
+      if (!alive) return;
+      held_ = false;
+      if (enabled_) Fire(OnTimer, this);
+    });
+  });
   Update();
 }
 

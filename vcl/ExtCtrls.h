@@ -86,6 +86,7 @@ class TTimer : public TComponent {
   QTimer* timer_ = nullptr;
   bool enabled_ = true;
   int interval_ = 1000;
+  bool held_ = false;  // a tick waits for a Show to finish
 };
 
 }  // namespace vcl

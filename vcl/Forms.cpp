@@ -47,11 +47,24 @@ TFailureGuard::~TFailureGuard() {
 
 // ---- forms ----
 
+namespace detail {
+namespace {
+int showing = 0;
+std::vector<std::function<void()>> heldTicks;
+}  // namespace
+bool ShowInProgress() { return showing > 0; }
+void DeferUntilShown(std::function<void()> tick) { heldTicks.push_back(std::move(tick)); }
+}  // namespace detail
+
 namespace {
 
 class FormWidget : public QWidget {
  public:
   explicit FormWidget(TForm* form) : form_(form) {}
+  void DropNativeWindow() {
+    destroy(true, true);
+    setWindowState(Qt::WindowNoState);
+  }
 
  protected:
   void paintEvent(QPaintEvent* event) override {
@@ -87,13 +100,33 @@ class FormWidget : public QWidget {
 // Showing a window is synchronous for the program, as it is on the system the program was written
 // for: what comes after Show (a beep, a grab) comes after the window is on the screen. The window
 // manager maps it in its own time; wait for that, within reason, without taking user input.
-void WaitUntilShown(QWidget* w) {
-  QWindow* window = w->windowHandle();
-  if (!window || w->isMinimized() || QGuiApplication::platformName() == "offscreen") return;
+// Runs the loop (without user input, timers held back) until `done`, for at most two seconds.
+void WaitForWindowManager(const std::function<bool()>& done) {
+  if (QGuiApplication::platformName() == "offscreen") return;
+  ++detail::showing;
   QElapsedTimer waited;
   waited.start();
-  while (!window->isExposed() && waited.elapsed() < 2000)
+  while (!done() && waited.elapsed() < 2000)
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents, 20);
+  if (--detail::showing == 0) {
+    std::vector<std::function<void()>> ticks;
+    ticks.swap(detail::heldTicks);
+    for (auto& tick : ticks) QTimer::singleShot(0, QCoreApplication::instance(), std::move(tick));
+  }
+}
+
+void WaitUntilShown(QWidget* w, Qt::WindowState wanted) {
+  QWindow* window = w->windowHandle();
+  if (!window || wanted == Qt::WindowMinimized) return;
+  WaitForWindowManager([window] { return window->isExposed(); });
+}
+
+// Also for minimizing: a window hidden right after it was minimized must not get the window
+// manager's late word that it is iconic once it is shown again.
+void WaitUntilMinimized(QWidget* w) {
+  QWindow* window = w->windowHandle();
+  if (!window) return;
+  WaitForWindowManager([window] { return !window->isExposed() && (window->windowStates() & Qt::WindowMinimized); });
 }
 
 }  // namespace
@@ -129,7 +162,10 @@ void TForm::SetClientHeight(int value) {
 // A top-level window places its frame at Left, Top; its client area has the client size.
 void TForm::ApplyGeometry() {
   QWidget* w = Widget();
-  if (!w || following_) return;
+  if (!w) return;
+  bool normal = !(w->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen));
+  if (normal) normal_ = Rect(Left(), Top(), Left() + Width(), Top() + Height());
+  if (following_) return;
   if (w->pos() != QPoint(Left(), Top())) w->move(Left(), Top());
   if (w->size() != QSize(ClientWidth(), ClientHeight())) w->resize(ClientWidth(), ClientHeight());
 }
@@ -199,8 +235,19 @@ void TForm::SetWindowState(TWindowState state) {
 void TForm::ApplyWindowState() {
   QWidget* w = Widget();
   switch (windowState_) {
-    case wsNormal: w->showNormal(); break;
-    case wsMinimized: w->showMinimized(); break;
+    case wsNormal:
+      // Back from maximized or minimized: the normal bounds, not the last ones.
+      if (!w->isVisible() && !normal_.IsEmpty()) {
+        w->setWindowState(Qt::WindowNoState);
+        SetBounds(normal_.Left, normal_.Top, normal_.Width(), normal_.Height());
+        ApplyGeometry();
+      }
+      w->showNormal();
+      break;
+    case wsMinimized:
+      w->showMinimized();
+      WaitUntilMinimized(w);
+      break;
     case wsMaximized: w->showMaximized(); break;
   }
 }
@@ -214,10 +261,18 @@ void TForm::SetVisible(bool visible) {
     ApplyWindowState();
     w->raise();
     w->activateWindow();
-    WaitUntilShown(w);
+    WaitUntilShown(w, windowState_ == wsMinimized   ? Qt::WindowMinimized
+                      : windowState_ == wsMaximized ? Qt::WindowMaximized
+                                                    : Qt::WindowNoState);
   } else if (w->isVisible()) {
+    bool iconic = WindowState() == wsMinimized || windowState_ == wsMinimized;
     windowState_ = WindowState();
+    if (iconic) windowState_ = wsMinimized;
     w->hide();
+    // A minimized window keeps Qt's and the window manager's notion of being iconic (the hints
+    // it maps with, the state Qt leaves by mapping first): shown again it would come back
+    // iconified. A hidden window needs no native window; the next Show makes a fresh one.
+    if (iconic) static_cast<FormWidget*>(w)->DropNativeWindow();
   }
   TControl::SetVisible(visible);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vcl/Controls.h"
+#include "vcl/Types.h"
 
 namespace vcl {
 
@@ -74,6 +75,7 @@ class TForm : public TWinControl {
   void ApplyWindowState();
   TWindowState windowState_ = TWindowState::wsNormal;
   bool following_ = false;  // taking the window manager's geometry, not imposing one
+  TRect normal_;            // the frame's bounds in the normal state, to come back to
 };
 
 // Runs `recover` after the application's error box when the handler it lives in ends with an

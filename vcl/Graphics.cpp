@@ -32,10 +32,16 @@ std::uint32_t SwapRedBlue(std::uint32_t c) {
 }
 
 // A TColor (0x00BBGGRR, or a system colour) as 0x00RRGGBB.
-std::uint32_t RgbOf(TColor color) { return SwapRedBlue(static_cast<std::uint32_t>(ColorToRGB(color))); }
+std::uint32_t RgbOf(TColor color) {
+  return SwapRedBlue(static_cast<std::uint32_t>(ColorToRGB(color)));
+}
 
-int ChannelShift(std::uint32_t mask) { return mask ? std::countr_zero(mask) : 0; }
-int ChannelBits(std::uint32_t mask) { return mask ? std::bit_width(mask >> std::countr_zero(mask)) : 0; }
+int ChannelShift(std::uint32_t mask) {
+  return mask ? std::countr_zero(mask) : 0;
+}
+int ChannelBits(std::uint32_t mask) {
+  return mask ? std::bit_width(mask >> std::countr_zero(mask)) : 0;
+}
 
 // An 8-bit channel value widened or narrowed to the channel's width: the top bits when
 // narrower, the bits repeated when wider, so that 0xFF becomes all ones at any width.
@@ -95,14 +101,15 @@ void FillWhite(PixelBuffer& pixels) {
 }
 
 // `width` × `height` pixels between two buffers of one format.
-void CopySameFormat(const PixelBuffer& from, int sx, int sy, PixelBuffer& to, int dx, int dy, int width,
-                    int height) {
+void CopySameFormat(const PixelBuffer& from, int sx, int sy, PixelBuffer& to, int dx, int dy,
+                    int width, int height) {
   const int bpp = from.Format().BitsPerPixel;
   if (bpp % 8 == 0) {
     const std::size_t bytes = static_cast<std::size_t>(bpp / 8);
     for (int r = 0; r < height; ++r)
       std::memcpy(to.Row(dy + r) + static_cast<std::size_t>(dx) * bytes,
-                  from.Row(sy + r) + static_cast<std::size_t>(sx) * bytes, static_cast<std::size_t>(width) * bytes);
+                  from.Row(sy + r) + static_cast<std::size_t>(sx) * bytes,
+                  static_cast<std::size_t>(width) * bytes);
     return;
   }
   for (int r = 0; r < height; ++r)
@@ -112,10 +119,12 @@ void CopySameFormat(const PixelBuffer& from, int sx, int sy, PixelBuffer& to, in
 // Maps pixel values of one format to the nearest of another, through RGB.
 class Converter {
  public:
-  Converter(const PixelFormat& from, const PixelFormat& to) : from_(from), to_(to), same_(from == to) {
+  Converter(const PixelFormat& from, const PixelFormat& to)
+      : from_(from), to_(to), same_(from == to) {
     if (!same_ && from.BitsPerPixel <= 8) {
       table_.resize(std::size_t{1} << from.BitsPerPixel);
-      for (std::uint32_t i = 0; i < table_.size(); ++i) table_[i] = to.PixelFromRgb(from.RgbFromPixel(i));
+      for (std::uint32_t i = 0; i < table_.size(); ++i)
+        table_[i] = to.PixelFromRgb(from.RgbFromPixel(i));
     }
   }
   std::uint32_t operator()(std::uint32_t pixel) {
@@ -147,8 +156,10 @@ template <typename Pred>
 std::int64_t FirstTrue(std::int64_t lo, std::int64_t hi, Pred pred) {
   while (lo < hi) {
     const std::int64_t mid = lo + (hi - lo) / 2;
-    if (pred(mid)) hi = mid;
-    else lo = mid + 1;
+    if (pred(mid))
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   return lo;
 }
@@ -197,8 +208,8 @@ struct Line {
 // Nearest-neighbour sampling along one axis: which source coordinate each destination pixel
 // takes, for the destination pixels that lie on both surfaces.
 struct AxisMap {
-  int first = 0;                // first destination coordinate written
-  std::vector<int> source;      // source coordinate of each destination coordinate from `first`
+  int first = 0;            // first destination coordinate written
+  std::vector<int> source;  // source coordinate of each destination coordinate from `first`
   bool Empty() const { return source.empty(); }
   int End() const { return first + static_cast<int>(source.size()); }
 };
@@ -211,7 +222,8 @@ AxisMap MapAxis(std::int64_t destStart, std::int64_t destLength, std::int64_t so
   for (std::int64_t d = from; d < to; ++d) {
     // The source pixel under the centre of the destination pixel.
     const std::int64_t s =
-        sourceStart + static_cast<std::int64_t>((Wide{2} * (d - destStart) + 1) * sourceLength / (Wide{2} * destLength));
+        sourceStart + static_cast<std::int64_t>((Wide{2} * (d - destStart) + 1) * sourceLength /
+                                                (Wide{2} * destLength));
     if (s < 0) continue;
     if (s >= sourceSize) break;
     if (map.source.empty()) map.first = static_cast<int>(d);
@@ -235,8 +247,10 @@ TColor ColorToRGB(TColor color) {
 std::uint32_t PixelFormat::PixelFromRgb(std::uint32_t rgb) const {
   const std::uint32_t r = rgb >> 16 & 0xFF, g = rgb >> 8 & 0xFF, b = rgb & 0xFF;
   if (!IsPalette())
-    return ChannelFromByte(r, RedMask) | ChannelFromByte(g, GreenMask) | ChannelFromByte(b, BlueMask);
-  const std::size_t usable = std::min<std::size_t>(Palette.size(), std::size_t{1} << std::min(BitsPerPixel, 16));
+    return ChannelFromByte(r, RedMask) | ChannelFromByte(g, GreenMask) |
+           ChannelFromByte(b, BlueMask);
+  const std::size_t usable =
+      std::min<std::size_t>(Palette.size(), std::size_t{1} << std::min(BitsPerPixel, 16));
   std::uint32_t best = 0;
   std::int64_t bestDistance = std::numeric_limits<std::int64_t>::max();
   for (std::size_t i = 0; i < usable; ++i) {
@@ -260,7 +274,9 @@ std::uint32_t PixelFormat::RgbFromPixel(std::uint32_t pixel) const {
          ByteFromChannel(pixel, BlueMask);
 }
 
-PixelFormat PixelFormat::Rgb32() { return PixelFormat{}; }
+PixelFormat PixelFormat::Rgb32() {
+  return PixelFormat{};
+}
 
 PixelFormat PixelFormat::Rgb24() {
   PixelFormat f;
@@ -301,21 +317,28 @@ PixelFormat PixelFormat::Indexed(int bitsPerPixel, std::vector<std::uint32_t> pa
   return f;
 }
 
-PixelFormat PixelFormat::Mono() { return Indexed(1, {0x000000, 0xFFFFFF}); }
+PixelFormat PixelFormat::Mono() {
+  return Indexed(1, {0x000000, 0xFFFFFF});
+}
 
 // ---------------------------------------------------------------------------------------------
 // Pixel buffers
 
 PixelBuffer::PixelBuffer(int width, int height, int stride, PixelFormat format, std::uint8_t* data,
                          Release release)
-    : width_(width), height_(height), stride_(stride), format_(std::move(format)), data_(data),
+    : width_(width),
+      height_(height),
+      stride_(stride),
+      format_(std::move(format)),
+      data_(data),
       release_(std::move(release)) {}
 
 PixelBuffer::~PixelBuffer() {
   if (release_) release_(data_);
 }
 
-std::shared_ptr<PixelBuffer> PixelBuffer::Allocate(int width, int height, const PixelFormat& format) {
+std::shared_ptr<PixelBuffer> PixelBuffer::Allocate(int width, int height,
+                                                   const PixelFormat& format) {
   const std::size_t size = ByteSize(width, height, format);
   errno = 0;
   auto* data = static_cast<std::uint8_t*>(std::malloc(size ? size : 1));
@@ -342,9 +365,12 @@ std::shared_ptr<PixelBuffer> PixelBuffer::Clone() const {
 std::uint32_t PixelBuffer::Pixel(int x, int y) const {
   const std::uint8_t* row = Row(y);
   switch (format_.BitsPerPixel) {
-    case 1: return row[x >> 3] >> (7 - (x & 7)) & 1u;
-    case 4: return row[x >> 1] >> ((x & 1) ? 0 : 4) & 0xFu;
-    case 8: return row[x];
+    case 1:
+      return row[x >> 3] >> (7 - (x & 7)) & 1u;
+    case 4:
+      return row[x >> 1] >> ((x & 1) ? 0 : 4) & 0xFu;
+    case 8:
+      return row[x];
     case 16: {
       const std::uint8_t* p = row + 2 * static_cast<std::ptrdiff_t>(x);
       return static_cast<std::uint32_t>(p[0] | p[1] << 8);
@@ -376,7 +402,9 @@ void PixelBuffer::SetPixel(int x, int y, std::uint32_t value) {
       b = static_cast<std::uint8_t>((b & ~(0xFu << shift)) | (value & 0xFu) << shift);
       break;
     }
-    case 8: row[x] = static_cast<std::uint8_t>(value); break;
+    case 8:
+      row[x] = static_cast<std::uint8_t>(value);
+      break;
     case 16: {
       std::uint8_t* p = row + 2 * static_cast<std::ptrdiff_t>(x);
       p[0] = static_cast<std::uint8_t>(value);
@@ -493,9 +521,13 @@ const PixelFormat& TBitmap::Format() const {
   return image_ ? image_->format : none;
 }
 
-const PixelBuffer* TBitmap::Pixels() const { return image_ ? image_->Materialise() : nullptr; }
+const PixelBuffer* TBitmap::Pixels() const {
+  return image_ ? image_->Materialise() : nullptr;
+}
 
-bool TBitmap::Materialised() const { return image_ && image_->pixels; }
+bool TBitmap::Materialised() const {
+  return image_ && image_->pixels;
+}
 
 PixelBuffer* TBitmap::BeginDraw() {
   if (!image_) return nullptr;
@@ -511,7 +543,9 @@ PixelBuffer* TBitmap::BeginDraw() {
   return image_->Materialise();
 }
 
-void TBitmap::EndDraw(const TRect& changed) { Changed(Intersect(changed, Rect(0, 0, width_, height_))); }
+void TBitmap::EndDraw(const TRect& changed) {
+  Changed(Intersect(changed, Rect(0, 0, width_, height_)));
+}
 
 void TBitmap::Changed(const TRect& r) const {
   if (!r.IsEmpty() && OnChange) OnChange(r);
@@ -592,8 +626,12 @@ void TPicture::SetGraphic(std::unique_ptr<TGraphic> graphic) {
   Changed(Cover(oldWidth, oldHeight, Width(), Height()));
 }
 
-int TPicture::Width() const { return Graphic() ? Graphic()->Width() : 0; }
-int TPicture::Height() const { return Graphic() ? Graphic()->Height() : 0; }
+int TPicture::Width() const {
+  return Graphic() ? Graphic()->Width() : 0;
+}
+int TPicture::Height() const {
+  return Graphic() ? Graphic()->Height() : 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Canvases
@@ -615,18 +653,22 @@ Ink InkFor(TPenMode mode, TColor color, const PixelFormat& format) {
 }
 
 // Clipped to the buffer; the ends may lie anywhere.
-void HorizontalSpan(PixelBuffer& pixels, const Ink& ink, std::int64_t y, std::int64_t x0, std::int64_t x1) {
+void HorizontalSpan(PixelBuffer& pixels, const Ink& ink, std::int64_t y, std::int64_t x0,
+                    std::int64_t x1) {
   if (y < 0 || y >= pixels.Height()) return;
   x0 = std::max<std::int64_t>(x0, 0);
   x1 = std::min<std::int64_t>(x1, pixels.Width());
-  for (std::int64_t x = x0; x < x1; ++x) ink.Apply(pixels, static_cast<int>(x), static_cast<int>(y));
+  for (std::int64_t x = x0; x < x1; ++x)
+    ink.Apply(pixels, static_cast<int>(x), static_cast<int>(y));
 }
 
-void VerticalSpan(PixelBuffer& pixels, const Ink& ink, std::int64_t x, std::int64_t y0, std::int64_t y1) {
+void VerticalSpan(PixelBuffer& pixels, const Ink& ink, std::int64_t x, std::int64_t y0,
+                  std::int64_t y1) {
   if (x < 0 || x >= pixels.Width()) return;
   y0 = std::max<std::int64_t>(y0, 0);
   y1 = std::min<std::int64_t>(y1, pixels.Height());
-  for (std::int64_t y = y0; y < y1; ++y) ink.Apply(pixels, static_cast<int>(x), static_cast<int>(y));
+  for (std::int64_t y = y0; y < y1; ++y)
+    ink.Apply(pixels, static_cast<int>(x), static_cast<int>(y));
 }
 
 }  // namespace
@@ -683,7 +725,8 @@ void TCanvas::LineTo(int x, int y) {
   const Ink ink = InkFor(pen_.Mode(), pen_.Color(), pixels->Format());
   for (std::int64_t i = first; i < last; ++i)
     ink.Apply(*pixels, static_cast<int>(line.X(i)), static_cast<int>(line.Y(i)));
-  const std::int64_t ax = line.X(first), bx = line.X(last - 1), ay = line.Y(first), by = line.Y(last - 1);
+  const std::int64_t ax = line.X(first), bx = line.X(last - 1), ay = line.Y(first),
+                     by = line.Y(last - 1);
   Changed(Rect(static_cast<int>(std::min(ax, bx)), static_cast<int>(std::min(ay, by)),
                static_cast<int>(std::max(ax, bx) + 1), static_cast<int>(std::max(ay, by) + 1)));
 }
@@ -692,7 +735,9 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2) {
   RequireDrawable();
   const int left = std::min(x1, x2), right = std::max(x1, x2);
   const int top = std::min(y1, y2), bottom = std::max(y1, y2);
-  if (left == right || top == bottom || Intersect(Rect(left, top, right, bottom), Bounds()).IsEmpty()) return;
+  if (left == right || top == bottom ||
+      Intersect(Rect(left, top, right, bottom), Bounds()).IsEmpty())
+    return;
   PixelBuffer* pixels = Target();
   if (!pixels) return;
   const PixelFormat& format = pixels->Format();
@@ -725,7 +770,8 @@ void TCanvas::CopyRect(const TRect& dest, TCanvas* source, const TRect& sourceRe
   RequireDrawable();
   if (!source) throw EInvalidOperation(SNoCanvasHandle);
   source->RequireHandle();
-  const std::int64_t dw = std::int64_t{dest.Right} - dest.Left, dh = std::int64_t{dest.Bottom} - dest.Top;
+  const std::int64_t dw = std::int64_t{dest.Right} - dest.Left,
+                     dh = std::int64_t{dest.Bottom} - dest.Top;
   const std::int64_t sw = std::int64_t{sourceRect.Right} - sourceRect.Left;
   const std::int64_t sh = std::int64_t{sourceRect.Bottom} - sourceRect.Top;
   if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return;
@@ -735,7 +781,8 @@ void TCanvas::CopyRect(const TRect& dest, TCanvas* source, const TRect& sourceRe
   const AxisMap ys = MapAxis(dest.Top, dh, sourceRect.Top, sh, to.Bottom, from.Bottom);
   if (xs.Empty() || ys.Empty()) return;
   const bool oneToOne = dw == sw && dh == sh;
-  const TRect needed = Rect(xs.source.front(), ys.source.front(), xs.source.back() + 1, ys.source.back() + 1);
+  const TRect needed =
+      Rect(xs.source.front(), ys.source.front(), xs.source.back() + 1, ys.source.back() + 1);
 
   std::shared_ptr<const PixelBuffer> keep;
   const PixelBuffer* pixels = nullptr;
@@ -745,7 +792,8 @@ void TCanvas::CopyRect(const TRect& dest, TCanvas* source, const TRect& sourceRe
     pixels = keep ? keep.get() : source->owner_->Pixels();
   } else {
     std::shared_ptr<PixelBuffer> read = CurrentScreenDevice().Read(needed);
-    const bool wholeImage = xs.first == 0 && xs.End() == to.Right && ys.first == 0 && ys.End() == to.Bottom;
+    const bool wholeImage =
+        xs.first == 0 && xs.End() == to.Right && ys.first == 0 && ys.End() == to.Bottom;
     // The usual grab: the screen's buffer becomes the image as it is, without a second frame.
     if (oneToOne && wholeImage && !owner_->Materialised() && read->Format() == owner_->Format() &&
         read->Width() == to.Right && read->Height() == to.Bottom) {
@@ -762,8 +810,8 @@ void TCanvas::CopyRect(const TRect& dest, TCanvas* source, const TRect& sourceRe
   if (!target) return;
   const int width = static_cast<int>(xs.source.size()), height = static_cast<int>(ys.source.size());
   if (oneToOne && pixels->Format() == target->Format()) {
-    CopySameFormat(*pixels, needed.Left - originX, needed.Top - originY, *target, xs.first, ys.first, width,
-                   height);
+    CopySameFormat(*pixels, needed.Left - originX, needed.Top - originY, *target, xs.first,
+                   ys.first, width, height);
   } else {
     Converter convert(pixels->Format(), target->Format());
     const int bpp = target->Format().BitsPerPixel;

@@ -35,7 +35,8 @@ struct PixelFormat {
   int Depth = 24;         // significant bits
   // True colour: the channels' masks within the pixel value. All zero for palette formats.
   std::uint32_t RedMask = 0xFF0000, GreenMask = 0x00FF00, BlueMask = 0x0000FF;
-  // Palette formats: the colour (0x00RRGGBB) of each pixel value, 1 << BitsPerPixel entries at most.
+  // Palette formats: the colour (0x00RRGGBB) of each pixel value, 1 << BitsPerPixel entries at
+  // most.
   std::vector<std::uint32_t> Palette;
 
   bool IsPalette() const { return RedMask == 0 && GreenMask == 0 && BlueMask == 0; }
@@ -48,13 +49,13 @@ struct PixelFormat {
   std::uint32_t RgbFromPixel(std::uint32_t pixel) const;
   bool operator==(const PixelFormat&) const = default;
 
-  static PixelFormat Rgb32();                    // depth 24 in 32 bits, x8r8g8b8
-  static PixelFormat Rgb24();                    // 24 bits per pixel
-  static PixelFormat Rgb565();                   // depth 16
-  static PixelFormat Rgb555();                   // depth 15 in 16 bits
-  static PixelFormat Rgb30();                    // depth 30 in 32 bits, x2r10g10b10
+  static PixelFormat Rgb32();   // depth 24 in 32 bits, x8r8g8b8
+  static PixelFormat Rgb24();   // 24 bits per pixel
+  static PixelFormat Rgb565();  // depth 16
+  static PixelFormat Rgb555();  // depth 15 in 16 bits
+  static PixelFormat Rgb30();   // depth 30 in 32 bits, x2r10g10b10
   static PixelFormat Indexed(int bitsPerPixel, std::vector<std::uint32_t> palette);
-  static PixelFormat Mono();                     // 1 bit: 0 black, 1 white
+  static PixelFormat Mono();  // 1 bit: 0 black, 1 white
 };
 
 // A block of pixels in one format. Owns its memory through a release function, so that a buffer
@@ -204,7 +205,9 @@ class TPicture {
   // empties the picture.
   void SetBitmap(const TBitmap* source);
   // The graphic held, bitmap or other; null when none.
-  TGraphic* Graphic() const { return bitmap_ ? static_cast<TGraphic*>(bitmap_.get()) : other_.get(); }
+  TGraphic* Graphic() const {
+    return bitmap_ ? static_cast<TGraphic*>(bitmap_.get()) : other_.get();
+  }
   // Takes any graphic (the advertising picture); a TBitmap becomes the picture's bitmap.
   void SetGraphic(std::unique_ptr<TGraphic> graphic);
   // The graphic held when it is not a bitmap.

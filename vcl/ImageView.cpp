@@ -63,7 +63,8 @@ QImage WrapForDisplay(const PixelBuffer& pixels) {
   if (image.isNull()) return image;
   for (int y = 0; y < pixels.Height(); ++y) {
     auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-    for (int x = 0; x < pixels.Width(); ++x) row[x] = 0xFF000000u | f.RgbFromPixel(pixels.Pixel(x, y));
+    for (int x = 0; x < pixels.Width(); ++x)
+      row[x] = 0xFF000000u | f.RgbFromPixel(pixels.Pixel(x, y));
   }
   return image;
 }

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QImage>
 #include <QString>
+#include <functional>
 #include <string>
 
 #include "vcl/Graphics.h"
@@ -13,6 +14,13 @@ inline QColor ToQColor(TColor color) {
   TColor rgb = ColorToRGB(color);
   return QColor(rgb & 0xFF, (rgb >> 8) & 0xFF, (rgb >> 16) & 0xFF);
 }
+
+// While a form waits for the window manager to show it, timer ticks are held back and delivered
+// once Show has returned, as a synchronous Show on the original platform would have it.
+namespace detail {
+bool ShowInProgress();
+void DeferUntilShown(std::function<void()> tick);
+}  // namespace detail
 
 inline QString ToQString(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 

@@ -31,10 +31,12 @@ std::shared_ptr<PixelBuffer> MemoryScreen::Read(const TRect& area) {
   for (int y = 0; y < area.Height(); ++y) {
     if (bpp % 8 == 0) {
       const std::size_t bytes = static_cast<std::size_t>(bpp / 8);
-      std::memcpy(copy->Row(y), pixels_->Row(area.Top + y) + static_cast<std::size_t>(area.Left) * bytes,
+      std::memcpy(copy->Row(y),
+                  pixels_->Row(area.Top + y) + static_cast<std::size_t>(area.Left) * bytes,
                   static_cast<std::size_t>(area.Width()) * bytes);
     } else {
-      for (int x = 0; x < area.Width(); ++x) copy->SetPixel(x, y, pixels_->Pixel(area.Left + x, area.Top + y));
+      for (int x = 0; x < area.Width(); ++x)
+        copy->SetPixel(x, y, pixels_->Pixel(area.Left + x, area.Top + y));
     }
   }
   return copy;

@@ -29,7 +29,9 @@ int ReleaseDC(HWND, HDC dc) {
   return 1;
 }
 
-int OpenDeviceContexts() { return static_cast<int>(Open().size()); }
+int OpenDeviceContexts() {
+  return static_cast<int>(Open().size());
+}
 
 int GetSystemMetrics(int index) {
   ScreenDevice& screen = CurrentScreenDevice();

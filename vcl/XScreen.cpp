@@ -122,7 +122,8 @@ class ErrorTrap {
     previous_ = XSetErrorHandler(&Handle);
   }
   ~ErrorTrap() {
-    XSync(display_, False);
+    // Errors of requests still on their way would reach whatever handler comes next.
+    if (LastKnownRequestProcessed(display_) + 1 < NextRequest(display_)) XSync(display_, False);
     XSetErrorHandler(previous_);
     current_ = outer_;
   }
@@ -295,8 +296,10 @@ class XScreen : public ScreenDevice {
 
   bool Available() override { return Connection() != nullptr; }
 
+  // Without a display a bitmap still needs a format: the usual one of a true-colour screen.
   PixelFormat Format() override {
-    Display* d = Require();
+    Display* d = Connection();
+    if (!d) return PixelFormat{};
     Visual* visual = DefaultVisual(d, DefaultScreen(d));
     const int depth = DefaultDepth(d, DefaultScreen(d));
     const int bpp = BitsPerPixelOf(d, depth);
@@ -318,8 +321,8 @@ class XScreen : public ScreenDevice {
     }
   }
 
-  int Width() override { return Primary().Width(); }
-  int Height() override { return Primary().Height(); }
+  int Width() override { return Connection() ? Primary().Width() : 0; }
+  int Height() override { return Connection() ? Primary().Height() : 0; }
 
   std::shared_ptr<PixelBuffer> Read(const TRect& area) override {
     Display* d = Require();

@@ -34,7 +34,8 @@ void GrabScreen(Target& target) {
   TScreenDC dc;
   auto screenCanvas = std::make_unique<TCanvas>();
   screenCanvas->SetHandle(dc.Handle());
-  B->Canvas()->CopyRect(Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)), screenCanvas.get(),
+  B->Canvas()->CopyRect(Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)),
+                        screenCanvas.get(),
                         Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)));
   screenCanvas.reset();
   dc.Release();

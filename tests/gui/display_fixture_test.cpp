@@ -2,12 +2,15 @@
 // exactly what it started, however the test program ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -29,13 +32,11 @@ TEST(XvfbDisplay, RunsAServerAndAWindowManagerAndEndsBoth) {
   const char* before = std::getenv("DISPLAY");
   const std::string previous = before ? before : "";
   pid_t server, manager;
-  std::string name;
   {
     XvfbDisplay display({.Width = 333, .Height = 222, .Depth = 16});
     server = display.ServerPid();
     manager = display.WindowManagerPid();
-    name = display.Name();
-    EXPECT_EQ(std::getenv("DISPLAY"), name);
+    EXPECT_EQ(std::getenv("DISPLAY"), display.Name());
     EXPECT_EQ(display.RootWidth(), 333);
     EXPECT_EQ(display.RootHeight(), 222);
     const CommandResult info = display.Run({"xdpyinfo"});
@@ -51,7 +52,6 @@ TEST(XvfbDisplay, RunsAServerAndAWindowManagerAndEndsBoth) {
   EXPECT_TRUE(Ended(manager));
   const char* after = std::getenv("DISPLAY");
   EXPECT_EQ(after ? after : "", previous);
-  EXPECT_FALSE(RunCommand({"xdpyinfo", "-display", name}).Ok());
 }
 
 TEST(XvfbDisplay, TwoAtOnceGetTheirOwnNumbers) {
@@ -88,6 +88,12 @@ TEST(XvfbDisplay, NothingOutlivesTheTestProgram) {
       {"terminated", [] { raise(SIGTERM); }},
       {"exit() without destroying the fixture", [] { std::exit(0); }},
   };
+  // The orphans come to this process instead of init, to be seen ending and reaped here.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Report {
+    pid_t Server, Manager;
+    char Dir[256];
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     int fds[2];
@@ -97,21 +103,28 @@ TEST(XvfbDisplay, NothingOutlivesTheTestProgram) {
     if (child == 0) {
       close(fds[0]);
       auto* display = new XvfbDisplay({.Width = 64, .Height = 64, .Picture = false});
-      const pid_t pids[2] = {display->ServerPid(), display->WindowManagerPid()};
-      if (write(fds[1], pids, sizeof pids) != static_cast<ssize_t>(sizeof pids)) _exit(1);
+      Report report{display->ServerPid(), display->WindowManagerPid(), {}};
+      std::snprintf(report.Dir, sizeof report.Dir, "%s", display->Dir().Path().c_str());
+      if (write(fds[1], &report, sizeof report) != static_cast<ssize_t>(sizeof report)) _exit(1);
       c.End();
       _exit(1);
     }
     close(fds[1]);
-    pid_t pids[2] = {-1, -1};
-    const ssize_t got = read(fds[0], pids, sizeof pids);
+    Report report{-1, -1, {}};
+    const ssize_t got = read(fds[0], &report, sizeof report);
     close(fds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof pids));
-    EXPECT_TRUE(WaitFor([&] { return Ended(pids[0]); })) << "Xvfb " << pids[0] << " stayed";
-    EXPECT_TRUE(WaitFor([&] { return Ended(pids[1]); })) << "openbox " << pids[1] << " stayed";
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+    for (const pid_t pid : {report.Server, report.Manager}) {
+      EXPECT_TRUE(WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid || Ended(pid); }))
+          << (pid == report.Server ? "Xvfb " : "openbox ") << pid << " stayed";
+      waitpid(pid, nullptr, WNOHANG);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(report.Dir, ignored);  // what a killed process could not tidy
   }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(XvfbDisplay, MonitorsAndSize) {

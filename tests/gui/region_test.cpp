@@ -114,7 +114,11 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const char* depth = std::getenv("QUORVANE_REGION_DEPTH");
-    display_ = new XvfbDisplay({.Width = 800, .Height = 600, .Depth = depth ? std::atoi(depth) : 24});
+    const char* scale = std::getenv("QT_SCALE_FACTOR");
+    // Room for the main window's buttons at its designed place, however large Qt draws it.
+    const int factor = scale ? std::max(1, std::atoi(scale)) : 1;
+    display_ = new XvfbDisplay(
+        {.Width = 800 * factor, .Height = 700 * factor, .Depth = depth ? std::atoi(depth) : 24});
     reference_ = new XwdImage(display_->Reference());
     bells_ = new BellCounter(display_->Name());
     vcl::Application->Initialize();
@@ -151,6 +155,20 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
     return a.map_state == IsViewable;
   }
 
+  // Qt's idea of the window's place and size is what the server has: whatever the window manager
+  // did to it (placing, maximizing) has been seen by the program.
+  static bool Settled(QWidget* top) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(X(), top->winId(), &a) || a.map_state != IsViewable) return false;
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(X(), top->winId(), DefaultRootWindow(X()), 0, 0, &rx, &ry, &child);
+    const qreal ratio = top->devicePixelRatioF();
+    const QPoint global = top->mapToGlobal(QPoint(0, 0));
+    return std::lround(top->width() * ratio) == a.width && std::lround(top->height() * ratio) == a.height &&
+           std::lround(global.x() * ratio) == rx && std::lround(global.y() * ratio) == ry;
+  }
+
   // Where a control's pixel (x, y) lies on the screen: device pixels, as input and xwd see them.
   static Point OnRoot(vcl::TControl* control, int x, int y) {
     QWidget* w = control->Widget();
@@ -169,13 +187,26 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
     const CommandResult r = display_->Run(args);
     ASSERT_TRUE(r.Ok()) << r.Errors;
   }
-  static void MoveTo(Point p) { Xdotool({"mousemove", "--sync", std::to_string(p.x), std::to_string(p.y)}); }
+  static Point Pointer() {
+    Window root, child;
+    int x = 0, y = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(X(), DefaultRootWindow(X()), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+  }
+  static void MoveTo(Point p) {
+    // xdotool's --sync waits for a motion that never comes when the pointer is there already.
+    const Point now = Pointer();
+    if (now.x == p.x && now.y == p.y) return;
+    Xdotool({"mousemove", "--sync", std::to_string(p.x), std::to_string(p.y)});
+  }
   static void Click(Point p, int button = 1) {
     MoveTo(p);
     Xdotool({"click", std::to_string(button)});
   }
   static void ClickButton(vcl::TButton* button) {
     const qreal ratio = button->Widget()->devicePixelRatioF();
+    ASSERT_TRUE(Until([&] { return Settled(button->Widget()->window()); })) << "the window did not settle";
     Click(OnRoot(button, static_cast<int>(button->Width() * ratio / 2),
                  static_cast<int>(button->Height() * ratio / 2)));
   }
@@ -188,13 +219,7 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
     ClickButton(Form1->Button2);
     ASSERT_TRUE(Until([] { return OnScreen(Form2) && Form2->WindowState() == vcl::wsMaximized && CrossActive; }))
         << "the selection window did not come";
-    Point last{-1, -1};
-    ASSERT_TRUE(Until([&] {
-      Point now = InPicture(0, 0);
-      bool settled = now.x == last.x && now.y == last.y;
-      last = now;
-      return settled;
-    }));
+    ASSERT_TRUE(Until([] { return Settled(Form2->Widget()); })) << "the selection window did not settle";
   }
   static void WaitBack() {
     ASSERT_TRUE(Until([] { return !Form2->Visible() && OnScreen(Form1); })) << "the main window did not come back";

@@ -119,7 +119,8 @@ class ScopedEnv {
 struct DepthCase {
   const char* Name;
   int Depth;
-  int VisualClass;  // -1: the server's default for the depth
+  int VisualClass;            // -1: the server's default for the depth
+  bool WindowManager = true;  // openbox refuses DirectColor
 };
 
 void PrintTo(const DepthCase& c, std::ostream* out) {
@@ -133,7 +134,8 @@ TEST_P(ScreenAtDepth, ReadEqualsTheServersCopyInBothWays) {
   XvfbDisplay display({.Width = 637,
                        .Height = 479,
                        .Depth = GetParam().Depth,
-                       .VisualClass = GetParam().VisualClass});
+                       .VisualClass = GetParam().VisualClass,
+                       .WindowManager = GetParam().WindowManager});
   const XwdImage reference = display.Reference();
   ASSERT_EQ(reference.Depth, GetParam().Depth);
   // The reference must show the picture, or comparing two blank screens would prove nothing.
@@ -183,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
     Depths, ScreenAtDepth,
     ::testing::Values(DepthCase{"TrueColor24", 24, -1}, DepthCase{"TrueColor16", 16, -1},
                       DepthCase{"TrueColor15", 15, -1}, DepthCase{"TrueColor30", 30, -1},
-                      DepthCase{"PseudoColor8", 8, -1}, DepthCase{"StaticColor8", 8, 2},
-                      DepthCase{"GrayScale8", 8, 1}),
+                      DepthCase{"DirectColor24", 24, 5, false}, DepthCase{"PseudoColor8", 8, -1},
+                      DepthCase{"StaticColor8", 8, 2}, DepthCase{"GrayScale8", 8, 1}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 class ScreenOnDisplay : public ::testing::Test {
@@ -296,6 +298,9 @@ TEST(ScreenWithoutDisplay, IsUnavailableAndReadsNothing) {
     ScopedEnv env("DISPLAY", name);
     auto device = Device(true);
     EXPECT_FALSE(device->Available());
+    EXPECT_EQ(device->Width(), 0);
+    EXPECT_EQ(device->Height(), 0);
+    EXPECT_EQ(device->Format(), vcl::PixelFormat::Rgb32());  // bitmaps can still be made
     EXPECT_THROW(device->Read(Rect(0, 0, 1, 1)), vcl::Exception);
   }
 }

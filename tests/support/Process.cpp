@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -50,6 +53,23 @@ void OnFatalSignal(int signal) {
   raise(signal);
 }
 
+// Temporary directories still there at exit (a fixture that was never destroyed).
+std::mutex g_dirsMutex;
+std::vector<std::pair<pid_t, std::string>>& LiveDirs() {
+  static auto* dirs =
+      new std::vector<std::pair<pid_t, std::string>>;  // outlives static destructors
+  return *dirs;
+}
+
+void RemoveLiveDirs() {
+  std::lock_guard lock(g_dirsMutex);
+  for (const auto& [owner, path] : LiveDirs()) {
+    std::error_code ignored;
+    if (owner == getpid()) std::filesystem::remove_all(path, ignored);
+  }
+  LiveDirs().clear();
+}
+
 void AtExit() {
   TerminateAll(SIGTERM);
   // Give them a moment to leave their sockets and lock files tidy, then make sure.
@@ -72,10 +92,15 @@ void AtExit() {
       if (const pid_t pid = g_children[i].exchange(0); pid > 0) waitpid(pid, nullptr, 0);
 }
 
+void AtExitAll() {
+  AtExit();
+  RemoveLiveDirs();
+}
+
 void InstallSafetyNet() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::atexit(AtExit);
+    std::atexit(AtExitAll);
     for (int signal : kFatalSignals) {
       struct sigaction action {};
       action.sa_handler = OnFatalSignal;
@@ -314,11 +339,17 @@ TempDir::TempDir(const std::string& prefix) {
   if (!mkdtemp(pattern.data()))
     throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
   path_ = pattern;
+  InstallSafetyNet();
+  std::lock_guard lock(g_dirsMutex);
+  LiveDirs().emplace_back(getpid(), path_);
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  std::lock_guard lock(g_dirsMutex);
+  auto& dirs = LiveDirs();
+  dirs.erase(std::remove(dirs.begin(), dirs.end(), std::make_pair(getpid(), path_)), dirs.end());
 }
 
 std::string ReadTextFile(const std::string& path) {

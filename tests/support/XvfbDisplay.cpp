@@ -170,7 +170,7 @@ void XvfbDisplay::StartWindowManager() {
   const Window root = DefaultRootWindow(display_);
   const bool ready = WaitFor(
       [&] {
-        if (!windowManager_->Running()) return false;
+        if (!windowManager_->Running()) return true;  // no use waiting; reported below
         if (XGetSelectionOwner(display_, selection) == None) return false;
         Atom type;
         int format;
@@ -183,7 +183,10 @@ void XvfbDisplay::StartWindowManager() {
         return found;
       },
       options_.StartTimeout);
-  if (!ready) throw Failure("openbox did not take over the display", log);
+  if (!ready || !windowManager_->Running())
+    throw Failure(windowManager_->Running() ? "openbox did not take over the display"
+                                            : "openbox ended at start",
+                  log);
 }
 
 int XvfbDisplay::RootWidth() const {

@@ -29,8 +29,8 @@ struct SourceFormat {
   std::string Name;
   vcl::PixelFormat Format;
 };
-// x8r8g8b8, its channels swapped (b8g8r8), x2r10g10b10, 24 bits, 5-6-5, 5-5-5, 8-bit palette of
-// 200 entries, 4-bit palette of 12 entries, 1 bit.
+// x8r8g8b8 and x8b8g8r8, x2r10g10b10, r8g8b8 and b8g8r8 at 24 bits, r5g6b5 and b5g6r5, x1r5g5b5,
+// an 8-bit palette of 200 entries, a 4-bit palette of 12 entries, 1 bit.
 std::vector<SourceFormat> SourceFormats();
 const SourceFormat& SourceFormatNamed(const std::string& name);
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <ostream>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,7 +19,9 @@
 
 // The allocation-failure case asks for more memory than any machine has; under AddressSanitizer
 // that must come back as a null pointer, as it does from the system allocator.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
 
 using namespace vcl;
 
@@ -42,20 +44,27 @@ struct FormatCase {
   PixelFormat format;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<FormatCase> AllFormats() {
   return {
-      {"Rgb32", PixelFormat::Rgb32()},   {"Rgb30", PixelFormat::Rgb30()},
-      {"Rgb24", PixelFormat::Rgb24()},   {"Rgb565", PixelFormat::Rgb565()},
-      {"Rgb555", PixelFormat::Rgb555()}, {"Indexed8", PixelFormat::Indexed(8, Palette(256))},
-      {"Indexed4", PixelFormat::Indexed(4, Palette(16))}, {"Mono", PixelFormat::Mono()},
+      {"Rgb32", PixelFormat::Rgb32()},
+      {"Rgb30", PixelFormat::Rgb30()},
+      {"Rgb24", PixelFormat::Rgb24()},
+      {"Rgb565", PixelFormat::Rgb565()},
+      {"Rgb555", PixelFormat::Rgb555()},
+      {"Indexed8", PixelFormat::Indexed(8, Palette(256))},
+      {"Indexed4", PixelFormat::Indexed(4, Palette(16))},
+      {"Mono", PixelFormat::Mono()},
   };
 }
 
 std::shared_ptr<PixelBuffer> Blank(int width, int height, const PixelFormat& format) {
   auto p = PixelBuffer::Allocate(width, height, format);
-  std::memset(p->Data(), 0, static_cast<std::size_t>(p->Stride()) * static_cast<std::size_t>(height));
+  std::memset(p->Data(), 0,
+              static_cast<std::size_t>(p->Stride()) * static_cast<std::size_t>(height));
   return p;
 }
 
@@ -69,7 +78,8 @@ class ScreenScope {
   }
   ~ScreenScope() { SetScreenDevice(std::move(previous_)); }
   void SetFormat(const PixelFormat& format) {
-    auto screen = std::make_unique<MemoryScreen>(Blank(screen_->Width(), screen_->Height(), format));
+    auto screen =
+        std::make_unique<MemoryScreen>(Blank(screen_->Width(), screen_->Height(), format));
     screen_ = screen.get();
     SetScreenDevice(std::move(screen));
   }
@@ -88,7 +98,8 @@ std::vector<std::uint8_t> Bytes(const TBitmap& b) {
 void FillRandom(TBitmap& b, unsigned seed) {
   PixelBuffer* p = b.BeginDraw();
   std::mt19937 random(seed);
-  for (int i = 0; i < p->Stride() * p->Height(); ++i) p->Data()[i] = static_cast<std::uint8_t>(random());
+  for (int i = 0; i < p->Stride() * p->Height(); ++i)
+    p->Data()[i] = static_cast<std::uint8_t>(random());
   b.EndDraw(Rect(0, 0, b.Width(), b.Height()));
 }
 
@@ -102,7 +113,9 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 
-void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+void PrintTo(const Point& p, std::ostream* os) {
+  *os << "(" << p.x << ", " << p.y << ")";
+}
 
 // The pixels whose value differs between two states of a bitmap.
 std::vector<Point> Differences(const PixelBuffer& before, const PixelBuffer& after) {
@@ -136,7 +149,9 @@ class Formats : public ::testing::TestWithParam<FormatCase> {
   ScreenScope screen_{GetParam().format};
 };
 
-std::string CaseName(const ::testing::TestParamInfo<FormatCase>& info) { return info.param.name; }
+std::string CaseName(const ::testing::TestParamInfo<FormatCase>& info) {
+  return info.param.name;
+}
 
 TEST_P(Formats, NewBitmapIsWhiteInTheScreensFormatOnceBothSizesAreSet) {
   TBitmap b;
@@ -153,7 +168,8 @@ TEST_P(Formats, NewBitmapIsWhiteInTheScreensFormatOnceBothSizesAreSet) {
   EXPECT_EQ(p->Stride(), Format().StrideFor(13));
   EXPECT_EQ(p->Stride() % 4, 0);
   for (int y = 0; y < 7; ++y)
-    for (int x = 0; x < 13; ++x) ASSERT_EQ(Format().RgbFromPixel(p->Pixel(x, y)), 0xFFFFFFu) << x << "," << y;
+    for (int x = 0; x < 13; ++x)
+      ASSERT_EQ(Format().RgbFromPixel(p->Pixel(x, y)), 0xFFFFFFu) << x << "," << y;
 }
 
 TEST_P(Formats, NotPenLinesInvertFromTheFirstPointUpToTheLast) {
@@ -171,13 +187,19 @@ TEST_P(Formats, NotPenLinesInvertFromTheFirstPointUpToTheLast) {
       {{-1, 0}, {-1, 48}, {}},
       {{0, -1}, {64, -1}, {}},
       {{2, 0}, {2, 48}, {{2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}}},
-      {{0, 4}, {64, 4}, {{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 4}, {6, 4}, {7, 4}, {8, 4}, {9, 4}, {10, 4}}},
-      {{-2000000000, 3}, {2000000000, 3},
+      {{0, 4},
+       {64, 4},
+       {{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {5, 4}, {6, 4}, {7, 4}, {8, 4}, {9, 4}, {10, 4}}},
+      {{-2000000000, 3},
+       {2000000000, 3},
        {{0, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}, {6, 3}, {7, 3}, {8, 3}, {9, 3}, {10, 3}}},
-      {{11, 5}, {-5, 5}, {{10, 5}, {9, 5}, {8, 5}, {7, 5}, {6, 5}, {5, 5}, {4, 5}, {3, 5}, {2, 5}, {1, 5}, {0, 5}}},
+      {{11, 5},
+       {-5, 5},
+       {{10, 5}, {9, 5}, {8, 5}, {7, 5}, {6, 5}, {5, 5}, {4, 5}, {3, 5}, {2, 5}, {1, 5}, {0, 5}}},
   };
   for (const LineCase& line : lines) {
-    SCOPED_TRACE(testing::Message() << line.from.X << "," << line.from.Y << " -> " << line.to.X << "," << line.to.Y);
+    SCOPED_TRACE(testing::Message()
+                 << line.from.X << "," << line.from.Y << " -> " << line.to.X << "," << line.to.Y);
     auto b = Noise(11, 6, 1);
     const auto before = b->Pixels()->Clone();
     const auto bytes = Bytes(*b);
@@ -193,7 +215,8 @@ TEST_P(Formats, NotPenLinesInvertFromTheFirstPointUpToTheLast) {
     std::vector<Point> expected = line.covered;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Differences(*before, *b->Pixels()), expected);
-    for (const Point& p : expected) EXPECT_EQ(b->Pixels()->Pixel(p.x, p.y), before->Pixel(p.x, p.y) ^ AllBits(Format()));
+    for (const Point& p : expected)
+      EXPECT_EQ(b->Pixels()->Pixel(p.x, p.y), before->Pixel(p.x, p.y) ^ AllBits(Format()));
     if (line.from.X == line.to.X || line.from.Y == line.to.Y) {
       EXPECT_EQ(PixelsOf(reported), expected);
     } else {
@@ -222,8 +245,8 @@ TEST_P(Formats, NotPenRectangleOutlineExcludesRightColumnAndBottomRow) {
     std::vector<Point> covered;
   };
   const std::vector<RectCase> cases = {
-      {2, 1, 9, 5, outline}, {9, 5, 2, 1, outline}, {2, 5, 9, 1, outline}, {9, 1, 2, 5, outline},
-      {4, 0, 5, 4, column},  {3, 2, 6, 3, row},     {3, 3, 3, 9, {}},      {3, 3, 9, 3, {}},
+      {2, 1, 9, 5, outline},  {9, 5, 2, 1, outline}, {2, 5, 9, 1, outline}, {9, 1, 2, 5, outline},
+      {4, 0, 5, 4, column},   {3, 2, 6, 3, row},     {3, 3, 3, 9, {}},      {3, 3, 9, 3, {}},
       {-4, 1, 2, 9, clipped}, {20, 20, 30, 30, {}},
   };
   for (const RectCase& rc : cases) {
@@ -263,7 +286,8 @@ TEST_P(Formats, SolidBrushFillsTheInsideWithThePensMode) {
     for (int x = 0; x < 8; ++x) {
       const bool inside = x >= 1 && x < 6 && y >= 1 && y < 5;
       const bool edge = inside && (x == 1 || x == 5 || y == 1 || y == 4);
-      const std::uint32_t want = !inside ? before->Pixel(x, y) : Format().PixelFromRgb(edge ? 0x000000 : 0xFFFFFF);
+      const std::uint32_t want =
+          !inside ? before->Pixel(x, y) : Format().PixelFromRgb(edge ? 0x000000 : 0xFFFFFF);
       ASSERT_EQ(p.Pixel(x, y), want) << x << "," << y;
     }
   EXPECT_EQ(reported, std::vector<TRect>{Rect(1, 1, 6, 5)});
@@ -274,7 +298,8 @@ TEST_P(Formats, SolidBrushFillsTheInsideWithThePensMode) {
   c->Pen()->SetMode(TPenMode::pmNot);
   c->Rectangle(0, 0, 8, 6);
   for (int y = 0; y < 6; ++y)
-    for (int x = 0; x < 8; ++x) ASSERT_EQ(b->Pixels()->Pixel(x, y), filled->Pixel(x, y) ^ AllBits(Format()));
+    for (int x = 0; x < 8; ++x)
+      ASSERT_EQ(b->Pixels()->Pixel(x, y), filled->Pixel(x, y) ^ AllBits(Format()));
   c->Rectangle(0, 0, 8, 6);
   EXPECT_EQ(Bytes(*b), bytes);
 }
@@ -293,12 +318,20 @@ TEST_P(Formats, CopyRectOneToOneScaledAndClipped) {
   };
   const std::vector<CopyCase> cases = {
       {"one to one", Rect(1, 2, 6, 5), Rect(2, 1, 7, 4),
-       [](int x, int y) { return x >= 1 && x < 6 && y >= 2 && y < 5 ? Point{x + 1, y - 1} : Point{-1, -1}; },
+       [](int x, int y) {
+         return x >= 1 && x < 6 && y >= 2 && y < 5 ? Point{x + 1, y - 1} : Point{-1, -1};
+       },
        Rect(1, 2, 6, 5)},
       {"doubled", Rect(0, 0, 10, 8), Rect(1, 1, 6, 5),
-       [](int x, int y) { return Point{1 + x / 2, 1 + y / 2}; }, Rect(0, 0, 10, 8)},
+       [](int x, int y) {
+         return Point{1 + x / 2, 1 + y / 2};
+       },
+       Rect(0, 0, 10, 8)},
       {"halved", Rect(0, 0, 4, 3), Rect(0, 0, 8, 6),
-       [](int x, int y) { return x < 4 && y < 3 ? Point{2 * x + 1, 2 * y + 1} : Point{-1, -1}; }, Rect(0, 0, 4, 3)},
+       [](int x, int y) {
+         return x < 4 && y < 3 ? Point{2 * x + 1, 2 * y + 1} : Point{-1, -1};
+       },
+       Rect(0, 0, 4, 3)},
       // Both rectangles run over both edges of both surfaces.
       {"clipped", Rect(-2, -1, 12, 9), Rect(-3, -2, 11, 8),
        [](int x, int y) {
@@ -306,8 +339,16 @@ TEST_P(Formats, CopyRectOneToOneScaledAndClipped) {
          return sx >= 0 && sx < 8 && sy >= 0 && sy < 6 ? Point{sx, sy} : Point{-1, -1};
        },
        Rect(1, 1, 9, 7)},
-      {"outside", Rect(0, 0, 5, 5), Rect(8, 0, 13, 5), [](int, int) { return Point{-1, -1}; }, TRect{}},
-      {"empty", Rect(3, 3, 3, 6), Rect(0, 0, 4, 4), [](int, int) { return Point{-1, -1}; }, TRect{}},
+      {"outside", Rect(0, 0, 5, 5), Rect(8, 0, 13, 5),
+       [](int, int) {
+         return Point{-1, -1};
+       },
+       TRect{}},
+      {"empty", Rect(3, 3, 3, 6), Rect(0, 0, 4, 4),
+       [](int, int) {
+         return Point{-1, -1};
+       },
+       TRect{}},
   };
   for (const CopyCase& cc : cases) {
     SCOPED_TRACE(cc.name);
@@ -323,7 +364,8 @@ TEST_P(Formats, CopyRectOneToOneScaledAndClipped) {
         const Point from = cc.expected(x, y);
         ASSERT_EQ(d.Pixel(x, y), from.x < 0 ? white : s.Pixel(from.x, from.y)) << x << "," << y;
       }
-    EXPECT_EQ(reported, cc.reported.IsEmpty() ? std::vector<TRect>{} : std::vector<TRect>{cc.reported});
+    EXPECT_EQ(reported,
+              cc.reported.IsEmpty() ? std::vector<TRect>{} : std::vector<TRect>{cc.reported});
   }
 }
 
@@ -384,7 +426,8 @@ TEST_P(Formats, WrapForDisplayShowsEveryPixelsColour) {
   }
   for (int y = 0; y < 5; ++y)
     for (int x = 0; x < 13; ++x)
-      ASSERT_EQ(image.pixel(x, y) & 0xFFFFFFu, Format().RgbFromPixel(p.Pixel(x, y))) << x << "," << y;
+      ASSERT_EQ(image.pixel(x, y) & 0xFFFFFFu, Format().RgbFromPixel(p.Pixel(x, y)))
+          << x << "," << y;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDepths, Formats, ::testing::ValuesIn(AllFormats()), CaseName);
@@ -433,13 +476,16 @@ TEST(Bitmap, CopyConvertsBetweenFormatsThroughRgb) {
   for (int x = 0; x < 4; ++x) p->SetPixel(x, 0, colours[x]);
   from.EndDraw(Rect(0, 0, 4, 1));
 
-  for (const PixelFormat& format : {PixelFormat::Rgb565(), PixelFormat::Rgb24(), PixelFormat::Indexed(8, {0, 0xFF, 0xFF00, 0xFF0000, 0xFFFFFF})}) {
+  for (const PixelFormat& format :
+       {PixelFormat::Rgb565(), PixelFormat::Rgb24(),
+        PixelFormat::Indexed(8, {0, 0xFF, 0xFF00, 0xFF0000, 0xFFFFFF})}) {
     screen.SetFormat(format);
     TBitmap to;
     to.SetWidth(4);
     to.SetHeight(1);
     to.Canvas()->CopyRect(Rect(0, 0, 4, 1), from.Canvas(), Rect(0, 0, 4, 1));
-    for (int x = 0; x < 4; ++x) EXPECT_EQ(format.RgbFromPixel(to.Pixels()->Pixel(x, 0)), colours[x]);
+    for (int x = 0; x < 4; ++x)
+      EXPECT_EQ(format.RgbFromPixel(to.Pixels()->Pixel(x, 0)), colours[x]);
   }
 }
 
@@ -586,18 +632,3 @@ TEST(Picture, ReportsReplacementAndEmptiness) {
 }
 
 }  // namespace
-namespace {
-TEST(Scratch, Region) {
-  ScreenScope screen(PixelFormat::Rgb32(), 64, 48);
-  TBitmap grab;
-  grab.SetWidth(64);
-  grab.SetHeight(48);
-  FillRandom(grab, 3);
-  TBitmap B;
-  B.SetWidth(30);
-  B.SetHeight(22);
-  B.Canvas()->CopyRect(Rect(0, 0, 30, 22), grab.Canvas(), Rect(10, 8, 40, 30));
-  for (int y = 0; y < 22; ++y)
-    for (int x = 0; x < 30; ++x) ASSERT_EQ(B.Pixels()->Pixel(x, y), grab.Pixels()->Pixel(x + 10, y + 8)) << x << "," << y;
-}
-}

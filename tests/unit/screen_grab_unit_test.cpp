@@ -22,7 +22,8 @@ struct FakeImage {
   void SetHeight(int h) { height = h; }
 };
 
-std::shared_ptr<PixelBuffer> Noise(int width, int height, const PixelFormat& format, unsigned seed) {
+std::shared_ptr<PixelBuffer> Noise(int width, int height, const PixelFormat& format,
+                                   unsigned seed) {
   auto p = PixelBuffer::Allocate(width, height, format);
   std::mt19937 random(seed);
   for (int i = 0; i < p->Stride() * height; ++i) p->Data()[i] = static_cast<std::uint8_t>(random());
@@ -31,7 +32,8 @@ std::shared_ptr<PixelBuffer> Noise(int width, int height, const PixelFormat& for
 
 class ScreenScope {
  public:
-  explicit ScreenScope(std::unique_ptr<ScreenDevice> device) : previous_(SetScreenDevice(std::move(device))) {}
+  explicit ScreenScope(std::unique_ptr<ScreenDevice> device)
+      : previous_(SetScreenDevice(std::move(device))) {}
   ~ScreenScope() { SetScreenDevice(std::move(previous_)); }
 
  private:
@@ -45,14 +47,18 @@ class NoScreen : public ScreenDevice {
   PixelFormat Format() override { throw std::logic_error("no format without a screen"); }
   int Width() override { return 0; }
   int Height() override { return 0; }
-  std::shared_ptr<PixelBuffer> Read(const TRect&) override { throw std::logic_error("no pixels without a screen"); }
+  std::shared_ptr<PixelBuffer> Read(const TRect&) override {
+    throw std::logic_error("no pixels without a screen");
+  }
 };
 
 // A screen whose reading fails, as an X request can.
 class FailingScreen : public MemoryScreen {
  public:
   using MemoryScreen::MemoryScreen;
-  std::shared_ptr<PixelBuffer> Read(const TRect&) override { throw EOutOfResources(SOutOfResources); }
+  std::shared_ptr<PixelBuffer> Read(const TRect&) override {
+    throw EOutOfResources(SOutOfResources);
+  }
 };
 
 // Remembers where the last buffer it handed out keeps its pixels.
@@ -72,14 +78,18 @@ void ExpectSamePixels(const PixelBuffer& got, const PixelBuffer& want) {
   ASSERT_EQ(got.Height(), want.Height());
   ASSERT_EQ(got.Format(), want.Format());
   for (int y = 0; y < want.Height(); ++y)
-    for (int x = 0; x < want.Width(); ++x) ASSERT_EQ(got.Pixel(x, y), want.Pixel(x, y)) << x << "," << y;
+    for (int x = 0; x < want.Width(); ++x)
+      ASSERT_EQ(got.Pixel(x, y), want.Pixel(x, y)) << x << "," << y;
 }
 
 TEST(ScreenGrab, CopiesEveryScreenPixelAtTheScreensFormat) {
-  const std::vector<PixelFormat> formats = {PixelFormat::Rgb32(), PixelFormat::Rgb24(), PixelFormat::Rgb565(),
-                                            PixelFormat::Indexed(8, std::vector<std::uint32_t>(256, 0x808080)),
-                                            PixelFormat::Indexed(4, std::vector<std::uint32_t>(16, 0x404040)),
-                                            PixelFormat::Mono()};
+  const std::vector<PixelFormat> formats = {
+      PixelFormat::Rgb32(),
+      PixelFormat::Rgb24(),
+      PixelFormat::Rgb565(),
+      PixelFormat::Indexed(8, std::vector<std::uint32_t>(256, 0x808080)),
+      PixelFormat::Indexed(4, std::vector<std::uint32_t>(16, 0x404040)),
+      PixelFormat::Mono()};
   unsigned seed = 1;
   for (const PixelFormat& format : formats) {
     SCOPED_TRACE(format.BitsPerPixel);

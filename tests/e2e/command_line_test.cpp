@@ -1,0 +1,394 @@
+// The `quorvane` command line, run as a user runs it, on a private display with the test picture.
+// Every file it writes is checked against the X server's own copy of the screen.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/XvfbDisplay.h"
+#include "tests/support/bmp_readers.h"
+
+namespace quorvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr int kWidth = 1024, kHeight = 768;
+
+std::vector<std::string> Command(std::vector<std::string> args) {
+  args.insert(args.begin(), QUORVANE_BINARY);
+  return args;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new XvfbDisplay({.Width = kWidth, .Height = kHeight});
+    reference_ = new XwdImage(display_->Reference());
+  }
+  static void TearDownTestSuite() {
+    delete reference_;
+    delete display_;
+  }
+  void SetUp() override { setenv("DISPLAY", display_->Name().c_str(), 1); }
+
+  // The file is a 32-bit BMP of the box (left, top, right, bottom) of the screen: headers field by
+  // field, then every pixel against the server's copy, bottom row first, fourth byte 0.
+  static ::testing::AssertionResult IsGrabOf(const std::string& path, int left, int top, int right,
+                                             int bottom) {
+    const std::vector<std::uint8_t> file = ReadBinaryFile(path);
+    BmpHeaders h;
+    std::string error;
+    if (!ParseBmpHeaders(file, h, error))
+      return ::testing::AssertionFailure() << path << ": " << error;
+    const int width = right - left, height = bottom - top;
+    const std::uint32_t stride = static_cast<std::uint32_t>(width) * 4,
+                        size = stride * static_cast<std::uint32_t>(height);
+    if (h.Type != 0x4D42 || h.FileSize != file.size() || h.FileSize != 54 + size || h.Reserved1 ||
+        h.Reserved2 || h.OffBits != 54 || h.InfoSize != 40 || h.Width != width ||
+        h.Height != height || h.Planes != 1 || h.BitCount != 32 || h.Compression != 0 ||
+        h.SizeImage != size || h.XPelsPerMeter || h.YPelsPerMeter || h.ClrUsed || h.ClrImportant)
+      return ::testing::AssertionFailure()
+             << "headers: type " << h.Type << ", size " << h.FileSize << " of " << file.size()
+             << ", offset " << h.OffBits << ", " << h.Width << "x" << h.Height << "x" << h.BitCount
+             << ", compression " << h.Compression << ", image " << h.SizeImage << "; expected "
+             << width << "x" << height << "x32";
+    int differing = 0;
+    std::string first;
+    for (int y = 0; y < height; ++y) {
+      const std::uint8_t* row =
+          file.data() + 54 + static_cast<std::size_t>(height - 1 - y) * stride;
+      for (int x = 0; x < width; ++x) {
+        const std::uint8_t* p = row + 4 * x;
+        const std::uint32_t got =
+            p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+        const std::uint32_t want = reference_->Pixel(left + x, top + y) & 0xFFFFFF;
+        if (got != want && differing++ == 0)
+          first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) +
+                  " instead of " + std::to_string(want);
+      }
+    }
+    if (differing)
+      return ::testing::AssertionFailure() << differing << " pixels differ, the first at " << first;
+    return ::testing::AssertionSuccess();
+  }
+
+  static XvfbDisplay* display_;
+  static XwdImage* reference_;
+  TempDir dir_;
+};
+XvfbDisplay* CommandLineTest::display_ = nullptr;
+XwdImage* CommandLineTest::reference_ = nullptr;
+
+struct GrabCase {
+  const char* name;
+  std::vector<std::string> args;  // FILE follows
+  int left, top, right, bottom;   // the box of the screen expected in the file
+};
+
+TEST_F(CommandLineTest, WritesTheScreenOrTheBoxOfIt) {
+  const GrabCase cases[] = {
+      {"full", {"--full"}, 0, 0, kWidth, kHeight},
+      {"geometry inside", {"--geometry", "101x50+7+9"}, 7, 9, 108, 59},
+      {"geometry over the right and bottom edges",
+       {"--geometry", "100x90+1000+700"},
+       1000,
+       700,
+       kWidth,
+       kHeight},
+      {"geometry larger than the screen", {"--geometry", "5000x5000+0+0"}, 0, 0, kWidth, kHeight},
+      {"one pixel in the corner", {"-g", "1x1+1023+767"}, 1023, 767, kWidth, kHeight},
+      {"short options with a delay", {"-d", "0.3", "-f"}, 0, 0, kWidth, kHeight},
+  };
+  for (const GrabCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.File("grab.bmp");
+    std::vector<std::string> args = c.args;
+    args.push_back(file);
+    const CommandResult r = RunCommand(Command(args));
+    ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+    EXPECT_EQ(r.Errors, "");
+    EXPECT_TRUE(IsGrabOf(file, c.left, c.top, c.right, c.bottom));
+    EXPECT_EQ(FilesIn(dir_.Path()), std::vector<std::string>{"grab.bmp"});
+    fs::remove(file);
+  }
+}
+
+TEST_F(CommandLineTest, ReplacesAnExistingFile) {
+  const std::string file = dir_.File("old.bmp");
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  std::fputs("not a bitmap", f);
+  std::fclose(f);
+  ASSERT_EQ(RunCommand(Command({"--geometry", "3x2+0+0", file})).ExitCode, 0);
+  EXPECT_TRUE(IsGrabOf(file, 0, 0, 3, 2));
+}
+
+TEST_F(CommandLineTest, DelayWaitsBeforeGrabbing) {
+  const auto start = std::chrono::steady_clock::now();
+  const CommandResult r =
+      RunCommand(Command({"--delay", "0.3", "--geometry", "2x2+0+0", dir_.File("d.bmp")}));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  EXPECT_GE(waited, milliseconds(300));
+  EXPECT_TRUE(IsGrabOf(dir_.File("d.bmp"), 0, 0, 2, 2));
+}
+
+TEST_F(CommandLineTest, DashWritesTheSameBytesToStandardOutput) {
+  const std::string file = dir_.File("full.bmp");
+  ASSERT_EQ(RunCommand(Command({"--full", file})).ExitCode, 0);
+  const CommandResult r = RunCommand(Command({"--full", "-"}));
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  EXPECT_EQ(r.Errors, "");
+  const std::vector<std::uint8_t> bytes = ReadBinaryFile(file);
+  EXPECT_TRUE(r.Output == std::string(bytes.begin(), bytes.end()))
+      << r.Output.size() << " bytes on stdout";
+  EXPECT_EQ(FilesIn(dir_.Path()), std::vector<std::string>{"full.bmp"});
+}
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> argv;  // "%d" is replaced by the test's folder
+  std::string line;               // stderr, without the newline; "%d" as above
+};
+
+std::string Expand(std::string text, const std::string& dir) {
+  for (auto at = text.find("%d"); at != std::string::npos; at = text.find("%d"))
+    text.replace(at, 2, dir);
+  return text;
+}
+
+// Each error: one line on stderr, the error box's text after the program's name, status 2, and
+// nothing left in the folder.
+TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
+  const std::string q = QUORVANE_BINARY;
+  const ErrorCase cases[] = {
+      {"malformed geometry",
+       {q, "--geometry", "10x", "%d/f.bmp"},
+       "quorvane: Invalid geometry \"10x\": expected WxH+X+Y, such as 640x480+0+0."},
+      {"negative offset",
+       {q, "-g", "10x10-5+0", "%d/f.bmp"},
+       "quorvane: Invalid geometry \"10x10-5+0\": expected WxH+X+Y, such as 640x480+0+0."},
+      {"empty geometry",
+       {q, "--geometry", "0x10+0+0", "%d/f.bmp"},
+       "quorvane: Invalid geometry \"0x10+0+0\": expected WxH+X+Y, such as 640x480+0+0."},
+      {"geometry beside the screen",
+       {q, "--geometry", "10x10+1024+0", "%d/f.bmp"},
+       "quorvane: The geometry 10x10+1024+0 has no pixel on the primary screen (1024x768)"},
+      {"folder missing",
+       {q, "--full", "%d/missing/f.bmp"},
+       "quorvane: Cannot create file %d/missing/f.bmp."},
+      {"relative path in a missing folder",
+       {"sh", "-c", "cd %d && exec " + q + " --full missing/f.bmp"},
+       "quorvane: Cannot create file %d/missing/f.bmp."},
+      {"DISPLAY unset",
+       {"env", "-u", "DISPLAY", q, "--full", "%d/f.bmp"},
+       "quorvane: cannot open display: DISPLAY is not set."},
+      {"no server there",
+       {"env", "DISPLAY=:99999", q, "--full", "%d/f.bmp"},
+       "quorvane: cannot open display \":99999\""},
+      {"bad delay",
+       {q, "--delay", "-1", "--full", "%d/f.bmp"},
+       "quorvane: Invalid delay \"-1\": expected seconds, such as 2 or 0.5."},
+      {"no mode",
+       {q, "%d/f.bmp"},
+       "quorvane: Choose one of --full, --geometry and --select. Try quorvane --help."},
+      {"two modes",
+       {q, "--full", "--select", "%d/f.bmp"},
+       "quorvane: Choose one of --full, --geometry and --select. Try quorvane --help."},
+      {"no file",
+       {q, "--full"},
+       "quorvane: Missing FILE: the BMP file to write, or - for standard output."},
+      {"unknown option",
+       {q, "--full", "--png", "%d/f.bmp"},
+       "quorvane: Unknown option 'png'. Try quorvane --help."},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv;
+    for (const std::string& a : c.argv) argv.push_back(Expand(a, dir_.Path()));
+    const CommandResult r = RunCommand(argv);
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Errors, Expand(c.line, dir_.Path()) + "\n");
+    EXPECT_EQ(r.Output, "");
+    EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+  }
+}
+
+// The selection window of a running `quorvane --select`, once it is shown maximized: its X window
+// and where its client area, which shows the frozen picture from its corner, lies on the screen.
+struct SelectionWindow {
+  std::string id;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<SelectionWindow> FindSelectionWindow(const XvfbDisplay& display, pid_t pid) {
+  const CommandResult search =
+      display.Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+  if (!search.Ok() || search.Output.empty()) return std::nullopt;
+  SelectionWindow w;
+  w.id = search.Output.substr(0, search.Output.find('\n'));
+  // xwininfo, not xdotool getwindowgeometry, which counts the frame twice under openbox.
+  const CommandResult info = display.Run({"xwininfo", "-id", w.id});
+  const auto field = [&](const std::string& name) {
+    const auto at = info.Output.find(name);
+    return at == std::string::npos ? -1 : std::atoi(info.Output.c_str() + at + name.size());
+  };
+  w.x = field("Absolute upper-left X:");
+  w.y = field("Absolute upper-left Y:");
+  w.width = field("Width:");
+  w.height = field("Height:");
+  if (w.width != kWidth || w.height < kHeight / 2) return std::nullopt;  // not maximized yet
+  return w;
+}
+
+TEST_F(CommandLineTest, SelectWritesTheMarkedRegionInEitherOrder) {
+  struct Case {
+    const char* name;
+    int x1, y1, x2, y2;  // the two clicks, in screen coordinates
+  };
+  const Case cases[] = {
+      {"top-left first", 100, 120, 301, 250},
+      {"bottom-right first", 640, 500, 433, 377},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.File("region.bmp");
+    auto program = display_->Start(Command({"--select", file}), "select.log");
+    std::optional<SelectionWindow> window;
+    ASSERT_TRUE(WaitFor(
+        [&] { return (window = FindSelectionWindow(*display_, program->Pid())).has_value(); },
+        std::chrono::seconds(20)))
+        << ReadTextFile(display_->Dir().File("select.log"));
+    ASSERT_TRUE(
+        display_
+            ->Run({"xdotool", "mousemove", std::to_string(c.x1), std::to_string(c.y1), "click", "1",
+                   "mousemove", std::to_string(c.x2), std::to_string(c.y2), "click", "1"})
+            .Ok());
+    ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+    EXPECT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File("select.log"));
+    // A click marks the frozen picture's pixel under it, and the picture is the screen.
+    const int left = std::min(c.x1, c.x2) - window->x, top = std::min(c.y1, c.y2) - window->y;
+    const int right = std::max(c.x1, c.x2) - window->x, bottom = std::max(c.y1, c.y2) - window->y;
+    EXPECT_TRUE(IsGrabOf(file, left, top, right, bottom));
+    fs::remove(file);
+  }
+}
+
+TEST_F(CommandLineTest, EscapeCancelsTheSelectionWithStatusOneAndNoFile) {
+  auto program = display_->Start(Command({"--select", dir_.File("region.bmp")}), "cancel.log");
+  std::optional<SelectionWindow> window;
+  ASSERT_TRUE(
+      WaitFor([&] { return (window = FindSelectionWindow(*display_, program->Pid())).has_value(); },
+              std::chrono::seconds(20)));
+  // After the first corner, so that the band is drawn when the selection is given up.
+  ASSERT_TRUE(
+      display_->Run({"xdotool", "mousemove", "200", "200", "click", "1", "mousemove", "250", "260"})
+          .Ok());
+  ASSERT_TRUE(display_->Run({"xdotool", "key", "--window", window->id, "Escape"}).Ok());
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+  EXPECT_EQ(program->ExitCode(), 1);
+  EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+}
+
+// Root may write anywhere, so the folder that must refuse is tried as nobody.
+TEST_F(CommandLineTest, AFolderWithoutWriteRightsGetsNoFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  const CommandResult r = RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      QUORVANE_BINARY, "--full", dir_.File("f.bmp")});
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Errors, "quorvane: Cannot create file " + dir_.File("f.bmp") + ".\n");
+  EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+}
+
+TEST_F(CommandLineTest, HelpAndVersion) {
+  const CommandResult help = RunCommand(Command({"--help"}));
+  EXPECT_EQ(help.ExitCode, 0);
+  for (const char* option :
+       {"--full", "--geometry <WxH+X+Y>", "--select", "--delay <SECONDS>", "FILE"})
+    EXPECT_NE(help.Output.find(option), std::string::npos) << option;
+  EXPECT_EQ(help.Output.find("--help-all"), std::string::npos)
+      << "Qt's window options do not apply";
+  const CommandResult version = RunCommand(Command({"--version"}));
+  EXPECT_EQ(version.ExitCode, 0);
+  EXPECT_EQ(version.Output, "quorvane " QUORVANE_VERSION "\n");
+}
+
+// The one-shot grab owes its speed to loading none of the window program's libraries.
+TEST_F(CommandLineTest, TheCommandLoadsNoWindowLibraries) {
+  const CommandResult r = RunCommand({"readelf", "-d", QUORVANE_BINARY});
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  EXPECT_NE(r.Output.find("libQt6Core"), std::string::npos);
+  for (const char* library : {"libQt6Gui", "libQt6Widgets", "libjpeg"})
+    EXPECT_EQ(r.Output.find(library), std::string::npos) << library << " in\n" << r.Output;
+}
+
+// Without arguments the command becomes the window program, in the same process.
+TEST_F(CommandLineTest, WithoutArgumentsTheWindowProgramStarts) {
+  auto program = display_->Start({QUORVANE_BINARY}, "windows.log");
+  const std::string pid = std::to_string(program->Pid());
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return display_->Run({"xdotool", "search", "--onlyvisible", "--pid", pid}).Ok();
+      },
+      std::chrono::seconds(20)))
+      << ReadTextFile(display_->Dir().File("windows.log"));
+  EXPECT_TRUE(program->Running());
+  program->Stop();
+}
+
+// `cmake --install` puts the command, the window program, the menu entry and the icon in their
+// places, and the installed command finds the installed window program.
+TEST_F(CommandLineTest, InstallsProgramMenuEntryAndIcon) {
+  const std::string build = fs::path(QUORVANE_BINARY).parent_path().string();
+  const std::string prefix = dir_.File("prefix");
+  const CommandResult install = RunCommand({"cmake", "--install", build, "--prefix", prefix});
+  ASSERT_EQ(install.ExitCode, 0) << install.Output << install.Errors;
+  for (const char* file :
+       {"bin/quorvane", "libexec/quorvane/quorvane", "share/applications/quorvane.desktop",
+        "share/icons/hicolor/32x32/apps/quorvane.png"})
+    EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
+  const std::string entry = ReadTextFile(prefix + "/share/applications/quorvane.desktop");
+  EXPECT_NE(entry.find("\nExec=quorvane\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nIcon=quorvane\n"), std::string::npos);
+  if (RunCommand({"sh", "-c", "command -v desktop-file-validate"}).Ok()) {
+    const CommandResult valid =
+        RunCommand({"desktop-file-validate", prefix + "/share/applications/quorvane.desktop"});
+    EXPECT_EQ(valid.ExitCode, 0) << valid.Output << valid.Errors;
+  }
+  const CommandResult icon = RunCommand(
+      {"identify", "-format", "%m %wx%h", prefix + "/share/icons/hicolor/32x32/apps/quorvane.png"});
+  EXPECT_EQ(icon.Output, "PNG 32x32");
+
+  const CommandResult grab =
+      RunCommand({prefix + "/bin/quorvane", "-g", "4x4+0+0", dir_.File("i.bmp")});
+  EXPECT_EQ(grab.ExitCode, 0) << grab.Errors;
+  EXPECT_TRUE(IsGrabOf(dir_.File("i.bmp"), 0, 0, 4, 4));
+  auto program = display_->Start({prefix + "/bin/quorvane"}, "installed.log");
+  const std::string pid = std::to_string(program->Pid());
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return display_->Run({"xdotool", "search", "--onlyvisible", "--pid", pid}).Ok();
+      },
+      std::chrono::seconds(20)))
+      << ReadTextFile(display_->Dir().File("installed.log"));
+  program->Stop();
+}
+
+}  // namespace
+}  // namespace quorvane::test
