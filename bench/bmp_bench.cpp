@@ -23,21 +23,29 @@ namespace {
 constexpr int kWidth = 1920, kHeight = 1080;
 
 std::shared_ptr<vcl::PixelBuffer> Frame(const vcl::PixelFormat& format) {
-  return quorvane::test::MakePixels(format, kWidth, kHeight,
-                                    [](int x, int y) { return std::uint32_t(x * 131 + y * 7919) & 0xFFFFFF; }, 0);
+  return quorvane::test::MakePixels(
+      format, kWidth, kHeight,
+      [](int x, int y) { return std::uint32_t(x * 131 + y * 7919) & 0xFFFFFF; }, 0);
 }
 
-const vcl::PixelFormat& Rgb32() { return quorvane::test::SourceFormatNamed("x8r8g8b8").Format; }
+const vcl::PixelFormat& Rgb32() {
+  return quorvane::test::SourceFormatNamed("x8r8g8b8").Format;
+}
 
-std::size_t FrameBytes() { return std::size_t(kWidth) * kHeight * 4; }
+std::size_t FrameBytes() {
+  return std::size_t(kWidth) * kHeight * 4;
+}
 
 class BenchDir {
  public:
   BenchDir() {
     std::string base;
-    if (const char* env = std::getenv("QUORVANE_BENCH_DIR")) base = env;
-    else if (const char* tmp = std::getenv("TMPDIR")) base = tmp;
-    else base = "/tmp";
+    if (const char* env = std::getenv("QUORVANE_BENCH_DIR"))
+      base = env;
+    else if (const char* tmp = std::getenv("TMPDIR"))
+      base = tmp;
+    else
+      base = "/tmp";
     std::filesystem::create_directories(base);
     std::string pattern = base + "/bmp-bench-XXXXXX";
     if (!mkdtemp(pattern.data())) std::abort();

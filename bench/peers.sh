@@ -13,6 +13,8 @@
 #   quorvane --full F.bmp     atomic (new file renamed over the target) and durable (fsync)
 #   plain_grab F.bmp          bench/plain_grab.c: one XGetImage, rows turned in place, one
 #                             writev, fsync; the floor for a program that writes this file
+#   plain_grab -n F.bmp       the same without fsync: what durability costs (maim, scrot,
+#                             import and xwd do not sync)
 #   xwd -root -out F          a raw dump, no BMP, no fsync
 #   import -window root F.bmp ImageMagick
 #   scrot F.png, maim F.png   PNG
@@ -40,6 +42,7 @@ if [[ "${1:-}" == "--on-display" ]]; then
     --prepare "rm -f $g.bmp $g.png $g.xwd" \
     -n "quorvane --full F.bmp" "$quorvane --full $g.bmp" \
     -n "plain_grab F.bmp (C, fsync)" "$work/plain_grab $g.bmp" \
+    -n "plain_grab -n F.bmp (C, no fsync)" "$work/plain_grab -n $g.bmp" \
     -n "xwd -root -out F" "xwd -root -silent -out $g.xwd" \
     -n "import -window root F.bmp" "import -window root $g.bmp" \
     -n "scrot F.png" "scrot -o $g.png" \
@@ -95,7 +98,7 @@ for c in commands:
 print()
 for s in sizes:
     r = results[s]
-    plain = next(v for k, v in r.items() if k.startswith("plain_grab"))
+    plain = r["plain_grab F.bmp (C, fsync)"]
     maim = r["maim -f bmp F.bmp"]
     print(f"- {label(s)}: quorvane / plain C = {r[ours] / plain:.2f} (target ≤ 1.3); "
           f"maim -f bmp / quorvane = {maim / r[ours]:.2f} (target ≥ 1.8)")

@@ -1,6 +1,6 @@
 /* The floor for a one-shot full-screen grab to a BMP file, to compare whole processes against.
  *
- *   plain_grab FILE
+ *   plain_grab [-n] FILE        -n: without the fsync, to show what durability costs
  *
  * It does the least such a program can do and still write the same file as `quorvane --full`:
  * one XGetImage of the root window, whose buffer is turned into the BMP's pixel array where it
@@ -37,10 +37,12 @@ static void swap_rows(uint32_t* a, uint32_t* b, int width) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s FILE\n", argv[0]);
+  const int sync = !(argc == 3 && strcmp(argv[1], "-n") == 0);
+  if (argc != 2 + !sync) {
+    fprintf(stderr, "usage: %s [-n] FILE\n", argv[0]);
     return 2;
   }
+  const char* path = argv[argc - 1];
   Display* display = XOpenDisplay(NULL);
   if (!display) {
     fprintf(stderr, "plain_grab: cannot open display\n");
@@ -74,15 +76,15 @@ int main(int argc, char** argv) {
   put16(header + 28, 32);
   put32(header + 34, imageSize);
 
-  const int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) {
-    perror(argv[1]);
+    perror(path);
     return 1;
   }
   struct iovec parts[2] = {{header, sizeof header}, {image->data, imageSize}};
   const ssize_t written = writev(fd, parts, 2);
-  if (written != (ssize_t)(sizeof header + imageSize) || fsync(fd) != 0 || close(fd) != 0) {
-    perror(argv[1]);
+  if (written != (ssize_t)(sizeof header + imageSize) || (sync && fsync(fd) != 0) || close(fd) != 0) {
+    perror(path);
     return 1;
   }
   XDestroyImage(image);

@@ -26,7 +26,8 @@ namespace vcl {
 
 BmpLayout BmpLayout::For(int width, int height, int bitCount) {
   BmpLayout l;
-  l.RowStride = ((static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bitCount) + 31) / 32) * 4;
+  l.RowStride =
+      ((static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bitCount) + 31) / 32) * 4;
   l.ImageSize = l.RowStride * static_cast<std::uint64_t>(height);
   l.ColorCount = bitCount <= 8 ? 1u << bitCount : 0;
   l.PixelOffset = kBmpFileHeaderSize + kBmpInfoHeaderSize + kBmpColorEntrySize * l.ColorCount;
@@ -71,7 +72,9 @@ class LittleEndianRecord {
  public:
   constexpr LittleEndianRecord& U16(std::uint16_t v) { return Bytes(v, 2); }
   constexpr LittleEndianRecord& U32(std::uint32_t v) { return Bytes(v, 4); }
-  constexpr LittleEndianRecord& I32(std::int32_t v) { return Bytes(static_cast<std::uint32_t>(v), 4); }
+  constexpr LittleEndianRecord& I32(std::int32_t v) {
+    return Bytes(static_cast<std::uint32_t>(v), 4);
+  }
   constexpr std::array<std::uint8_t, N> Done() const {
     if (pos_ != N) throw "record not filled exactly";
     return bytes_;
@@ -129,16 +132,23 @@ std::vector<std::uint8_t> SerializeColorTable(const std::vector<std::uint32_t>& 
 
 // ---- Conversion into the device-independent form -----------------------------------------
 
-std::uint32_t Load16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
-std::uint32_t Load24(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16); }
+std::uint32_t Load16(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8);
+}
+std::uint32_t Load24(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16);
+}
 std::uint32_t Load32(const std::uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 std::uint32_t LoadPixel(const std::uint8_t* row, int x, int bitsPerPixel) {
   switch (bitsPerPixel) {
-    case 16: return Load16(row + 2 * x);
-    case 24: return Load24(row + 3 * x);
-    default: return Load32(row + 4 * x);
+    case 16:
+      return Load16(row + 2 * x);
+    case 24:
+      return Load24(row + 3 * x);
+    default:
+      return Load32(row + 4 * x);
   }
 }
 
@@ -170,9 +180,13 @@ class Channel {
 class ColourReader {
  public:
   explicit ColourReader(const PixelFormat& f)
-      : palette_(f.IsPalette() ? &f.Palette : nullptr), r_(f.RedMask), g_(f.GreenMask), b_(f.BlueMask) {}
+      : palette_(f.IsPalette() ? &f.Palette : nullptr),
+        r_(f.RedMask),
+        g_(f.GreenMask),
+        b_(f.BlueMask) {}
   // Top `n` bits of each channel.
-  void Channels(std::uint32_t pixel, int n, std::uint32_t& r, std::uint32_t& g, std::uint32_t& b) const {
+  void Channels(std::uint32_t pixel, int n, std::uint32_t& r, std::uint32_t& g,
+                std::uint32_t& b) const {
     if (palette_) {
       const std::uint32_t rgb = pixel < palette_->size() ? (*palette_)[pixel] : 0;
       r = ((rgb >> 16) & 0xFF) >> (8 - n);
@@ -185,7 +199,9 @@ class ColourReader {
     }
   }
   // See Channel::TopShift8; 0 red, 1 green, 2 blue.
-  int TopShift(int channel) const { return (channel == 0 ? r_ : channel == 1 ? g_ : b_).TopShift8(); }
+  int TopShift(int channel) const {
+    return (channel == 0 ? r_ : channel == 1 ? g_ : b_).TopShift8();
+  }
   std::uint32_t Rgb(std::uint32_t pixel) const {
     std::uint32_t r, g, b;
     Channels(pixel, 8, r, g, b);
@@ -217,11 +233,16 @@ std::vector<std::uint32_t> ColorTableFor(const PixelFormat& f, std::uint32_t ent
 
 PixelFormat DibFormat(int bitCount, const std::vector<std::uint32_t>& table) {
   switch (bitCount) {
-    case 32: return PixelFormat::Rgb32();
-    case 24: return PixelFormat::Rgb24();
-    case 16: return PixelFormat::Rgb555();
-    case 1: return PixelFormat::Mono();
-    default: return PixelFormat::Indexed(bitCount, table);
+    case 32:
+      return PixelFormat::Rgb32();
+    case 24:
+      return PixelFormat::Rgb24();
+    case 16:
+      return PixelFormat::Rgb555();
+    case 1:
+      return PixelFormat::Mono();
+    default:
+      return PixelFormat::Indexed(bitCount, table);
   }
 }
 
@@ -262,7 +283,8 @@ void RowX8R8G8B8(const std::uint8_t* src, std::uint8_t* dst, int width, const Co
 
 // Any masks of at least 8 bits each (x2r10g10b10, b8g8r8): the top 8 bits of a channel are one
 // shift away.
-void RowWideMasksTo32(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader& colour) {
+void RowWideMasksTo32(const std::uint8_t* src, std::uint8_t* dst, int width,
+                      const ColourReader& colour) {
   const int r = colour.TopShift(0), g = colour.TopShift(1), b = colour.TopShift(2);
   for (int x = 0; x < width; ++x) {
     const std::uint32_t v = Load32(src + 4 * x);
@@ -342,7 +364,8 @@ RowConverter ConverterFor(const PixelFormat& f, bool intoFreshRows) {
       if (!palette && HasMasks(f, 0xF800, 0x07E0, 0x001F)) return Row565To555;
       if (!palette && HasMasks(f, 0x7C00, 0x03E0, 0x001F)) return Row555;
       return RowTo555;
-    default: return nullptr;  // indexes: copied as they are
+    default:
+      return nullptr;  // indexes: copied as they are
   }
 }
 
@@ -371,7 +394,10 @@ class RowWriter {
         // At 1 and 4 bits the last byte may hold fewer pixels than it has room for: its spare low
         // bits are fill too.
         lastByteMask_(static_cast<std::uint8_t>(
-            0xFF << ((8 - (static_cast<std::size_t>(width) * static_cast<std::size_t>(f.BitsPerPixel)) % 8) % 8))),
+            0xFF << ((8 -
+                      (static_cast<std::size_t>(width) * static_cast<std::size_t>(f.BitsPerPixel)) %
+                          8) %
+                     8))),
         convert_(ConverterFor(f, intoFreshRows)),
         colour_(f) {}
 
@@ -419,7 +445,8 @@ std::shared_ptr<TDib> Convert(const PixelBuffer& pixels) {
   const int height = dib->Height;
   dib->Bits = AllocateRows(dib->Width, height, layout, DibFormat(dib->BitCount, dib->ColorTable));
   const RowWriter write(pixels.Format(), dib->Width, layout, layout.ImageSize >= kStreamingSize);
-  for (int y = 0; y < height; ++y) write(pixels.Row(y), dib->Bits->Row(height - 1 - y));  // bottom row first
+  for (int y = 0; y < height; ++y)
+    write(pixels.Row(y), dib->Bits->Row(height - 1 - y));  // bottom row first
   return dib;
 }
 
@@ -429,7 +456,8 @@ std::shared_ptr<TDib> ConvertInPlace(std::shared_ptr<PixelBuffer> pixels) {
   auto dib = std::make_shared<TDib>();
   const BmpLayout layout = CheckedLayout(*pixels, *dib);
   const int height = dib->Height;
-  const RowWriter write(pixels->Format(), dib->Width, layout, false);  // the scratch row is read at once
+  const RowWriter write(pixels->Format(), dib->Width, layout,
+                        false);  // the scratch row is read at once
   std::vector<std::uint8_t> scratch(static_cast<std::size_t>(layout.RowStride));
   for (int top = 0, bottom = height - 1; top <= bottom; ++top, --bottom) {
     write(pixels->Row(top), scratch.data());
@@ -480,7 +508,8 @@ bool WriteParts(QIODevice& out, const TDib& dib, const BmpLayout& layout) {
   const auto tableBytes = SerializeColorTable(dib.ColorTable);
 
   const auto write = [&](const void* data, std::uint64_t size) {
-    return out.write(static_cast<const char*>(data), static_cast<qint64>(size)) == static_cast<qint64>(size);
+    return out.write(static_cast<const char*>(data), static_cast<qint64>(size)) ==
+           static_cast<qint64>(size);
   };
   return write(fileBytes.data(), fileBytes.size()) && write(infoBytes.data(), infoBytes.size()) &&
          (tableBytes.empty() || write(tableBytes.data(), tableBytes.size())) &&
@@ -500,7 +529,8 @@ std::shared_ptr<TDib> MakeDib(const PixelBuffer& pixels) {
 std::shared_ptr<TDib> MakeDibInPlace(std::shared_ptr<PixelBuffer> pixels) {
   if (!pixels) throw EInvalidOperation("Not a device-independent bitmap");
   try {
-    const BmpLayout layout = BmpLayout::For(pixels->Width(), pixels->Height(), pixels->Format().BitsPerPixel);
+    const BmpLayout layout =
+        BmpLayout::For(pixels->Width(), pixels->Height(), pixels->Format().BitsPerPixel);
     if (pixels.use_count() == 1 && static_cast<std::uint64_t>(pixels->Stride()) == layout.RowStride)
       return ConvertInPlace(std::move(pixels));
     return Convert(*pixels);

@@ -165,6 +165,7 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
     XTranslateCoordinates(X(), top->winId(), DefaultRootWindow(X()), 0, 0, &rx, &ry, &child);
     const qreal ratio = top->devicePixelRatioF();
     const QPoint global = top->mapToGlobal(QPoint(0, 0));
+    fprintf(stderr, "DBG qt %d,%d %dx%d x %d,%d %dx%d\n", global.x(), global.y(), top->width(), top->height(), rx, ry, a.width, a.height);
     return std::lround(top->width() * ratio) == a.width && std::lround(top->height() * ratio) == a.height &&
            std::lround(global.x() * ratio) == rx && std::lround(global.y() * ratio) == ry;
   }

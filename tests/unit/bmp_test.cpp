@@ -21,7 +21,9 @@ namespace {
 using namespace quorvane::test;
 using vcl::PixelFormat;
 
-std::uint64_t RowLength(int width, int bits) { return ((std::uint64_t(width) * bits + 31) / 32) * 4; }
+std::uint64_t RowLength(int width, int bits) {
+  return ((std::uint64_t(width) * bits + 31) / 32) * 4;
+}
 
 std::string Hex(std::uint32_t v) {
   std::ostringstream s;
@@ -46,7 +48,8 @@ RgbImage DecodeStrictly(const std::vector<std::uint8_t>& file, const BmpHeaders&
       std::uint32_t rgb = 0;
       switch (h.BitCount) {
         case 32:
-          if (row[4 * x + 3] != 0) problems << "fourth byte of (" << x << "," << y << ") is not 0; ";
+          if (row[4 * x + 3] != 0)
+            problems << "fourth byte of (" << x << "," << y << ") is not 0; ";
           [[fallthrough]];
         case 24: {
           const int n = h.BitCount / 8;
@@ -61,7 +64,8 @@ RgbImage DecodeStrictly(const std::vector<std::uint8_t>& file, const BmpHeaders&
         }
         default: {
           const int bit = x * h.BitCount;
-          const std::uint32_t index = (row[bit / 8] >> (8 - h.BitCount - bit % 8)) & ((1u << h.BitCount) - 1);
+          const std::uint32_t index =
+              (row[bit / 8] >> (8 - h.BitCount - bit % 8)) & ((1u << h.BitCount) - 1);
           rgb = h.ColorTable.at(index);
         }
       }
@@ -79,8 +83,8 @@ RgbImage DecodeStrictly(const std::vector<std::uint8_t>& file, const BmpHeaders&
 }
 
 // Writes `pixels` and checks every header field and every pixel of the result.
-void CheckFile(const vcl::PixelBuffer& pixels, const std::function<std::uint32_t(int, int)>& expected,
-               const std::string& path) {
+void CheckFile(const vcl::PixelBuffer& pixels,
+               const std::function<std::uint32_t(int, int)>& expected, const std::string& path) {
   const auto dib = vcl::MakeDib(pixels);
   const int w = pixels.Width(), h = pixels.Height(), d = pixels.Format().BitsPerPixel;
   ASSERT_EQ(dib->Width, w);
@@ -118,8 +122,10 @@ void CheckFile(const vcl::PixelBuffer& pixels, const std::function<std::uint32_t
   const PixelFormat& f = pixels.Format();
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t want = 0;
-    if (d == 1) want = i ? 0xFFFFFF : 0;
-    else if (i < f.Palette.size()) want = f.Palette[i];
+    if (d == 1)
+      want = i ? 0xFFFFFF : 0;
+    else if (i < f.Palette.size())
+      want = f.Palette[i];
     EXPECT_EQ(Hex(hd.ColorTable[i]), Hex(want)) << "colour table entry " << i;
   }
 
@@ -127,7 +133,8 @@ void CheckFile(const vcl::PixelBuffer& pixels, const std::function<std::uint32_t
   EXPECT_EQ(decoded.Error, "");
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      ASSERT_EQ(Hex(decoded.At(x, y)), Hex(Expected(f, expected(x, y)))) << "pixel (" << x << "," << y << ")";
+      ASSERT_EQ(Hex(decoded.At(x, y)), Hex(Expected(f, expected(x, y))))
+          << "pixel (" << x << "," << y << ")";
 }
 
 // ---- Every depth, every row padding -------------------------------------------------------
@@ -222,7 +229,9 @@ std::vector<ReaderCase> ReaderCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDepths, BmpReadersTest, ::testing::ValuesIn(ReaderCases()),
-                         [](const auto& info) { return info.param.Format + (info.param.F ? "_F" : "_7x3"); });
+                         [](const auto& info) {
+                           return info.param.Format + (info.param.F ? "_F" : "_7x3");
+                         });
 
 // ---- Sizes of real grabs ------------------------------------------------------------------
 
@@ -270,13 +279,15 @@ TEST(BmpFile, Region101x50At24BitsHas304ByteRowsEachEndingInOneZeroByte) {
 
 TEST(MakeDib, PackedIndexesKeepTheLeftPixelInTheHighBits) {
   const PixelFormat& f4 = SourceFormatNamed("palette4").Format;
-  const auto four = MakePixels(f4, 3, 1, [&](int x, int) { return f4.Palette[std::size_t(x) + 1]; });
+  const auto four =
+      MakePixels(f4, 3, 1, [&](int x, int) { return f4.Palette[std::size_t(x) + 1]; });
   const auto dib4 = vcl::MakeDib(*four);
   EXPECT_EQ(dib4->Bits->Row(0)[0], 0x12);
   EXPECT_EQ(dib4->Bits->Row(0)[1], 0x30);  // the spare low half is fill
 
   const PixelFormat& f1 = SourceFormatNamed("mono").Format;
-  const auto one = MakePixels(f1, 10, 1, [](int x, int) { return x == 0 || x == 7 || x == 8 ? 0xFFFFFFu : 0u; });
+  const auto one =
+      MakePixels(f1, 10, 1, [](int x, int) { return x == 0 || x == 7 || x == 8 ? 0xFFFFFFu : 0u; });
   const auto dib1 = vcl::MakeDib(*one);
   EXPECT_EQ(dib1->Bits->Row(0)[0], 0x81);
   EXPECT_EQ(dib1->Bits->Row(0)[1], 0x80);
@@ -307,12 +318,13 @@ TEST(MakeDib, SixteenBitsAreFiveFiveFiveWithoutMasks) {
 TEST(MakeDib, ThirtyBitsGiveTheTopEightBitsOfEachChannel) {
   const PixelFormat& f = SourceFormatNamed("x2r10g10b10").Format;
   auto pixels = MakePixels(f, 3, 1, [](int, int) { return 0u; });
-  StorePixel(f, pixels->Row(0), 0, 0xFFF00000);  // red 0x3FF, the two unused bits set
+  StorePixel(f, pixels->Row(0), 0, 0xFFF00000);               // red 0x3FF, the two unused bits set
   StorePixel(f, pixels->Row(0), 1, 0x00080000 | 0x00000003);  // green 0x200, blue 0x003
-  StorePixel(f, pixels->Row(0), 2, 0x0BFAFEBF);  // red 0x0BF, green 0x2BF, blue 0x2BF
+  StorePixel(f, pixels->Row(0), 2, 0x0BFAFEBF);               // red 0x0BF, green 0x2BF, blue 0x2BF
   const auto dib = vcl::MakeDib(*pixels);
   const std::uint8_t* p = dib->Bits->Row(0);
-  const std::uint8_t want[] = {0x00, 0x00, 0xFF, 0x00, 0x00, 0x80, 0x00, 0x00, 0xAF, 0xAF, 0x2F, 0x00};
+  const std::uint8_t want[] = {0x00, 0x00, 0xFF, 0x00, 0x00, 0x80,
+                               0x00, 0x00, 0xAF, 0xAF, 0x2F, 0x00};
   EXPECT_EQ(std::vector<std::uint8_t>(p, p + 12), std::vector<std::uint8_t>(want, want + 12));
 }
 
@@ -354,8 +366,10 @@ constexpr bool kAddressSanitizer = false;
 #endif
 
 TEST(MakeDib, NoMemoryForTheRowsIsOutOfResources) {
-  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot be combined with ASan's shadow memory";
-  const auto pixels = MakePixels(SourceFormatNamed("x8r8g8b8").Format, 1920, 1080, [](int, int) { return 0u; });
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "an address-space limit cannot be combined with ASan's shadow memory";
+  const auto pixels =
+      MakePixels(SourceFormatNamed("x8r8g8b8").Format, 1920, 1080, [](int, int) { return 0u; });
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t pid = fork();
@@ -371,7 +385,8 @@ TEST(MakeDib, NoMemoryForTheRowsIsOutOfResources) {
       statm >> pages;
       limit.rlim_cur = limit.rlim_max = pages * sysconf(_SC_PAGESIZE) + (2u << 20);
     }
-    if (setrlimit(RLIMIT_AS, &limit) != 0) result = "setrlimit failed";
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+      result = "setrlimit failed";
     else {
       try {
         vcl::MakeDib(*pixels);
@@ -387,7 +402,8 @@ TEST(MakeDib, NoMemoryForTheRowsIsOutOfResources) {
   close(fds[1]);
   std::string result;
   char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, std::size_t(n));
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    result.append(buffer, std::size_t(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -38,8 +38,12 @@ constexpr uid_t kNobody = 65534;
 const bool kRoot = geteuid() == 0;
 
 // The user whose rights the saves run with: nobody when we are root, else ourselves.
-uid_t SaverUid() { return kRoot ? kNobody : geteuid(); }
-gid_t SaverGid() { return kRoot ? kNobody : getegid(); }
+uid_t SaverUid() {
+  return kRoot ? kNobody : geteuid();
+}
+gid_t SaverGid() {
+  return kRoot ? kNobody : getegid();
+}
 
 std::string What(const std::function<void()>& save) {
   try {
@@ -93,11 +97,13 @@ std::string InChild(const std::function<std::string()>& body, Rights rights = Ri
   close(fds[1]);
   std::string report;
   char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, std::size_t(n));
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, std::size_t(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " [child ended with status " + std::to_string(status) + "]";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    report += " [child ended with status " + std::to_string(status) + "]";
   return report;
 }
 
@@ -108,11 +114,14 @@ std::string Snapshot(const std::string& folder) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(folder, ec)) {
     const std::string name = e.path().filename().string();
-    if (e.is_symlink()) entries[name] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_directory()) entries[name] = "<folder>";
+    if (e.is_symlink())
+      entries[name] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      entries[name] = "<folder>";
     else {
       const auto bytes = ReadBinaryFile(e.path().string());
-      entries[name] = std::to_string(bytes.size()) + " bytes: " + std::string(bytes.begin(), bytes.end());
+      entries[name] =
+          std::to_string(bytes.size()) + " bytes: " + std::string(bytes.begin(), bytes.end());
     }
   }
   if (ec) return "cannot list " + folder + ": " + ec.message();
@@ -130,7 +139,8 @@ void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
 void MakeFolder(const std::string& path, mode_t mode, bool ownedBySaver = true) {
   fs::create_directories(path);
   chmod(path.c_str(), mode);
-  if (ownedBySaver && kRoot && chown(path.c_str(), kNobody, kNobody) != 0) ADD_FAILURE() << "chown " << path;
+  if (ownedBySaver && kRoot && chown(path.c_str(), kNobody, kNobody) != 0)
+    ADD_FAILURE() << "chown " << path;
 }
 
 // A folder under /tmp that nobody may enter, removed with everything in it (read-only parts too).
@@ -154,7 +164,9 @@ class Scratch {
   std::string path_;
 };
 
-std::shared_ptr<vcl::TDib> SmallDib() { return vcl::MakeDib(*MakeF(SourceFormatNamed("x8r8g8b8").Format)); }
+std::shared_ptr<vcl::TDib> SmallDib() {
+  return vcl::MakeDib(*MakeF(SourceFormatNamed("x8r8g8b8").Format));
+}
 
 std::vector<std::uint8_t> SmallFileBytes() {
   Scratch s;
@@ -307,7 +319,8 @@ TEST(WriteFailure, AFullDiskReportsAWriteErrorAndLeavesNoTrace) {
         return out.str();
       },
       Rights::Root);
-  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private tmpfs here (" << report.substr(6) << ")";
+  if (report.rfind("skip: ", 0) == 0)
+    GTEST_SKIP() << "no private tmpfs here (" << report.substr(6) << ")";
   EXPECT_EQ(report,
             "small: saved\n"
             "big over it: EWriteError: Stream write error\n"
@@ -329,14 +342,18 @@ TEST(SaveKeeps, ASymbolicLinkIsFollowedAndStaysALink) {
   fs::create_symlink("elsewhere/real.bmp", root + "/link.bmp");
   fs::create_symlink("elsewhere/new.bmp", root + "/dangling.bmp");
   const auto dib = SmallDib();
-  EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(root + "/link.bmp", *dib); }); }), "saved");
-  EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(root + "/dangling.bmp", *dib); }); }), "saved");
+  EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(root + "/link.bmp", *dib); }); }),
+            "saved");
+  EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(root + "/dangling.bmp", *dib); }); }),
+            "saved");
   EXPECT_EQ(fs::read_symlink(root + "/link.bmp"), "elsewhere/real.bmp");
   EXPECT_EQ(fs::read_symlink(root + "/dangling.bmp"), "elsewhere/new.bmp");
   const auto expected = SmallFileBytes();
   EXPECT_EQ(ReadBinaryFile(root + "/elsewhere/real.bmp"), expected);
   EXPECT_EQ(ReadBinaryFile(root + "/elsewhere/new.bmp"), expected);
-  EXPECT_EQ(Snapshot(root), "dangling.bmp = -> elsewhere/new.bmp\nelsewhere = <folder>\nlink.bmp = -> elsewhere/real.bmp\n");
+  EXPECT_EQ(Snapshot(root),
+            "dangling.bmp = -> elsewhere/new.bmp\nelsewhere = <folder>\nlink.bmp = -> "
+            "elsewhere/real.bmp\n");
 }
 
 class ModeTest : public ::testing::TestWithParam<mode_t> {};
@@ -347,7 +364,8 @@ TEST_P(ModeTest, AnExistingFileKeepsItsModeBits) {
   MakeFolder(root, 0755);
   WriteFile(root + "/grab.bmp", kOld, GetParam());
   const auto dib = SmallDib();
-  EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(root + "/grab.bmp", *dib); }); }), "saved");
+  EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(root + "/grab.bmp", *dib); }); }),
+            "saved");
   EXPECT_EQ(ModeOf(root + "/grab.bmp"), GetParam()) << std::oct << ModeOf(root + "/grab.bmp");
   EXPECT_EQ(ReadBinaryFile(root + "/grab.bmp"), SmallFileBytes());
   struct stat st {};
@@ -369,7 +387,8 @@ TEST(SaveKeeps, ANewFileGetsTheUsualModeAndTheOnlyEntryIsIt) {
   MakeFolder(root, 0755);
   const auto dib = SmallDib();
   // The child's umask is 022.
-  EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(root + "/grab.bmp", *dib); }); }), "saved");
+  EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(root + "/grab.bmp", *dib); }); }),
+            "saved");
   EXPECT_EQ(ModeOf(root + "/grab.bmp"), 0644u) << std::oct << ModeOf(root + "/grab.bmp");
   EXPECT_EQ(Snapshot(root).substr(0, 23), "grab.bmp = 174 bytes: B");
 }
@@ -425,9 +444,10 @@ TEST_P(NothingToSaveTest, CreatesNothingAndLeavesAnExistingFileAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NothingToSaveTest,
-    ::testing::Values(NothingCase{"NoGrabYet", -1, -1, "There is no grab to save yet"},
-                      NothingCase{"ZeroWidth", 0, 5, "The grab is empty (0 × 5 pixels): nothing to save"},
-                      NothingCase{"ZeroHeight", 7, 0, "The grab is empty (7 × 0 pixels): nothing to save"}),
+    ::testing::Values(
+        NothingCase{"NoGrabYet", -1, -1, "There is no grab to save yet"},
+        NothingCase{"ZeroWidth", 0, 5, "The grab is empty (0 × 5 pixels): nothing to save"},
+        NothingCase{"ZeroHeight", 7, 0, "The grab is empty (7 × 0 pixels): nothing to save"}),
     [](const auto& info) { return info.param.Name; });
 
 }  // namespace
