@@ -34,13 +34,20 @@ const TClassInfo& TForm1::Published() {
   return info;
 }
 
-TForm1::TForm1(TComponent* Owner) : TForm(Owner) { LoadLayout(Published(), ":/Unit1.dfm"); }
+TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
+  LoadLayout(Published(), ":/Unit1.dfm");
+}
 
-void TForm1::Button4Click(TObject*) { Close(); }
+void TForm1::Button4Click(TObject*) {
+  Close();
+}
 
 void TForm1::Button1Click(TObject*) {
   // A timer that cannot start must not leave the window minimized and hidden.
-  TFailureGuard comeBack([this] { SetWindowState(wsNormal); Show(); });
+  TFailureGuard comeBack([this] {
+    SetWindowState(wsNormal);
+    Show();
+  });
   SetWindowState(wsMinimized);
   Hide();
   Timer1->SetEnabled(true);
@@ -48,7 +55,10 @@ void TForm1::Button1Click(TObject*) {
 
 void TForm1::Timer1Timer(TObject*) {
   // Nor must a grab that fails.
-  TFailureGuard comeBack([this] { SetWindowState(wsNormal); Show(); });
+  TFailureGuard comeBack([this] {
+    SetWindowState(wsNormal);
+    Show();
+  });
   Timer1->SetEnabled(false);
   GrabScreen(*Image1);
   SetWindowState(wsNormal);

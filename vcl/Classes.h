@@ -252,8 +252,9 @@ template <class F, class... A>
 TClassInfo& TClassInfo::Method_(const std::string& name, void (F::*member)(A...)) {
   methods_.push_back(Method{name, [member](TComponent* form) -> std::any {
                               F* f = static_cast<F*>(form);
-                              return std::function<void(A...)>(
-                                  [f, member](A... args) { (f->*member)(std::forward<A>(args)...); });
+                              return std::function<void(A...)>([f, member](A... args) {
+                                (f->*member)(std::forward<A>(args)...);
+                              });
                             }});
   return *this;
 }

@@ -113,11 +113,16 @@ namespace {
 TFontStyles StylesFrom(const std::vector<std::string>& items, const TLayoutReader& reader) {
   TFontStyles styles = 0;
   for (const std::string& item : items) {
-    if (item == "fsBold") styles |= fsBold;
-    else if (item == "fsItalic") styles |= fsItalic;
-    else if (item == "fsUnderline") styles |= fsUnderline;
-    else if (item == "fsStrikeOut") styles |= fsStrikeOut;
-    else reader.Fail("Invalid property value " + item);
+    if (item == "fsBold")
+      styles |= fsBold;
+    else if (item == "fsItalic")
+      styles |= fsItalic;
+    else if (item == "fsUnderline")
+      styles |= fsUnderline;
+    else if (item == "fsStrikeOut")
+      styles |= fsStrikeOut;
+    else
+      reader.Fail("Invalid property value " + item);
   }
   return styles;
 }
@@ -144,15 +149,24 @@ TColor ColorFrom(const TLayoutValue& value, const TLayoutReader& reader) {
 bool TControl::SetProperty(const std::string& name, const TLayoutValue& value,
                            TLayoutReader& reader) {
   auto integer = [&] { return static_cast<int>(reader.Integer(value)); };
-  if (name == "Left") SetLeft(integer());
-  else if (name == "Top") SetTop(integer());
-  else if (name == "Width") SetWidth(integer());
-  else if (name == "Height") SetHeight(integer());
-  else if (name == "Caption") SetCaption(reader.String(value));
-  else if (name == "Visible") SetVisible(reader.Boolean(value));
-  else if (name == "Enabled") SetEnabled(reader.Boolean(value));
-  else if (name == "TabOrder") tabOrder_ = integer();
-  else if (name == "Color") SetColor(ColorFrom(value, reader));
+  if (name == "Left")
+    SetLeft(integer());
+  else if (name == "Top")
+    SetTop(integer());
+  else if (name == "Width")
+    SetWidth(integer());
+  else if (name == "Height")
+    SetHeight(integer());
+  else if (name == "Caption")
+    SetCaption(reader.String(value));
+  else if (name == "Visible")
+    SetVisible(reader.Boolean(value));
+  else if (name == "Enabled")
+    SetEnabled(reader.Boolean(value));
+  else if (name == "TabOrder")
+    tabOrder_ = integer();
+  else if (name == "Color")
+    SetColor(ColorFrom(value, reader));
   else if (name == "ParentColor") {
     parentColor_ = reader.Boolean(value);
     ParentChanged();
@@ -169,13 +183,20 @@ bool TControl::SetProperty(const std::string& name, const TLayoutValue& value,
   } else if (name.rfind("Font.", 0) == 0) {
     TFont font = font_;
     std::string part = name.substr(5);
-    if (part == "Name") font.Name = reader.String(value);
-    else if (part == "Height") font.Height = integer();
-    else if (part == "Size") font.Height = -(integer() * 96 + 36) / 72;
-    else if (part == "Style") font.Style = StylesFrom(reader.Set(value), reader);
-    else if (part == "Color") font.Color = ColorFrom(value, reader);
-    else if (part == "Charset") font.Charset = CharsetFrom(value, reader);
-    else return false;
+    if (part == "Name")
+      font.Name = reader.String(value);
+    else if (part == "Height")
+      font.Height = integer();
+    else if (part == "Size")
+      font.Height = -(integer() * 96 + 36) / 72;
+    else if (part == "Style")
+      font.Style = StylesFrom(reader.Set(value), reader);
+    else if (part == "Color")
+      font.Color = ColorFrom(value, reader);
+    else if (part == "Charset")
+      font.Charset = CharsetFrom(value, reader);
+    else
+      return false;
     SetFont(font);
   } else {
     return TComponent::SetProperty(name, value, reader);
@@ -199,7 +220,9 @@ void TWinControl::InsertChild(TComponent* child) {
   if (auto* control = dynamic_cast<TControl*>(child)) control->SetParent(this);
 }
 
-void TWinControl::Insert(TControl* control) { controls_.push_back(control); }
+void TWinControl::Insert(TControl* control) {
+  controls_.push_back(control);
+}
 
 void TWinControl::Remove(TControl* control) {
   controls_.erase(std::remove(controls_.begin(), controls_.end(), control), controls_.end());
@@ -225,7 +248,8 @@ void TWinControl::Realign() {
     c->ApplyGeometry();
     if (auto* wc = dynamic_cast<TWinControl*>(c)) wc->Realign();
   };
-  for (TAlign pass : {TAlign::alTop, TAlign::alBottom, TAlign::alLeft, TAlign::alRight, TAlign::alClient}) {
+  for (TAlign pass :
+       {TAlign::alTop, TAlign::alBottom, TAlign::alLeft, TAlign::alRight, TAlign::alClient}) {
     for (TControl* c : controls_) {
       if (c->align_ != pass || !c->visible_) continue;
       switch (pass) {
@@ -258,7 +282,8 @@ void TWinControl::Realign() {
 void TWinControl::ApplyTabOrder() {
   std::vector<TControl*> ordered;
   for (TControl* c : controls_)
-    if (c->tabOrder_ >= 0 && c->Widget() && c->Widget()->focusPolicy() != Qt::NoFocus) ordered.push_back(c);
+    if (c->tabOrder_ >= 0 && c->Widget() && c->Widget()->focusPolicy() != Qt::NoFocus)
+      ordered.push_back(c);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](TControl* a, TControl* b) { return a->tabOrder_ < b->tabOrder_; });
   for (size_t i = 1; i < ordered.size(); ++i)

@@ -57,16 +57,22 @@ TPanel::TPanel(TComponent* owner) : TWinControl(owner) {
   widget->setFont(ToQFont(Font()));
 }
 
-void TPanel::CaptionChanged() { Invalidate(); }
-void TPanel::FontChanged() { Invalidate(); }
-void TPanel::ColorChanged() { Invalidate(); }
+void TPanel::CaptionChanged() {
+  Invalidate();
+}
+void TPanel::FontChanged() {
+  Invalidate();
+}
+void TPanel::ColorChanged() {
+  Invalidate();
+}
 
 bool TPanel::SetProperty(const std::string& name, const TLayoutValue& value,
                          TLayoutReader& reader) {
   if (name == "BevelOuter") {
     bevelOuter_ = reader.Enum<TBevelCut>(value, {{"bvNone", TBevelCut::bvNone},
-                                                  {"bvLowered", TBevelCut::bvLowered},
-                                                  {"bvRaised", TBevelCut::bvRaised}});
+                                                 {"bvLowered", TBevelCut::bvLowered},
+                                                 {"bvRaised", TBevelCut::bvRaised}});
   } else if (name == "BevelWidth") {
     bevelWidth_ = static_cast<int>(reader.Integer(value));
   } else {
@@ -103,8 +109,15 @@ class ImageWidget : public QWidget {
  public:
   explicit ImageWidget(TImage* image) : image_(image) { setMouseTracking(true); }
 
-  // Device pixels: a picture shown unscaled has one bitmap pixel per device pixel.
-  int ToPixels(qreal logical) const { return static_cast<int>(std::floor(logical * devicePixelRatioF())); }
+  // Device pixels: a picture shown unscaled has one bitmap pixel per device pixel. Qt rounds a
+  // widget's event position to whole logical pixels, which at a scale of 2 loses every odd
+  // device pixel; the position in the window keeps the fraction, and the widget's offset in the
+  // window is whole logical pixels.
+  QPoint ToPixels(const QMouseEvent* event) const {
+    const QPointF local = event->scenePosition() - QPointF(mapTo(window(), QPoint(0, 0)));
+    const qreal ratio = devicePixelRatioF();
+    return {static_cast<int>(std::floor(local.x() * ratio)), static_cast<int>(std::floor(local.y() * ratio))};
+  }
 
  protected:
   void paintEvent(QPaintEvent* event) override {
@@ -131,8 +144,8 @@ class ImageWidget : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override { Press(event, image_->OnMouseUp); }
   void mouseDoubleClickEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
   void mouseMoveEvent(QMouseEvent* event) override {
-    Fire(image_->OnMouseMove, image_, ShiftFrom(event), ToPixels(event->position().x()),
-         ToPixels(event->position().y()));
+    const QPoint at = ToPixels(event);
+    Fire(image_->OnMouseMove, image_, ShiftFrom(event), at.x(), at.y());
   }
 
  private:
@@ -140,8 +153,8 @@ class ImageWidget : public QWidget {
     TMouseButton button = event->button() == Qt::RightButton    ? TMouseButton::mbRight
                           : event->button() == Qt::MiddleButton ? TMouseButton::mbMiddle
                                                                 : TMouseButton::mbLeft;
-    Fire(handler, image_, button, ShiftFrom(event), ToPixels(event->position().x()),
-         ToPixels(event->position().y()));
+    const QPoint at = ToPixels(event);
+    Fire(handler, image_, button, ShiftFrom(event), at.x(), at.y());
   }
 
   QImage Shown() {
@@ -179,7 +192,9 @@ TImage::~TImage() {
   picture_->OnChange = nullptr;
 }
 
-bool TImage::HasPicture() const { return picture_->Graphic() || picture_->OtherGraphic(); }
+bool TImage::HasPicture() const {
+  return picture_->Graphic() || picture_->OtherGraphic();
+}
 
 TCanvas* TImage::Canvas() {
   if (!picture_->Bitmap()) {
@@ -231,8 +246,10 @@ bool TImage::SetProperty(const std::string& name, const TLayoutValue& value,
     if (reader.Boolean(value)) reader.Fail("Centred pictures are not supported");
   } else if (name == "Picture.File") {
     const std::string& file = reader.String(value);
-    std::string ext = file.substr(file.rfind('.') == std::string::npos ? file.size() : file.rfind('.'));
-    if (ext != ".jpg" && ext != ".jpeg") reader.Fail("Unknown picture file extension (" + ext + ")");
+    std::string ext =
+        file.substr(file.rfind('.') == std::string::npos ? file.size() : file.rfind('.'));
+    if (ext != ".jpg" && ext != ".jpeg")
+      reader.Fail("Unknown picture file extension (" + ext + ")");
     auto jpeg = std::make_unique<TJPEGImage>();
     jpeg->LoadFromBytes(reader.ReadFile(file));
     picture_->SetGraphic(std::move(jpeg));
@@ -265,7 +282,9 @@ TTimer::TTimer(TComponent* owner) : TComponent(owner), timer_(new QTimer()) {
   Update();
 }
 
-TTimer::~TTimer() { delete timer_; }
+TTimer::~TTimer() {
+  delete timer_;
+}
 
 void TTimer::SetEnabled(bool value) {
   if (value == enabled_) return;
@@ -290,10 +309,14 @@ void TTimer::Loaded() {}
 
 bool TTimer::SetProperty(const std::string& name, const TLayoutValue& value,
                          TLayoutReader& reader) {
-  if (name == "Enabled") SetEnabled(reader.Boolean(value));
-  else if (name == "Interval") SetInterval(static_cast<int>(reader.Integer(value)));
-  else if (name == "OnTimer") OnTimer = reader.Handler<TNotifyEvent>(value);
-  else return TComponent::SetProperty(name, value, reader);
+  if (name == "Enabled")
+    SetEnabled(reader.Boolean(value));
+  else if (name == "Interval")
+    SetInterval(static_cast<int>(reader.Integer(value)));
+  else if (name == "OnTimer")
+    OnTimer = reader.Handler<TNotifyEvent>(value);
+  else
+    return TComponent::SetProperty(name, value, reader);
   return true;
 }
 

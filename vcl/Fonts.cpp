@@ -17,7 +17,7 @@ std::string SubstituteFontName(const std::string& name) {
 QFont ToQFont(const TFont& font) {
   QFont q;
   q.setFamilies(QStringList{QString::fromStdString(SubstituteFontName(font.Name)),
-                 QString::fromStdString(font.Name)});
+                            QString::fromStdString(font.Name)});
   // Negative heights are character heights; positive ones include the internal leading, which
   // is about a fifth of the cell in the fonts used here.
   int pixels = font.Height < 0 ? -font.Height : (font.Height * 4 + 2) / 5;

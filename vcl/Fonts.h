@@ -9,7 +9,12 @@ class QFont;
 
 namespace vcl {
 
-enum TFontStyle : unsigned { fsBold = 1u << 0, fsItalic = 1u << 1, fsUnderline = 1u << 2, fsStrikeOut = 1u << 3 };
+enum TFontStyle : unsigned {
+  fsBold = 1u << 0,
+  fsItalic = 1u << 1,
+  fsUnderline = 1u << 2,
+  fsStrikeOut = 1u << 3
+};
 using TFontStyles = unsigned;  // an or of TFontStyle
 
 inline constexpr int DEFAULT_CHARSET = 1;

@@ -3,16 +3,16 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
-#include <QWindow>
 #include <QFile>
 #include <QIcon>
 #include <QKeyEvent>
-#include <QMoveEvent>
-#include <QResizeEvent>
 #include <QMessageBox>
+#include <QMoveEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -52,8 +52,12 @@ namespace {
 int showing = 0;
 std::vector<std::function<void()>> heldTicks;
 }  // namespace
-bool ShowInProgress() { return showing > 0; }
-void DeferUntilShown(std::function<void()> tick) { heldTicks.push_back(std::move(tick)); }
+bool ShowInProgress() {
+  return showing > 0;
+}
+void DeferUntilShown(std::function<void()> tick) {
+  heldTicks.push_back(std::move(tick));
+}
 }  // namespace detail
 
 namespace {
@@ -79,8 +83,10 @@ class FormWidget : public QWidget {
   void keyPressEvent(QKeyEvent* event) override {
     std::uint16_t key = 0;
     int k = event->key();
-    if (k == Qt::Key_Escape) key = VK_ESCAPE;
-    else if (k == Qt::Key_Return || k == Qt::Key_Enter) key = VK_RETURN;
+    if (k == Qt::Key_Escape)
+      key = VK_ESCAPE;
+    else if (k == Qt::Key_Return || k == Qt::Key_Enter)
+      key = VK_RETURN;
     else if ((k >= Qt::Key_A && k <= Qt::Key_Z) || (k >= Qt::Key_0 && k <= Qt::Key_9))
       key = static_cast<std::uint16_t>(k);
     if (key == 0) return QWidget::keyPressEvent(event);
@@ -107,7 +113,8 @@ void WaitForWindowManager(const std::function<bool()>& done) {
   QElapsedTimer waited;
   waited.start();
   while (!done() && waited.elapsed() < 2000)
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents, 20);
+    QCoreApplication::processEvents(
+        QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents, 20);
   if (--detail::showing == 0) {
     std::vector<std::function<void()>> ticks;
     ticks.swap(detail::heldTicks);
@@ -126,7 +133,8 @@ void WaitUntilShown(QWidget* w, Qt::WindowState wanted) {
 void WaitUntilMinimized(QWidget* w) {
   QWindow* window = w->windowHandle();
   if (!window) return;
-  WaitForWindowManager([window] { return !window->isExposed() && (window->windowStates() & Qt::WindowMinimized); });
+  WaitForWindowManager(
+      [window] { return !window->isExposed() && (window->windowStates() & Qt::WindowMinimized); });
 }
 
 }  // namespace
@@ -149,8 +157,12 @@ void TForm::LoadLayout(const TClassInfo& info, const std::string& resourcePath) 
   ReadLayoutResource(this, info, resourcePath);
 }
 
-int TForm::ClientWidth() const { return std::max(Width() - FrameWidth, 0); }
-int TForm::ClientHeight() const { return std::max(Height() - FrameHeight, 0); }
+int TForm::ClientWidth() const {
+  return std::max(Width() - FrameWidth, 0);
+}
+int TForm::ClientHeight() const {
+  return std::max(Height() - FrameHeight, 0);
+}
 
 void TForm::SetClientWidth(int value) {
   if (value + FrameWidth != Width()) SetWidth(value + FrameWidth);
@@ -163,7 +175,8 @@ void TForm::SetClientHeight(int value) {
 void TForm::ApplyGeometry() {
   QWidget* w = Widget();
   if (!w) return;
-  bool normal = !(w->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen));
+  bool normal =
+      !(w->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen));
   if (normal) normal_ = Rect(Left(), Top(), Left() + Width(), Top() + Height());
   if (following_) return;
   if (w->pos() != QPoint(Left(), Top())) w->move(Left(), Top());
@@ -182,14 +195,15 @@ void TForm::WindowResized(int clientWidth, int clientHeight) {
   following_ = false;
 }
 
-void TForm::CaptionChanged() { Widget()->setWindowTitle(ToQString(Caption())); }
+void TForm::CaptionChanged() {
+  Widget()->setWindowTitle(ToQString(Caption()));
+}
 
-bool TForm::SetProperty(const std::string& name, const TLayoutValue& value,
-                        TLayoutReader& reader) {
+bool TForm::SetProperty(const std::string& name, const TLayoutValue& value, TLayoutReader& reader) {
   if (name == "WindowState") {
-    SetWindowState(reader.Enum<TWindowState>(value, {{"wsNormal", wsNormal},
-                                                     {"wsMinimized", wsMinimized},
-                                                     {"wsMaximized", wsMaximized}}));
+    SetWindowState(reader.Enum<TWindowState>(
+        value,
+        {{"wsNormal", wsNormal}, {"wsMinimized", wsMinimized}, {"wsMaximized", wsMaximized}}));
   } else if (name == "ClientWidth") {
     SetClientWidth(static_cast<int>(reader.Integer(value)));
   } else if (name == "ClientHeight") {
@@ -248,12 +262,18 @@ void TForm::ApplyWindowState() {
       w->showMinimized();
       WaitUntilMinimized(w);
       break;
-    case wsMaximized: w->showMaximized(); break;
+    case wsMaximized:
+      w->showMaximized();
+      break;
   }
 }
 
-void TForm::Show() { SetVisible(true); }
-void TForm::Hide() { SetVisible(false); }
+void TForm::Show() {
+  SetVisible(true);
+}
+void TForm::Hide() {
+  SetVisible(false);
+}
 
 void TForm::SetVisible(bool visible) {
   QWidget* w = Widget();
@@ -309,7 +329,8 @@ char* qtArgv[] = {program_invocation_name, nullptr};
 }  // namespace
 
 std::string TitleFromExecutable(const std::string& path) {
-  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  std::string name =
+      path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   name = name.substr(0, name.find('.'));
   for (size_t i = 1; i < name.size(); ++i)
     name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
@@ -382,7 +403,9 @@ void TApplication::ShowException(const std::exception& e) {
   for (auto& action : actions) Dispatch(action);
 }
 
-void TApplication::AfterErrorBox(std::function<void()> action) { afterError_.push_back(std::move(action)); }
+void TApplication::AfterErrorBox(std::function<void()> action) {
+  afterError_.push_back(std::move(action));
+}
 
 void TApplication::SetErrorBoxObserver(std::function<void(const TErrorBoxInfo&)> observer) {
   observer_ = std::move(observer);
@@ -392,8 +415,12 @@ void TApplication::DismissErrorBox() {
   if (errorBox_) static_cast<QMessageBox*>(errorBox_)->done(QMessageBox::Ok);
 }
 
-int TScreen::Width() const { return GetSystemMetrics(SM_CXSCREEN); }
-int TScreen::Height() const { return GetSystemMetrics(SM_CYSCREEN); }
+int TScreen::Width() const {
+  return GetSystemMetrics(SM_CXSCREEN);
+}
+int TScreen::Height() const {
+  return GetSystemMetrics(SM_CYSCREEN);
+}
 
 // Never destroyed: the process ends with its windows, and Qt's own objects are gone by the time
 // static destructors would free them.

@@ -63,14 +63,15 @@ class Parser {
     }
   }
   bool AtIdentStart() const {
-    return pos_ < s_.size() && (std::isalpha(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_');
+    return pos_ < s_.size() &&
+           (std::isalpha(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_');
   }
   std::string Ident() {
     Skip();
     if (!AtIdentStart()) Fail("a name expected");
     size_t start = pos_;
-    while (pos_ < s_.size() &&
-           (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_' || s_[pos_] == '.'))
+    while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) ||
+                                s_[pos_] == '_' || s_[pos_] == '.'))
       ++pos_;
     return s_.substr(start, pos_ - start);
   }
@@ -225,7 +226,9 @@ std::map<std::string, TComponentFactory>& Registry() {
 
 }  // namespace
 
-TLayoutObject ParseLayout(const std::string& text) { return Parser(text).Root(); }
+TLayoutObject ParseLayout(const std::string& text) {
+  return Parser(text).Root();
+}
 
 void RegisterClass(const std::string& className, TComponentFactory factory) {
   Registry()[className] = std::move(factory);
@@ -334,7 +337,8 @@ void ReadLayoutResource(TComponent* form, const TClassInfo& info, const std::str
   if (!file.open(QIODevice::ReadOnly)) throw EReadError("Resource " + path + " not found");
   QByteArray bytes = file.readAll();
   std::string dir = path.substr(0, path.rfind('/') + 1);
-  ReadLayoutText(form, info, std::string(bytes.constData(), static_cast<size_t>(bytes.size())), dir);
+  ReadLayoutText(form, info, std::string(bytes.constData(), static_cast<size_t>(bytes.size())),
+                 dir);
 }
 
 }  // namespace vcl

@@ -22,6 +22,8 @@ bool ShowInProgress();
 void DeferUntilShown(std::function<void()> tick);
 }  // namespace detail
 
-inline QString ToQString(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+inline QString ToQString(const std::string& s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 }  // namespace vcl

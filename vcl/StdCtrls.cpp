@@ -19,9 +19,13 @@ TButton::TButton(TComponent* owner) : TControl(owner) {
   button->setFont(ToQFont(Font()));
 }
 
-void TButton::Click() { Fire(OnClick, this); }
+void TButton::Click() {
+  Fire(OnClick, this);
+}
 
-void TButton::CaptionChanged() { static_cast<QPushButton*>(Widget())->setText(ToQString(Caption())); }
+void TButton::CaptionChanged() {
+  static_cast<QPushButton*>(Widget())->setText(ToQString(Caption()));
+}
 
 void TButton::FontChanged() {
   QPalette palette = Widget()->palette();
@@ -31,8 +35,10 @@ void TButton::FontChanged() {
 
 bool TButton::SetProperty(const std::string& name, const TLayoutValue& value,
                           TLayoutReader& reader) {
-  if (name == "OnClick") OnClick = reader.Handler<TNotifyEvent>(value);
-  else return TControl::SetProperty(name, value, reader);
+  if (name == "OnClick")
+    OnClick = reader.Handler<TNotifyEvent>(value);
+  else
+    return TControl::SetProperty(name, value, reader);
   return true;
 }
 
@@ -76,14 +82,23 @@ void TLabel::AdjustSize() {
   SetBounds(Left(), Top(), metrics.horizontalAdvance(text), metrics.height());
 }
 
-void TLabel::CaptionChanged() { AdjustSize(); }
-void TLabel::FontChanged() { AdjustSize(); }
-void TLabel::ColorChanged() { Invalidate(); }
-void TLabel::Loaded() { AdjustSize(); }
+void TLabel::CaptionChanged() {
+  AdjustSize();
+}
+void TLabel::FontChanged() {
+  AdjustSize();
+}
+void TLabel::ColorChanged() {
+  Invalidate();
+}
+void TLabel::Loaded() {
+  AdjustSize();
+}
 
 bool TLabel::SetProperty(const std::string& name, const TLayoutValue& value,
                          TLayoutReader& reader) {
-  if (name == "AutoSize") SetAutoSize(reader.Boolean(value));
+  if (name == "AutoSize")
+    SetAutoSize(reader.Boolean(value));
   else if (name == "Transparent") {
     if (reader.Boolean(value)) reader.Fail("Transparent labels are not supported");
   } else {

@@ -44,7 +44,8 @@ TEST(FullScreenCommand, TheGrabArrivesInThePreviewAndExitEndsTheProgram) {
   auto program = display.Start({QUORVANE_BINARY}, "quorvane.log");
 
   unsigned long window = 0;
-  ASSERT_TRUE(WaitFor([&] { return (window = MainWindow(display)) != 0; }, 20s)) << "no main window";
+  ASSERT_TRUE(WaitFor([&] { return (window = MainWindow(display)) != 0; }, 20s))
+      << "no main window";
   const std::string shot = display.Dir().File("window.xwd");
   auto capture = [&](unsigned long id) {
     EXPECT_TRUE(display.Run({"xwd", "-silent", "-id", std::to_string(id), "-out", shot}).Ok());
@@ -52,9 +53,13 @@ TEST(FullScreenCommand, TheGrabArrivesInThePreviewAndExitEndsTheProgram) {
   };
   EXPECT_LT(PreviewShowsScreen(capture(window), screen), 0.2) << "the preview starts empty";
 
-  ASSERT_TRUE(display.Run({"xdotool", "mousemove", "--window", std::to_string(window), "68", "388", "click", "1"}).Ok());
+  ASSERT_TRUE(display
+                  .Run({"xdotool", "mousemove", "--window", std::to_string(window), "68", "388",
+                        "click", "1"})
+                  .Ok());
   // The window goes, and comes back (as a new native window) with the grab in its preview.
-  ASSERT_TRUE(WaitFor([&] { return MainWindow(display) != window; }, 5s)) << "the window did not go";
+  ASSERT_TRUE(WaitFor([&] { return MainWindow(display) != window; }, 5s))
+      << "the window did not go";
   double shows = 0;
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -66,7 +71,10 @@ TEST(FullScreenCommand, TheGrabArrivesInThePreviewAndExitEndsTheProgram) {
       10s, 50ms))
       << "preview shows the screen at " << shows;
 
-  ASSERT_TRUE(display.Run({"xdotool", "mousemove", "--window", std::to_string(window), "444", "388", "click", "1"}).Ok());
+  ASSERT_TRUE(display
+                  .Run({"xdotool", "mousemove", "--window", std::to_string(window), "444", "388",
+                        "click", "1"})
+                  .Ok());
   ASSERT_TRUE(program->Wait(10s)) << "still running after 退出";
   EXPECT_EQ(program->ExitCode(), 0);
 }

@@ -35,10 +35,23 @@ namespace {
 
 // One display and one QApplication a process (CTest runs every case in a process of its own); a
 // case that needs another depth than the one already running skips.
+std::unique_ptr<XvfbDisplay> display;
+
+// Qt must leave the display before the display goes, or it ends the process for the lost
+// connection.
+class CloseQtFirst : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete QApplication::instance();
+    display.reset();
+  }
+};
+
 XvfbDisplay* DisplayOfDepth(int depth) {
-  static std::unique_ptr<XvfbDisplay> display;
   if (!display) {
-    display = std::make_unique<XvfbDisplay>(XvfbOptions{.Width = 800, .Height = 600, .Depth = depth});
+    display =
+        std::make_unique<XvfbDisplay>(XvfbOptions{.Width = 800, .Height = 600, .Depth = depth});
+    ::testing::AddGlobalTestEnvironment(new CloseQtFirst);
     Application->Initialize();
   }
   return display->Options().Depth == depth ? display.get() : nullptr;
@@ -75,9 +88,12 @@ class XWatch {
     while (XPending(display_)) {
       XEvent e;
       XNextEvent(display_, &e);
-      if (e.type == MapNotify && !e.xmap.override_redirect) events_.push_back("map");
-      else if (e.type == UnmapNotify) events_.push_back("unmap");
-      else if (e.type == xkbEvent_ && reinterpret_cast<XkbEvent*>(&e)->any.xkb_type == XkbBellNotify)
+      if (e.type == MapNotify && !e.xmap.override_redirect)
+        events_.push_back("map");
+      else if (e.type == UnmapNotify)
+        events_.push_back("unmap");
+      else if (e.type == xkbEvent_ &&
+               reinterpret_cast<XkbEvent*>(&e)->any.xkb_type == XkbBellNotify)
         events_.push_back("bell");
     }
     return events_;
@@ -109,7 +125,8 @@ class MainWindowTest : public ::testing::Test {
  protected:
   void Start(int depth) {
     display_ = DisplayOfDepth(depth);
-    if (!display_) GTEST_SKIP() << "needs a display of depth " << depth << " in a process of its own";
+    if (!display_)
+      GTEST_SKIP() << "needs a display of depth " << depth << " in a process of its own";
     reference_ = display_->Reference();  // no window yet: the root window's picture
     Application->CreateForm(Form1);
     Application->CreateForm(Form2);
@@ -190,7 +207,9 @@ TEST_P(FullScreenGrab, EqualsTheServersCopyAndShrinksIntoThePreview) {
         QApplication::processEvents(QEventLoop::AllEvents, 5);
         return Form1->Image1->Width() == 480 && Form1->Image1->Height() == 360;
       },
-      std::chrono::duration_cast<std::chrono::milliseconds>(grabbed + 750ms - std::chrono::steady_clock::now()), 1ms));
+      std::chrono::duration_cast<std::chrono::milliseconds>(grabbed + 750ms -
+                                                            std::chrono::steady_clock::now()),
+      1ms));
   QImage shown = Rendered();
   // Nearest-pixel scaling: the preview's pixels are grab pixels.
   int matching = 0, samples = 0;
@@ -201,7 +220,8 @@ TEST_P(FullScreenGrab, EqualsTheServersCopyAndShrinksIntoThePreview) {
       const int sx = x * 800 / 480, sy = y * 600 / 360;
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
-          std::uint32_t v = grab->Pixels()->Format().RgbFromPixel(reference_.Pixel(sx + dx, sy + dy));
+          std::uint32_t v =
+              grab->Pixels()->Format().RgbFromPixel(reference_.Pixel(sx + dx, sy + dy));
           if ((v & 0xF8F8F8) == (p & 0xF8F8F8)) {
             ++matching;
             dx = dy = 2;
@@ -212,14 +232,17 @@ TEST_P(FullScreenGrab, EqualsTheServersCopyAndShrinksIntoThePreview) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, FullScreenGrab, ::testing::Values(24, 16),
-                         [](const ::testing::TestParamInfo<int>& info) { return "Depth" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Depth" + std::to_string(info.param);
+                         });
 
 TEST_F(MainWindowTest, AMaximizedMainWindowComesBackNormal) {
   Start(24);
   if (!display_) return;
   Form1->SetWindowState(wsMaximized);
   Form1->Show();
-  ASSERT_TRUE(Pump([&] { return Form1->WindowState() == wsMaximized && Form1->ClientWidth() > 700; }));
+  ASSERT_TRUE(
+      Pump([&] { return Form1->WindowState() == wsMaximized && Form1->ClientWidth() > 700; }));
   FullScreenCommand();
   EXPECT_TRUE(Pump([&] { return Form1->ClientWidth() == 518 && Form1->ClientHeight() == 555; }))
       << Form1->ClientWidth() << " x " << Form1->ClientHeight();
@@ -247,8 +270,10 @@ TEST_F(MainWindowTest, BeepsOnceAfterTheWindowIsShownAgain) {
   auto bell = std::find(events.begin(), events.end(), "bell");
   auto lastMap = std::find(events.rbegin(), events.rend(), "map");
   ASSERT_NE(lastMap, events.rend()) << "the window was never mapped again";
-  EXPECT_LT(lastMap.base() - events.begin(), bell - events.begin() + 1) << "the bell came before the window";
-  EXPECT_NE(std::find(events.begin(), events.end(), "unmap"), events.end()) << "the window was never hidden";
+  EXPECT_LT(lastMap.base() - events.begin(), bell - events.begin() + 1)
+      << "the bell came before the window";
+  EXPECT_NE(std::find(events.begin(), events.end(), "unmap"), events.end())
+      << "the window was never hidden";
 }
 
 // A screen that cannot be read: the grab fails half-way.
@@ -259,7 +284,9 @@ class UnreadableScreen : public ScreenDevice {
   PixelFormat Format() override { return real_->Format(); }
   int Width() override { return real_->Width(); }
   int Height() override { return real_->Height(); }
-  std::shared_ptr<PixelBuffer> Read(const TRect&) override { throw EOutOfResources(SOutOfResources); }
+  std::shared_ptr<PixelBuffer> Read(const TRect&) override {
+    throw EOutOfResources(SOutOfResources);
+  }
 
  private:
   std::unique_ptr<ScreenDevice> real_;
@@ -289,7 +316,8 @@ TEST_F(MainWindowTest, AFailedGrabShowsTheErrorBoxAndBringsTheWindowBack) {
   EXPECT_FALSE(visibleDuringBox) << "the box comes first, then the window";
   EXPECT_FALSE(Form1->Timer1->Enabled());
   EXPECT_EQ(Form1->Image1->Picture()->Bitmap(), nullptr) << "no grab arrived";
-  EXPECT_TRUE(Pump([&] { return Form1->WindowState() == wsNormal && Form1->ClientWidth() == 518; }));
+  EXPECT_TRUE(
+      Pump([&] { return Form1->WindowState() == wsNormal && Form1->ClientWidth() == 518; }));
 }
 
 // The close box and the exit button end the message loop the same way.

@@ -165,9 +165,10 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
     XTranslateCoordinates(X(), top->winId(), DefaultRootWindow(X()), 0, 0, &rx, &ry, &child);
     const qreal ratio = top->devicePixelRatioF();
     const QPoint global = top->mapToGlobal(QPoint(0, 0));
-    fprintf(stderr, "DBG qt %d,%d %dx%d x %d,%d %dx%d\n", global.x(), global.y(), top->width(), top->height(), rx, ry, a.width, a.height);
-    return std::lround(top->width() * ratio) == a.width && std::lround(top->height() * ratio) == a.height &&
-           std::lround(global.x() * ratio) == rx && std::lround(global.y() * ratio) == ry;
+    // Scaled places and sizes are whole logical pixels; the server's may lie between two of them.
+    auto near = [ratio](int logical, int device) { return std::abs(logical * ratio - device) < ratio; };
+    return near(top->width(), a.width) && near(top->height(), a.height) && near(global.x(), rx) &&
+           near(global.y(), ry);
   }
 
   // Where a control's pixel (x, y) lies on the screen: device pixels, as input and xwd see them.
@@ -386,7 +387,7 @@ TEST_F(DISABLED_OnThisDisplay, CancelKeepsThePreviousGrab) {
 TEST_F(DISABLED_OnThisDisplay, ShownOnePixelPerDevicePixel) {
   OpenSelection();
   MoveTo(InPicture(33, 44));
-  ASSERT_TRUE(Until([] { return CrossX == 33 && CrossY == 44; }));
+  ASSERT_TRUE(Until([] { return CrossX == 33 && CrossY == 44; })) << CrossX << "," << CrossY;
   const Point origin = InPicture(0, 0);
   const vcl::PixelBuffer& frozen = *Form2->Image1->Picture()->Bitmap()->Pixels();
   const QWidget* client = Form2->Image1->Widget();

@@ -32,8 +32,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TitleRule,
                                            TitleCase{"./QuorVane", "Quorvane"},
                                            TitleCase{"/opt/v1.2/quorVANE.bin.old", "quorvane"},
                                            TitleCase{"qUORVANE-2.0", "quorvane-2"},
-                                           TitleCase{"/tmp/.hidden", ""},
-                                           TitleCase{"Q", "Q"},
+                                           TitleCase{"/tmp/.hidden", ""}, TitleCase{"Q", "Q"},
                                            TitleCase{"ABC_DEF", "Abc_def"}));
 
 struct StopCase {
@@ -56,9 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"a-", "a-"},         // so does '-'
                       StopCase{"(1)", "(1)"},       // and ')'
                       StopCase{"path/", "path/."},  // '/' comes right after '.'
-                      StopCase{"JPEG error #53", "JPEG error #53."},
-                      StopCase{"Why?", "Why?."},
-                      StopCase{"图片", "图片."},      // bytes of a multi-byte character sort high
+                      StopCase{"JPEG error #53", "JPEG error #53."}, StopCase{"Why?", "Why?."},
+                      StopCase{"图片", "图片."},  // bytes of a multi-byte character sort high
                       StopCase{"", ""}));
 
 class ErrorBoxTest : public ::testing::Test {
@@ -125,7 +123,8 @@ TEST_F(ErrorBoxTest, AFailureGuardActsAfterTheBoxOnlyOnFailure) {
   std::vector<std::string> events;
   bool fail = false;
   button.OnClick = [&](TObject*) {
-    TFailureGuard guard([&] { events.push_back("recovered, boxes shown: " + std::to_string(shown.size())); });
+    TFailureGuard guard(
+        [&] { events.push_back("recovered, boxes shown: " + std::to_string(shown.size())); });
     if (fail) throw EOutOfResources(SOutOfResources);
     events.push_back("done");
   };

@@ -10,8 +10,8 @@
 #include <string>
 
 extern "C" {
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 }
 
 #include "vcl/ExtCtrls.h"
@@ -33,13 +33,16 @@ size_t MarkerOffset(const std::string& jpeg, unsigned char code) {
   size_t at = 2;
   while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF) {
     if (static_cast<unsigned char>(jpeg[at + 1]) == code) return at;
-    at += 2 + (static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]));
+    at += 2 + (static_cast<unsigned char>(jpeg[at + 2]) << 8 |
+               static_cast<unsigned char>(jpeg[at + 3]));
   }
   ADD_FAILURE() << "marker not found";
   return 0;
 }
 
-std::string Message(int code) { return "JPEG error #" + std::to_string(code); }
+std::string Message(int code) {
+  return "JPEG error #" + std::to_string(code);
+}
 
 class JpegTest : public ::testing::Test {
  protected:
@@ -133,8 +136,8 @@ TEST_P(CorruptJpeg, GivesJpegErrorWithTheLibrarysCode) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CorruptJpeg,
     ::testing::Values(
-        Corruption{"NotAJpeg", [](std::string) { return std::string("GIF89a, not a JPEG at all"); }, JERR_NO_SOI,
-                   true},
+        Corruption{"NotAJpeg", [](std::string) { return std::string("GIF89a, not a JPEG at all"); },
+                   JERR_NO_SOI, true},
         Corruption{"Empty", [](std::string) { return std::string(); }, JERR_INPUT_EMPTY, true},
         Corruption{"SevenBitSamples",
                    [](std::string j) {

@@ -189,7 +189,8 @@ TEST_P(LayoutErrorTest, NamesWhatDoesNotResolve) {
 INSTANTIATE_TEST_SUITE_P(
     Names, LayoutErrorTest,
     ::testing::Values(
-        BadLayout{"class", ProbeWith("object Button1: TFancyButton\nend"), "Class TFancyButton not found"},
+        BadLayout{"class", ProbeWith("object Button1: TFancyButton\nend"),
+                  "Class TFancyButton not found"},
         BadLayout{"form class", "object Probe: TOtherForm\nend\n", "Class TOtherForm not found"},
         BadLayout{"field", ProbeWith("object Button7: TButton\nend"),
                   "Error reading Probe: Field TProbeForm.Button7 does not exist"},
@@ -197,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error reading Probe: Field TProbeForm.Button1 is not a TLabel"},
         BadLayout{"handler", ProbeWith("object Button1: TButton\nOnClick = Button1Klick\nend"),
                   "Error reading Button1.OnClick: Method Button1Klick does not exist"},
-        BadLayout{"handler of another kind", ProbeWith("object Button1: TButton\nOnClick = Image1MouseDown\nend"),
+        BadLayout{"handler of another kind",
+                  ProbeWith("object Button1: TButton\nOnClick = Image1MouseDown\nend"),
                   "Error reading Button1.OnClick: Method Image1MouseDown has the wrong parameters"},
         BadLayout{"property", ProbeWith("object Timer1: TTimer\nColour = clRed\nend"),
                   "Error reading Timer1.Colour: Property Colour does not exist"},
@@ -210,8 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadLayout{"set member", ProbeWith("Font.Style = [fsBold, fsShiny]"),
                   "Error reading Probe.Font.Style: Invalid property value fsShiny"},
         BadLayout{"syntax", ProbeWith("Width 12"), "Line 2: '=' expected"},
-        BadLayout{"unterminated string", ProbeWith("Caption = 'open"), "Line 2: unterminated string"},
-        BadLayout{"missing end", "object Probe: TProbeForm\n  Width = 1\n", "Line 3: end expected"}),
+        BadLayout{"unterminated string", ProbeWith("Caption = 'open"),
+                  "Line 2: unterminated string"},
+        BadLayout{"missing end", "object Probe: TProbeForm\n  Width = 1\n",
+                  "Line 3: end expected"}),
     [](const ::testing::TestParamInfo<BadLayout>& info) {
       std::string name = info.param.what;
       for (char& c : name)
@@ -251,14 +255,16 @@ TEST_F(LayoutTest, MainWindowLayoutHoldsItsStoredValues) {
     const char* caption;
     int tabOrder;
   };
-  for (const ButtonRow& row : {ButtonRow{form.Button1, 16, "全屏抓图", 0}, ButtonRow{form.Button2, 136, "区域抓图", 1},
-                               ButtonRow{form.Button3, 272, "保存图形", 2}, ButtonRow{form.Button4, 392, "退出", 3}}) {
+  for (const ButtonRow& row :
+       {ButtonRow{form.Button1, 16, "全屏抓图", 0}, ButtonRow{form.Button2, 136, "区域抓图", 1},
+        ButtonRow{form.Button3, 272, "保存图形", 2}, ButtonRow{form.Button4, 392, "退出", 3}}) {
     SCOPED_TRACE(row.caption);
     EXPECT_EQ(row.button->Parent(), form.Panel1);
     EXPECT_EQ(row.button->Widget()->geometry(), QRect(row.left, 368, 105, 41));
     EXPECT_EQ(row.button->Caption(), row.caption);
     EXPECT_EQ(row.button->TabOrder(), row.tabOrder);
-    EXPECT_EQ(row.button->Font(), (TFont{"楷体_GB2312", -19, fsBold, clWindowText, GB2312_CHARSET}));
+    EXPECT_EQ(row.button->Font(),
+              (TFont{"楷体_GB2312", -19, fsBold, clWindowText, GB2312_CHARSET}));
     EXPECT_TRUE(static_cast<bool>(row.button->OnClick));
   }
 
@@ -277,13 +283,16 @@ TEST_F(LayoutTest, MainWindowLayoutHoldsItsStoredValues) {
     TFontStyles style;
     TColor color;
   };
-  for (const LabelRow& row : {LabelRow{form.Label4, 208, 416, -16, fsBold, clRed}, LabelRow{form.Label2, 205, 440, -16, fsBold, clBlue},
-                              LabelRow{form.Label5, 205, 464, -13, 0, clBlue}, LabelRow{form.Label1, 216, 488, -16, fsBold, clBlue},
+  for (const LabelRow& row : {LabelRow{form.Label4, 208, 416, -16, fsBold, clRed},
+                              LabelRow{form.Label2, 205, 440, -16, fsBold, clBlue},
+                              LabelRow{form.Label5, 205, 464, -13, 0, clBlue},
+                              LabelRow{form.Label1, 216, 488, -16, fsBold, clBlue},
                               LabelRow{form.Label3, 264, 520, -16, fsBold, clBlue}}) {
     SCOPED_TRACE(row.label->Name());
     EXPECT_EQ(row.label->Left(), row.left);
     EXPECT_EQ(row.label->Top(), row.top);
-    EXPECT_EQ(row.label->Font(), (TFont{"MS Sans Serif", row.height, row.style, row.color, DEFAULT_CHARSET}));
+    EXPECT_EQ(row.label->Font(),
+              (TFont{"MS Sans Serif", row.height, row.style, row.color, DEFAULT_CHARSET}));
     EXPECT_FALSE(row.label->Caption().empty());
     // Sized to its text, inside the window.
     EXPECT_LE(row.label->Left() + row.label->Width(), form.ClientWidth());
@@ -323,10 +332,12 @@ class TBrokenForm : public TForm {
  public:
   TButton* Button1 = nullptr;
   explicit TBrokenForm(TComponent* owner) : TForm(owner) {
-    ReadLayoutText(this, Published(), ProbeWith("object Button1: TButton\nOnClick = Button1Click\nend"));
+    ReadLayoutText(this, Published(),
+                   ProbeWith("object Button1: TButton\nOnClick = Button1Click\nend"));
   }
   static const TClassInfo& Published() {
-    static const auto info = TPublished<TBrokenForm>("TProbeForm").Field("Button1", &TBrokenForm::Button1);
+    static const auto info =
+        TPublished<TBrokenForm>("TProbeForm").Field("Button1", &TBrokenForm::Button1);
     return info;
   }
 };
