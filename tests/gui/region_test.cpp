@@ -254,21 +254,32 @@ XwdImage* DISABLED_OnThisDisplay::reference_ = nullptr;
 BellCounter* DISABLED_OnThisDisplay::bells_ = nullptr;
 
 TEST_F(DISABLED_OnThisDisplay, RegionIsTheMarkedBlockInEitherOrder) {
+  struct Marking {
+    Point first, second;
+    Point topLeft;
+    int width, height;
+  };
+  // Odd points too: at a scale of 2 they lie between two logical pixels.
+  const Marking markings[] = {
+      {{100, 80}, {40, 20}, {40, 20}, 60, 60},
+      {{40, 20}, {100, 80}, {40, 20}, 60, 60},
+      {{33, 75}, {97, 21}, {33, 21}, 64, 54},
+  };
   std::vector<std::vector<std::uint8_t>> cuts;
-  for (auto [first, second] : {std::pair{Point{100, 80}, Point{40, 20}}, std::pair{Point{40, 20}, Point{100, 80}}}) {
-    SCOPED_TRACE("first press at " + std::to_string(first.x) + "," + std::to_string(first.y));
-    MarkRegion(first, second);
+  for (const Marking& m : markings) {
+    SCOPED_TRACE("first press at " + std::to_string(m.first.x) + "," + std::to_string(m.first.y));
+    MarkRegion(m.first, m.second);
     const vcl::TBitmap* cut = Preview();
     ASSERT_NE(cut, nullptr);
-    ASSERT_EQ(cut->Width(), 60);
-    ASSERT_EQ(cut->Height(), 60);
+    ASSERT_EQ(cut->Width(), m.width);
+    ASSERT_EQ(cut->Height(), m.height);
     ASSERT_FALSE(cut->Empty());
     EXPECT_TRUE(SameFormat(cut->Format(), *reference_));
-    EXPECT_TRUE(SamePixels(*cut->Pixels(), *reference_, 40, 20));
+    EXPECT_TRUE(SamePixels(*cut->Pixels(), *reference_, m.topLeft.x, m.topLeft.y));
     EXPECT_TRUE(FrozenPictureIsTheScreen()) << "a mark was left in the frozen picture";
     cuts.push_back(Bytes(*cut->Pixels()));
   }
-  EXPECT_EQ(cuts[0], cuts[1]);
+  EXPECT_EQ(cuts[0], cuts[1]) << "the two orders gave different bytes";
 }
 
 TEST_F(DISABLED_OnThisDisplay, RegionOfZeroWidthIsAnEmptyBitmap) {

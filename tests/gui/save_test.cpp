@@ -1,0 +1,376 @@
+// The save command on a private X display with openbox: the real save dialog, driven by real
+// keyboard and mouse input, and the files it leaves behind.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QAbstractItemView>
+#include <QPushButton>
+#include <QTimer>
+#include <bit>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/Unit1.h"
+#include "src/Unit2.h"
+#include "tests/support/XvfbDisplay.h"
+#include "tests/support/bmp_readers.h"
+#include "vcl/Forms.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#undef Button1
+#undef Button2
+#undef Button3
+#undef Button4
+#undef Button5
+
+using namespace vcl;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace quorvane::test {
+namespace {
+
+// One display and one QApplication a process (CTest runs every case in a process of its own); a
+// case that needs another depth than the one already running skips.
+std::unique_ptr<XvfbDisplay> display;
+
+class CloseQtFirst : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete QApplication::instance();
+    display.reset();
+  }
+};
+
+XvfbDisplay* DisplayOfDepth(int depth) {
+  if (!display) {
+    display =
+        std::make_unique<XvfbDisplay>(XvfbOptions{.Width = 800, .Height = 600, .Depth = depth});
+    ::testing::AddGlobalTestEnvironment(new CloseQtFirst);
+    Application->Initialize();
+  }
+  return display->Options().Depth == depth ? display.get() : nullptr;
+}
+
+bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  return WaitFor(
+      [&] {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        return condition();
+      },
+      timeout, 1ms);
+}
+
+// Real input. The program's loop keeps running meanwhile, as it would for a user: xdotool may
+// wait for the program (focus, keyboard mapping) while it types.
+void Xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess xdotool(argv);
+  ASSERT_TRUE(Pump([&] { return !xdotool.Running(); }, 30s)) << "xdotool did not finish";
+  ASSERT_EQ(xdotool.ExitCode(), 0);
+}
+
+// Where a widget's pixel (x, y) lies on the screen, as the server has its window.
+QPoint OnRoot(QWidget* widget, QPoint at) {
+  QWidget* top = widget->window();
+  int rx = 0, ry = 0;
+  Window child;
+  XTranslateCoordinates(display->Connection(), top->winId(),
+                        DefaultRootWindow(display->Connection()), 0, 0, &rx, &ry, &child);
+  return QPoint(rx, ry) + widget->mapTo(top, at);
+}
+
+void ClickAt(QPoint p) {
+  Xdotool({"mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y()), "click", "1"});
+}
+
+// The open save dialog's own widgets.
+struct Dialog {
+  QFileDialog* window;
+  QLineEdit* Name() const { return window->findChild<QLineEdit*>("fileNameEdit"); }
+  QComboBox* Types() const { return window->findChild<QComboBox*>("fileTypeCombo"); }
+  // The file list, in whichever view the dialog shows it.
+  QAbstractItemView* List() const {
+    for (const char* name : {"treeView", "listView"})
+      if (auto* view = window->findChild<QAbstractItemView*>(name); view && view->isVisible())
+        return view;
+    return nullptr;
+  }
+  QLabel* Preview() const { return window->findChild<QLabel*>("preview"); }
+  QPushButton* SaveButton() const {
+    auto* box = window->findChild<QDialogButtonBox*>("buttonBox");
+    for (QAbstractButton* b : box->buttons())
+      if (box->buttonRole(b) == QDialogButtonBox::AcceptRole) return qobject_cast<QPushButton*>(b);
+    return nullptr;
+  }
+  // Shown where the window manager put it, with the keyboard in the name field.
+  bool Ready() const {
+    if (!window->isVisible() || !window->isActiveWindow() || !Name()->hasFocus()) return false;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display->Connection(), window->winId(), &a)) return false;
+    return a.map_state == IsViewable && a.width == window->width() &&
+           OnRoot(window, {0, 0}) == window->mapToGlobal(QPoint(0, 0));
+  }
+
+  // What a user does: select whatever the name field holds, type over it, press Enter.
+  void Type(const std::string& name) const {
+    Xdotool({"key", "--clearmodifiers", "ctrl+a"});
+    Xdotool({"type", "--delay", "15", "--", name});
+    ASSERT_TRUE(Pump([&] { return Name()->text() == QString::fromStdString(name); }))
+        << Name()->text().toStdString();
+    Xdotool({"key", "Return"});
+  }
+};
+
+class SaveTest : public ::testing::Test {
+ protected:
+  void Start(int depth) {
+    display_ = DisplayOfDepth(depth);
+    if (!display_)
+      GTEST_SKIP() << "needs a display of depth " << depth << " in a process of its own";
+    reference_ = display_->Reference();  // no window yet: the root window's picture
+    Application->CreateForm(Form1);
+    Application->CreateForm(Form2);
+    ASSERT_NE(Form1, nullptr);
+    Form1->Show();
+    ASSERT_TRUE(Pump([] { return Form1->Widget()->isVisible(); }));
+  }
+  void TearDown() override {
+    Application->SetErrorBoxObserver(nullptr);
+    delete Form2;
+    delete Form1;
+    Form1 = nullptr;
+    Form2 = nullptr;
+    Application->ResetMainForm();
+  }
+
+  // The full-screen command, until its grab is in the preview and the window is back.
+  void Grab() {
+    Form1->Button1->Click();
+    ASSERT_TRUE(Pump([] {
+      return Form1->Image1->Picture()->Bitmap() != nullptr && Form1->Widget()->isVisible();
+    }));
+  }
+
+  // Presses the save button and runs `user` once the dialog is open, inside the dialog's own
+  // loop; `user` has to close it. Returns when the command has ended.
+  void Save(const std::function<void(const Dialog&)>& user) {
+    bool opened = false;
+    QTimer::singleShot(0, [&] {
+      Dialog dialog{nullptr};
+      ASSERT_TRUE(Pump([&] {
+        dialog.window = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        return dialog.window && dialog.Ready();
+      })) << "the save dialog did not open";
+      opened = true;
+      user(dialog);
+      if (!Pump([&] { return !dialog.window->isVisible(); })) {
+        ADD_FAILURE() << "the dialog is still open";
+        dialog.window->reject();
+      }
+    });
+    Form1->Button3->Click();
+    EXPECT_TRUE(opened);
+  }
+  void SaveAs(const std::string& name) {
+    Save([&](const Dialog& d) {
+      d.window->setDirectory(QString::fromStdString(dir_.Path()));  // the user goes to the folder
+      d.Type(name);
+    });
+  }
+
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.Path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
+
+  XvfbDisplay* display_ = nullptr;
+  XwdImage reference_;
+  TempDir dir_;
+};
+
+bool IsBmp(const std::string& path) {
+  BmpHeaders h;
+  std::string error;
+  return ParseBmpHeaders(ReadBinaryFile(path), h, error) && h.Type == 0x4D42;
+}
+
+// A reference pixel as 0x00RRGGBB, the top 8 bits of each channel.
+std::uint32_t ReferenceColour(const XwdImage& reference, int x, int y) {
+  const std::uint32_t v = reference.Pixel(x, y);
+  if (reference.IsPalette()) return reference.Colormap.at(v);
+  auto channel = [v](std::uint32_t mask) {
+    const std::uint32_t c = (v & mask) >> std::countr_zero(mask);
+    const int bits = std::popcount(mask);
+    return bits >= 8 ? c >> (bits - 8) : c << (8 - bits);
+  };
+  return channel(reference.RedMask) << 16 | channel(reference.GreenMask) << 8 |
+         channel(reference.BlueMask);
+}
+
+TEST_F(SaveTest, CancelWritesNothingAndTheTimersKeepFiring) {
+  Start(24);
+  if (!display_) return;
+  Grab();
+  Save([&](const Dialog& d) {
+    EXPECT_EQ(d.Types()->count(), 1);
+    EXPECT_EQ(d.Types()->currentText().toStdString(), "Bitmaps (*.bmp)");
+    // The preview timer puts the preview back to its size while the dialog is open.
+    Form1->Image1->SetWidth(100);
+    EXPECT_TRUE(Pump([] { return Form1->Image1->Width() == 480; }, 2s));
+    EXPECT_TRUE(d.window->isVisible());
+    d.window->setDirectory(QString::fromStdString(dir_.Path()));
+    Xdotool({"type", "--delay", "15", "cancelled.bmp"});
+    Xdotool({"key", "Escape"});
+  });
+  EXPECT_EQ(Form1->SaveDialog1->FileName(), "");
+  EXPECT_TRUE(Files().empty());
+}
+
+// Whatever the name's extension, the content is BMP; a name without one gets ".bmp"; each
+// opening starts from the path chosen the last time.
+TEST_F(SaveTest, TypedNamesAreSavedAsBmpUnderThatName) {
+  Start(24);
+  if (!display_) return;
+  Grab();
+  const struct {
+    std::string typed, saved;
+  } cases[] = {
+      {"截图 1.bmp", "截图 1.bmp"},
+      {"shot.png", "shot.png"},
+      {"plain", "plain.bmp"},
+      {"two words", "two words.bmp"},
+  };
+  std::string previous;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Save([&](const Dialog& d) {
+      if (!previous.empty()) {
+        EXPECT_EQ(d.window->directory().absolutePath().toStdString(), dir_.Path());
+        EXPECT_EQ(d.Name()->text().toStdString(), fs::path(previous).filename().string());
+      }
+      d.window->setDirectory(QString::fromStdString(dir_.Path()));
+      d.Type(c.typed);
+    });
+    EXPECT_EQ(Form1->SaveDialog1->FileName(), Path(c.saved));
+    EXPECT_TRUE(IsBmp(Path(c.saved)));
+    previous = Form1->SaveDialog1->FileName();
+  }
+  EXPECT_EQ(Files().size(), std::size(cases));
+}
+
+TEST_F(SaveTest, AnExistingFileChosenInTheListIsPreviewedAndReplacedWithoutAQuestion) {
+  Start(24);
+  if (!display_) return;
+  QImage old(40, 30, QImage::Format_RGB32);
+  old.fill(Qt::red);
+  ASSERT_TRUE(old.save(QString::fromStdString(Path("old.bmp"))));
+  Grab();
+  Save([&](const Dialog& d) {
+    d.window->setDirectory(QString::fromStdString(dir_.Path()));
+    EXPECT_TRUE(d.Preview()->pixmap().isNull());
+    QRect item;
+    ASSERT_TRUE(Pump([&] {
+      const QModelIndex index = d.List()->indexAt(QPoint(5, 5));
+      if (!index.isValid() || index.data().toString() != "old.bmp") return false;
+      item = d.List()->visualRect(index);
+      return true;
+    })) << "the folder's file is not listed";
+    ClickAt(OnRoot(d.List()->viewport(), item.center()));
+    ASSERT_TRUE(Pump([&] { return !d.Preview()->pixmap().isNull(); })) << "no preview";
+    const QImage shown = d.Preview()->pixmap().toImage();
+    EXPECT_EQ(shown.pixel(shown.width() / 2, shown.height() / 2), qRgb(255, 0, 0));
+    EXPECT_EQ(d.Name()->text().toStdString(), "old.bmp");
+    ClickAt(OnRoot(d.SaveButton(), d.SaveButton()->rect().center()));
+  });
+  BmpHeaders h;
+  std::string error;
+  ASSERT_TRUE(ParseBmpHeaders(ReadBinaryFile(Path("old.bmp")), h, error)) << error;
+  EXPECT_EQ(h.Width, 800);
+  EXPECT_EQ(Files(), std::vector<std::string>{"old.bmp"});
+}
+
+TEST_F(SaveTest, NoGrabYetIsReportedAfterTheNameAndCreatesNoFile) {
+  Start(24);
+  if (!display_) return;
+  std::vector<std::string> shown;
+  Application->SetErrorBoxObserver([&](const TErrorBoxInfo& box) {
+    shown.push_back(box.text);
+    Application->DismissErrorBox();
+  });
+  SaveAs("nothing.bmp");
+  EXPECT_EQ(shown, std::vector<std::string>{"There is no grab to save yet."});
+  EXPECT_TRUE(Files().empty());
+}
+
+// Saved at the screen's own depth, with the pixels the server has; the same grab saved twice
+// gives the same bytes.
+struct DepthCase {
+  int screenDepth, bitCount;
+  std::uint32_t significant;  // of each channel, as 0x00RRGGBB
+};
+
+class SaveAtDepth : public SaveTest, public ::testing::WithParamInterface<DepthCase> {};
+
+TEST_P(SaveAtDepth, AFullScreenGrabHasTheScreensDepthAndPixels) {
+  const DepthCase c = GetParam();
+  Start(c.screenDepth);
+  if (!display_) return;
+  Grab();
+  SaveAs("grab.bmp");
+  SaveAs("again.bmp");
+  const std::vector<std::uint8_t> file = ReadBinaryFile(Path("grab.bmp"));
+  EXPECT_EQ(file, ReadBinaryFile(Path("again.bmp")));
+
+  BmpHeaders h;
+  std::string error;
+  ASSERT_TRUE(ParseBmpHeaders(file, h, error)) << error;
+  EXPECT_EQ(h.BitCount, c.bitCount);
+  EXPECT_EQ(h.Compression, 0u);
+  EXPECT_EQ(h.Width, 800);
+  EXPECT_EQ(h.Height, 600);
+  EXPECT_EQ(h.FileSize, file.size());
+  EXPECT_EQ(h.ClrUsed, c.bitCount == 8 ? 256u : 0u);
+
+  const RgbImage decoded = ReadBmp(BmpReader::Pillow, Path("grab.bmp"));
+  ASSERT_EQ(decoded.Error, "");
+  ASSERT_EQ(decoded.Width, reference_.Width);
+  ASSERT_EQ(decoded.Height, reference_.Height);
+  int differing = 0;
+  std::string first;
+  for (int y = 0; y < decoded.Height; ++y)
+    for (int x = 0; x < decoded.Width; ++x) {
+      const std::uint32_t want = ReferenceColour(reference_, x, y) & c.significant;
+      const std::uint32_t got = decoded.At(x, y) & c.significant;
+      if (want != got && differing++ == 0)
+        first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got) +
+                " instead of " + std::to_string(want);
+    }
+  EXPECT_EQ(differing, 0) << "first at " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, SaveAtDepth,
+                         ::testing::Values(DepthCase{24, 32, 0xFFFFFF}, DepthCase{16, 16, 0xF8F8F8},
+                                           DepthCase{15, 16, 0xF8F8F8}, DepthCase{8, 8, 0xFFFFFF},
+                                           DepthCase{30, 32, 0xFFFFFF}),
+                         [](const ::testing::TestParamInfo<DepthCase>& info) {
+                           return "Depth" + std::to_string(info.param.screenDepth);
+                         });
+
+}  // namespace
+}  // namespace quorvane::test
