@@ -36,6 +36,7 @@ class PaintCounter : public QObject {
     if (event->type() == QEvent::Paint) {
       ++paints;
       last = static_cast<QPaintEvent*>(event)->rect();
+      if (getenv("DBG_PAINT") && paints % 50 == 0) { long area = 0; for (const QRect& r : static_cast<QPaintEvent*>(event)->region()) area += (long)r.width() * r.height(); fprintf(stderr, "DBG rects %d area %ld bound %dx%d\n", (int)static_cast<QPaintEvent*>(event)->region().rectCount(), area, last.width(), last.height()); }
     }
     return false;
   }

@@ -131,9 +131,19 @@ class ImageWidget : public QWidget {
         painter.drawImage(QRectF(rect()), shown, QRectF(shown.rect()));
         uncovered = QRegion();
       } else {
-        shown.setDevicePixelRatio(devicePixelRatioF());
-        painter.drawImage(QPointF(0, 0), shown);
-        uncovered -= QRect(QPoint(0, 0), shown.deviceIndependentSize().toSize());
+        // One bitmap pixel to one device pixel, and only the rectangles asked for: the picture
+        // may be a whole 4K screen and the event four one-pixel strips across it, whose
+        // bounding box is the whole picture. The source rectangle scales the logical target
+        // back to device pixels (a device pixel ratio set on the image would detach it: a copy
+        // of the whole picture per paint).
+        const qreal ratio = devicePixelRatioF();
+        const QRectF picture(0, 0, shown.width() / ratio, shown.height() / ratio);
+        for (const QRect& r : event->region()) {
+          const QRectF target = QRectF(r) & picture;
+          if (target.isEmpty()) continue;
+          painter.drawImage(target, shown, QRectF(target.topLeft() * ratio, target.size() * ratio));
+        }
+        uncovered -= QRect(QPoint(0, 0), picture.size().toSize());
       }
     }
     // Opaque in its whole box, even where no picture lies.

@@ -3,10 +3,13 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QResizeEvent>
+#include <QScreen>
 
 #include "vcl/Controls.h"
 #include "vcl/QtBridge.h"
@@ -77,6 +80,19 @@ class PicturePreview : public QLabel {
   QImage picture_;
 };
 
+// Qt has no backing-store format for palette screens: nothing it paints there shows, and a line
+// edit painting its cursor dereferences the paint engine that is missing. Its paint events are
+// dropped there, which loses nothing that could be seen.
+class DropPaintEvents : public QObject {
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::Paint; }
+};
+
+bool PaletteScreen() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return screen && screen->depth() <= 8;
+}
+
 QWidget* WindowOf(TComponent* owner) {
   auto* control = dynamic_cast<TControl*>(owner);
   return control && control->Widget() ? control->Widget()->window() : nullptr;
@@ -140,6 +156,9 @@ bool TSavePictureDialog::Execute() {
   else
     dialog.layout()->addWidget(preview);
   QObject::connect(&dialog, &QFileDialog::currentChanged, preview, &PicturePreview::ShowFile);
+  DropPaintEvents dropPaint;
+  if (PaletteScreen())
+    for (QLineEdit* edit : dialog.findChildren<QLineEdit*>()) edit->installEventFilter(&dropPaint);
 
   if (dialog.exec() != QDialog::Accepted) return false;
   const QStringList chosen = dialog.selectedFiles();

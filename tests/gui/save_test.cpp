@@ -2,6 +2,7 @@
 // keyboard and mouse input, and the files it leaves behind.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -10,7 +11,6 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QAbstractItemView>
 #include <QPushButton>
 #include <QTimer>
 #include <bit>
@@ -91,6 +91,34 @@ QPoint OnRoot(QWidget* widget, QPoint at) {
   return QPoint(rx, ry) + widget->mapTo(top, at);
 }
 
+// Gives the characters of `text` that the keyboard lacks keys of their own, as a user's input
+// method would have them, before anything is typed. xdotool would otherwise remap a spare key for
+// each one while it types, and a client that reads the keymap after the key press has already
+// seen it change back.
+void MapKeys(const std::string& text) {
+  Display* x = display->Connection();
+  int low = 0, high = 0, perCode = 0;
+  XDisplayKeycodes(x, &low, &high);
+  KeySym* map = XGetKeyboardMapping(x, static_cast<KeyCode>(low), high - low + 1, &perCode);
+  int free = high;
+  for (char32_t c : QString::fromStdString(text).toUcs4()) {
+    const KeySym sym = c < 0x100 ? c : 0x1000000 | c;
+    if (c < 0x80 || XKeysymToKeycode(x, sym)) continue;
+    auto unused = [&](int code) {
+      for (int i = 0; i < perCode; ++i)
+        if (map[(code - low) * perCode + i] != NoSymbol) return false;
+      return true;
+    };
+    while (free >= low && !unused(free)) --free;
+    ASSERT_GE(free, low) << "no spare key";
+    KeySym syms[] = {sym, sym};
+    XChangeKeyboardMapping(x, free, 2, syms, 1);
+    --free;
+  }
+  XFree(map);
+  XSync(x, False);
+}
+
 void ClickAt(QPoint p) {
   Xdotool({"mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y()), "click", "1"});
 }
@@ -166,6 +194,18 @@ class SaveTest : public ::testing::Test {
   // Presses the save button and runs `user` once the dialog is open, inside the dialog's own
   // loop; `user` has to close it. Returns when the command has ended.
   void Save(const std::function<void(const Dialog&)>& user) {
+    // A question the command should not ask would otherwise wait for an answer for ever.
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* open = qobject_cast<QDialog*>(w); open && open->isVisible()) {
+          ADD_FAILURE() << "still open: " << open->metaObject()->className() << " "
+                        << open->windowTitle().toStdString();
+          open->reject();
+        }
+    });
+    watchdog.start(20s);
     bool opened = false;
     QTimer::singleShot(0, [&] {
       Dialog dialog{nullptr};
@@ -247,7 +287,8 @@ TEST_F(SaveTest, CancelWritesNothingAndTheTimersKeepFiring) {
 TEST_F(SaveTest, TypedNamesAreSavedAsBmpUnderThatName) {
   Start(24);
   if (!display_) return;
-  Grab();
+  MapKeys("截图");
+  Grab();  // the program sees the new keys meanwhile
   const struct {
     std::string typed, saved;
   } cases[] = {
