@@ -36,7 +36,6 @@ class PaintCounter : public QObject {
     if (event->type() == QEvent::Paint) {
       ++paints;
       last = static_cast<QPaintEvent*>(event)->rect();
-      if (getenv("DBG_PAINT") && paints % 50 == 0) { long area = 0; for (const QRect& r : static_cast<QPaintEvent*>(event)->region()) area += (long)r.width() * r.height(); fprintf(stderr, "DBG rects %d area %ld bound %dx%d\n", (int)static_cast<QPaintEvent*>(event)->region().rectCount(), area, last.width(), last.height()); }
     }
     return false;
   }
@@ -121,16 +120,16 @@ void BM_MouseMoveBand(benchmark::State& state) {
   CloseSelection();
 }
 
-// The drawing alone, without the repaint.
+// The drawing alone: the window is hidden, so nothing is queued for repainting.
 void BM_MouseMoveDrawingOnly(benchmark::State& state) {
   OpenSelection();
+  Form2->Hide();
   int i = 0;
   for (auto _ : state) {
     const int x = 100 + (i * 37) % 3600, y = 100 + (i * 23) % 1900;
     ++i;
     Form2->Image1MouseMove(Form2->Image1, 0, x, y);
   }
-  RepaintNow();
   CloseSelection();
 }
 
@@ -144,19 +143,23 @@ void BM_FullRepaint(benchmark::State& state) {
   CloseSelection();
 }
 
-// The floor: one row and one column of a 4K x8r8g8b8 picture inverted in memory.
+// The floor: one row and one column of the same frozen picture inverted in memory, 32 bits at a
+// time, nothing repainted.
 void BM_InvertRowAndColumnInMemory(benchmark::State& state) {
-  std::vector<std::uint32_t> picture(static_cast<std::size_t>(kWidth) * kHeight, 0x00336699u);
+  OpenSelection();
+  PixelBuffer* picture = Form2->Image1->Picture()->Bitmap()->BeginDraw();
+  if (picture->Format().BitsPerPixel != 32) state.SkipWithError("not 32 bits per pixel");
   int i = 0;
   for (auto _ : state) {
     const int x = 100 + (i * 37) % 3600, y = 100 + (i * 23) % 1900;
     ++i;
-    std::uint32_t* row = picture.data() + static_cast<std::size_t>(y) * kWidth;
-    for (int c = 0; c < kWidth; ++c) row[c] = ~row[c];
-    for (int r = 0; r < kHeight; ++r) picture[static_cast<std::size_t>(r) * kWidth + x] ^= 0xFFFFFFFFu;
-    benchmark::DoNotOptimize(picture.data());
+    auto* row = reinterpret_cast<std::uint32_t*>(picture->Row(y));
+    for (int c = 0; c < picture->Width(); ++c) row[c] = ~row[c];
+    for (int r = 0; r < picture->Height(); ++r) reinterpret_cast<std::uint32_t*>(picture->Row(r))[x] ^= 0xFFFFFFFFu;
+    benchmark::DoNotOptimize(picture->Data());
     benchmark::ClobberMemory();
   }
+  CloseSelection();
 }
 
 }  // namespace

@@ -22,12 +22,16 @@ namespace {
 
 // Both lines run the length of the screen, not of the picture: the canvas clips them. Drawn a
 // second time with the inverting pen, a crosshair is gone.
-void DrawCrosshair(TCanvas* canvas, int x, int y) {
+void DrawCrosshair(TCanvas* canvas, int x, int y, int screenWidth, int screenHeight) {
   canvas->MoveTo(x, 0);
-  canvas->LineTo(x, Screen->Height());
+  canvas->LineTo(x, screenHeight);
   canvas->MoveTo(0, y);
-  canvas->LineTo(Screen->Width(), y);
+  canvas->LineTo(screenWidth, y);
 }
+
+// The screen's size is read once per event: it cannot change within one, and each reading asks
+// the X server.
+void DrawCrosshair(TCanvas* canvas, int x, int y) { DrawCrosshair(canvas, x, y, Screen->Width(), Screen->Height()); }
 
 }  // namespace
 
@@ -78,8 +82,9 @@ void TForm2::Image1MouseMove(TObject*, TShiftState, int X, int Y) {
     BandY = Y;
   } else if (CrossActive) {
     TCanvas* canvas = Image1->Canvas();
-    DrawCrosshair(canvas, CrossX, CrossY);
-    DrawCrosshair(canvas, X, Y);
+    const int screenWidth = Screen->Width(), screenHeight = Screen->Height();
+    DrawCrosshair(canvas, CrossX, CrossY, screenWidth, screenHeight);
+    DrawCrosshair(canvas, X, Y, screenWidth, screenHeight);
     CrossX = X;
     CrossY = Y;
   }

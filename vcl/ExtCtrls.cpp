@@ -138,10 +138,18 @@ class ImageWidget : public QWidget {
         // of the whole picture per paint).
         const qreal ratio = devicePixelRatioF();
         const QRectF picture(0, 0, shown.width() / ratio, shown.height() / ratio);
+        // Qt's raster engine splits a draw of more than about a hundred rows across its thread
+        // pool; for a one-pixel column of a 4K screen that costs a thread wake-up per 64 rows
+        // for a few bytes each, so narrow rectangles are drawn in bands it keeps to itself.
+        constexpr int kBand = 64;
         for (const QRect& r : event->region()) {
-          const QRectF target = QRectF(r) & picture;
-          if (target.isEmpty()) continue;
-          painter.drawImage(target, shown, QRectF(target.topLeft() * ratio, target.size() * ratio));
+          const QRectF area = QRectF(r) & picture;
+          if (area.isEmpty()) continue;
+          const qreal band = r.width() * ratio < kBand ? kBand / ratio : area.height();
+          for (qreal top = area.top(); top < area.bottom(); top += band) {
+            const QRectF target(area.left(), top, area.width(), std::min(band, area.bottom() - top));
+            painter.drawImage(target, shown, QRectF(target.topLeft() * ratio, target.size() * ratio));
+          }
         }
         uncovered -= QRect(QPoint(0, 0), picture.size().toSize());
       }

@@ -1,5 +1,7 @@
 #include "vcl/Graphics.h"
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -341,7 +343,14 @@ std::shared_ptr<PixelBuffer> PixelBuffer::Allocate(int width, int height,
                                                    const PixelFormat& format) {
   const std::size_t size = ByteSize(width, height, format);
   errno = 0;
-  auto* data = static_cast<std::uint8_t*>(std::malloc(size ? size : 1));
+  // A screen-sized picture in huge pages: a full-height column (the tracker's crosshair) then
+  // touches a few pages instead of one per row, and page walks are dear under virtualisation.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const bool huge = size >= 2 * kHugePage;
+  auto* data = static_cast<std::uint8_t*>(
+      huge ? std::aligned_alloc(kHugePage, (size + kHugePage - 1) / kHugePage * kHugePage)
+           : std::malloc(size ? size : 1));
+  if (data && huge) madvise(data, (size + kHugePage - 1) / kHugePage * kHugePage, MADV_HUGEPAGE);
   if (!data) {
     const int error = errno;
     throw EOutOfResources(error ? std::strerror(error) : SOutOfResources);
@@ -652,12 +661,24 @@ Ink InkFor(TPenMode mode, TColor color, const PixelFormat& format) {
   return {false, format.PixelFromRgb(RgbOf(color))};
 }
 
+// Inverting whole bytes needs no decoding: the tracker draws a full-screen crosshair (a 4K row
+// and column) at every mouse move, which pixel by pixel costs several times the memory traffic.
+bool InvertsBytes(const PixelBuffer& pixels, const Ink& ink) {
+  return ink.invert && pixels.Format().BitsPerPixel % 8 == 0;
+}
+
 // Clipped to the buffer; the ends may lie anywhere.
 void HorizontalSpan(PixelBuffer& pixels, const Ink& ink, std::int64_t y, std::int64_t x0,
                     std::int64_t x1) {
   if (y < 0 || y >= pixels.Height()) return;
   x0 = std::max<std::int64_t>(x0, 0);
   x1 = std::min<std::int64_t>(x1, pixels.Width());
+  if (x0 < x1 && InvertsBytes(pixels, ink)) {
+    const std::int64_t bytes = pixels.Format().BitsPerPixel / 8;
+    std::uint8_t* p = pixels.Row(static_cast<int>(y));
+    for (std::int64_t i = x0 * bytes, end = x1 * bytes; i < end; ++i) p[i] = static_cast<std::uint8_t>(~p[i]);
+    return;
+  }
   for (std::int64_t x = x0; x < x1; ++x)
     ink.Apply(pixels, static_cast<int>(x), static_cast<int>(y));
 }
@@ -667,6 +688,14 @@ void VerticalSpan(PixelBuffer& pixels, const Ink& ink, std::int64_t x, std::int6
   if (x < 0 || x >= pixels.Width()) return;
   y0 = std::max<std::int64_t>(y0, 0);
   y1 = std::min<std::int64_t>(y1, pixels.Height());
+  if (y0 < y1 && InvertsBytes(pixels, ink)) {
+    const std::int64_t bytes = pixels.Format().BitsPerPixel / 8;
+    for (std::int64_t y = y0; y < y1; ++y) {
+      std::uint8_t* p = pixels.Row(static_cast<int>(y)) + x * bytes;
+      for (std::int64_t i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(~p[i]);
+    }
+    return;
+  }
   for (std::int64_t y = y0; y < y1; ++y)
     ink.Apply(pixels, static_cast<int>(x), static_cast<int>(y));
 }
@@ -723,8 +752,17 @@ void TCanvas::LineTo(int x, int y) {
   PixelBuffer* pixels = Target();
   if (!pixels) return;
   const Ink ink = InkFor(pen_.Mode(), pen_.Color(), pixels->Format());
-  for (std::int64_t i = first; i < last; ++i)
-    ink.Apply(*pixels, static_cast<int>(line.X(i)), static_cast<int>(line.Y(i)));
+  if (from.Y == y) {
+    // Covers from.X up to, not including, x, in either direction.
+    const std::int64_t lo = from.X < x ? from.X : std::int64_t{x} + 1, hi = from.X < x ? x : std::int64_t{from.X} + 1;
+    HorizontalSpan(*pixels, ink, y, lo, hi);
+  } else if (from.X == x) {
+    const std::int64_t lo = from.Y < y ? from.Y : std::int64_t{y} + 1, hi = from.Y < y ? y : std::int64_t{from.Y} + 1;
+    VerticalSpan(*pixels, ink, x, lo, hi);
+  } else {
+    for (std::int64_t i = first; i < last; ++i)
+      ink.Apply(*pixels, static_cast<int>(line.X(i)), static_cast<int>(line.Y(i)));
+  }
   const std::int64_t ax = line.X(first), bx = line.X(last - 1), ay = line.Y(first),
                      by = line.Y(last - 1);
   Changed(Rect(static_cast<int>(std::min(ax, bx)), static_cast<int>(std::min(ay, by)),

@@ -53,6 +53,8 @@ const DisplayCase kDisplays[] = {
     {"Depth24Scale2", 24, "2", "*Region*:*Shown*:*Cancel*"},
 };
 
+void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
+
 class RegionCapture : public ::testing::TestWithParam<DisplayCase> {};
 
 TEST_P(RegionCapture, OnItsOwnDisplay) {
