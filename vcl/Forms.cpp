@@ -1,5 +1,6 @@
 #include "vcl/Forms.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
@@ -115,6 +116,10 @@ void WaitForWindowManager(const std::function<bool()>& done) {
   while (!done() && waited.elapsed() < 2000)
     QCoreApplication::processEvents(
         QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents, 20);
+  // Input that came meanwhile (a click, a key, the window manager's close request) was set
+  // aside, and the loop looks at it again only when the next event from the server wakes it:
+  // without one, a close box pressed just as the window appeared would go unanswered.
+  if (auto* dispatcher = QCoreApplication::eventDispatcher()) dispatcher->wakeUp();
   if (--detail::showing == 0) {
     std::vector<std::function<void()>> ticks;
     ticks.swap(detail::heldTicks);

@@ -299,7 +299,18 @@ TEST_F(CommandLineTest, EscapeCancelsTheSelectionWithStatusOneAndNoFile) {
   ASSERT_TRUE(
       display_->Run({"xdotool", "mousemove", "200", "200", "click", "1", "mousemove", "250", "260"})
           .Ok());
-  ASSERT_TRUE(display_->Run({"xdotool", "key", "--window", window->id, "Escape"}).Ok());
+  // Escape on the keyboard, as a user presses it: it goes to the window that has the focus,
+  // which the window manager gives the selection window some time after mapping it.
+  std::string focus;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        focus = display_->Run({"xdotool", "getwindowfocus"}).Output;
+        return focus == window->id + "\n";
+      },
+      std::chrono::seconds(20)))
+      << "the selection window never got the keyboard; it went to " << focus;
+  const CommandResult escape = display_->Run({"xdotool", "key", "Escape"});
+  ASSERT_TRUE(escape.Ok()) << escape.Errors;
   ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
   EXPECT_EQ(program->ExitCode(), 1);
   EXPECT_TRUE(FilesIn(dir_.Path()).empty());

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,23 @@ class XWatch {
         events_.push_back("bell");
     }
     return events_;
+  }
+
+  unsigned long Window() const { return window_; }
+
+  // The window manager has taken the window in (ICCCM: it sets WM_STATE): only then has it a
+  // frame with a close box, and only then does the window manager act on a request to close it;
+  // a request that arrives before the window's map request is dropped.
+  bool Managed() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int status =
+        XGetWindowProperty(display_, window_, XInternAtom(display_, "WM_STATE", False), 0, 2,
+                           False, AnyPropertyType, &type, &format, &items, &after, &data);
+    if (data) XFree(data);
+    return status == Success && type != 0 && items > 0;
   }
 
   // What the close box does: ask the window manager to close the window.
@@ -333,9 +351,16 @@ TEST_P(EndingTheProgram, EndsTheMessageLoop) {
   QTimer act, guard;
   act.setSingleShot(true);
   guard.setSingleShot(true);
+  // The first tick comes while Show waits for the window to appear: a user presses the button or
+  // the close box only once the window is on the screen in its frame, so until then the act is
+  // retried.
   QObject::connect(&act, &QTimer::timeout, [&] {
+    QWindow* window = Form1->Widget()->windowHandle();
+    if (!Visible() || !window || !window->isExposed()) return act.start(5);
     if (closeBox) {
-      watch = std::make_unique<XWatch>(Form1->Widget()->winId());
+      if (!watch || watch->Window() != Form1->Widget()->winId())
+        watch = std::make_unique<XWatch>(Form1->Widget()->winId());
+      if (!watch->Managed()) return act.start(5);
       watch->CloseByWindowManager();
     } else {
       Form1->Button4->Click();

@@ -50,6 +50,36 @@ int IgnoreXError(Display*, XErrorEvent*) {
   return 0;
 }
 
+unsigned TopLevelCount(Display* d, Window root) {
+  Window parent, *children = nullptr;
+  unsigned count = 0;
+  XQueryTree(d, root, &root, &parent, &children, &count);
+  if (children) XFree(children);
+  return count;
+}
+
+// Has the window manager frame one window and then lets it go again. openbox allocates some
+// colours of a frame (the bevels) only when it first draws one, and frees them with the last
+// frame; the cell keeps the colour, and the next frame gets the same cell back. Drawn once while
+// the cells left free are still free, every later frame finds its colour where the server's
+// colour map already had it, so the map stays as a reference read it.
+bool FrameOneWindow(Display* d, Window root, std::chrono::milliseconds timeout) {
+  const unsigned before = TopLevelCount(d, root);
+  const Window probe = XCreateSimpleWindow(d, root, 0, 0, 16, 16, 0, 0, 0);
+  XMapWindow(d, probe);
+  // Mapped by the window manager, after it has drawn the frame.
+  const bool framed = WaitFor(
+      [&] {
+        XWindowAttributes a;
+        return XGetWindowAttributes(d, probe, &a) && a.map_state == IsViewable;
+      },
+      timeout);
+  XDestroyWindow(d, probe);
+  // Its frame goes once the window manager has seen the window go.
+  const bool gone = WaitFor([&] { return TopLevelCount(d, root) <= before; }, timeout);
+  return framed && gone;
+}
+
 // Should a test kill the server under the fixture, the fixture's connection breaks; Xlib would
 // then end the whole test program. For fixture connections the I/O error handler returns and
 // the exit handler does nothing, which leaves a dead connection that answers nothing.
@@ -187,6 +217,42 @@ void XvfbDisplay::StartWindowManager() {
     throw Failure(windowManager_->Running() ? "openbox did not take over the display"
                                             : "openbox ended at start",
                   log);
+
+  // openbox announces itself before it loads its theme, which is when it allocates the colours
+  // of its frames. At a palette visual the test picture may then take those cells first, and
+  // openbox, left without colours, crashes at the first frame it draws. It answers a request for frame
+  // extents only from its event loop, once all that is done (a request that comes earlier is
+  // lost, so it is repeated).
+  const Window probe = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+  const Atom extents = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = probe;
+  request.xclient.message_type = XInternAtom(display_, "_NET_REQUEST_FRAME_EXTENTS", False);
+  request.xclient.format = 32;
+  const bool answered = WaitFor(
+      [&] {
+        if (!windowManager_->Running()) return true;
+        Atom type = 0;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, probe, extents, 0, 4, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data);
+        if (data) XFree(data);
+        if (items == 4) return true;
+        XSendEvent(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &request);
+        XFlush(display_);
+        return false;
+      },
+      options_.StartTimeout, std::chrono::milliseconds(20));
+  XDestroyWindow(display_, probe);
+  XSync(display_, False);
+  if (!answered || !windowManager_->Running())
+    throw Failure(windowManager_->Running() ? "openbox did not start its event loop"
+                                            : "openbox ended at start",
+                  log);
 }
 
 int XvfbDisplay::RootWidth() const {
@@ -228,13 +294,20 @@ void XvfbDisplay::PaintTestPicture(unsigned seed) {
       break;
     case PseudoColor:
     case GrayScale: {
-      // Whatever cells are still free (the window manager may hold some), each with a colour of
-      // the test palette.
+      // The cells that are still free (the window manager holds some), each with a colour of the
+      // test palette, but for a few: openbox allocates some colours of its frames when it first
+      // draws one (see FrameOneWindow), and without a free cell it crashes there.
+      constexpr int kLeftFree = 24;
       XErrorHandler previous = XSetErrorHandler(IgnoreXError);
       for (int i = 0; i < visual->map_entries; ++i) {
         unsigned long pixel;
         if (!XAllocColorCells(d, colormap, False, nullptr, 0, &pixel, 1)) break;
         picturePixels_.push_back(static_cast<std::uint32_t>(pixel));
+      }
+      if (picturePixels_.size() > kLeftFree) {
+        std::vector<unsigned long> spare(picturePixels_.end() - kLeftFree, picturePixels_.end());
+        XFreeColors(d, colormap, spare.data(), static_cast<int>(spare.size()), 0);
+        picturePixels_.resize(picturePixels_.size() - kLeftFree);
       }
       XSync(d, False);
       XSetErrorHandler(previous);
@@ -258,6 +331,9 @@ void XvfbDisplay::PaintTestPicture(unsigned seed) {
         colors[i].flags = DoRed | DoGreen | DoBlue;
       }
       XStoreColors(d, colormap, colors.data(), static_cast<int>(colors.size()));
+      if (windowManager_ && windowManager_->Running() &&
+          !FrameOneWindow(d, root, options_.StartTimeout))
+        throw std::runtime_error("openbox did not frame a window");
       format.RedMask = format.GreenMask = format.BlueMask = 0;
       format.Pixels = picturePixels_;
       break;
