@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #undef Button1
 #undef Button2
 #undef Button3
@@ -173,6 +175,75 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
            near(global.y(), ry);
   }
 
+  // The window manager is done with the window as far as input goes: it is mapped, managed
+  // (WM_STATE says normal), holds the keyboard focus and, when the form is to be maximized, the
+  // window manager has maximized it. Qt's own state says none of this: it sets a state as soon
+  // as it asks for it, and it may still be waiting for openbox when a click or key is sent.
+  static bool ReadyForInput(QWidget* top) {
+    // Looked up each time: a form that was minimized and hidden gets a new native window.
+    const Window window = top->winId();
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(X(), window, &a) || a.map_state != IsViewable) return false;
+    const Atom wmState = XInternAtom(X(), "WM_STATE", False);
+    const std::vector<long> state = Property(window, wmState, wmState);
+    if (state.empty() || state.front() != NormalState) return false;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(X(), &focus, &revert);
+    if (!Within(focus, window)) return false;
+    if (top->windowState() & Qt::WindowMaximized) {
+      const std::vector<long> states =
+          Property(window, XInternAtom(X(), "_NET_WM_STATE", False), XA_ATOM);
+      for (const char* name : {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"})
+        if (std::find(states.begin(), states.end(), static_cast<long>(XInternAtom(X(), name, False))) == states.end())
+          return false;
+    }
+    return true;
+  }
+  // A property of 32-bit items (which Xlib hands out as longs); empty if the window has none.
+  static std::vector<long> Property(Window window, Atom name, Atom type) {
+    Atom actualType = 0;
+    int actualFormat = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(X(), window, name, 0, 64, False, type, &actualType, &actualFormat, &count, &after,
+                           &data) != Success)
+      return {};
+    std::vector<long> values;
+    if (actualType == type && actualFormat == 32) {
+      const long* longs = reinterpret_cast<const long*>(data);
+      values.assign(longs, longs + count);
+    }
+    if (data) XFree(data);
+    return values;
+  }
+  // Whether `inner` is `outer` or lies inside it.
+  static bool Within(Window inner, Window outer) {
+    while (inner != 0 && inner != PointerRoot) {
+      if (inner == outer) return true;
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(X(), inner, &root, &parent, &children, &count)) return false;
+      if (children) XFree(children);
+      if (inner == root) return false;
+      inner = parent;
+    }
+    return false;
+  }
+  // Both the window manager and the program are done with the window: input sent now reaches
+  // what the program thinks lies at that place.
+  static ::testing::AssertionResult Ready(QWidget* top) {
+    if (Until([top] { return ReadyForInput(top) && Settled(top); })) return ::testing::AssertionSuccess();
+    XWindowAttributes a{};
+    XGetWindowAttributes(X(), top->winId(), &a);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(X(), &focus, &revert);
+    return ::testing::AssertionFailure() << "window 0x" << std::hex << top->winId() << " (map state " << std::dec
+                                         << a.map_state << ", focus on 0x" << std::hex << focus << std::dec
+                                         << ", Qt state " << static_cast<int>(top->windowState()) << ") not ready";
+  }
+
   // Where a control's pixel (x, y) lies on the screen: device pixels, as input and xwd see them.
   static Point OnRoot(vcl::TControl* control, int x, int y) {
     QWidget* w = control->Widget();
@@ -210,7 +281,7 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
   }
   static void ClickButton(vcl::TButton* button) {
     const qreal ratio = button->Widget()->devicePixelRatioF();
-    ASSERT_TRUE(Until([&] { return Settled(button->Widget()->window()); })) << "the window did not settle";
+    ASSERT_TRUE(Ready(button->Widget()->window())) << "the window did not settle";
     Click(OnRoot(button, static_cast<int>(button->Width() * ratio / 2),
                  static_cast<int>(button->Height() * ratio / 2)));
   }
@@ -223,7 +294,7 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
     ClickButton(Form1->Button2);
     ASSERT_TRUE(Until([] { return OnScreen(Form2) && Form2->WindowState() == vcl::wsMaximized && CrossActive; }))
         << "the selection window did not come";
-    ASSERT_TRUE(Until([] { return Settled(Form2->Widget()); })) << "the selection window did not settle";
+    ASSERT_TRUE(Ready(Form2->Widget())) << "the selection window did not settle";
   }
   static void WaitBack() {
     ASSERT_TRUE(Until([] { return !Form2->Visible() && OnScreen(Form1); })) << "the main window did not come back";
