@@ -176,9 +176,9 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
   }
 
   // The window manager is done with the window as far as input goes: it is mapped, managed
-  // (WM_STATE says normal), holds the keyboard focus and, when the form is to be maximized, the
-  // window manager has maximized it. Qt's own state says none of this: it sets a state as soon
-  // as it asks for it, and it may still be waiting for openbox when a click or key is sent.
+  // (WM_STATE says normal), holds the keyboard focus, and is maximized or not as the program
+  // asked. Qt's own state says none of this: it takes a state as soon as it asks for it, while
+  // openbox may still move and resize the window under a click sent meanwhile.
   static bool ReadyForInput(QWidget* top) {
     // Looked up each time: a form that was minimized and hidden gets a new native window.
     const Window window = top->winId();
@@ -191,14 +191,12 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
     int revert = 0;
     XGetInputFocus(X(), &focus, &revert);
     if (!Within(focus, window)) return false;
-    if (top->windowState() & Qt::WindowMaximized) {
-      const std::vector<long> states =
-          Property(window, XInternAtom(X(), "_NET_WM_STATE", False), XA_ATOM);
-      for (const char* name : {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"})
-        if (std::find(states.begin(), states.end(), static_cast<long>(XInternAtom(X(), name, False))) == states.end())
-          return false;
-    }
-    return true;
+    const std::vector<long> states = Property(window, XInternAtom(X(), "_NET_WM_STATE", False), XA_ATOM);
+    auto has = [&](const char* name) {
+      return std::find(states.begin(), states.end(), static_cast<long>(XInternAtom(X(), name, False))) != states.end();
+    };
+    const bool maximized = has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
+    return maximized == bool(top->windowState() & Qt::WindowMaximized);
   }
   // A property of 32-bit items (which Xlib hands out as longs); empty if the window has none.
   static std::vector<long> Property(Window window, Atom name, Atom type) {
