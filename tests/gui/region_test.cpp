@@ -231,7 +231,8 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
   // Both the window manager and the program are done with the window: input sent now reaches
   // what the program thinks lies at that place.
   static ::testing::AssertionResult Ready(QWidget* top) {
-    if (Until([top] { return ReadyForInput(top) && Settled(top); })) return ::testing::AssertionSuccess();
+    if (Until([top] { return ReadyForInput(top) && Settled(top); }))
+      return ::testing::AssertionSuccess();
     XWindowAttributes a{};
     XGetWindowAttributes(X(), top->winId(), &a);
     Window focus = 0;
