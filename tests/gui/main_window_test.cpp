@@ -13,6 +13,7 @@
 
 #include "src/Unit1.h"
 #include "src/Unit2.h"
+#include "tests/support/AppDisplay.h"
 #include "tests/support/XvfbDisplay.h"
 #include "vcl/Forms.h"
 #include "vcl/ScreenDevice.h"
@@ -34,39 +35,6 @@ using namespace std::chrono_literals;
 namespace quorvane::test {
 namespace {
 
-// One display and one QApplication a process (CTest runs every case in a process of its own); a
-// case that needs another depth than the one already running skips.
-std::unique_ptr<XvfbDisplay> display;
-
-// Qt must leave the display before the display goes, or it ends the process for the lost
-// connection.
-class CloseQtFirst : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete QApplication::instance();
-    display.reset();
-  }
-};
-
-XvfbDisplay* DisplayOfDepth(int depth) {
-  if (!display) {
-    display =
-        std::make_unique<XvfbDisplay>(XvfbOptions{.Width = 800, .Height = 600, .Depth = depth});
-    ::testing::AddGlobalTestEnvironment(new CloseQtFirst);
-    Application->Initialize();
-  }
-  return display->Options().Depth == depth ? display.get() : nullptr;
-}
-
-// Runs the event loop until `condition` holds.
-bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  return WaitFor(
-      [&] {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        return condition();
-      },
-      timeout, 1ms);
-}
 
 // What one X client sees of the main window and of the bell, in the order the server sent it.
 class XWatch {
@@ -142,7 +110,7 @@ class XWatch {
 class MainWindowTest : public ::testing::Test {
  protected:
   void Start(int depth) {
-    display_ = DisplayOfDepth(depth);
+    display_ = AppDisplayOfDepth(depth);
     if (!display_)
       GTEST_SKIP() << "needs a display of depth " << depth << " in a process of its own";
     reference_ = display_->Reference();  // no window yet: the root window's picture

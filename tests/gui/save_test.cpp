@@ -21,6 +21,7 @@
 
 #include "src/Unit1.h"
 #include "src/Unit2.h"
+#include "tests/support/AppDisplay.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/bmp_readers.h"
 #include "vcl/Forms.h"
@@ -40,36 +41,6 @@ namespace fs = std::filesystem;
 namespace quorvane::test {
 namespace {
 
-// One display and one QApplication a process (CTest runs every case in a process of its own); a
-// case that needs another depth than the one already running skips.
-std::unique_ptr<XvfbDisplay> display;
-
-class CloseQtFirst : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete QApplication::instance();
-    display.reset();
-  }
-};
-
-XvfbDisplay* DisplayOfDepth(int depth) {
-  if (!display) {
-    display =
-        std::make_unique<XvfbDisplay>(XvfbOptions{.Width = 800, .Height = 600, .Depth = depth});
-    ::testing::AddGlobalTestEnvironment(new CloseQtFirst);
-    Application->Initialize();
-  }
-  return display->Options().Depth == depth ? display.get() : nullptr;
-}
-
-bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  return WaitFor(
-      [&] {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        return condition();
-      },
-      timeout, 1ms);
-}
 
 // Real input. The program's loop keeps running meanwhile, as it would for a user: xdotool may
 // wait for the program (focus, keyboard mapping) while it types.
@@ -86,8 +57,8 @@ QPoint OnRoot(QWidget* widget, QPoint at) {
   QWidget* top = widget->window();
   int rx = 0, ry = 0;
   Window child;
-  XTranslateCoordinates(display->Connection(), top->winId(),
-                        DefaultRootWindow(display->Connection()), 0, 0, &rx, &ry, &child);
+  XTranslateCoordinates(AppDisplay()->Connection(), top->winId(),
+                        DefaultRootWindow(AppDisplay()->Connection()), 0, 0, &rx, &ry, &child);
   return QPoint(rx, ry) + widget->mapTo(top, at);
 }
 
@@ -96,7 +67,7 @@ QPoint OnRoot(QWidget* widget, QPoint at) {
 // each one while it types, and a client that reads the keymap after the key press has already
 // seen it change back.
 void MapKeys(const std::string& text) {
-  Display* x = display->Connection();
+  Display* x = AppDisplay()->Connection();
   int low = 0, high = 0, perCode = 0;
   XDisplayKeycodes(x, &low, &high);
   KeySym* map = XGetKeyboardMapping(x, static_cast<KeyCode>(low), high - low + 1, &perCode);
@@ -146,7 +117,7 @@ struct Dialog {
   bool Ready() const {
     if (!window->isVisible() || !window->isActiveWindow() || !Name()->hasFocus()) return false;
     XWindowAttributes a;
-    if (!XGetWindowAttributes(display->Connection(), window->winId(), &a)) return false;
+    if (!XGetWindowAttributes(AppDisplay()->Connection(), window->winId(), &a)) return false;
     return a.map_state == IsViewable && a.width == window->width() &&
            OnRoot(window, {0, 0}) == window->mapToGlobal(QPoint(0, 0));
   }
@@ -164,7 +135,7 @@ struct Dialog {
 class SaveTest : public ::testing::Test {
  protected:
   void Start(int depth) {
-    display_ = DisplayOfDepth(depth);
+    display_ = AppDisplayOfDepth(depth);
     if (!display_)
       GTEST_SKIP() << "needs a display of depth " << depth << " in a process of its own";
     reference_ = display_->Reference();  // no window yet: the root window's picture
