@@ -1,14 +1,16 @@
 // What the region tracker costs on a 3840 x 2160 x 32 screen (a private Xvfb with openbox): one
-// mouse move (the drawing into the frozen picture and the repaint of what changed, flushed to the
-// X server), next to the floor (inverting one row and one column of the same picture in memory)
-// and to repainting the whole picture; and the time from the selection timer's tick to the
-// selection window painted.
+// mouse move (the drawing into the frozen picture and putting what changed into the window, until
+// the X server has done it), next to the floor (inverting one row and one column of the same
+// picture in memory), to the same move painted through Qt's backing store, and to repainting the
+// whole picture; and the time from the selection timer's tick to the selection window painted.
 #include <benchmark/benchmark.h>
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QApplication>
 #include <QEvent>
 #include <QPaintEvent>
 #include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,9 @@
 #include "src/Unit2.h"
 #include "tests/support/Process.h"
 #include "tests/support/XvfbDisplay.h"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
 
 using namespace vcl;
 
@@ -53,11 +58,16 @@ void RepaintNow() {
       std::chrono::seconds(5), std::chrono::milliseconds(0));
 }
 
+// Until the X server has carried out everything sent so far on Qt's connection.
+void ServerDone() {
+  XSync(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->display(), False);
+}
+
 bool SelectionPainted() {
   QWidget* w = Form2->Image1->Widget();
   const int fullWidth = static_cast<int>(w->width() * w->devicePixelRatioF());
-  return Form2->Visible() && w->isVisible() && counter->paints > 0 && counter->last.width() >= w->width() &&
-         fullWidth > kWidth / 2;
+  return Form2->Visible() && w->isVisible() && counter->paints > 0 &&
+         counter->last.width() >= w->width() && fullWidth > kWidth / 2;
 }
 
 void OpenSelection() {
@@ -78,13 +88,14 @@ void CloseSelection() {
   });
 }
 
-// From the tick of the selection timer (the grab, maximize, show, beep, arm) to the first paint
-// of the whole frozen picture.
+// From the tick of the selection timer (the grab, maximize, show, beep, arm) to the whole frozen
+// picture painted and drawn by the server.
 void BM_TickToSelectionPainted(benchmark::State& state) {
   for (auto _ : state) {
     counter->paints = 0;
     counter->last = QRect();
     OpenSelection();
+    ServerDone();
     state.PauseTiming();
     if (!SelectionPainted()) state.SkipWithError("the selection window was not painted");
     CloseSelection();
@@ -92,9 +103,41 @@ void BM_TickToSelectionPainted(benchmark::State& state) {
   }
 }
 
+// The same, with the picture painted through Qt's backing store.
+void BM_TickToSelectionPaintedQtPainted(benchmark::State& state) {
+  Form2->Image1->SetDirectDisplay(false);
+  BM_TickToSelectionPainted(state);
+  Form2->Image1->SetDirectDisplay(true);
+}
+
 // One move of the crosshair: the old lines inverted back, the new ones inverted, the four strips
-// repainted and flushed.
+// put into the window, until the server has drawn them.
 void BM_MouseMoveCrosshair(benchmark::State& state) {
+  OpenSelection();
+  int i = 0;
+  double handler = 0, server = 0;
+  for (auto _ : state) {
+    const int x = 100 + (i * 37) % 3600, y = 100 + (i * 23) % 1900;
+    ++i;
+    const auto start = std::chrono::steady_clock::now();
+    Form2->Image1MouseMove(Form2->Image1, 0, x, y);
+    const auto drawn = std::chrono::steady_clock::now();
+    ServerDone();
+    const auto done = std::chrono::steady_clock::now();
+    handler += std::chrono::duration<double, std::micro>(drawn - start).count();
+    server += std::chrono::duration<double, std::micro>(done - drawn).count();
+  }
+  // Microseconds a move: in the handler (drawing, and the strips handed to Xlib), and waiting
+  // for the server to take and draw them.
+  state.counters["handler_us"] = handler / std::max(i, 1);
+  state.counters["server_us"] = server / std::max(i, 1);
+  CloseSelection();
+}
+
+// The same move with the picture painted the usual way: the four strips repainted through Qt's
+// backing store and flushed.
+void BM_MouseMoveCrosshairQtPainted(benchmark::State& state) {
+  Form2->Image1->SetDirectDisplay(false);
   OpenSelection();
   int i = 0;
   for (auto _ : state) {
@@ -102,8 +145,10 @@ void BM_MouseMoveCrosshair(benchmark::State& state) {
     ++i;
     Form2->Image1MouseMove(Form2->Image1, 0, x, y);
     RepaintNow();
+    ServerDone();
   }
   CloseSelection();
+  Form2->Image1->SetDirectDisplay(true);
 }
 
 // One move of the rubber band over a large region.
@@ -115,7 +160,7 @@ void BM_MouseMoveBand(benchmark::State& state) {
     const int x = 2000 + (i * 37) % 1500, y = 1000 + (i * 23) % 900;
     ++i;
     Form2->Image1MouseMove(Form2->Image1, 0, x, y);
-    RepaintNow();
+    ServerDone();
   }
   CloseSelection();
 }
@@ -139,6 +184,7 @@ void BM_FullRepaint(benchmark::State& state) {
   for (auto _ : state) {
     Form2->Image1->Widget()->update();
     RepaintNow();
+    ServerDone();
   }
   CloseSelection();
 }
@@ -155,7 +201,8 @@ void BM_InvertRowAndColumnInMemory(benchmark::State& state) {
     ++i;
     auto* row = reinterpret_cast<std::uint32_t*>(picture->Row(y));
     for (int c = 0; c < picture->Width(); ++c) row[c] = ~row[c];
-    for (int r = 0; r < picture->Height(); ++r) reinterpret_cast<std::uint32_t*>(picture->Row(r))[x] ^= 0xFFFFFFFFu;
+    for (int r = 0; r < picture->Height(); ++r)
+      reinterpret_cast<std::uint32_t*>(picture->Row(r))[x] ^= 0xFFFFFFFFu;
     benchmark::DoNotOptimize(picture->Data());
     benchmark::ClobberMemory();
   }
@@ -167,9 +214,22 @@ void BM_InvertRowAndColumnInMemory(benchmark::State& state) {
 BENCHMARK(BM_InvertRowAndColumnInMemory)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MouseMoveDrawingOnly)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MouseMoveCrosshair)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MouseMoveCrosshairQtPainted)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_MouseMoveBand)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FullRepaint)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_TickToSelectionPainted)->UseRealTime()->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TickToSelectionPainted)
+    ->UseRealTime()
+    ->Iterations(10)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_TickToSelectionPaintedQtPainted)
+    ->UseRealTime()
+    ->Iterations(10)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

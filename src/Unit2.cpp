@@ -29,9 +29,11 @@ void DrawCrosshair(TCanvas* canvas, int x, int y, int screenWidth, int screenHei
   canvas->LineTo(screenWidth, y);
 }
 
-// The screen's size is read once per event: it cannot change within one, and each reading asks
-// the X server.
-void DrawCrosshair(TCanvas* canvas, int x, int y) { DrawCrosshair(canvas, x, y, Screen->Width(), Screen->Height()); }
+// The screen's size is read once per event: it cannot change within one, and a reading after a
+// change of the screen asks the X server.
+void DrawCrosshair(TCanvas* canvas, int x, int y) {
+  DrawCrosshair(canvas, x, y, Screen->Width(), Screen->Height());
+}
 
 }  // namespace
 
@@ -47,7 +49,11 @@ const TClassInfo& TForm2::Published() {
   return info;
 }
 
-TForm2::TForm2(TComponent* Owner) : TForm(Owner) { LoadLayout(Published(), ":/Unit2.dfm"); }
+TForm2::TForm2(TComponent* Owner) : TForm(Owner) {
+  LoadLayout(Published(), ":/Unit2.dfm");
+  // The frozen screen is drawn on at every mouse move: each line appears as it is drawn.
+  Image1->SetDirectDisplay(true);
+}
 
 void TForm2::Timer1Timer(TObject*) {
   // A grab that fails must not leave the program with no window on screen.
@@ -133,7 +139,9 @@ void TForm2::TakeRegion() {
   Form1->Show();
 }
 
-void TForm2::FormClose(TObject*, TCloseAction&) { CancelSelection(); }
+void TForm2::FormClose(TObject*, TCloseAction&) {
+  CancelSelection();
+}
 
 void TForm2::FormKeyDown(TObject*, std::uint16_t& Key, TShiftState) {
   if (Key == VK_ESCAPE) Close();
@@ -141,8 +149,10 @@ void TForm2::FormKeyDown(TObject*, std::uint16_t& Key, TShiftState) {
 
 void TForm2::CancelSelection() {
   // The frozen picture stays without marks, as after a completed selection.
-  if (Selecting) Image1->Canvas()->Rectangle(StartX, StartY, BandX, BandY);
-  else if (CrossActive) DrawCrosshair(Image1->Canvas(), CrossX, CrossY);
+  if (Selecting)
+    Image1->Canvas()->Rectangle(StartX, StartY, BandX, BandY);
+  else if (CrossActive)
+    DrawCrosshair(Image1->Canvas(), CrossX, CrossY);
   CrossActive = false;
   Selecting = false;
   Hide();

@@ -11,6 +11,7 @@
 #include "vcl/ImageView.h"
 #include "vcl/Jpeg.h"
 #include "vcl/QtBridge.h"
+#include "vcl/XPresent.h"
 
 namespace vcl {
 
@@ -112,15 +113,57 @@ class ImageWidget : public QWidget {
   // Device pixels: a picture shown unscaled has one bitmap pixel per device pixel. Qt rounds a
   // widget's event position to whole logical pixels, which at a scale of 2 loses every odd
   // device pixel; the position in the window keeps the fraction, and the widget's offset in the
-  // window is whole logical pixels.
+  // window is whole logical pixels. A widget with a window of its own is that window.
   QPoint ToPixels(const QMouseEvent* event) const {
-    const QPointF local = event->scenePosition() - QPointF(mapTo(window(), QPoint(0, 0)));
+    const QPoint offset = internalWinId() ? QPoint(0, 0) : mapTo(window(), QPoint(0, 0));
+    const QPointF local = event->scenePosition() - QPointF(offset);
     const qreal ratio = devicePixelRatioF();
-    return {static_cast<int>(std::floor(local.x() * ratio)), static_cast<int>(std::floor(local.y() * ratio))};
+    return {static_cast<int>(std::floor(local.x() * ratio)),
+            static_cast<int>(std::floor(local.y() * ratio))};
+  }
+
+  // Direct display: the widget gets an X window of its own and its picture is put into it
+  // without Qt's backing store, a changed rectangle at once, as it changes.
+  void SetDirect(bool on) {
+    direct_ = on && XPresenter::Available();
+    if (direct_) {
+      setAttribute(Qt::WA_DontCreateNativeAncestors);
+      setAttribute(Qt::WA_NativeWindow);
+    }
+    UpdatePaintOnScreen();
+  }
+  bool Direct() const { return direct_ && !image_->Stretch(); }
+  void UpdatePaintOnScreen() {
+    setAttribute(Qt::WA_PaintOnScreen, Direct());
+    setAttribute(Qt::WA_NoSystemBackground, Direct());
+  }
+  QPaintEngine* paintEngine() const override { return Direct() ? nullptr : QWidget::paintEngine(); }
+
+  // Puts a changed rectangle of the picture (its pixels are device pixels) into the window now.
+  // False when the change must go the usual way, as a repaint.
+  bool PutNow(const TRect& changed) {
+    if (!Direct() || !isVisible()) return false;
+    XPresenter* x = Presenter();
+    const PixelBuffer* pixels = ShownPixels();
+    if (!x || !pixels) return false;
+    x->Put(*pixels, Intersect(changed, DeviceBounds()));
+    // Sent once the handler that draws is over: a crosshair's four lines wake the server once.
+    if (!flushPending_) {
+      flushPending_ = true;
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            flushPending_ = false;
+            if (presenter_) presenter_->Flush();
+          },
+          Qt::QueuedConnection);
+    }
+    return true;
   }
 
  protected:
   void paintEvent(QPaintEvent* event) override {
+    if (Direct()) return PaintDirect(event->region());
     if (!image_->HasPicture()) return;  // the parent shows through
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
@@ -147,8 +190,10 @@ class ImageWidget : public QWidget {
           if (area.isEmpty()) continue;
           const qreal band = r.width() * ratio < kBand ? kBand / ratio : area.height();
           for (qreal top = area.top(); top < area.bottom(); top += band) {
-            const QRectF target(area.left(), top, area.width(), std::min(band, area.bottom() - top));
-            painter.drawImage(target, shown, QRectF(target.topLeft() * ratio, target.size() * ratio));
+            const QRectF target(area.left(), top, area.width(),
+                                std::min(band, area.bottom() - top));
+            painter.drawImage(target, shown,
+                              QRectF(target.topLeft() * ratio, target.size() * ratio));
           }
         }
         uncovered -= QRect(QPoint(0, 0), picture.size().toSize());
@@ -195,8 +240,75 @@ class ImageWidget : public QWidget {
     return QImage();
   }
 
+  // The pixels shown, for direct display: the bitmap's or the decoded JPEG's.
+  const PixelBuffer* ShownPixels() {
+    TPicture* picture = image_->Picture();
+    if (TBitmap* bitmap = picture->Bitmap()) return bitmap->Pixels();
+    if (auto* jpeg = dynamic_cast<TJPEGImage*>(picture->OtherGraphic())) {
+      if (broken_) return nullptr;
+      try {
+        return &jpeg->Pixels();
+      } catch (...) {
+        broken_ = true;
+        std::exception_ptr error = std::current_exception();
+        QTimer::singleShot(0, [error] { Dispatch([error] { std::rethrow_exception(error); }); });
+      }
+    }
+    return nullptr;
+  }
+
+  TRect DeviceBounds() const {
+    const qreal ratio = devicePixelRatioF();
+    return Rect(0, 0, static_cast<int>(std::ceil(width() * ratio)),
+                static_cast<int>(std::ceil(height() * ratio)));
+  }
+
+  XPresenter* Presenter() {
+    const WId id = internalWinId();
+    if (!id) return nullptr;
+    if (!presenter_ || presenter_->Window() != id) presenter_ = XPresenter::ForWindow(id);
+    return presenter_.get();
+  }
+
+  void PaintDirect(const QRegion& region) {
+    XPresenter* x = Presenter();
+    if (!x) {
+      // Not a window of the screen's depth: Qt paints it after all.
+      direct_ = false;
+      UpdatePaintOnScreen();
+      update();
+      return;
+    }
+    const PixelBuffer* pixels = image_->HasPicture() ? ShownPixels() : nullptr;
+    const int pw = pixels ? pixels->Width() : 0, ph = pixels ? pixels->Height() : 0;
+    const std::uint32_t background = [this] {
+      const TColor c = ColorToRGB(image_->Parent() ? image_->Parent()->Color() : clBtnFace);
+      return static_cast<std::uint32_t>((c & 0xFF) << 16 | (c & 0xFF00) | (c >> 16 & 0xFF));
+    }();
+    const qreal ratio = devicePixelRatioF();
+    const TRect bounds = DeviceBounds();
+    for (const QRect& r : region) {
+      const TRect d = Intersect(Rect(static_cast<int>(std::floor(r.left() * ratio)),
+                                     static_cast<int>(std::floor(r.top() * ratio)),
+                                     static_cast<int>(std::ceil((r.right() + 1) * ratio)),
+                                     static_cast<int>(std::ceil((r.bottom() + 1) * ratio))),
+                                bounds);
+      if (d.IsEmpty()) continue;
+      if (pixels) x->Put(*pixels, Intersect(d, Rect(0, 0, pw, ph)));
+      // Opaque in its whole box, even where no picture lies: right of it, then below it.
+      const TRect right = Rect(std::max(d.Left, pw), d.Top, d.Right, d.Bottom);
+      if (!right.IsEmpty() && right.Left < right.Right) x->Fill(right, background);
+      const TRect below = Rect(d.Left, std::max(d.Top, ph), std::min(d.Right, pw), d.Bottom);
+      if (below.Left < below.Right && below.Top < below.Bottom) x->Fill(below, background);
+    }
+    x->Flush();
+  }
+
   TImage* image_;
   bool broken_ = false;
+  bool direct_ = false;
+  bool flushPending_ = false;
+  std::unique_ptr<XPresenter> presenter_;
 };
 
 }  // namespace
@@ -229,7 +341,13 @@ TCanvas* TImage::Canvas() {
 void TImage::SetStretch(bool value) {
   if (value == stretch_) return;
   stretch_ = value;
+  if (auto* w = static_cast<ImageWidget*>(Widget())) w->UpdatePaintOnScreen();
   Invalidate();
+}
+
+void TImage::SetDirectDisplay(bool value) {
+  directDisplay_ = value;
+  if (auto* w = static_cast<ImageWidget*>(Widget())) w->SetDirect(value);
 }
 
 void TImage::PictureChanged(const TRect& changed) {
@@ -241,6 +359,7 @@ void TImage::PictureChanged(const TRect& changed) {
     w->update();
     return;
   }
+  if (!stretch_ && static_cast<ImageWidget*>(w)->PutNow(changed)) return;
   // Only what the drawing touched, rounded outwards to whole logical pixels.
   double sx, sy;
   if (stretch_) {

@@ -676,7 +676,8 @@ void HorizontalSpan(PixelBuffer& pixels, const Ink& ink, std::int64_t y, std::in
   if (x0 < x1 && InvertsBytes(pixels, ink)) {
     const std::int64_t bytes = pixels.Format().BitsPerPixel / 8;
     std::uint8_t* p = pixels.Row(static_cast<int>(y));
-    for (std::int64_t i = x0 * bytes, end = x1 * bytes; i < end; ++i) p[i] = static_cast<std::uint8_t>(~p[i]);
+    for (std::int64_t i = x0 * bytes, end = x1 * bytes; i < end; ++i)
+      p[i] = static_cast<std::uint8_t>(~p[i]);
     return;
   }
   for (std::int64_t x = x0; x < x1; ++x)
@@ -690,6 +691,18 @@ void VerticalSpan(PixelBuffer& pixels, const Ink& ink, std::int64_t x, std::int6
   y1 = std::min<std::int64_t>(y1, pixels.Height());
   if (y0 < y1 && InvertsBytes(pixels, ink)) {
     const std::int64_t bytes = pixels.Format().BitsPerPixel / 8;
+    if (bytes == 4) {
+      // One word a row: a column of a large picture costs a cache miss a row, nothing more.
+      std::uint8_t* p = pixels.Row(static_cast<int>(y0)) + x * 4;
+      const std::ptrdiff_t stride = pixels.Stride();
+      for (std::int64_t y = y0; y < y1; ++y, p += stride) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        v = ~v;
+        std::memcpy(p, &v, 4);
+      }
+      return;
+    }
     for (std::int64_t y = y0; y < y1; ++y) {
       std::uint8_t* p = pixels.Row(static_cast<int>(y)) + x * bytes;
       for (std::int64_t i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(~p[i]);
@@ -754,10 +767,12 @@ void TCanvas::LineTo(int x, int y) {
   const Ink ink = InkFor(pen_.Mode(), pen_.Color(), pixels->Format());
   if (from.Y == y) {
     // Covers from.X up to, not including, x, in either direction.
-    const std::int64_t lo = from.X < x ? from.X : std::int64_t{x} + 1, hi = from.X < x ? x : std::int64_t{from.X} + 1;
+    const std::int64_t lo = from.X < x ? from.X : std::int64_t{x} + 1,
+                       hi = from.X < x ? x : std::int64_t{from.X} + 1;
     HorizontalSpan(*pixels, ink, y, lo, hi);
   } else if (from.X == x) {
-    const std::int64_t lo = from.Y < y ? from.Y : std::int64_t{y} + 1, hi = from.Y < y ? y : std::int64_t{from.Y} + 1;
+    const std::int64_t lo = from.Y < y ? from.Y : std::int64_t{y} + 1,
+                       hi = from.Y < y ? y : std::int64_t{from.Y} + 1;
     VerticalSpan(*pixels, ink, x, lo, hi);
   } else {
     for (std::int64_t i = first; i < last; ++i)

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -326,6 +327,8 @@ class XScreen : public ScreenDevice {
 
   std::shared_ptr<PixelBuffer> Read(const TRect& area) override {
     Display* d = Require();
+    // A grab asks the server afresh; it costs nothing beside reading the pixels.
+    primary_.reset();
     const TRect primary = Primary();
     const int x = primary.Left + area.Left, y = primary.Top + area.Top;
     const int w = area.Width(), h = area.Height();
@@ -352,6 +355,14 @@ class XScreen : public ScreenDevice {
       randr_ = XRRQueryExtension(display_.get(), &event, &error) &&
                XRRQueryVersion(display_.get(), &major, &minor) &&
                (major > 1 || (major == 1 && minor >= 5));
+      // Any change of the root window or the monitors is announced by an event on this
+      // connection, which selects nothing else: the primary area is asked again after one.
+      const Window root = DefaultRootWindow(display_.get());
+      XSelectInput(display_.get(), root, StructureNotifyMask);
+      if (randr_)
+        XRRSelectInput(display_.get(), root,
+                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
+                           RROutputChangeNotifyMask | RROutputPropertyNotifyMask);
     }
     return display_.get();
   }
@@ -363,6 +374,7 @@ class XScreen : public ScreenDevice {
   }
 
   void Close() {
+    primary_.reset();
     segment_.reset();
     display_.reset();
     lost_ = false;
@@ -398,9 +410,27 @@ class XScreen : public ScreenDevice {
     return palette;
   }
 
-  // The primary monitor in root coordinates.
+  // Reads what has arrived without waiting: whether the screen's layout may have changed since
+  // the primary area was last asked.
+  bool LayoutEvents(Display* d) {
+    bool any = false;
+    while (XEventsQueued(d, QueuedAfterReading) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      any = true;
+    }
+    return any;
+  }
+
+  // The primary monitor in root coordinates: asked of the server (two round trips) once, and
+  // again after the root window or the monitors have changed.
   TRect Primary() {
     Display* d = Require();
+    if (LayoutEvents(d) || !primary_) primary_ = AskPrimary(d);
+    return *primary_;
+  }
+
+  TRect AskPrimary(Display* d) {
     Window root = DefaultRootWindow(d);
     Window ignoredRoot;
     int ignoredX, ignoredY;
@@ -519,6 +549,7 @@ class XScreen : public ScreenDevice {
   bool lost_ = false;  // set by Xlib's exit handler, hence a stable address in the device
   bool shmChecked_ = false, shmUsable_ = false;
   std::unique_ptr<ShmSegment> segment_;  // after display_: detached before the display closes
+  std::optional<TRect> primary_;
 };
 
 }  // namespace

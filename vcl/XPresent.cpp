@@ -1,0 +1,144 @@
+#include "vcl/XPresent.h"
+
+#include <QtGui/qguiapplication_platform.h>
+#include <QGuiApplication>
+#include <algorithm>
+#include <vector>
+
+#include "vcl/XScreen.h"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace vcl {
+
+namespace {
+
+Display* QtDisplay() {
+  if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 ? x11->display() : nullptr;
+}
+
+int BitsPerPixelOf(Display* d, int depth) {
+  int count = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(d, &count);
+  int bpp = 0;
+  for (int i = 0; formats && i < count; ++i)
+    if (formats[i].depth == depth) bpp = formats[i].bits_per_pixel;
+  if (formats) XFree(formats);
+  return bpp;
+}
+
+std::vector<std::uint32_t> Palette(Display* d, Visual* visual, Colormap colormap, int depth) {
+  const int cells = std::min(1 << std::min(depth, 8), visual->map_entries);
+  std::vector<XColor> colors(static_cast<std::size_t>(std::max(cells, 0)));
+  for (std::size_t i = 0; i < colors.size(); ++i) colors[i].pixel = i;
+  if (!colors.empty()) XQueryColors(d, colormap, colors.data(), static_cast<int>(colors.size()));
+  std::vector<std::uint32_t> palette;
+  for (const XColor& c : colors)
+    palette.push_back(
+        static_cast<std::uint32_t>((c.red >> 8) << 16 | (c.green >> 8) << 8 | (c.blue >> 8)));
+  return palette;
+}
+
+// Same bytes for the same colours: the palette itself is the window's colour map either way.
+bool SameLayout(const PixelFormat& a, const PixelFormat& b) {
+  return a.BitsPerPixel == b.BitsPerPixel && a.Depth == b.Depth && a.RedMask == b.RedMask &&
+         a.GreenMask == b.GreenMask && a.BlueMask == b.BlueMask;
+}
+
+}  // namespace
+
+bool XPresenter::Available() {
+  return QtDisplay() != nullptr;
+}
+
+std::unique_ptr<XPresenter> XPresenter::ForWindow(unsigned long window) {
+  Display* d = QtDisplay();
+  if (!d || !window) return nullptr;
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(d, window, &attributes) || !attributes.screen) return nullptr;
+  if (attributes.depth != DefaultDepthOfScreen(attributes.screen)) return nullptr;
+  const int bpp = BitsPerPixelOf(d, attributes.depth);
+  if (bpp == 0) return nullptr;
+  std::unique_ptr<XPresenter> p(new XPresenter);
+  p->display_ = d;
+  p->window_ = window;
+  p->visual_ = attributes.visual;
+  p->depth_ = attributes.depth;
+  p->gc_ = DefaultGCOfScreen(attributes.screen);
+  Visual* visual = attributes.visual;
+  if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
+    p->format_ = xscreen::TrueColorFormat(bpp, attributes.depth,
+                                          static_cast<std::uint32_t>(visual->red_mask),
+                                          static_cast<std::uint32_t>(visual->green_mask),
+                                          static_cast<std::uint32_t>(visual->blue_mask));
+  } else {
+    p->format_.BitsPerPixel = bpp;
+    p->format_.Depth = attributes.depth;
+    p->format_.RedMask = p->format_.GreenMask = p->format_.BlueMask = 0;
+    p->format_.Palette = Palette(d, visual, attributes.colormap, attributes.depth);
+  }
+  return p;
+}
+
+XPresenter::~XPresenter() = default;
+
+void XPresenter::Put(const PixelBuffer& pixels, const TRect& area, int dx, int dy) {
+  const TRect r = Intersect(area, Rect(0, 0, pixels.Width(), pixels.Height()));
+  if (r.IsEmpty()) return;
+  const PixelBuffer* source = &pixels;
+  int sx = r.Left, sy = r.Top;
+  std::shared_ptr<PixelBuffer> converted;
+  if (!SameLayout(pixels.Format(), format_)) {
+    converted = PixelBuffer::Allocate(r.Width(), r.Height(), format_);
+    const PixelFormat& from = pixels.Format();
+    for (int y = 0; y < r.Height(); ++y)
+      for (int x = 0; x < r.Width(); ++x)
+        converted->SetPixel(
+            x, y, format_.PixelFromRgb(from.RgbFromPixel(pixels.Pixel(r.Left + x, r.Top + y))));
+    source = converted.get();
+    sx = sy = 0;
+  }
+  // A header over the buffer as it is: Xlib copies the rectangle's rows into the request and
+  // splits requests that would be too long.
+  XImage image{};
+  image.width = source->Width();
+  image.height = source->Height();
+  image.format = ZPixmap;
+  image.data = reinterpret_cast<char*>(const_cast<std::uint8_t*>(source->Data()));
+  // Our storage: little-endian pixels, the leftmost pixel in a byte's highest bits.
+  image.byte_order = format_.BitsPerPixel == 4 ? MSBFirst : LSBFirst;
+  image.bitmap_unit = 8;
+  image.bitmap_bit_order = MSBFirst;
+  image.bitmap_pad = 32;
+  image.depth = depth_;
+  image.bytes_per_line = source->Stride();
+  image.bits_per_pixel = format_.BitsPerPixel;
+  image.red_mask = format_.RedMask;
+  image.green_mask = format_.GreenMask;
+  image.blue_mask = format_.BlueMask;
+  if (!XInitImage(&image)) return;
+  XPutImage(static_cast<Display*>(display_), window_, static_cast<GC>(gc_), &image, sx, sy,
+            r.Left + dx, r.Top + dy, static_cast<unsigned>(r.Width()),
+            static_cast<unsigned>(r.Height()));
+}
+
+void XPresenter::Fill(const TRect& area, std::uint32_t rgb) {
+  if (area.IsEmpty()) return;
+  auto* d = static_cast<Display*>(display_);
+  XSetForeground(d, static_cast<GC>(gc_), format_.PixelFromRgb(rgb));
+  XFillRectangle(d, window_, static_cast<GC>(gc_), area.Left, area.Top,
+                 static_cast<unsigned>(area.Width()), static_cast<unsigned>(area.Height()));
+}
+
+void XPresenter::Flush() {
+  XFlush(static_cast<Display*>(display_));
+}
+void XPresenter::Sync() {
+  XSync(static_cast<Display*>(display_), False);
+}
+
+}  // namespace vcl

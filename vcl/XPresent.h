@@ -1,0 +1,44 @@
+#pragma once
+// Pictures put straight into a native X window on Qt's own connection, bypassing Qt's backing
+// store: what a control that shows a whole frozen screen needs to redraw a one-pixel line in a
+// fraction of a millisecond.
+#include <cstdint>
+#include <memory>
+
+#include "vcl/Graphics.h"
+
+namespace vcl {
+
+class XPresenter {
+ public:
+  // Whether Qt runs on an X server, so that presenters can be made at all.
+  static bool Available();
+  // Null when the window cannot be drawn into this way (not on X, or a depth other than the
+  // screen's, whose graphics context the presenter uses).
+  static std::unique_ptr<XPresenter> ForWindow(unsigned long window);
+  ~XPresenter();
+
+  unsigned long Window() const { return window_; }
+  // The layout of the window's pixels. Pictures in it are put without conversion.
+  const PixelFormat& Format() const { return format_; }
+
+  // Puts `area` of the pixels (clipped to them) at the same place in the window, moved by
+  // (dx, dy). Pictures in another format are converted on the way.
+  void Put(const PixelBuffer& pixels, const TRect& area, int dx = 0, int dy = 0);
+  // Fills a rectangle of the window with a colour (0x00RRGGBB).
+  void Fill(const TRect& area, std::uint32_t rgb);
+  // Sends what was put to the server; Sync also waits until the server has done it.
+  void Flush();
+  void Sync();
+
+ private:
+  XPresenter() = default;
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+  void* visual_ = nullptr;
+  int depth_ = 0;
+  void* gc_ = nullptr;  // the screen's default graphics context: never freed
+  PixelFormat format_;
+};
+
+}  // namespace vcl
