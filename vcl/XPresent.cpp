@@ -79,7 +79,10 @@ std::unique_ptr<XPresenter> XPresenter::ForWindow(unsigned long window) {
     p->format_.BitsPerPixel = bpp;
     p->format_.Depth = attributes.depth;
     p->format_.RedMask = p->format_.GreenMask = p->format_.BlueMask = 0;
-    p->format_.Palette = Palette(d, visual, attributes.colormap, attributes.depth);
+    // The screen's colour map, as grabs have it: Qt gives its windows a colour map of their own at
+    // palette depths, which holds no colours.
+    p->format_.Palette =
+        Palette(d, visual, DefaultColormapOfScreen(attributes.screen), attributes.depth);
   }
   return p;
 }
@@ -128,10 +131,12 @@ void XPresenter::Put(const PixelBuffer& pixels, const TRect& area, int dx, int d
 
 void XPresenter::Fill(const TRect& area, std::uint32_t rgb) {
   if (area.IsEmpty()) return;
-  auto* d = static_cast<Display*>(display_);
-  XSetForeground(d, static_cast<GC>(gc_), format_.PixelFromRgb(rgb));
-  XFillRectangle(d, window_, static_cast<GC>(gc_), area.Left, area.Top,
-                 static_cast<unsigned>(area.Width()), static_cast<unsigned>(area.Height()));
+  // A picture of one colour: the graphics context is the screen's and stays as it is.
+  auto solid = PixelBuffer::Allocate(area.Width(), area.Height(), format_);
+  const std::uint32_t pixel = format_.PixelFromRgb(rgb);
+  for (int y = 0; y < area.Height(); ++y)
+    for (int x = 0; x < area.Width(); ++x) solid->SetPixel(x, y, pixel);
+  Put(*solid, Rect(0, 0, area.Width(), area.Height()), area.Left, area.Top);
 }
 
 void XPresenter::Flush() {
