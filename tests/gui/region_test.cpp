@@ -15,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,16 @@ struct Point {
   int x, y;
 };
 
+// A client window's place on the root window in device pixels.
+struct Place {
+  int x, y, width, height;
+  bool operator==(const Place&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Place& p) {
+  return os << p.width << "x" << p.height << "+" << p.x << "+" << p.y;
+}
+
 class DISABLED_OnThisDisplay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -159,20 +172,78 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
     return a.map_state == IsViewable;
   }
 
+  // Where the server has the window now; none while it is not viewable.
+  static std::optional<Place> OnServer(QWidget* top) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(X(), top->winId(), &a) || a.map_state != IsViewable) return std::nullopt;
+    int rx = 0, ry = 0;
+    Window child;
+    if (!XTranslateCoordinates(X(), top->winId(), DefaultRootWindow(X()), 0, 0, &rx, &ry, &child))
+      return std::nullopt;
+    return Place{rx, ry, a.width, a.height};
+  }
+  // Where Qt thinks the window is, in device pixels.
+  static Place InQt(QWidget* top) {
+    const qreal ratio = top->devicePixelRatioF();
+    const QPoint global = top->mapToGlobal(QPoint(0, 0));
+    auto device = [ratio](int logical) { return static_cast<int>(std::lround(logical * ratio)); };
+    return {device(global.x()), device(global.y()), device(top->width()), device(top->height())};
+  }
+
   // Qt's idea of the window's place and size is what the server has: whatever the window manager
   // did to it (placing, maximizing) has been seen by the program.
   static bool Settled(QWidget* top) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(X(), top->winId(), &a) || a.map_state != IsViewable) return false;
-    int rx = 0, ry = 0;
-    Window child;
-    XTranslateCoordinates(X(), top->winId(), DefaultRootWindow(X()), 0, 0, &rx, &ry, &child);
+    const std::optional<Place> server = OnServer(top);
+    if (!server) return false;
     const qreal ratio = top->devicePixelRatioF();
     const QPoint global = top->mapToGlobal(QPoint(0, 0));
     // Scaled places and sizes are whole logical pixels; the server's may lie between two of them.
     auto near = [ratio](int logical, int device) { return std::abs(logical * ratio - device) < ratio; };
-    return near(top->width(), a.width) && near(top->height(), a.height) && near(global.x(), rx) &&
-           near(global.y(), ry);
+    return near(top->width(), server->width) && near(top->height(), server->height) && near(global.x(), server->x) &&
+           near(global.y(), server->y);
+  }
+
+  // Where openbox puts the window once it has carried out the state Qt asked for. Maximized: the
+  // work area less the frame. Normal after being maximized: back where it was before. Otherwise
+  // wherever it was placed. openbox sets _NET_WM_STATE first and moves and resizes the window
+  // afterwards, and Qt and the server agree on the old place meanwhile, so neither the state nor
+  // that agreement says that the window has arrived.
+  static std::optional<Place> Destination(QWidget* top) {
+    if (top->windowState() & Qt::WindowMaximized) {
+      const Window root = DefaultRootWindow(X());
+      const std::vector<long> desktop = Property(root, XInternAtom(X(), "_NET_CURRENT_DESKTOP", False), XA_CARDINAL);
+      const std::size_t first = 4 * static_cast<std::size_t>(desktop.empty() ? 0 : desktop.front());
+      const std::vector<long> area = Property(root, XInternAtom(X(), "_NET_WORKAREA", False), XA_CARDINAL);
+      const std::vector<long> frame =
+          Property(top->winId(), XInternAtom(X(), "_NET_FRAME_EXTENTS", False), XA_CARDINAL);  // left right top bottom
+      if (area.size() < first + 4 || frame.size() != 4) return std::nullopt;
+      return Place{static_cast<int>(area[first] + frame[0]), static_cast<int>(area[first + 1] + frame[2]),
+                   static_cast<int>(area[first + 2] - frame[0] - frame[1]),
+                   static_cast<int>(area[first + 3] - frame[2] - frame[3])};
+    }
+    const auto before = beforeMaximized_.find(top);
+    if (before != beforeMaximized_.end()) return before->second;
+    return OnServer(top);
+  }
+  static bool Arrived(QWidget* top) {
+    const std::optional<Place> server = OnServer(top), destination = Destination(top);
+    return server && destination && *server == *destination;
+  }
+
+  // Asks for a window state and waits until openbox and the program are done with it.
+  static ::testing::AssertionResult ChangeState(vcl::TForm* form, vcl::TWindowState state) {
+    QWidget* top = form->Widget();
+    if (state == vcl::wsMaximized && form->WindowState() == vcl::wsNormal) {
+      const ::testing::AssertionResult ready = Ready(top);
+      if (!ready) return ready;
+      beforeMaximized_[top] = *OnServer(top);
+    }
+    form->SetWindowState(state);
+    if (!Until([&] { return form->WindowState() == state; }))
+      return ::testing::AssertionFailure() << "the form did not take state " << static_cast<int>(state);
+    const ::testing::AssertionResult ready = Ready(top);
+    if (ready && state == vcl::wsNormal) beforeMaximized_.erase(top);
+    return ready;
   }
 
   // The window manager is done with the window as far as input goes: it is mapped, managed
@@ -231,19 +302,33 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
   // Both the window manager and the program are done with the window: input sent now reaches
   // what the program thinks lies at that place.
   static ::testing::AssertionResult Ready(QWidget* top) {
-    if (Until([top] { return ReadyForInput(top) && Settled(top); }))
+    if (Until([top] { return ReadyForInput(top) && Arrived(top) && Settled(top); }))
       return ::testing::AssertionSuccess();
     XWindowAttributes a{};
     XGetWindowAttributes(X(), top->winId(), &a);
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(X(), &focus, &revert);
-    return ::testing::AssertionFailure() << "window 0x" << std::hex << top->winId() << " (map state " << std::dec
-                                         << a.map_state << ", focus on 0x" << std::hex << focus << std::dec
-                                         << ", Qt state " << static_cast<int>(top->windowState()) << ") not ready";
+    auto place = [](const std::optional<Place>& p) {
+      std::ostringstream os;
+      if (p)
+        os << *p;
+      else
+        os << "none";
+      return os.str();
+    };
+    // One stream: gtest starts a new one for each value given to an AssertionResult, which would
+    // drop std::hex.
+    std::ostringstream why;
+    why << "window 0x" << std::hex << top->winId() << std::dec << " not ready: map state " << a.map_state
+        << ", focus on 0x" << std::hex << focus << std::dec << ", Qt state " << static_cast<int>(top->windowState())
+        << ", ready for input " << ReadyForInput(top) << "; on the server " << place(OnServer(top))
+        << ", expected there " << place(Destination(top)) << ", in Qt " << InQt(top);
+    return ::testing::AssertionFailure() << why.str();
   }
 
   // Where a control's pixel (x, y) lies on the screen: device pixels, as input and xwd see them.
+  // The window's place is the server's; only the control's offset in it is Qt's.
   static Point OnRoot(vcl::TControl* control, int x, int y) {
     QWidget* w = control->Widget();
     QWidget* top = w->window();
@@ -320,10 +405,13 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
   static XvfbDisplay* display_;
   static XwdImage* reference_;
   static BellCounter* bells_;
+  // Where each window that ChangeState maximized was before, until it is back there.
+  static std::map<QWidget*, Place> beforeMaximized_;
 };
 XvfbDisplay* DISABLED_OnThisDisplay::display_ = nullptr;
 XwdImage* DISABLED_OnThisDisplay::reference_ = nullptr;
 BellCounter* DISABLED_OnThisDisplay::bells_ = nullptr;
+std::map<QWidget*, Place> DISABLED_OnThisDisplay::beforeMaximized_;
 
 TEST_F(DISABLED_OnThisDisplay, RegionIsTheMarkedBlockInEitherOrder) {
   struct Marking {
@@ -391,15 +479,13 @@ TEST_F(DISABLED_OnThisDisplay, OneBeepWhenTheSelectionWindowAppears) {
 }
 
 TEST_F(DISABLED_OnThisDisplay, MaximizedMainWindowComesBackMaximized) {
-  Form1->SetWindowState(vcl::wsMaximized);
-  ASSERT_TRUE(Until([] { return Form1->WindowState() == vcl::wsMaximized; }));
+  ASSERT_TRUE(ChangeState(Form1, vcl::wsMaximized));
   MarkRegion({100, 80}, {40, 20});
   EXPECT_TRUE(Until([] { return Form1->WindowState() == vcl::wsMaximized; }))
       << "came back in state " << static_cast<int>(Form1->WindowState());
   ASSERT_NE(Preview(), nullptr);
   EXPECT_TRUE(SamePixels(*Preview()->Pixels(), *reference_, 40, 20));
-  Form1->SetWindowState(vcl::wsNormal);
-  ASSERT_TRUE(Until([] { return Form1->WindowState() == vcl::wsNormal; }));
+  ASSERT_TRUE(ChangeState(Form1, vcl::wsNormal));
 }
 
 // Esc, Alt+F4 (the window manager's close, as its close box and menu do it) and the close box
