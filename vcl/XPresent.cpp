@@ -43,6 +43,9 @@ std::vector<std::uint32_t> Palette(Display* d, Visual* visual, Colormap colormap
   return palette;
 }
 
+// Rectangles at most this wide are packed before they are put.
+constexpr int kNarrow = 8;
+
 // Same bytes for the same colours: the palette itself is the window's colour map either way.
 bool SameLayout(const PixelFormat& a, const PixelFormat& b) {
   return a.BitsPerPixel == b.BitsPerPixel && a.Depth == b.Depth && a.RedMask == b.RedMask &&
@@ -102,6 +105,17 @@ void XPresenter::Put(const PixelBuffer& pixels, const TRect& area, int dx, int d
       for (int x = 0; x < r.Width(); ++x)
         converted->SetPixel(
             x, y, format_.PixelFromRgb(from.RgbFromPixel(pixels.Pixel(r.Left + x, r.Top + y))));
+    source = converted.get();
+    sx = sy = 0;
+  } else if (format_.BitsPerPixel == 32 && r.Width() <= kNarrow && r.Height() > 1) {
+    // A column of a large picture: Xlib would copy it a row at a time through memcpy, which
+    // costs more than drawing it. Packed here, the request takes the rows in one piece.
+    converted = PixelBuffer::Allocate(r.Width(), r.Height(), format_);
+    for (int y = 0; y < r.Height(); ++y) {
+      const auto* from = reinterpret_cast<const std::uint32_t*>(pixels.Row(r.Top + y)) + r.Left;
+      auto* to = reinterpret_cast<std::uint32_t*>(converted->Row(y));
+      for (int x = 0; x < r.Width(); ++x) to[x] = from[x];
+    }
     source = converted.get();
     sx = sy = 0;
   }

@@ -553,30 +553,39 @@ TEST_F(DISABLED_OnThisDisplay, CancelKeepsThePreviousGrab) {
 
 // What the selection window shows is the frozen picture one pixel to one device pixel from the
 // client area's corner: the picture with its crosshair, read back from the server.
+// What the selection window shows is the frozen picture with the mark as drawn, one picture pixel
+// per device pixel: the crosshair after a move, then the band after the first corner and a drag.
 TEST_F(DISABLED_OnThisDisplay, ShownOnePixelPerDevicePixel) {
   OpenSelection();
-  MoveTo(InPicture(33, 44));
-  ASSERT_TRUE(Until([] { return CrossX == 33 && CrossY == 44; })) << CrossX << "," << CrossY;
   const Point origin = InPicture(0, 0);
-  const vcl::PixelBuffer& frozen = *Form2->Image1->Picture()->Bitmap()->Pixels();
   const QWidget* client = Form2->Image1->Widget();
   const qreal ratio = client->devicePixelRatioF();
-  const int w = std::min({frozen.Width(), static_cast<int>(client->width() * ratio), display_->RootWidth() - origin.x});
-  const int h = std::min({frozen.Height(), static_cast<int>(client->height() * ratio), display_->RootHeight() - origin.y});
   const std::uint32_t significant = (std::uint64_t{1} << reference_->Depth) - 1;
-  long differing = 0;
-  ASSERT_TRUE(Until(
-      [&] {
-        const XwdImage shown = display_->Reference();
-        differing = 0;
-        for (int y = 0; y < h; ++y)
-          for (int x = 0; x < w; ++x)
-            if ((shown.Pixel(origin.x + x, origin.y + y) & significant) != (StoredPixel(frozen, x, y) & significant))
-              ++differing;
-        return differing == 0;
-      },
-      10s))
-      << differing << " shown pixels differ from the frozen picture";
+  auto shownAsFrozen = [&](const char* what) {
+    const vcl::PixelBuffer& frozen = *Form2->Image1->Picture()->Bitmap()->Pixels();
+    const int w = std::min({frozen.Width(), static_cast<int>(client->width() * ratio), display_->RootWidth() - origin.x});
+    const int h = std::min({frozen.Height(), static_cast<int>(client->height() * ratio), display_->RootHeight() - origin.y});
+    long differing = 0;
+    EXPECT_TRUE(Until(
+        [&] {
+          const XwdImage shown = display_->Reference();
+          differing = 0;
+          for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+              if ((shown.Pixel(origin.x + x, origin.y + y) & significant) != (StoredPixel(frozen, x, y) & significant))
+                ++differing;
+          return differing == 0;
+        },
+        10s))
+        << what << ": " << differing << " shown pixels differ from the frozen picture";
+  };
+  MoveTo(InPicture(33, 44));
+  ASSERT_TRUE(Until([] { return CrossX == 33 && CrossY == 44; })) << CrossX << "," << CrossY;
+  shownAsFrozen("crosshair");
+  Click(InPicture(33, 44));
+  MoveTo(InPicture(151, 97));
+  ASSERT_TRUE(Until([] { return Selecting && BandX == 151 && BandY == 97; })) << BandX << "," << BandY;
+  shownAsFrozen("band");
   Xdotool({"key", "Escape"});
   WaitBack();
 }
