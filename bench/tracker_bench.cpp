@@ -95,6 +95,8 @@ void BM_TickToSelectionPainted(benchmark::State& state) {
     counter->paints = 0;
     counter->last = QRect();
     OpenSelection();
+    // What the paint events asked for is put once they have all come.
+    QApplication::processEvents(QEventLoop::AllEvents);
     ServerDone();
     state.PauseTiming();
     if (!SelectionPainted()) state.SkipWithError("the selection window was not painted");

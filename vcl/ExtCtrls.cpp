@@ -136,6 +136,9 @@ class ImageWidget : public QWidget {
   void UpdatePaintOnScreen() {
     setAttribute(Qt::WA_PaintOnScreen, Direct());
     setAttribute(Qt::WA_NoSystemBackground, Direct());
+    // Unscaled, the picture hangs from the top-left corner: a larger window needs only its new
+    // parts put.
+    setAttribute(Qt::WA_StaticContents, Direct());
   }
   QPaintEngine* paintEngine() const override { return Direct() ? nullptr : QWidget::paintEngine(); }
 
@@ -163,7 +166,24 @@ class ImageWidget : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override {
-    if (Direct()) return PaintDirect(event->region());
+    if (Direct()) {
+      // Mapping a window brings an expose of the window and one of its parent, each of the whole
+      // picture: what arrives together is put once, right after.
+      exposed_ += event->region();
+      if (!putPending_) {
+        putPending_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+              putPending_ = false;
+              QRegion region;
+              region.swap(exposed_);
+              if (Direct()) PaintDirect(region);
+            },
+            Qt::QueuedConnection);
+      }
+      return;
+    }
     if (!image_->HasPicture()) return;  // the parent shows through
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
@@ -308,6 +328,8 @@ class ImageWidget : public QWidget {
   bool broken_ = false;
   bool direct_ = false;
   bool flushPending_ = false;
+  bool putPending_ = false;
+  QRegion exposed_;
   std::unique_ptr<XPresenter> presenter_;
 };
 

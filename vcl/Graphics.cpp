@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "vcl/Bmp.h"
 #include "vcl/ScreenDevice.h"
@@ -339,6 +341,39 @@ PixelBuffer::~PixelBuffer() {
   if (release_) release_(data_);
 }
 
+namespace {
+
+// The last screen-sized block given back, kept for the next grab: fresh huge pages cost faults,
+// zeroing and at times the kernel's compaction, more than the grab itself.
+class SpareBlock {
+ public:
+  static SpareBlock& Instance() {
+    static SpareBlock* spare = new SpareBlock;  // never destroyed: buffers may outlive statics
+    return *spare;
+  }
+  std::uint8_t* Take(std::size_t size) {
+    std::lock_guard lock(mutex_);
+    if (!data_ || size_ != size) return nullptr;
+    return std::exchange(data_, nullptr);
+  }
+  void Give(std::uint8_t* data, std::size_t size) {
+    std::uint8_t* old = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      old = std::exchange(data_, data);
+      size_ = size;
+    }
+    std::free(old);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
 std::shared_ptr<PixelBuffer> PixelBuffer::Allocate(int width, int height,
                                                    const PixelFormat& format) {
   const std::size_t size = ByteSize(width, height, format);
@@ -347,17 +382,22 @@ std::shared_ptr<PixelBuffer> PixelBuffer::Allocate(int width, int height,
   // touches a few pages instead of one per row, and page walks are dear under virtualisation.
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   const bool huge = size >= 2 * kHugePage;
-  auto* data = static_cast<std::uint8_t*>(
-      huge ? std::aligned_alloc(kHugePage, (size + kHugePage - 1) / kHugePage * kHugePage)
-           : std::malloc(size ? size : 1));
-  if (data && huge) madvise(data, (size + kHugePage - 1) / kHugePage * kHugePage, MADV_HUGEPAGE);
+  const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  std::uint8_t* data = huge ? SpareBlock::Instance().Take(rounded) : nullptr;
+  if (!data) {
+    data = static_cast<std::uint8_t*>(huge ? std::aligned_alloc(kHugePage, rounded)
+                                           : std::malloc(size ? size : 1));
+    if (data && huge) madvise(data, rounded, MADV_HUGEPAGE);
+  }
   if (!data) {
     const int error = errno;
     throw EOutOfResources(error ? std::strerror(error) : SOutOfResources);
   }
+  Release release = [](std::uint8_t* p) { std::free(p); };
+  if (huge) release = [rounded](std::uint8_t* p) { SpareBlock::Instance().Give(p, rounded); };
   try {
     return std::make_shared<PixelBuffer>(width, height, format.StrideFor(width), format, data,
-                                         [](std::uint8_t* p) { std::free(p); });
+                                         std::move(release));
   } catch (...) {
     std::free(data);
     throw;
