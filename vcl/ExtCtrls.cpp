@@ -149,6 +149,15 @@ class ImageWidget : public QWidget {
     XPresenter* x = Presenter();
     const PixelBuffer* pixels = ShownPixels();
     if (!x || !pixels) return false;
+    // The window shows the picture as it was before this change: a rectangle the change only
+    // inverted is inverted there too, by the server, and nothing is sent but the request.
+    TBitmap* bitmap = image_->Picture()->Bitmap();
+    if (bitmap && bitmap->ChangeInvertsRect()) {
+      x->Invert(Intersect(changed, DeviceBounds()));
+      // Sent at once: the server inverts this line in its frame while the next one is drawn here.
+      x->Flush();
+      return true;
+    }
     x->Put(*pixels, Intersect(changed, DeviceBounds()));
     // Sent once the handler that draws is over: a crosshair's four lines wake the server once.
     if (!flushPending_) {

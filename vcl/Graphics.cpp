@@ -783,8 +783,11 @@ TRect TCanvas::Bounds() const {
   return TRect{};
 }
 
-void TCanvas::Changed(const TRect& r) {
-  if (owner_) owner_->EndDraw(r);
+void TCanvas::Changed(const TRect& r, bool inverted) {
+  if (!owner_) return;
+  owner_->changeInverts_ = inverted;
+  owner_->EndDraw(r);
+  owner_->changeInverts_ = false;
 }
 
 void TCanvas::MoveTo(int x, int y) {
@@ -805,6 +808,7 @@ void TCanvas::LineTo(int x, int y) {
   PixelBuffer* pixels = Target();
   if (!pixels) return;
   const Ink ink = InkFor(pen_.Mode(), pen_.Color(), pixels->Format());
+  const bool straight = from.Y == y || from.X == x;
   if (from.Y == y) {
     // Covers from.X up to, not including, x, in either direction.
     const std::int64_t lo = from.X < x ? from.X : std::int64_t{x} + 1,
@@ -821,7 +825,8 @@ void TCanvas::LineTo(int x, int y) {
   const std::int64_t ax = line.X(first), bx = line.X(last - 1), ay = line.Y(first),
                      by = line.Y(last - 1);
   Changed(Rect(static_cast<int>(std::min(ax, bx)), static_cast<int>(std::min(ay, by)),
-               static_cast<int>(std::max(ax, bx) + 1), static_cast<int>(std::max(ay, by) + 1)));
+               static_cast<int>(std::max(ax, bx) + 1), static_cast<int>(std::max(ay, by) + 1)),
+          straight && ink.invert);
 }
 
 void TCanvas::Rectangle(int x1, int y1, int x2, int y2) {
@@ -853,10 +858,10 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2) {
     return;
   }
   // Only the outline changed: a display repaints four thin strips, not the inside.
-  Changed(Rect(left, top, right, top + 1));
-  if (lastY > top) Changed(Rect(left, bottom - 1, right, bottom));
-  Changed(Rect(left, top + 1, left + 1, bottom - 1));
-  if (lastX > left) Changed(Rect(right - 1, top + 1, right, bottom - 1));
+  Changed(Rect(left, top, right, top + 1), ink.invert);
+  if (lastY > top) Changed(Rect(left, bottom - 1, right, bottom), ink.invert);
+  Changed(Rect(left, top + 1, left + 1, bottom - 1), ink.invert);
+  if (lastX > left) Changed(Rect(right - 1, top + 1, right, bottom - 1), ink.invert);
 }
 
 void TCanvas::CopyRect(const TRect& dest, TCanvas* source, const TRect& sourceRect) {

@@ -182,6 +182,10 @@ class TBitmap : public TGraphic {
   // Called with each rectangle that a drawing changed, and with the whole bitmap when the image
   // is replaced.
   std::function<void(const TRect&)> OnChange;
+  // While OnChange runs: whether the change inverted every bit of every pixel of its rectangle
+  // and nothing else (a line or an outline drawn with pmNot), so that a copy of the bitmap
+  // elsewhere can invert the same rectangle instead of taking the new pixels.
+  bool ChangeInvertsRect() const { return changeInverts_; }
 
  private:
   friend class TCanvas;
@@ -191,6 +195,7 @@ class TBitmap : public TGraphic {
   bool Materialised() const;
   void Changed(const TRect& r) const;
   int width_ = 0, height_ = 0;
+  bool changeInverts_ = false;
   std::shared_ptr<Image> image_;
   std::unique_ptr<TCanvas> canvas_;
 };
@@ -264,7 +269,7 @@ class TCanvas {
   PixelBuffer* Target();
   // The size of the surface, the bitmap's or the screen's.
   TRect Bounds() const;
-  void Changed(const TRect& r);
+  void Changed(const TRect& r, bool inverted = false);
   TBitmap* owner_ = nullptr;
   HDC dc_ = nullptr;
   TPen pen_;

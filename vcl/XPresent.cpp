@@ -90,7 +90,23 @@ std::unique_ptr<XPresenter> XPresenter::ForWindow(unsigned long window) {
   return p;
 }
 
-XPresenter::~XPresenter() = default;
+XPresenter::~XPresenter() {
+  // After the application's connection is closed there is nothing left to free.
+  if (invertGc_ && QtDisplay() == display_)
+    XFreeGC(static_cast<Display*>(display_), static_cast<GC>(invertGc_));
+}
+
+void XPresenter::Invert(const TRect& area) {
+  if (area.IsEmpty()) return;
+  auto* d = static_cast<Display*>(display_);
+  if (!invertGc_) {
+    XGCValues values{};
+    values.function = GXinvert;
+    invertGc_ = XCreateGC(d, window_, GCFunction, &values);
+  }
+  XFillRectangle(d, window_, static_cast<GC>(invertGc_), area.Left, area.Top,
+                 static_cast<unsigned>(area.Width()), static_cast<unsigned>(area.Height()));
+}
 
 void XPresenter::Put(const PixelBuffer& pixels, const TRect& area, int dx, int dy) {
   const TRect r = Intersect(area, Rect(0, 0, pixels.Width(), pixels.Height()));

@@ -27,6 +27,9 @@ class XPresenter {
   void Put(const PixelBuffer& pixels, const TRect& area, int dx = 0, int dy = 0);
   // Fills a rectangle of the window with a colour (0x00RRGGBB).
   void Fill(const TRect& area, std::uint32_t rgb);
+  // Inverts every pixel of a rectangle of the window, as drawing with an inverting pen did to
+  // the picture shown there: the server does it in place, no pixels are sent.
+  void Invert(const TRect& area);
   // Sends what was put to the server; Sync also waits until the server has done it.
   void Flush();
   void Sync();
@@ -37,7 +40,8 @@ class XPresenter {
   unsigned long window_ = 0;
   void* visual_ = nullptr;
   int depth_ = 0;
-  void* gc_ = nullptr;  // the screen's default graphics context: never freed
+  void* gc_ = nullptr;        // the screen's default graphics context: never freed
+  void* invertGc_ = nullptr;  // ours, made at the first Invert
   PixelFormat format_;
 };
 

@@ -204,7 +204,11 @@ TEST_P(Formats, NotPenLinesInvertFromTheFirstPointUpToTheLast) {
     const auto before = b->Pixels()->Clone();
     const auto bytes = Bytes(*b);
     std::vector<TRect> reported;
-    b->OnChange = [&](const TRect& r) { reported.push_back(r); };
+    std::vector<bool> inverted;  // what the bitmap said of each change while reporting it
+    b->OnChange = [&](const TRect& r) {
+      reported.push_back(r);
+      inverted.push_back(b->ChangeInvertsRect());
+    };
     TCanvas* c = b->Canvas();
     c->Pen()->SetMode(TPenMode::pmNot);
     c->Pen()->SetColor(clBlack);
@@ -219,10 +223,13 @@ TEST_P(Formats, NotPenLinesInvertFromTheFirstPointUpToTheLast) {
       EXPECT_EQ(b->Pixels()->Pixel(p.x, p.y), before->Pixel(p.x, p.y) ^ AllBits(Format()));
     if (line.from.X == line.to.X || line.from.Y == line.to.Y) {
       EXPECT_EQ(PixelsOf(reported), expected);
+      EXPECT_EQ(inverted, std::vector<bool>(reported.size(), true));
     } else {
-      // A slanted line is reported as the box around it.
+      // A slanted line is reported as the box around it, which it does not fill.
       EXPECT_EQ(reported, std::vector<TRect>{Rect(0, 0, 3, 3)});
+      EXPECT_EQ(inverted, std::vector<bool>{false});
     }
+    EXPECT_FALSE(b->ChangeInvertsRect()) << "only while the change is reported";
 
     c->MoveTo(line.from.X, line.from.Y);
     c->LineTo(line.to.X, line.to.Y);
@@ -255,11 +262,16 @@ TEST_P(Formats, NotPenRectangleOutlineExcludesRightColumnAndBottomRow) {
     const auto before = b->Pixels()->Clone();
     const auto bytes = Bytes(*b);
     std::vector<TRect> reported;
-    b->OnChange = [&](const TRect& r) { reported.push_back(r); };
+    std::vector<bool> inverted;
+    b->OnChange = [&](const TRect& r) {
+      reported.push_back(r);
+      inverted.push_back(b->ChangeInvertsRect());
+    };
     TCanvas* c = b->Canvas();
     c->Pen()->SetMode(TPenMode::pmNot);
     c->Brush()->SetStyle(TBrushStyle::bsClear);
     c->Rectangle(rc.x1, rc.y1, rc.x2, rc.y2);
+    EXPECT_EQ(inverted, std::vector<bool>(reported.size(), true));
 
     EXPECT_EQ(Differences(*before, *b->Pixels()), rc.covered);
     // Inverted exactly once each: a pixel inverted twice would show no difference at all.
@@ -276,7 +288,11 @@ TEST_P(Formats, SolidBrushFillsTheInsideWithThePensMode) {
   auto b = Noise(8, 6, 3);
   const auto before = b->Pixels()->Clone();
   std::vector<TRect> reported;
-  b->OnChange = [&](const TRect& r) { reported.push_back(r); };
+  bool anyInverted = false;
+  b->OnChange = [&](const TRect& r) {
+    reported.push_back(r);
+    anyInverted = anyInverted || b->ChangeInvertsRect();
+  };
   TCanvas* c = b->Canvas();
   c->Brush()->SetColor(clWhite);
   c->Pen()->SetColor(clBlack);
@@ -291,6 +307,7 @@ TEST_P(Formats, SolidBrushFillsTheInsideWithThePensMode) {
       ASSERT_EQ(p.Pixel(x, y), want) << x << "," << y;
     }
   EXPECT_EQ(reported, std::vector<TRect>{Rect(1, 1, 6, 5)});
+  EXPECT_FALSE(anyInverted) << "painted, not inverted";
 
   // An inverting pen inverts the inside as well, so that twice restores it too.
   const auto bytes = Bytes(*b);
