@@ -159,7 +159,7 @@ class ImageWidget : public QWidget {
       return true;
     }
     x->Put(*pixels, Intersect(changed, DeviceBounds()));
-    // Sent once the handler that draws is over: a crosshair's four lines wake the server once.
+    // Sent once the handler that draws is over: one wake-up of the server for all it drew.
     if (!flushPending_) {
       flushPending_ = true;
       QMetaObject::invokeMethod(
