@@ -295,7 +295,8 @@ class ImageWidget : public QWidget {
   XPresenter* Presenter() {
     const WId id = internalWinId();
     if (!id) return nullptr;
-    if (!presenter_ || presenter_->Window() != id) presenter_ = XPresenter::ForWindow(id);
+    if (!presenter_ || presenter_->Window() != id)
+      presenter_ = XPresenter::ForWindow(id, window() ? window()->winId() : 0);
     return presenter_.get();
   }
 

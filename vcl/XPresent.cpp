@@ -58,7 +58,7 @@ bool XPresenter::Available() {
   return QtDisplay() != nullptr;
 }
 
-std::unique_ptr<XPresenter> XPresenter::ForWindow(unsigned long window) {
+std::unique_ptr<XPresenter> XPresenter::ForWindow(unsigned long window, unsigned long topLevel) {
   Display* d = QtDisplay();
   if (!d || !window) return nullptr;
   XWindowAttributes attributes;
@@ -84,8 +84,16 @@ std::unique_ptr<XPresenter> XPresenter::ForWindow(unsigned long window) {
     p->format_.RedMask = p->format_.GreenMask = p->format_.BlueMask = 0;
     // The screen's colour map, as grabs have it: Qt gives its windows a colour map of their own at
     // palette depths, which holds no colours.
-    p->format_.Palette =
-        Palette(d, visual, DefaultColormapOfScreen(attributes.screen), attributes.depth);
+    const Colormap screenColours = DefaultColormapOfScreen(attributes.screen);
+    p->format_.Palette = Palette(d, visual, screenColours, attributes.depth);
+    if (attributes.colormap != screenColours &&
+        visual == DefaultVisualOfScreen(attributes.screen)) {
+      XSetWindowColormap(d, window, screenColours);
+      if (topLevel && topLevel != window) {
+        ::Window windows[] = {window, topLevel};
+        XSetWMColormapWindows(d, topLevel, windows, 2);
+      }
+    }
   }
   return p;
 }

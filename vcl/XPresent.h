@@ -14,8 +14,10 @@ class XPresenter {
   // Whether Qt runs on an X server, so that presenters can be made at all.
   static bool Available();
   // Null when the window cannot be drawn into this way (not on X, or a depth other than the
-  // screen's, whose graphics context the presenter uses).
-  static std::unique_ptr<XPresenter> ForWindow(unsigned long window);
+  // screen's, whose graphics context the presenter uses). At palette depths the window takes the
+  // screen's colour map, the one the pixels' values mean, and its top-level window (`topLevel`,
+  // when it is another) asks the window manager to install it while the window has the focus.
+  static std::unique_ptr<XPresenter> ForWindow(unsigned long window, unsigned long topLevel = 0);
   ~XPresenter();
 
   unsigned long Window() const { return window_; }

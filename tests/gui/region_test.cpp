@@ -54,7 +54,7 @@ struct DisplayCase {
 const DisplayCase kDisplays[] = {
     {"Depth24", 24, "1", "*"},
     {"Depth16", 16, "1", "*Region*:*Shown*"},
-    {"Depth8", 8, "1", "*Region*"},
+    {"Depth8", 8, "1", "*Region*:*Shown*"},
     {"Depth24Scale2", 24, "2", "*Region*:*Shown*:*Cancel*"},
 };
 
