@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "vcl/XScreen.h"
-
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "vcl/XVisual.h"
 
 namespace vcl {
 
@@ -19,28 +19,6 @@ Display* QtDisplay() {
   if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   return x11 ? x11->display() : nullptr;
-}
-
-int BitsPerPixelOf(Display* d, int depth) {
-  int count = 0;
-  XPixmapFormatValues* formats = XListPixmapFormats(d, &count);
-  int bpp = 0;
-  for (int i = 0; formats && i < count; ++i)
-    if (formats[i].depth == depth) bpp = formats[i].bits_per_pixel;
-  if (formats) XFree(formats);
-  return bpp;
-}
-
-std::vector<std::uint32_t> Palette(Display* d, Visual* visual, Colormap colormap, int depth) {
-  const int cells = std::min(1 << std::min(depth, 8), visual->map_entries);
-  std::vector<XColor> colors(static_cast<std::size_t>(std::max(cells, 0)));
-  for (std::size_t i = 0; i < colors.size(); ++i) colors[i].pixel = i;
-  if (!colors.empty()) XQueryColors(d, colormap, colors.data(), static_cast<int>(colors.size()));
-  std::vector<std::uint32_t> palette;
-  for (const XColor& c : colors)
-    palette.push_back(
-        static_cast<std::uint32_t>((c.red >> 8) << 16 | (c.green >> 8) << 8 | (c.blue >> 8)));
-  return palette;
 }
 
 // Rectangles at most this wide are packed before they are put.
@@ -64,35 +42,21 @@ std::unique_ptr<XPresenter> XPresenter::ForWindow(unsigned long window, unsigned
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(d, window, &attributes) || !attributes.screen) return nullptr;
   if (attributes.depth != DefaultDepthOfScreen(attributes.screen)) return nullptr;
-  const int bpp = BitsPerPixelOf(d, attributes.depth);
-  if (bpp == 0) return nullptr;
   std::unique_ptr<XPresenter> p(new XPresenter);
   p->display_ = d;
   p->window_ = window;
-  p->visual_ = attributes.visual;
   p->depth_ = attributes.depth;
   p->gc_ = DefaultGCOfScreen(attributes.screen);
-  Visual* visual = attributes.visual;
-  if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
-    p->format_ = xscreen::TrueColorFormat(bpp, attributes.depth,
-                                          static_cast<std::uint32_t>(visual->red_mask),
-                                          static_cast<std::uint32_t>(visual->green_mask),
-                                          static_cast<std::uint32_t>(visual->blue_mask));
-  } else {
-    p->format_.BitsPerPixel = bpp;
-    p->format_.Depth = attributes.depth;
-    p->format_.RedMask = p->format_.GreenMask = p->format_.BlueMask = 0;
-    // The screen's colour map, as grabs have it: Qt gives its windows a colour map of their own at
-    // palette depths, which holds no colours.
-    const Colormap screenColours = DefaultColormapOfScreen(attributes.screen);
-    p->format_.Palette = Palette(d, visual, screenColours, attributes.depth);
-    if (attributes.colormap != screenColours &&
-        visual == DefaultVisualOfScreen(attributes.screen)) {
-      XSetWindowColormap(d, window, screenColours);
-      if (topLevel && topLevel != window) {
-        ::Window windows[] = {window, topLevel};
-        XSetWMColormapWindows(d, topLevel, windows, 2);
-      }
+  // At palette depths: the screen's colour map, as grabs have it. Qt gives its windows a colour
+  // map of their own there, which holds no colours.
+  const Colormap screenColours = DefaultColormapOfScreen(attributes.screen);
+  p->format_ = xvisual::FormatOf(d, attributes.visual, attributes.depth, screenColours);
+  if (p->format_.IsPalette() && attributes.colormap != screenColours &&
+      attributes.visual == DefaultVisualOfScreen(attributes.screen)) {
+    XSetWindowColormap(d, window, screenColours);
+    if (topLevel && topLevel != window) {
+      ::Window windows[] = {window, topLevel};
+      XSetWMColormapWindows(d, topLevel, windows, 2);
     }
   }
   return p;

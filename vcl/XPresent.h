@@ -40,7 +40,6 @@ class XPresenter {
   XPresenter() = default;
   void* display_ = nullptr;
   unsigned long window_ = 0;
-  void* visual_ = nullptr;
   int depth_ = 0;
   void* gc_ = nullptr;        // the screen's default graphics context: never freed
   void* invertGc_ = nullptr;  // ours, made at the first Invert

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "vcl/SysUtils.h"
+#include "vcl/XVisual.h"
 
 namespace vcl {
 namespace xscreen {
@@ -301,25 +302,11 @@ class XScreen : public ScreenDevice {
   PixelFormat Format() override {
     Display* d = Connection();
     if (!d) return PixelFormat{};
-    Visual* visual = DefaultVisual(d, DefaultScreen(d));
-    const int depth = DefaultDepth(d, DefaultScreen(d));
-    const int bpp = BitsPerPixelOf(d, depth);
-    switch (visual->c_class) {
-      case TrueColor:
-      case DirectColor:
-        return xscreen::TrueColorFormat(bpp, depth, static_cast<std::uint32_t>(visual->red_mask),
-                                        static_cast<std::uint32_t>(visual->green_mask),
-                                        static_cast<std::uint32_t>(visual->blue_mask));
-      default: {
-        PixelFormat f;
-        f.BitsPerPixel = bpp;
-        f.Depth = depth;
-        f.RedMask = f.GreenMask = f.BlueMask = 0;
-        f.Palette = Palette(d, visual, depth);
-        CheckConnection();
-        return f;
-      }
-    }
+    const int screen = DefaultScreen(d);
+    PixelFormat f = xvisual::FormatOf(d, DefaultVisual(d, screen), DefaultDepth(d, screen),
+                                      DefaultColormap(d, screen));
+    CheckConnection();
+    return f;
   }
 
   int Width() override { return Connection() ? Primary().Width() : 0; }
@@ -384,30 +371,6 @@ class XScreen : public ScreenDevice {
   // After a round trip: a connection that broke on the way has answered nothing.
   void CheckConnection() const {
     if (lost_) throw Exception("The connection to the X server " + displayName_ + " was lost");
-  }
-
-  static int BitsPerPixelOf(Display* d, int depth) {
-    int count = 0;
-    std::unique_ptr<XPixmapFormatValues, XFreer<XPixmapFormatValues>> formats(
-        XListPixmapFormats(d, &count));
-    for (int i = 0; formats && i < count; ++i)
-      if (formats.get()[i].depth == depth) return formats.get()[i].bits_per_pixel;
-    // The server must list its root depth; should it not, the smallest storage that holds it.
-    return depth <= 1 ? 1 : depth <= 4 ? 4 : depth <= 8 ? 8 : depth <= 16 ? 16 : 32;
-  }
-
-  static std::vector<std::uint32_t> Palette(Display* d, Visual* visual, int depth) {
-    const int cells = std::min(1 << std::min(depth, 8), visual->map_entries);
-    std::vector<XColor> colors(static_cast<std::size_t>(cells));
-    for (int i = 0; i < cells; ++i)
-      colors[static_cast<std::size_t>(i)].pixel = static_cast<unsigned long>(i);
-    XQueryColors(d, DefaultColormap(d, DefaultScreen(d)), colors.data(), cells);
-    std::vector<std::uint32_t> palette;
-    palette.reserve(colors.size());
-    for (const XColor& c : colors)
-      palette.push_back(
-          static_cast<std::uint32_t>((c.red >> 8) << 16 | (c.green >> 8) << 8 | (c.blue >> 8)));
-    return palette;
   }
 
   // Reads what has arrived without waiting: whether the screen's layout may have changed since
