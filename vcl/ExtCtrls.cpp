@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <cmath>
+#include <functional>
 
 #include "vcl/ImageView.h"
 #include "vcl/Jpeg.h"
@@ -160,16 +161,9 @@ class ImageWidget : public QWidget {
     }
     x->Put(*pixels, Intersect(changed, DeviceBounds()));
     // Sent once the handler that draws is over: one wake-up of the server for all it drew.
-    if (!flushPending_) {
-      flushPending_ = true;
-      QMetaObject::invokeMethod(
-          this,
-          [this] {
-            flushPending_ = false;
-            if (presenter_) presenter_->Flush();
-          },
-          Qt::QueuedConnection);
-    }
+    AfterEvents(flushPending_, [this] {
+      if (presenter_) presenter_->Flush();
+    });
     return true;
   }
 
@@ -179,18 +173,11 @@ class ImageWidget : public QWidget {
       // Mapping a window brings an expose of the window and one of its parent, each of the whole
       // picture: what arrives together is put once, right after.
       exposed_ += event->region();
-      if (!putPending_) {
-        putPending_ = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-              putPending_ = false;
-              QRegion region;
-              region.swap(exposed_);
-              if (Direct()) PaintDirect(region);
-            },
-            Qt::QueuedConnection);
-      }
+      AfterEvents(putPending_, [this] {
+        QRegion region;
+        region.swap(exposed_);
+        if (Direct()) PaintDirect(region);
+      });
       return;
     }
     if (!image_->HasPicture()) return;  // the parent shows through
@@ -267,6 +254,20 @@ class ImageWidget : public QWidget {
       }
     }
     return QImage();
+  }
+
+  // Runs `action` once the events being handled now are done, once however often it is asked
+  // meanwhile (`pending` says it is asked).
+  void AfterEvents(bool& pending, std::function<void()> action) {
+    if (pending) return;
+    pending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [&pending, action = std::move(action)] {
+          pending = false;
+          action();
+        },
+        Qt::QueuedConnection);
   }
 
   // The pixels shown, for direct display: the bitmap's or the decoded JPEG's.
