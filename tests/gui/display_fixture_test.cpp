@@ -19,15 +19,6 @@
 namespace quorvane::test {
 namespace {
 
-// Ended, or a zombie whose parent (maybe a container's init that never reaps) has not collected it.
-bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 TEST(XvfbDisplay, RunsAServerAndAWindowManagerAndEndsBoth) {
   const char* before = std::getenv("DISPLAY");
   const std::string previous = before ? before : "";
@@ -48,8 +39,8 @@ TEST(XvfbDisplay, RunsAServerAndAWindowManagerAndEndsBoth) {
     auto child = display.Start({"sleep", "60"});
     EXPECT_TRUE(child->Running());
   }
-  EXPECT_TRUE(Ended(server));
-  EXPECT_TRUE(Ended(manager));
+  EXPECT_TRUE(ProcessEnded(server));
+  EXPECT_TRUE(ProcessEnded(manager));
   const char* after = std::getenv("DISPLAY");
   EXPECT_EQ(after ? after : "", previous);
 }
@@ -117,7 +108,7 @@ TEST(XvfbDisplay, NothingOutlivesTheTestProgram) {
     waitpid(child, &status, 0);
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
     for (const pid_t pid : {report.Server, report.Manager}) {
-      EXPECT_TRUE(WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid || Ended(pid); }))
+      EXPECT_TRUE(WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid || ProcessEnded(pid); }))
           << (pid == report.Server ? "Xvfb " : "openbox ") << pid << " stayed";
       waitpid(pid, nullptr, WNOHANG);
     }

@@ -329,15 +329,6 @@ TEST(ScreenSize, AChangeBetweenTwoReadsIsFollowed) {
   }
 }
 
-// True once `pid` has ended (a zombie still counts as ended: its connections are closed).
-bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 TEST(ScreenDisplayChange, TheDeviceFollowsDisplayAndOutlivesItsServer) {
   ScopedEnv none("DISPLAY", nullptr);
   auto device = Device(true);
@@ -359,7 +350,7 @@ TEST(ScreenDisplayChange, TheDeviceFollowsDisplayAndOutlivesItsServer) {
   // A server that dies under an open device: the read fails as an exception (Xlib would end the
   // process), and the device has no screen until there is one again.
   ASSERT_EQ(kill(first.ServerPid(), SIGKILL), 0);
-  ASSERT_TRUE(WaitFor([&] { return Ended(first.ServerPid()); }));
+  ASSERT_TRUE(WaitFor([&] { return ProcessEnded(first.ServerPid()); }));
   EXPECT_THROW(device->Read(Rect(0, 0, 10, 10)), vcl::Exception);
   EXPECT_FALSE(device->Available());
 }

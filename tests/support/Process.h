@@ -61,6 +61,15 @@ class ChildProcess {
   int exitCode_ = -1;
 };
 
+// Whether process `pid` has ended: gone, or a zombie whose parent (maybe a container's init that
+// never reaps) has not collected it; its connections are closed either way.
+bool ProcessEnded(pid_t pid);
+
+// Runs `body` in a forked child and returns the text it computed ("child failed: ..." when it
+// threw, with " [child ended with status N]" added when it did not exit cleanly). The child must
+// not touch the test framework; it is ended after two minutes.
+std::string ReportFromChild(const std::function<std::string()>& body);
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(10),

@@ -370,43 +370,25 @@ TEST(MakeDib, NoMemoryForTheRowsIsOutOfResources) {
     GTEST_SKIP() << "an address-space limit cannot be combined with ASan's shadow memory";
   const auto pixels =
       MakePixels(SourceFormatNamed("x8r8g8b8").Format, 1920, 1080, [](int, int) { return 0u; });
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
+  const std::string result = ReportFromChild([&]() -> std::string {
     // Just enough address space for what is mapped now: the 8 MB of rows cannot be had.
     struct rlimit limit {};
-    std::string result = "no exception";
     {
       std::ifstream statm("/proc/self/statm");
       unsigned long pages = 0;
       statm >> pages;
       limit.rlim_cur = limit.rlim_max = pages * sysconf(_SC_PAGESIZE) + (2u << 20);
     }
-    if (setrlimit(RLIMIT_AS, &limit) != 0)
-      result = "setrlimit failed";
-    else {
-      try {
-        vcl::MakeDib(*pixels);
-      } catch (const vcl::EOutOfResources& e) {
-        result = std::string("EOutOfResources: ") + e.what();
-      } catch (const std::exception& e) {
-        result = std::string("other: ") + e.what();
-      }
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit failed";
+    try {
+      vcl::MakeDib(*pixels);
+    } catch (const vcl::EOutOfResources& e) {
+      return std::string("EOutOfResources: ") + e.what();
+    } catch (const std::exception& e) {
+      return std::string("other: ") + e.what();
     }
-    if (write(fds[1], result.data(), result.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string result;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-    result.append(buffer, std::size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+    return "no exception";
+  });
   EXPECT_EQ(result, "EOutOfResources: Out of system resources");
 }
 

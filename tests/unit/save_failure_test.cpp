@@ -23,6 +23,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/Process.h"
 #include "tests/support/bmp_fixtures.h"
 #include "tests/support/bmp_readers.h"
 #include "vcl/Bmp.h"
@@ -65,46 +66,14 @@ enum class Rights { Saver, Root };
 // Runs `body` in a child process (with the saver's rights unless Root) and returns what it
 // reported. The child must not touch the test framework: it only computes a text.
 std::string InChild(const std::function<std::string()>& body, Rights rights = Rights::Saver) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::string("pipe: ") + std::strerror(errno);
-  const pid_t pid = fork();
-  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(120);  // a hung child must not hang the test
-    std::string report;
+  return quorvane::test::ReportFromChild([&]() -> std::string {
     umask(022);
     if (rights == Rights::Saver && kRoot &&
         (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-         setresuid(kNobody, kNobody, kNobody) != 0)) {
-      report = std::string("cannot become nobody: ") + std::strerror(errno);
-    } else {
-      try {
-        report = body();
-      } catch (const std::exception& e) {
-        report = std::string("child failed: ") + e.what();
-      }
-    }
-    const char* p = report.data();
-    for (std::size_t left = report.size(); left > 0;) {
-      const ssize_t n = write(fds[1], p, left);
-      if (n <= 0) _exit(2);
-      p += n;
-      left -= std::size_t(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-    report.append(buffer, std::size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    report += " [child ended with status " + std::to_string(status) + "]";
-  return report;
+         setresuid(kNobody, kNobody, kNobody) != 0))
+      return std::string("cannot become nobody: ") + std::strerror(errno);
+    return body();
+  });
 }
 
 // A folder's entries, each with its bytes (or "<folder>" / "-> target" for a link), one level
