@@ -239,9 +239,7 @@ int RunGrab(const TRequest& request) {
 void OpenDisplay() {
   SetScreenDevice(MakeXScreenDevice({.UseShm = false}));
   if (CurrentScreenDevice().Available()) return;
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) throw Exception("cannot open display: DISPLAY is not set");
-  throw Exception("cannot open display " + Quoted(name));
+  throw Exception(CannotOpenDisplayMessage());
 }
 
 void WriteGrab(TBitmap& grab, const std::string& file) {

@@ -1,10 +1,12 @@
 #include "src/CommandLine.h"
 #include "src/Unit1.h"
 #include "src/Unit2.h"
+#include "vcl/SysUtils.h"
 
 using namespace vcl;
 
 int main(int argc, char** argv) {
+  OpenClosedStandardStreams();
   // Any argument asks for the command line, which makes none of the windows.
   if (argc > 1) return quorvane::RunCommandLine(argc, argv, quorvane::SelectRegion);
   Application->Initialize();

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "vcl/QtBridge.h"
+#include "vcl/SysUtils.h"
 #include "vcl/Windows.h"
 
 namespace vcl {
@@ -346,12 +347,44 @@ TApplication::TApplication(TComponent* owner) : TComponent(owner) {}
 
 TApplication::~TApplication() = default;
 
+namespace {
+// Qt ends a program whose display cannot be opened with a fatal message and abort(): a core dump
+// and status 134 for what is a plain error of the environment. While the application object
+// connects, messages are held back; the fatal one becomes the command line's one line and status
+// 2, and on success the held ones go out as they would have.
+struct HeldMessage {
+  QtMsgType type;
+  const char *file, *function, *category;  // literals in Qt's code
+  int line;
+  QString text;
+};
+std::vector<HeldMessage>* heldMessages = nullptr;
+
+void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg) {
+    std::cerr << Application->Title() << ": " << WithFullStop(CannotOpenDisplayMessage()) << '\n';
+    std::_Exit(2);
+  }
+  heldMessages->push_back(
+      {type, context.file, context.function, context.category, context.line, text});
+}
+
+void ConnectToTheDisplay() {
+  std::vector<HeldMessage> held;
+  heldMessages = &held;
+  const QtMessageHandler outer = qInstallMessageHandler(HoldMessage);
+  static QApplication* app = new QApplication(qtArgc, qtArgv);
+  (void)app;
+  qInstallMessageHandler(outer);
+  heldMessages = nullptr;
+  for (const HeldMessage& m : held)
+    qt_message_output(m.type, QMessageLogContext(m.file, m.line, m.function, m.category), m.text);
+}
+}  // namespace
+
 void TApplication::Initialize() {
   title_ = TitleFromExecutable(program_invocation_name);
-  if (!QApplication::instance()) {
-    static QApplication* app = new QApplication(qtArgc, qtArgv);
-    (void)app;
-  }
+  if (!QApplication::instance()) ConnectToTheDisplay();
   QApplication::setQuitOnLastWindowClosed(false);
   if (QFile::exists(":/MAINICON.ico")) QApplication::setWindowIcon(QIcon(":/MAINICON.ico"));
 }

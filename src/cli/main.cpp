@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/CommandLine.h"
+#include "vcl/SysUtils.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ int BecomeWindowProgram(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vcl::OpenClosedStandardStreams();
   if (argc == 1) return BecomeWindowProgram(argv);
   return quorvane::RunCommandLine(argc, argv, [](char** args, const quorvane::TSelectRequest&) {
     return BecomeWindowProgram(args);

@@ -363,6 +363,63 @@ TEST_F(CommandLineTest, WithoutArgumentsTheWindowProgramStarts) {
   program->Stop();
 }
 
+// A script or a service manager may start the command with a standard stream closed: the display's
+// connection must not take that number and get the error line or the picture's bytes as requests.
+TEST_F(CommandLineTest, ClosedStandardStreamsStayOutOfTheDisplayConnection) {
+  const std::string q = QUORVANE_BINARY;
+  const CommandResult toClosedOutput =
+      RunShell("exec " + q + " --full - >&-", std::chrono::seconds(30));
+  EXPECT_EQ(toClosedOutput.ExitCode, 2);
+  EXPECT_EQ(toClosedOutput.Errors, "quorvane: Stream write error.\n");
+  const CommandResult withClosedErrors = RunShell(
+      "exec " + q + " --full " + dir_.File("missing/x.bmp") + " 2>&-", std::chrono::seconds(30));
+  EXPECT_EQ(withClosedErrors.ExitCode, 2) << "-1: it hung";
+  const std::string file = dir_.File("f.bmp");
+  const CommandResult allClosed =
+      RunShell("exec " + q + " --full " + file + " <&- >&- 2>&-", std::chrono::seconds(30));
+  EXPECT_EQ(allClosed.ExitCode, 0);
+  EXPECT_TRUE(IsGrabOf(file, 0, 0, kWidth, kHeight));
+}
+
+// The window program as well, with Qt's messages on (each one written where standard error was).
+TEST_F(CommandLineTest, TheWindowProgramRunsWithClosedStandardStreams) {
+  for (const char* closed : {"2>&-", ">&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closed);
+    auto program = display_->Start(
+        {"sh", "-c",
+         "QT_LOGGING_RULES='qt.*=true' exec " + std::string(QUORVANE_BINARY) + " " + closed});
+    const std::string pid = std::to_string(program->Pid());
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return display_->Run({"xdotool", "search", "--onlyvisible", "--pid", pid}).Ok();
+        },
+        std::chrono::seconds(20)));
+    EXPECT_TRUE(program->Running());
+    program->Stop();
+  }
+}
+
+// Without a display the window program says so as the command line does: one line, status 2,
+// not Qt's abort.
+TEST_F(CommandLineTest, TheWindowProgramWithoutADisplayIsOneLineAndStatusTwo) {
+  const std::string q = QUORVANE_BINARY;
+  const ErrorCase cases[] = {
+      {"DISPLAY unset",
+       {"env", "-u", "DISPLAY", q},
+       "quorvane: cannot open display: DISPLAY is not set."},
+      {"no server there", {"env", "DISPLAY=:99999", q}, "quorvane: cannot open display \":99999\""},
+      {"the window program itself",
+       {"env", "-u", "DISPLAY", fs::path(q).parent_path() / "libexec/quorvane/quorvane"},
+       "quorvane: cannot open display: DISPLAY is not set."},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandResult r = RunCommand(c.argv);
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Errors, c.line + "\n");
+  }
+}
+
 // `cmake --install` puts the command, the window program, the menu entry and the icon in their
 // places, and the installed command finds the installed window program.
 TEST_F(CommandLineTest, InstallsProgramMenuEntryAndIcon) {
