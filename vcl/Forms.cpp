@@ -177,14 +177,24 @@ void TForm::SetClientHeight(int value) {
   if (value + FrameHeight != Height()) SetHeight(value + FrameHeight);
 }
 
+namespace {
+bool LeftNormal(const QWidget* w) {
+  return w->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen);
+}
+}  // namespace
+
+void TForm::TakeNormalBounds() {
+  normal_ = Rect(Left(), Top(), Left() + Width(), Top() + Height());
+}
+
 // A top-level window places its frame at Left, Top; its client area has the client size.
 void TForm::ApplyGeometry() {
   QWidget* w = Widget();
   if (!w) return;
-  bool normal =
-      !(w->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen));
-  if (normal) normal_ = Rect(Left(), Top(), Left() + Width(), Top() + Height());
   if (following_) return;
+  // Bounds the program sets in the normal state are its normal bounds. The window manager's
+  // reports are not taken here: it can report the maximized size while Qt still reads normal.
+  if (!LeftNormal(w)) TakeNormalBounds();
   if (w->pos() != QPoint(Left(), Top())) w->move(Left(), Top());
   if (w->size() != QSize(ClientWidth(), ClientHeight())) w->resize(ClientWidth(), ClientHeight());
 }
@@ -265,10 +275,13 @@ void TForm::ApplyWindowState() {
       w->showNormal();
       break;
     case wsMinimized:
+      if (w->isVisible() && !LeftNormal(w)) TakeNormalBounds();
       w->showMinimized();
       WaitUntilMinimized(w);
       break;
     case wsMaximized:
+      // Leaving the normal state on the screen (a hidden window's were taken as it was hidden).
+      if (w->isVisible() && !LeftNormal(w)) TakeNormalBounds();
       w->showMaximized();
       break;
   }
@@ -291,6 +304,8 @@ void TForm::SetVisible(bool visible) {
                       : windowState_ == wsMaximized ? Qt::WindowMaximized
                                                     : Qt::WindowNoState);
   } else if (w->isVisible()) {
+    // Leaving the screen in the normal state: where the user put it is where it comes back.
+    if (!LeftNormal(w)) TakeNormalBounds();
     bool iconic = WindowState() == wsMinimized || windowState_ == wsMinimized;
     windowState_ = WindowState();
     if (iconic) windowState_ = wsMinimized;

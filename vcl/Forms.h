@@ -73,6 +73,8 @@ class TForm : public TWinControl {
 
  private:
   void ApplyWindowState();
+  // Taken once, as the window leaves the normal state (and whenever the program sets bounds in it).
+  void TakeNormalBounds();
   TWindowState windowState_ = TWindowState::wsNormal;
   bool following_ = false;  // taking the window manager's geometry, not imposing one
   TRect normal_;            // the frame's bounds in the normal state, to come back to

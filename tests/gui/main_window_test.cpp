@@ -21,6 +21,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 // The form's fields share these names.
 #undef Button1
@@ -34,7 +35,6 @@ using namespace std::chrono_literals;
 
 namespace quorvane::test {
 namespace {
-
 
 // What one X client sees of the main window and of the bell, in the order the server sent it.
 class XWatch {
@@ -79,8 +79,8 @@ class XWatch {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     const int status =
-        XGetWindowProperty(display_, window_, XInternAtom(display_, "WM_STATE", False), 0, 2,
-                           False, AnyPropertyType, &type, &format, &items, &after, &data);
+        XGetWindowProperty(display_, window_, XInternAtom(display_, "WM_STATE", False), 0, 2, False,
+                           AnyPropertyType, &type, &format, &items, &after, &data);
     if (data) XFree(data);
     return status == Success && type != 0 && items > 0;
   }
@@ -234,6 +234,64 @@ TEST_F(MainWindowTest, AMaximizedMainWindowComesBackNormal) {
       << Form1->ClientWidth() << " x " << Form1->ClientHeight();
   EXPECT_EQ(Form1->WindowState(), wsNormal);
   EXPECT_FALSE(Form1->Widget()->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized));
+}
+
+// Plays the window manager's part in the order it can take while it maximizes a window: the state
+// read as normal for a moment, then a new size, then the maximized state. Each step is sent once
+// the program has seen the one before (Qt reads the state property when its notice arrives).
+class StateReports {
+ public:
+  explicit StateReports(unsigned long window)
+      : x_(XOpenDisplay(nullptr)),
+        window_(window),
+        state_(XInternAtom(x_, "_NET_WM_STATE", False)) {}
+  ~StateReports() { XCloseDisplay(x_); }
+  void Normal() { SetState({}); }
+  void Maximized() {
+    SetState({XInternAtom(x_, "_NET_WM_STATE_MAXIMIZED_VERT", False),
+              XInternAtom(x_, "_NET_WM_STATE_MAXIMIZED_HORZ", False)});
+  }
+  void Size(int width, int height) {
+    XEvent e{};
+    e.xconfigure.type = ConfigureNotify;
+    e.xconfigure.event = e.xconfigure.window = window_;
+    e.xconfigure.y = 20;
+    e.xconfigure.width = width;
+    e.xconfigure.height = height;
+    XSendEvent(x_, window_, False, StructureNotifyMask, &e);
+    XFlush(x_);
+  }
+
+ private:
+  void SetState(const std::vector<Atom>& atoms) {
+    XChangeProperty(x_, window_, state_, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(atoms.data()),
+                    static_cast<int>(atoms.size()));
+    XFlush(x_);
+  }
+  Display* x_;
+  unsigned long window_;
+  Atom state_;
+};
+
+TEST_F(MainWindowTest, ASizeReportedBeforeTheMaximizedStateIsNotTheNormalOne) {
+  Start(24);
+  if (!display_) return;
+  Form1->SetWindowState(wsMaximized);
+  Form1->Show();
+  ASSERT_TRUE(
+      Pump([&] { return Form1->WindowState() == wsMaximized && Form1->ClientWidth() > 700; }));
+  StateReports reports(Form1->Widget()->winId());
+  reports.Normal();
+  ASSERT_TRUE(Pump([&] { return Form1->WindowState() == wsNormal; }));
+  reports.Size(900, 650);
+  ASSERT_TRUE(Pump([&] { return Form1->ClientWidth() == 900; }));
+  reports.Maximized();
+  ASSERT_TRUE(Pump([&] { return Form1->WindowState() == wsMaximized; }));
+  FullScreenCommand();
+  EXPECT_TRUE(Pump([&] { return Form1->ClientWidth() == 518 && Form1->ClientHeight() == 555; }))
+      << Form1->ClientWidth() << " x " << Form1->ClientHeight();
+  EXPECT_EQ(Form1->WindowState(), wsNormal);
 }
 
 TEST_F(MainWindowTest, BeepsOnceAfterTheWindowIsShownAgain) {
