@@ -144,6 +144,20 @@ class MainWindowTest : public ::testing::Test {
     EXPECT_TRUE(Form1->Timer1->Enabled());
     ASSERT_TRUE(Pump([&] { return Form1->Image1->Picture()->Bitmap() != nullptr && Visible(); }));
   }
+  // Shows the main window maximized, runs `meanwhile`, then the full-screen command, which brings
+  // the window back normal: at its normal size, not the maximized one.
+  void ComesBackNormal(const std::function<void()>& meanwhile) {
+    Form1->SetWindowState(wsMaximized);
+    Form1->Show();
+    ASSERT_TRUE(
+        Pump([&] { return Form1->WindowState() == wsMaximized && Form1->ClientWidth() > 700; }));
+    meanwhile();
+    FullScreenCommand();
+    EXPECT_TRUE(Pump([&] { return Form1->ClientWidth() == 518 && Form1->ClientHeight() == 555; }))
+        << Form1->ClientWidth() << " x " << Form1->ClientHeight();
+    EXPECT_EQ(Form1->WindowState(), wsNormal);
+    EXPECT_FALSE(Form1->Widget()->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized));
+  }
   // The main window as it paints itself.
   QImage Rendered() const { return Form1->Widget()->grab().toImage(); }
 
@@ -225,15 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, FullScreenGrab, ::testing::Values(24, 16),
 TEST_F(MainWindowTest, AMaximizedMainWindowComesBackNormal) {
   Start(24);
   if (!display_) return;
-  Form1->SetWindowState(wsMaximized);
-  Form1->Show();
-  ASSERT_TRUE(
-      Pump([&] { return Form1->WindowState() == wsMaximized && Form1->ClientWidth() > 700; }));
-  FullScreenCommand();
-  EXPECT_TRUE(Pump([&] { return Form1->ClientWidth() == 518 && Form1->ClientHeight() == 555; }))
-      << Form1->ClientWidth() << " x " << Form1->ClientHeight();
-  EXPECT_EQ(Form1->WindowState(), wsNormal);
-  EXPECT_FALSE(Form1->Widget()->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized));
+  ComesBackNormal([] {});
 }
 
 // Plays the window manager's part in the order it can take while it maximizes a window: the state
@@ -277,21 +283,15 @@ class StateReports {
 TEST_F(MainWindowTest, ASizeReportedBeforeTheMaximizedStateIsNotTheNormalOne) {
   Start(24);
   if (!display_) return;
-  Form1->SetWindowState(wsMaximized);
-  Form1->Show();
-  ASSERT_TRUE(
-      Pump([&] { return Form1->WindowState() == wsMaximized && Form1->ClientWidth() > 700; }));
-  StateReports reports(Form1->Widget()->winId());
-  reports.Normal();
-  ASSERT_TRUE(Pump([&] { return Form1->WindowState() == wsNormal; }));
-  reports.Size(900, 650);
-  ASSERT_TRUE(Pump([&] { return Form1->ClientWidth() == 900; }));
-  reports.Maximized();
-  ASSERT_TRUE(Pump([&] { return Form1->WindowState() == wsMaximized; }));
-  FullScreenCommand();
-  EXPECT_TRUE(Pump([&] { return Form1->ClientWidth() == 518 && Form1->ClientHeight() == 555; }))
-      << Form1->ClientWidth() << " x " << Form1->ClientHeight();
-  EXPECT_EQ(Form1->WindowState(), wsNormal);
+  ComesBackNormal([&] {
+    StateReports reports(Form1->Widget()->winId());
+    reports.Normal();
+    ASSERT_TRUE(Pump([&] { return Form1->WindowState() == wsNormal; }));
+    reports.Size(900, 650);
+    ASSERT_TRUE(Pump([&] { return Form1->ClientWidth() == 900; }));
+    reports.Maximized();
+    ASSERT_TRUE(Pump([&] { return Form1->WindowState() == wsMaximized; }));
+  });
 }
 
 TEST_F(MainWindowTest, BeepsOnceAfterTheWindowIsShownAgain) {
