@@ -128,10 +128,12 @@ void WaitForWindowManager(const std::function<bool()>& done) {
   }
 }
 
-void WaitUntilShown(QWidget* w, Qt::WindowState wanted) {
+// False when the window is still not on the screen after the wait.
+bool WaitUntilShown(QWidget* w, Qt::WindowState wanted) {
   QWindow* window = w->windowHandle();
-  if (!window || wanted == Qt::WindowMinimized) return;
+  if (!window || wanted == Qt::WindowMinimized) return true;
   WaitForWindowManager([window] { return window->isExposed(); });
+  return window->isExposed() || QGuiApplication::platformName() == "offscreen";
 }
 
 // Also for minimizing: a window hidden right after it was minimized must not get the window
@@ -297,12 +299,15 @@ void TForm::Hide() {
 void TForm::SetVisible(bool visible) {
   QWidget* w = Widget();
   if (visible) {
-    ApplyWindowState();
-    w->raise();
-    w->activateWindow();
-    WaitUntilShown(w, windowState_ == wsMinimized   ? Qt::WindowMinimized
-                      : windowState_ == wsMaximized ? Qt::WindowMaximized
-                                                    : Qt::WindowNoState);
+    // A window manager that is starting can take the map request and never answer it (between
+    // taking over the screen and managing windows): asked once more, it answers a new one.
+    if (!ShowOnScreen()) {
+      w->hide();
+      if (!ShowOnScreen())
+        std::cerr << (Application ? Application->Title() : std::string("vcl"))
+                  << ": the window manager has not shown the window \"" << Caption()
+                  << "\", asked twice\n";
+    }
   } else if (w->isVisible()) {
     // Leaving the screen in the normal state: where the user put it is where it comes back.
     if (!LeftNormal(w)) TakeNormalBounds();
@@ -316,6 +321,16 @@ void TForm::SetVisible(bool visible) {
     if (iconic) static_cast<FormWidget*>(w)->DropNativeWindow();
   }
   TControl::SetVisible(visible);
+}
+
+bool TForm::ShowOnScreen() {
+  QWidget* w = Widget();
+  ApplyWindowState();
+  w->raise();
+  w->activateWindow();
+  return WaitUntilShown(w, windowState_ == wsMinimized   ? Qt::WindowMinimized
+                           : windowState_ == wsMaximized ? Qt::WindowMaximized
+                                                         : Qt::WindowNoState);
 }
 
 void TForm::Close() {

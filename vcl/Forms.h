@@ -73,6 +73,8 @@ class TForm : public TWinControl {
 
  private:
   void ApplyWindowState();
+  // Asks for the window in its state and waits for the window manager; false if it is not shown.
+  bool ShowOnScreen();
   // Taken once, as the window leaves the normal state (and whenever the program sets bounds in it).
   void TakeNormalBounds();
   TWindowState windowState_ = TWindowState::wsNormal;
