@@ -50,4 +50,11 @@ inline constexpr const char* SJPEGError = "JPEG error #%d";
 // character sorts after ".".
 std::string WithFullStop(const std::string& message);
 
+// A file name's bytes as a person can read them wherever the message goes (a terminal, the error
+// box): valid UTF-8 stays as it is, a newline or tab becomes \n or \t, and every other control
+// character and every byte that is not part of valid UTF-8 becomes \xHH.
+std::string ReadableFileName(const std::string& bytes);
+// `format` with its "%s" replaced by ReadableFileName(fileName).
+std::string WithFileName(const char* format, const std::string& fileName);
+
 }  // namespace vcl
