@@ -316,6 +316,40 @@ TEST_F(CommandLineTest, EscapeCancelsTheSelectionWithStatusOneAndNoFile) {
   EXPECT_TRUE(FilesIn(dir_.Path()).empty());
 }
 
+// A file name is bytes, whatever the locale says: the file written has exactly the name given,
+// and a name that cannot be used is shown so that it can be read.
+TEST_F(CommandLineTest, AFileIsNamedByTheBytesGiven) {
+  const std::vector<std::string> names = {
+      "caf\xe9.bmp",        // Latin-1
+      "\xff\xfe\xc3(.bmp",  // no UTF-8 at all
+      "截图 1.bmp",        "two  spaces .bmp", "new\nline.bmp", "-leading-dash.bmp",
+  };
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const std::string folder = dir_.File(std::string("dossier-\xe9-") + locale);
+    fs::create_directory(folder);
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      // After "--" a name that starts with a dash is a name, not an option.
+      const CommandResult r = RunCommand({"env", std::string("LC_ALL=") + locale, QUORVANE_BINARY,
+                                          "-g", "3x2+0+0", "--", folder + "/" + name});
+      EXPECT_EQ(r.ExitCode, 0) << r.Errors;
+      EXPECT_EQ(r.Errors, "");
+      EXPECT_TRUE(IsGrabOf(folder + "/" + name, 0, 0, 3, 2));
+    }
+    std::vector<std::string> written = FilesIn(folder), expected = names;
+    std::sort(written.begin(), written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
+
+    const CommandResult r = RunCommand({"env", std::string("LC_ALL=") + locale, QUORVANE_BINARY,
+                                        "--full", dir_.File("missing-\xe9/new\nline.bmp")});
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Errors,
+              "quorvane: Cannot create file " + dir_.File("missing-\\xE9/new\\nline.bmp") + ".\n");
+  }
+}
+
 // Root may write anywhere, so the folder that must refuse is tried as nobody.
 TEST_F(CommandLineTest, AFolderWithoutWriteRightsGetsNoFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
