@@ -15,8 +15,8 @@ class TSavePictureDialog : public TComponent {
 
   // Shows the dialog modally over the owner's window; the program's timers keep firing meanwhile.
   // True when the user confirmed a file name: FileName() is then its absolute path (the file
-  // system's bytes, as SaveToFile takes them), and the
-  // dialog offers it as the initial name the next time it opens.
+  // system's bytes, as SaveToFile takes them), and the dialog offers it as the initial name the
+  // next time it opens.
   bool Execute();
 
   const std::string& FileName() const { return fileName_; }
