@@ -350,6 +350,41 @@ TEST_F(CommandLineTest, AFileIsNamedByTheBytesGiven) {
   }
 }
 
+// Two clicks on one column or one row mark nothing: said as such, with its size, and no file, as
+// a cancel.
+TEST_F(CommandLineTest, AnEmptySelectionIsACancelThatSaysSo) {
+  struct Case {
+    const char* name;
+    int x1, y1, x2, y2;
+    const char* size;
+  };
+  const Case cases[] = {
+      {"one column", 300, 200, 300, 257, "0 × 57"},
+      {"one row", 120, 300, 411, 300, "291 × 0"},
+      {"one point", 500, 500, 500, 500, "0 × 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = std::string("empty-") + c.name + ".log";
+    auto program = display_->Start(Command({"--select", dir_.File("region.bmp")}), log);
+    ASSERT_TRUE(WaitFor([&] { return FindSelectionWindow(*display_, program->Pid()).has_value(); },
+                        std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        display_
+            ->Run({"xdotool", "mousemove", std::to_string(c.x1), std::to_string(c.y1), "click", "1",
+                   "mousemove", std::to_string(c.x2), std::to_string(c.y2), "click", "1"})
+            .Ok());
+    ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+    EXPECT_EQ(program->ExitCode(), 1);
+    // Qt may have had something to say before: the program's own line ends the log.
+    const std::string line = std::string("\nquorvane: The marked region is empty (") + c.size +
+                             " pixels): no file written.\n";
+    const std::string said = "\n" + ReadTextFile(display_->Dir().File(log));
+    EXPECT_TRUE(said.ends_with(line)) << said;
+    EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+  }
+}
+
 // Root may write anywhere, so the folder that must refuse is tried as nobody.
 TEST_F(CommandLineTest, AFolderWithoutWriteRightsGetsNoFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
