@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,28 @@ TEST_F(CommandLineTest, AnEmptySelectionIsACancelThatSaysSo) {
     EXPECT_TRUE(said.ends_with(line)) << said;
     EXPECT_TRUE(FilesIn(dir_.Path()).empty());
   }
+}
+
+// Another client destroying the selection window (a session tool, `xdotool windowclose`) leaves
+// nothing to mark the region on: a cancel, not a program waiting for ever without a window.
+TEST_F(CommandLineTest, ASelectionWindowDestroyedByAnotherClientIsACancel) {
+  auto program = display_->Start(Command({"--select", dir_.File("region.bmp")}), "destroyed.log");
+  ASSERT_TRUE(WaitFor([&] { return FindSelectionWindow(*display_, program->Pid()).has_value(); },
+                      std::chrono::seconds(20)));
+  // The top-level window, the one the window manager manages, not the picture's window in it.
+  const CommandResult windows =
+      display_->Run({"xdotool", "search", "--pid", std::to_string(program->Pid())});
+  std::string topLevel;
+  std::istringstream ids(windows.Output);
+  for (std::string id; std::getline(ids, id);)
+    if (display_->Run({"xprop", "-id", id, "WM_STATE"}).Output.find("window state") !=
+        std::string::npos)
+      topLevel = id;
+  ASSERT_NE(topLevel, "") << windows.Output;
+  ASSERT_TRUE(display_->Run({"xdotool", "windowclose", topLevel}).Ok());
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(20))) << "still running without its window";
+  EXPECT_EQ(program->ExitCode(), 1) << ReadTextFile(display_->Dir().File("destroyed.log"));
+  EXPECT_TRUE(FilesIn(dir_.Path()).empty());
 }
 
 // Root may write anywhere, so the folder that must refuse is tried as nobody.
