@@ -104,7 +104,7 @@ class TemporaryFile {
   bool Finish() {
     const int fd = fd_;
     fd_ = -1;
-    const bool synced = ::fsync(fd) == 0;
+    const bool synced = ::fdatasync(fd) == 0;
     return ::close(fd) == 0 && synced;
   }
   // errno is set on failure.
