@@ -16,15 +16,16 @@ namespace {
 class LossFilter : public QAbstractNativeEventFilter {
  public:
   static LossFilter& Instance() {
-    static LossFilter* filter = [] {
-      auto* f = new LossFilter;  // lives as long as the application's event loop may call it
-      QCoreApplication::instance()->installNativeEventFilter(f);
-      return f;
-    }();
+    static auto* filter = new LossFilter;  // outlives every event loop that may call it
     return *filter;
   }
 
   void Watch(QWidget* widget, std::function<void()> lost) {
+    // Once for each application object (a test may make one after another).
+    if (QCoreApplication* app = QCoreApplication::instance(); app != installedOn_) {
+      app->installNativeEventFilter(this);
+      installedOn_ = app;
+    }
     watches_.push_back({widget, std::move(lost)});
   }
 
@@ -49,6 +50,7 @@ class LossFilter : public QAbstractNativeEventFilter {
     std::function<void()> lost;
   };
   std::vector<Watch_> watches_;
+  QPointer<QCoreApplication> installedOn_;
 };
 
 }  // namespace
