@@ -237,12 +237,25 @@ struct SelectionWindow {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-std::optional<SelectionWindow> FindSelectionWindow(const XvfbDisplay& display, pid_t pid) {
+// The process's top-level window, the one the window manager manages (it has WM_STATE) and gives
+// the focus to: the frozen picture has a native X window of its own inside it, also visible and
+// also marked with the process's id.
+std::optional<std::string> ManagedWindowOf(const XvfbDisplay& display, pid_t pid) {
   const CommandResult search =
       display.Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
-  if (!search.Ok() || search.Output.empty()) return std::nullopt;
+  if (!search.Ok()) return std::nullopt;
+  std::istringstream ids(search.Output);
+  for (std::string id; std::getline(ids, id);)
+    if (display.Run({"xprop", "-id", id, "WM_STATE"}).Output.find("Normal") != std::string::npos)
+      return id;
+  return std::nullopt;
+}
+
+std::optional<SelectionWindow> FindSelectionWindow(const XvfbDisplay& display, pid_t pid) {
+  const std::optional<std::string> id = ManagedWindowOf(display, pid);
+  if (!id) return std::nullopt;
   SelectionWindow w;
-  w.id = search.Output.substr(0, search.Output.find('\n'));
+  w.id = *id;
   // xwininfo, not xdotool getwindowgeometry, which counts the frame twice under openbox.
   const CommandResult info = display.Run({"xwininfo", "-id", w.id});
   const auto field = [&](const std::string& name) {
@@ -390,19 +403,12 @@ TEST_F(CommandLineTest, AnEmptySelectionIsACancelThatSaysSo) {
 // nothing to mark the region on: a cancel, not a program waiting for ever without a window.
 TEST_F(CommandLineTest, ASelectionWindowDestroyedByAnotherClientIsACancel) {
   auto program = display_->Start(Command({"--select", dir_.File("region.bmp")}), "destroyed.log");
-  ASSERT_TRUE(WaitFor([&] { return FindSelectionWindow(*display_, program->Pid()).has_value(); },
-                      std::chrono::seconds(20)));
-  // The top-level window, the one the window manager manages, not the picture's window in it.
-  const CommandResult windows =
-      display_->Run({"xdotool", "search", "--pid", std::to_string(program->Pid())});
-  std::string topLevel;
-  std::istringstream ids(windows.Output);
-  for (std::string id; std::getline(ids, id);)
-    if (display_->Run({"xprop", "-id", id, "WM_STATE"}).Output.find("window state") !=
-        std::string::npos)
-      topLevel = id;
-  ASSERT_NE(topLevel, "") << windows.Output;
-  ASSERT_TRUE(display_->Run({"xdotool", "windowclose", topLevel}).Ok());
+  std::optional<SelectionWindow> window;
+  ASSERT_TRUE(
+      WaitFor([&] { return (window = FindSelectionWindow(*display_, program->Pid())).has_value(); },
+              std::chrono::seconds(20)));
+  // The top-level window, not the picture's window in it.
+  ASSERT_TRUE(display_->Run({"xdotool", "windowclose", window->id}).Ok());
   ASSERT_TRUE(program->Wait(std::chrono::seconds(20))) << "still running without its window";
   EXPECT_EQ(program->ExitCode(), 1) << ReadTextFile(display_->Dir().File("destroyed.log"));
   EXPECT_TRUE(FilesIn(dir_.Path()).empty());
