@@ -270,6 +270,14 @@ std::optional<SelectionWindow> FindSelectionWindow(const XvfbDisplay& display, p
   return w;
 }
 
+// The two corners of a selection, clicked at these points of the screen.
+bool ClickTwice(const XvfbDisplay& display, int x1, int y1, int x2, int y2) {
+  return display
+      .Run({"xdotool", "mousemove", std::to_string(x1), std::to_string(y1), "click", "1",
+            "mousemove", std::to_string(x2), std::to_string(y2), "click", "1"})
+      .Ok();
+}
+
 TEST_F(CommandLineTest, SelectWritesTheMarkedRegionInEitherOrder) {
   struct Case {
     const char* name;
@@ -288,11 +296,7 @@ TEST_F(CommandLineTest, SelectWritesTheMarkedRegionInEitherOrder) {
         [&] { return (window = FindSelectionWindow(*display_, program->Pid())).has_value(); },
         std::chrono::seconds(20)))
         << ReadTextFile(display_->Dir().File("select.log"));
-    ASSERT_TRUE(
-        display_
-            ->Run({"xdotool", "mousemove", std::to_string(c.x1), std::to_string(c.y1), "click", "1",
-                   "mousemove", std::to_string(c.x2), std::to_string(c.y2), "click", "1"})
-            .Ok());
+    ASSERT_TRUE(ClickTwice(*display_, c.x1, c.y1, c.x2, c.y2));
     ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
     EXPECT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File("select.log"));
     // A click marks the frozen picture's pixel under it, and the picture is the screen.
@@ -387,11 +391,7 @@ TEST_F(CommandLineTest, AnEmptySelectionIsACancelThatSaysSo) {
     auto program = display_->Start(Command({"--select", dir_.File("region.bmp")}), log);
     ASSERT_TRUE(WaitFor([&] { return FindSelectionWindow(*display_, program->Pid()).has_value(); },
                         std::chrono::seconds(20)));
-    ASSERT_TRUE(
-        display_
-            ->Run({"xdotool", "mousemove", std::to_string(c.x1), std::to_string(c.y1), "click", "1",
-                   "mousemove", std::to_string(c.x2), std::to_string(c.y2), "click", "1"})
-            .Ok());
+    ASSERT_TRUE(ClickTwice(*display_, c.x1, c.y1, c.x2, c.y2));
     ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
     EXPECT_EQ(program->ExitCode(), 1);
     // Qt may have had something to say before: the program's own line ends the log.
