@@ -102,6 +102,16 @@ std::string Quoted(const std::string& text) {
   return "\"" + text + "\"";
 }
 
+// The bytes of the argument that the parser read as `parsed`. A file name is bytes, and Qt's
+// strings turn any that are not UTF-8 into U+FFFD, which would name another file. The last
+// argument that reads as `parsed` is taken; two arguments that differ only in such bytes can
+// read alike, but the other is then an option's value, which no valid option has.
+std::string ArgumentBytes(int argc, char** argv, const QString& parsed) {
+  for (int i = argc - 1; i >= 1; --i)
+    if (QString::fromLocal8Bit(argv[i]) == parsed) return argv[i];
+  return parsed.toLocal8Bit().toStdString();
+}
+
 // Null when the arguments asked for --help or --version, which are answered here.
 std::unique_ptr<TRequest> Parse(int argc, char** argv) {
   QStringList arguments;
@@ -168,7 +178,7 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
   if (files.isEmpty())
     throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
   if (files.size() > 1) throw EUsage("Too many arguments: only one FILE is written");
-  request->File = files.front().toLocal8Bit().toStdString();
+  request->File = ArgumentBytes(argc, argv, files.front());
   if (request->File.empty())
     throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
   if (ToStdout(*request) && ::isatty(STDOUT_FILENO))

@@ -1,5 +1,7 @@
 // --select: the selection window of the region command, on its own. It needs the window parts,
 // so it runs in the window program (the `quorvane` command becomes it for this).
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "src/CommandLine.h"
@@ -9,6 +11,16 @@
 using namespace vcl;
 
 namespace quorvane {
+namespace {
+
+std::string EmptyRegionText(const TBitmap& region) {
+  char text[128];
+  std::snprintf(text, sizeof text, "The marked region is empty (%d × %d pixels): no file written",
+                region.Width(), region.Height());
+  return text;
+}
+
+}  // namespace
 
 int SelectRegion(char**, const TSelectRequest& request) {
   // Before Qt connects, which would end the process with a message of its own.
@@ -20,6 +32,12 @@ int SelectRegion(char**, const TSelectRequest& request) {
 
   int status = kExitCancelled;
   Form2->OnRegion = [&](TBitmap& region) {
+    Application->Terminate();
+    // Two clicks on one row or column: there is nothing to write, which is a cancel, not an error.
+    if (region.Empty()) {
+      Report(EmptyRegionText(region));
+      return;
+    }
     // Inside an event handler: an error here is reported as the command line reports it, not in
     // an error box.
     try {
@@ -29,7 +47,6 @@ int SelectRegion(char**, const TSelectRequest& request) {
       Report(e.what());
       status = kExitFailure;
     }
-    Application->Terminate();
   };
   Form2->OnCancel = [] { Application->Terminate(); };
   // The region command's steps, without its delay timer and its beep.

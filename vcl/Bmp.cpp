@@ -1,12 +1,6 @@
 #include "vcl/Bmp.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
-#include <QString>
+#include <QIODevice>
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -20,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "vcl/SaveFile.h"
 #include "vcl/SysUtils.h"
 
 namespace vcl {
@@ -474,13 +469,6 @@ std::shared_ptr<TDib> ConvertInPlace(std::shared_ptr<PixelBuffer> pixels) {
 
 // ---- Writing --------------------------------------------------------------------------------
 
-std::string WithArgument(const char* format, const std::string& argument) {
-  std::string s = format;
-  const auto at = s.find("%s");
-  if (at != std::string::npos) s.replace(at, 2, argument);
-  return s;
-}
-
 // The file's layout for `dib`, checked against what the DIB holds.
 BmpLayout DibLayout(const TDib& dib) {
   const BmpLayout layout = BmpLayout::For(dib.Width, dib.Height, dib.BitCount);
@@ -493,7 +481,7 @@ BmpLayout DibLayout(const TDib& dib) {
 
 // The file header, the information header, the colour table (none when it is empty) and the
 // pixel array, each as one write; false at the first that fails.
-bool WriteParts(QIODevice& out, const TDib& dib, const BmpLayout& layout) {
+bool WriteParts(const TBlockWriter& write, const TDib& dib, const BmpLayout& layout) {
   BitmapFileHeader fileHeader;
   fileHeader.Size = static_cast<std::uint32_t>(layout.FileSize);
   fileHeader.OffBits = static_cast<std::uint32_t>(layout.PixelOffset);
@@ -506,11 +494,6 @@ bool WriteParts(QIODevice& out, const TDib& dib, const BmpLayout& layout) {
   const auto fileBytes = Serialize(fileHeader);
   const auto infoBytes = Serialize(infoHeader);
   const auto tableBytes = SerializeColorTable(dib.ColorTable);
-
-  const auto write = [&](const void* data, std::uint64_t size) {
-    return out.write(static_cast<const char*>(data), static_cast<qint64>(size)) ==
-           static_cast<qint64>(size);
-  };
   return write(fileBytes.data(), fileBytes.size()) && write(infoBytes.data(), infoBytes.size()) &&
          (tableBytes.empty() || write(tableBytes.data(), tableBytes.size())) &&
          write(dib.Bits->Data(), layout.ImageSize);
@@ -540,40 +523,17 @@ std::shared_ptr<TDib> MakeDibInPlace(std::shared_ptr<PixelBuffer> pixels) {
 }
 
 void SaveBmpFile(const std::string& path, const TDib& dib) {
-  const QString target = QFileInfo(QString::fromStdString(path)).absoluteFilePath();
-  const auto cannotCreate = [&] {
-    return EFCreateError(WithArgument(SFCreateError, target.toStdString()));
-  };
-
   const BmpLayout layout = DibLayout(dib);
-
-  // QSaveFile replaces a file by renaming a new one over it, which the folder's rights allow even
-  // when the file itself is read-only: such a file must stay as it is. (Qt 6.4 refuses it too, but
-  // does not promise to.) Nor is a folder or a device replaced by a regular file.
-  const QFileInfo existing(target);  // follows a symbolic link, as QSaveFile does
-  if (existing.exists()) {
-    const QByteArray native = QFile::encodeName(target);
-    if (!existing.isFile() || ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) != 0)
-      throw cannotCreate();
-  }
-
-  QSaveFile file(target);
-  // Writing in place would leave a half-written file behind on failure.
-  file.setDirectWriteFallback(false);
-  // Unbuffered: each part below reaches the file as one write(2).
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) throw cannotCreate();
-
-  // On a failure the QSaveFile's destructor removes the new file: the target stays as it was.
-  if (!WriteParts(file, dib, layout)) {
-    file.cancelWriting();
-    throw EWriteError(SWriteError);
-  }
-  // commit() syncs the data to disk, then renames it over the target.
-  if (!file.commit()) throw EWriteError(SWriteError);
+  SaveFileAtomically(path,
+                     [&](const TBlockWriter& write) { return WriteParts(write, dib, layout); });
 }
 
 void WriteBmp(QIODevice& device, const TDib& dib) {
-  if (!WriteParts(device, dib, DibLayout(dib))) throw EWriteError(SWriteError);
+  const TBlockWriter write = [&](const void* data, std::uint64_t size) {
+    return device.write(static_cast<const char*>(data), static_cast<qint64>(size)) ==
+           static_cast<qint64>(size);
+  };
+  if (!WriteParts(write, dib, DibLayout(dib))) throw EWriteError(SWriteError);
 }
 
 void TPicture::SaveToFile(const std::string& fileName) const {

@@ -48,10 +48,12 @@ std::shared_ptr<TDib> MakeDib(const PixelBuffer& pixels);
 // Otherwise, or while `pixels` is shared, as MakeDib.
 std::shared_ptr<TDib> MakeDibInPlace(std::shared_ptr<PixelBuffer> pixels);
 
-// Writes `dib` as a BMP file at `path`, atomically: an existing file is replaced only when every
-// byte has been written, and on any failure the folder is left as it was. A symbolic link is
-// followed to its target; an existing file keeps its permission bits.
-// Throws EFCreateError ("Cannot create file <absolute path>") or EWriteError.
+// Writes `dib` as a BMP file at `path` (its bytes, as the file system takes them), atomically:
+// an existing file is replaced only when every byte has been written, and on any failure the
+// folder is left as it was. A symbolic link is followed to its target; an existing file keeps its
+// permission bits. See SaveFileAtomically.
+// Throws EFCreateError ("Cannot create file <absolute path>"), before anything is written, or
+// EWriteError.
 void SaveBmpFile(const std::string& path, const TDib& dib);
 
 // Writes the same bytes as SaveBmpFile to a device that is open already (standard output), each

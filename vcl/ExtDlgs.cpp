@@ -1,5 +1,6 @@
 #include "vcl/ExtDlgs.h"
 
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -138,7 +139,8 @@ bool TSavePictureDialog::Execute() {
   dialog.setFileMode(QFileDialog::AnyFile);
   dialog.setSizeGripEnabled(true);
   if (!title_.empty()) dialog.setWindowTitle(ToQString(title_));
-  if (!initialDir_.empty()) dialog.setDirectory(ToQString(initialDir_));
+  // File names are the file system's bytes; Qt's names are decoded from them.
+  if (!initialDir_.empty()) dialog.setDirectory(QFile::decodeName(initialDir_.c_str()));
 
   QStringList filters;
   for (const std::string& f : NameFiltersFrom(filter_)) filters << ToQString(f);
@@ -148,7 +150,7 @@ bool TSavePictureDialog::Execute() {
       dialog.selectNameFilter(filters[filterIndex_ - 1]);
   }
   dialog.setDefaultSuffix(ToQString(SuffixFrom(defaultExt_)));
-  if (!fileName_.empty()) dialog.selectFile(ToQString(fileName_));
+  if (!fileName_.empty()) dialog.selectFile(QFile::decodeName(fileName_.c_str()));
 
   auto* preview = new PicturePreview;
   if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()))
@@ -163,7 +165,7 @@ bool TSavePictureDialog::Execute() {
   if (dialog.exec() != QDialog::Accepted) return false;
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty()) return false;
-  fileName_ = QFileInfo(chosen.front()).absoluteFilePath().toStdString();
+  fileName_ = QFile::encodeName(QFileInfo(chosen.front()).absoluteFilePath()).toStdString();
   if (const qsizetype index = filters.indexOf(dialog.selectedNameFilter()); index >= 0)
     filterIndex_ = static_cast<int>(index) + 1;
   return true;

@@ -14,8 +14,9 @@ class TSavePictureDialog : public TComponent {
   std::string ClassName() const override { return "TSavePictureDialog"; }
 
   // Shows the dialog modally over the owner's window; the program's timers keep firing meanwhile.
-  // True when the user confirmed a file name: FileName() is then its absolute path, and the
-  // dialog offers it as the initial name the next time it opens.
+  // True when the user confirmed a file name: FileName() is then its absolute path (the file
+  // system's bytes, as SaveToFile takes them), and the dialog offers it as the initial name the
+  // next time it opens.
   bool Execute();
 
   const std::string& FileName() const { return fileName_; }

@@ -22,6 +22,7 @@
 #include "vcl/QtBridge.h"
 #include "vcl/SysUtils.h"
 #include "vcl/Windows.h"
+#include "vcl/XWindowLoss.h"
 
 namespace vcl {
 
@@ -151,6 +152,7 @@ TForm::TForm(TComponent* owner) : TWinControl(owner) {
   auto* widget = new FormWidget(this);
   widget->setAttribute(Qt::WA_OpaquePaintEvent);
   SetWidget(widget);
+  WatchWindowLoss(widget, [this] { WindowLost(); });
   // A form is created hidden: Visible reads false until the first Show.
   TControl::SetVisible(false);
 }
@@ -318,7 +320,9 @@ void TForm::SetVisible(bool visible) {
     // A minimized window keeps Qt's and the window manager's notion of being iconic (the hints
     // it maps with, the state Qt leaves by mapping first): shown again it would come back
     // iconified. A hidden window needs no native window; the next Show makes a fresh one.
-    if (iconic) static_cast<FormWidget*>(w)->DropNativeWindow();
+    // A window destroyed by another client cannot be shown again either.
+    if (iconic || windowLost_) static_cast<FormWidget*>(w)->DropNativeWindow();
+    windowLost_ = false;
   }
   TControl::SetVisible(visible);
 }
@@ -331,6 +335,14 @@ bool TForm::ShowOnScreen() {
   return WaitUntilShown(w, windowState_ == wsMinimized   ? Qt::WindowMinimized
                            : windowState_ == wsMaximized ? Qt::WindowMaximized
                                                          : Qt::WindowNoState);
+}
+
+void TForm::WindowLost() {
+  windowLost_ = true;
+  if (HandleCloseRequest()) return;
+  // The form stays open (its OnClose said so): on a new window.
+  Hide();
+  Show();
 }
 
 void TForm::Close() {

@@ -66,6 +66,8 @@ class TForm : public TWinControl {
   // The window manager moved or resized the window (frame position, client size).
   void WindowMoved(int left, int top);
   void WindowResized(int clientWidth, int clientHeight);
+  // Another client destroyed the window: a close, as from the window manager.
+  void WindowLost();
 
  protected:
   void CaptionChanged() override;
@@ -78,8 +80,9 @@ class TForm : public TWinControl {
   // Taken once, as the window leaves the normal state (and whenever the program sets bounds in it).
   void TakeNormalBounds();
   TWindowState windowState_ = TWindowState::wsNormal;
-  bool following_ = false;  // taking the window manager's geometry, not imposing one
-  TRect normal_;            // the frame's bounds in the normal state, to come back to
+  bool following_ = false;   // taking the window manager's geometry, not imposing one
+  TRect normal_;             // the frame's bounds in the normal state, to come back to
+  bool windowLost_ = false;  // the native window is gone: the next hide drops it
 };
 
 // Runs `recover` after the application's error box when the handler it lives in ends with an

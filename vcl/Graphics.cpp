@@ -84,7 +84,7 @@ std::uint32_t AllBits(int bitsPerPixel) {
 // Refuses images whose size in bytes cannot even be expressed, before anything is allocated.
 std::size_t ByteSize(int width, int height, const PixelFormat& format) {
   if (width < 0 || height < 0) throw EOutOfResources(SOutOfResources);
-  const std::uint64_t stride = static_cast<std::uint64_t>(format.StrideFor(width));
+  const std::uint64_t stride = static_cast<std::uint64_t>(format.StrideFor(width));  // >= 0 here
   const std::uint64_t size = stride * static_cast<std::uint64_t>(height);
   if (stride > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ||
       (height != 0 && size / static_cast<std::uint64_t>(height) != stride) ||
@@ -396,8 +396,9 @@ std::shared_ptr<PixelBuffer> PixelBuffer::Allocate(int width, int height,
   Release release = [](std::uint8_t* p) { std::free(p); };
   if (huge) release = [rounded](std::uint8_t* p) { SpareBlock::Instance().Give(p, rounded); };
   try {
-    return std::make_shared<PixelBuffer>(width, height, format.StrideFor(width), format, data,
-                                         std::move(release));
+    // ByteSize has checked that the stride fits an int.
+    return std::make_shared<PixelBuffer>(width, height, static_cast<int>(format.StrideFor(width)),
+                                         format, data, std::move(release));
   } catch (...) {
     std::free(data);
     throw;

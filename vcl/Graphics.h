@@ -40,9 +40,10 @@ struct PixelFormat {
   std::vector<std::uint32_t> Palette;
 
   bool IsPalette() const { return RedMask == 0 && GreenMask == 0 && BlueMask == 0; }
-  // Bytes of one stored row, padded to 32 bits.
-  int StrideFor(int width) const {
-    return static_cast<int>(((static_cast<std::int64_t>(width) * BitsPerPixel + 31) / 32) * 4);
+  // Bytes of one stored row, padded to 32 bits. In 64 bits: a wide row at 32 bits per pixel
+  // needs more than an int holds, and the caller decides whether it can have it.
+  std::int64_t StrideFor(int width) const {
+    return ((static_cast<std::int64_t>(width) * BitsPerPixel + 31) / 32) * 4;
   }
   // The pixel value nearest to an RGB colour (0x00RRGGBB) and back.
   std::uint32_t PixelFromRgb(std::uint32_t rgb) const;

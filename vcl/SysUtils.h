@@ -60,4 +60,11 @@ std::string CannotOpenDisplayMessage();
 // it would have, rather than vanishing. Call it first thing in main.
 void OpenClosedStandardStreams();
 
+// A file name's bytes as a person can read them wherever the message goes (a terminal, the error
+// box): valid UTF-8 stays as it is, a newline or tab becomes \n or \t, and every other control
+// character and every byte that is not part of valid UTF-8 becomes \xHH.
+std::string ReadableFileName(const std::string& bytes);
+// `format` with its "%s" replaced by ReadableFileName(fileName).
+std::string WithFileName(const char* format, const std::string& fileName);
+
 }  // namespace vcl

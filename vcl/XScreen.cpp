@@ -398,8 +398,18 @@ class XScreen : public ScreenDevice {
     Window ignoredRoot;
     int ignoredX, ignoredY;
     unsigned rootWidth = 0, rootHeight = 0, border, depth;
-    XGetGeometry(d, root, &ignoredRoot, &ignoredX, &ignoredY, &rootWidth, &rootHeight, &border,
-                 &depth);
+    Status known = 0;
+    std::string error;
+    {
+      // Without its answer the sizes would stay 0 and the grab would be of nothing.
+      ErrorTrap trap(d);
+      known = XGetGeometry(d, root, &ignoredRoot, &ignoredX, &ignoredY, &rootWidth, &rootHeight,
+                           &border, &depth);
+      if (trap.Check() != 0) error = trap.Text();
+    }
+    CheckConnection();
+    if (!known || !error.empty())
+      throw Exception("Cannot read the size of the screen" + (error.empty() ? "" : ": " + error));
     std::vector<xscreen::Monitor> monitors;
     if (randr_) {
       int count = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -236,12 +237,25 @@ struct SelectionWindow {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-std::optional<SelectionWindow> FindSelectionWindow(const XvfbDisplay& display, pid_t pid) {
+// The process's top-level window, the one the window manager manages (it has WM_STATE) and gives
+// the focus to: the frozen picture has a native X window of its own inside it, also visible and
+// also marked with the process's id.
+std::optional<std::string> ManagedWindowOf(const XvfbDisplay& display, pid_t pid) {
   const CommandResult search =
       display.Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
-  if (!search.Ok() || search.Output.empty()) return std::nullopt;
+  if (!search.Ok()) return std::nullopt;
+  std::istringstream ids(search.Output);
+  for (std::string id; std::getline(ids, id);)
+    if (display.Run({"xprop", "-id", id, "WM_STATE"}).Output.find("Normal") != std::string::npos)
+      return id;
+  return std::nullopt;
+}
+
+std::optional<SelectionWindow> FindSelectionWindow(const XvfbDisplay& display, pid_t pid) {
+  const std::optional<std::string> id = ManagedWindowOf(display, pid);
+  if (!id) return std::nullopt;
   SelectionWindow w;
-  w.id = search.Output.substr(0, search.Output.find('\n'));
+  w.id = *id;
   // xwininfo, not xdotool getwindowgeometry, which counts the frame twice under openbox.
   const CommandResult info = display.Run({"xwininfo", "-id", w.id});
   const auto field = [&](const std::string& name) {
@@ -254,6 +268,14 @@ std::optional<SelectionWindow> FindSelectionWindow(const XvfbDisplay& display, p
   w.height = field("Height:");
   if (w.width != kWidth || w.height < kHeight / 2) return std::nullopt;  // not maximized yet
   return w;
+}
+
+// The two corners of a selection, clicked at these points of the screen.
+bool ClickTwice(const XvfbDisplay& display, int x1, int y1, int x2, int y2) {
+  return display
+      .Run({"xdotool", "mousemove", std::to_string(x1), std::to_string(y1), "click", "1",
+            "mousemove", std::to_string(x2), std::to_string(y2), "click", "1"})
+      .Ok();
 }
 
 TEST_F(CommandLineTest, SelectWritesTheMarkedRegionInEitherOrder) {
@@ -274,11 +296,7 @@ TEST_F(CommandLineTest, SelectWritesTheMarkedRegionInEitherOrder) {
         [&] { return (window = FindSelectionWindow(*display_, program->Pid())).has_value(); },
         std::chrono::seconds(20)))
         << ReadTextFile(display_->Dir().File("select.log"));
-    ASSERT_TRUE(
-        display_
-            ->Run({"xdotool", "mousemove", std::to_string(c.x1), std::to_string(c.y1), "click", "1",
-                   "mousemove", std::to_string(c.x2), std::to_string(c.y2), "click", "1"})
-            .Ok());
+    ASSERT_TRUE(ClickTwice(*display_, c.x1, c.y1, c.x2, c.y2));
     ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
     EXPECT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File("select.log"));
     // A click marks the frozen picture's pixel under it, and the picture is the screen.
@@ -313,6 +331,90 @@ TEST_F(CommandLineTest, EscapeCancelsTheSelectionWithStatusOneAndNoFile) {
   ASSERT_TRUE(escape.Ok()) << escape.Errors;
   ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
   EXPECT_EQ(program->ExitCode(), 1);
+  EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+}
+
+// A file name is bytes, whatever the locale says: the file written has exactly the name given,
+// and a name that cannot be used is shown so that it can be read.
+TEST_F(CommandLineTest, AFileIsNamedByTheBytesGiven) {
+  const std::vector<std::string> names = {
+      "caf\xe9.bmp",        // Latin-1
+      "\xff\xfe\xc3(.bmp",  // no UTF-8 at all
+      "截图 1.bmp",        "two  spaces .bmp", "new\nline.bmp", "-leading-dash.bmp",
+  };
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const std::string folder = dir_.File(std::string("dossier-\xe9-") + locale);
+    fs::create_directory(folder);
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      // After "--" a name that starts with a dash is a name, not an option.
+      const CommandResult r = RunCommand({"env", std::string("LC_ALL=") + locale, QUORVANE_BINARY,
+                                          "-g", "3x2+0+0", "--", folder + "/" + name});
+      EXPECT_EQ(r.ExitCode, 0) << r.Errors;
+      EXPECT_EQ(r.Errors, "");
+      // The file under that name is the grab (what it shows is checked elsewhere).
+      const std::vector<std::uint8_t> file = ReadBinaryFile(folder + "/" + name);
+      EXPECT_EQ(file.size(), 54u + 3 * 2 * 4);
+      EXPECT_EQ(std::string(file.begin(), file.begin() + std::min<std::size_t>(file.size(), 2)),
+                "BM");
+    }
+    std::vector<std::string> written = FilesIn(folder), expected = names;
+    std::sort(written.begin(), written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
+
+    const CommandResult r = RunCommand({"env", std::string("LC_ALL=") + locale, QUORVANE_BINARY,
+                                        "--full", dir_.File("missing-\xe9/new\nline.bmp")});
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Errors,
+              "quorvane: Cannot create file " + dir_.File("missing-\\xE9/new\\nline.bmp") + ".\n");
+  }
+}
+
+// Two clicks on one column or one row mark nothing: said as such, with its size, and no file, as
+// a cancel.
+TEST_F(CommandLineTest, AnEmptySelectionIsACancelThatSaysSo) {
+  struct Case {
+    const char* name;
+    int x1, y1, x2, y2;
+    const char* size;
+  };
+  const Case cases[] = {
+      {"one column", 300, 200, 300, 257, "0 × 57"},
+      {"one row", 120, 300, 411, 300, "291 × 0"},
+      {"one point", 500, 500, 500, 500, "0 × 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = std::string("empty-") + c.name + ".log";
+    auto program = display_->Start(Command({"--select", dir_.File("region.bmp")}), log);
+    ASSERT_TRUE(WaitFor([&] { return FindSelectionWindow(*display_, program->Pid()).has_value(); },
+                        std::chrono::seconds(20)));
+    ASSERT_TRUE(ClickTwice(*display_, c.x1, c.y1, c.x2, c.y2));
+    ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+    EXPECT_EQ(program->ExitCode(), 1);
+    // Qt may have had something to say before: the program's own line ends the log.
+    const std::string line = std::string("\nquorvane: The marked region is empty (") + c.size +
+                             " pixels): no file written.\n";
+    const std::string said = "\n" + ReadTextFile(display_->Dir().File(log));
+    EXPECT_TRUE(said.ends_with(line)) << said;
+    EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+  }
+}
+
+// Another client destroying the selection window (a session tool, `xdotool windowclose`) leaves
+// nothing to mark the region on: a cancel, not a program waiting for ever without a window.
+TEST_F(CommandLineTest, ASelectionWindowDestroyedByAnotherClientIsACancel) {
+  auto program = display_->Start(Command({"--select", dir_.File("region.bmp")}), "destroyed.log");
+  std::optional<SelectionWindow> window;
+  ASSERT_TRUE(
+      WaitFor([&] { return (window = FindSelectionWindow(*display_, program->Pid())).has_value(); },
+              std::chrono::seconds(20)));
+  // The top-level window, not the picture's window in it.
+  ASSERT_TRUE(display_->Run({"xdotool", "windowclose", window->id}).Ok());
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(20))) << "still running without its window";
+  EXPECT_EQ(program->ExitCode(), 1) << ReadTextFile(display_->Dir().File("destroyed.log"));
   EXPECT_TRUE(FilesIn(dir_.Path()).empty());
 }
 

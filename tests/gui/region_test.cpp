@@ -518,6 +518,10 @@ TEST_F(DISABLED_OnThisDisplay, CancelKeepsThePreviousGrab) {
          const Point origin = OnRoot(Form2, 0, 0);
          Click({origin.x + a.width - title / 2, origin.y - title / 2});
        }},
+      // The next round shows the selection window again: on a new window, since this one is gone.
+      {"window destroyed by another client", true, [] {
+         Xdotool({"windowclose", std::to_string(Form2->Widget()->winId())});
+       }},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);

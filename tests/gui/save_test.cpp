@@ -258,7 +258,7 @@ TEST_F(SaveTest, CancelWritesNothingAndTheTimersKeepFiring) {
 TEST_F(SaveTest, TypedNamesAreSavedAsBmpUnderThatName) {
   Start(24);
   if (!display_) return;
-  MapKeys("截图");
+  MapKeys("截图é");
   Grab();  // the program sees the new keys meanwhile
   const struct {
     std::string typed, saved;
@@ -267,6 +267,7 @@ TEST_F(SaveTest, TypedNamesAreSavedAsBmpUnderThatName) {
       {"shot.png", "shot.png"},
       {"plain", "plain.bmp"},
       {"two words", "two words.bmp"},
+      {"-dash café.bmp", "-dash café.bmp"},  // the name's bytes are the UTF-8 typed
   };
   std::string previous;
   for (const auto& c : cases) {

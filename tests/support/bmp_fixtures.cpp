@@ -105,7 +105,7 @@ void StorePixel(const vcl::PixelFormat& f, std::uint8_t* row, int x, std::uint32
 std::shared_ptr<vcl::PixelBuffer> MakePixels(const vcl::PixelFormat& f, int width, int height,
                                              const std::function<std::uint32_t(int, int)>& colour,
                                              int extraStride) {
-  const int stride = f.StrideFor(width) + extraStride;
+  const int stride = static_cast<int>(f.StrideFor(width)) + extraStride;
   const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
   auto* data = new std::uint8_t[size ? size : 1];
   std::memset(data, 0xA5, size);

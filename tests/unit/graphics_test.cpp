@@ -567,7 +567,9 @@ TEST(Canvas, WithoutBitmapOrDeviceContextRefusesToDraw) {
 }
 
 TEST(PixelBuffer, AllocationFailureIsOutOfResources) {
-  for (auto [w, h] : {std::pair{1 << 20, 1 << 20}, std::pair{INT_MAX, INT_MAX}}) {
+  // The last: a row of 2^32 + 100 bytes, which an int would take for 100.
+  for (auto [w, h] :
+       {std::pair{1 << 20, 1 << 20}, std::pair{INT_MAX, INT_MAX}, std::pair{(1 << 30) + 25, 1}}) {
     try {
       PixelBuffer::Allocate(w, h, PixelFormat::Rgb32());
       ADD_FAILURE() << "allocated " << w << " x " << h;
@@ -575,6 +577,25 @@ TEST(PixelBuffer, AllocationFailureIsOutOfResources) {
       const std::string text = e.what();
       EXPECT_TRUE(text == SOutOfResources || text == std::strerror(ENOMEM)) << text;
     }
+  }
+}
+
+// A bitmap whose rows no int can measure is refused when it would take its pixels, before a
+// byte is written.
+TEST(Bitmap, SizesBeyondWhatARowCanHoldAreOutOfResources) {
+  ScreenScope screen(PixelFormat::Rgb32());
+  for (auto [w, h] : {std::pair{(1 << 30) + 25, 1}, std::pair{(1 << 29) + 1, 2}}) {
+    TBitmap b;
+    b.SetWidth(w);
+    try {
+      b.SetHeight(h);
+      ADD_FAILURE() << "made " << w << " x " << h;
+    } catch (const EOutOfResources& e) {
+      const std::string text = e.what();
+      EXPECT_TRUE(text == SOutOfResources || text == std::strerror(ENOMEM)) << text;
+    }
+    EXPECT_TRUE(b.Empty()) << w << " x " << h;
+    EXPECT_EQ(b.Pixels(), nullptr);
   }
 }
 

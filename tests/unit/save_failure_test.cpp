@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "tests/support/bmp_fixtures.h"
 #include "tests/support/bmp_readers.h"
 #include "vcl/Bmp.h"
+#include "vcl/SaveFile.h"
 #include "vcl/ScreenDevice.h"
 #include "vcl/SysUtils.h"
 
@@ -214,6 +216,26 @@ std::vector<CreateCase> CreateCases() {
          MakeFolder(root + "/grab.bmp", 0755);
          return root + "/grab.bmp";
        }},
+      // Only the final rename would have found these two.
+      {"NameLongerThanTheFileSystemAllows",
+       [](const std::string& root, std::string& folder) {
+         folder = root;
+         WriteFile(root + "/grab.bmp", kOld, 0644);
+         return root + "/" + std::string(256, 'g') + ".bmp";
+       }},
+      {"FolderThatIsAFile",
+       [](const std::string& root, std::string& folder) {
+         folder = root;
+         WriteFile(root + "/grab.bmp", kOld, 0644);
+         return root + "/grab.bmp/grab.bmp";
+       }},
+      {"FolderThatMayNotBeEntered",
+       [](const std::string& root, std::string& folder) {
+         folder = root;
+         MakeFolder(root + "/closed", 0700, false);  // root's
+         return root + "/closed/grab.bmp";
+       },
+       true},
   };
 }
 
@@ -233,6 +255,37 @@ TEST_P(CreateFailureTest, ReportsTheFullPathAndLeavesTheFolderAsItWas) {
   EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(target, *dib); }); }),
             "EFCreateError: Cannot create file " + target);
   EXPECT_EQ(Snapshot(folder), before);
+  // Found before a byte is written.
+  EXPECT_EQ(InChild([&] {
+              bool written = false;
+              const std::string what = What([&] {
+                vcl::SaveFileAtomically(target, [&](const vcl::TBlockWriter&) {
+                  written = true;
+                  return true;
+                });
+              });
+              return what + (written ? ", after writing" : "");
+            }),
+            "EFCreateError: Cannot create file " + target);
+  EXPECT_EQ(Snapshot(folder), before);
+}
+
+// Whatever bytes the name has, the message can be read on a terminal and in the error box.
+TEST(CreateFailure, TheMessageShowsAnyNameReadably) {
+  Scratch scratch;
+  const std::string root = scratch.File("case");
+  MakeFolder(root, 0755);
+  const auto dib = SmallDib();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"caf\xe9/grab.bmp", "caf\\xE9/grab.bmp"},
+      {"\xff\xfe/grab.bmp", "\\xFF\\xFE/grab.bmp"},
+      {"caf\xc3\xa9/截图 1.bmp", "café/截图 1.bmp"},
+      {"two\nlines/tab\there.bmp", "two\\nlines/tab\\there.bmp"},
+      {"bell\x07/\xc3.bmp", "bell\\x07/\\xC3.bmp"},
+  };
+  for (const auto& [name, shown] : cases)
+    EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(root + "/" + name, *dib); }); }),
+              "EFCreateError: Cannot create file " + root + "/" + shown);
 }
 
 TEST(CreateFailure, ARelativeNameIsReportedByItsFullPath) {
@@ -376,6 +429,37 @@ TEST(SaveKeeps, ANameWithSpacesAndChineseCharactersIsWrittenAsGiven) {
   const RgbImage image = ReadBmp(BmpReader::Pillow, name);
   ASSERT_EQ(image.Error, "");
   EXPECT_EQ(image.At(1, 0), kRed);
+}
+
+// A file name is bytes: whatever they are, the file written has exactly that name, in a folder
+// named by such bytes too.
+TEST(SaveKeeps, ANameIsWrittenByteForByte) {
+  Scratch scratch;
+  const std::string root = scratch.File("case");
+  MakeFolder(root, 0755);
+  const auto dib = SmallDib();
+  const auto expected = SmallFileBytes();
+  const std::vector<std::string> names = {
+      "caf\xe9.bmp",        // Latin-1
+      "\xff\xfe\xc3(.bmp",  // no UTF-8 at all
+      "截图.bmp",          "with  two spaces .bmp", "new\nline.bmp", "-leading-dash.bmp", "-",
+  };
+  for (const std::string& folder : {std::string("dossier"), std::string("dossier-\xe9")}) {
+    MakeFolder(root + "/" + folder, 0755);
+    for (const std::string& name : names) {
+      const std::string path = root + "/" + folder + "/" + name;
+      EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(path, *dib); }); }), "saved")
+          << path;
+      EXPECT_EQ(ReadBinaryFile(path), expected) << path;
+    }
+    std::vector<std::string> written;
+    for (const auto& e : fs::directory_iterator(root + "/" + folder))
+      written.push_back(e.path().filename().string());
+    std::sort(written.begin(), written.end());
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(written, sorted) << folder;
+  }
 }
 
 // ---- Nothing to save -----------------------------------------------------------------------

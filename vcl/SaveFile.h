@@ -1,0 +1,30 @@
+#pragma once
+// Replacing a file atomically, with its name taken as bytes.
+//
+// A file name on Linux is a string of bytes that need not be UTF-8 (a name made on a Latin-1
+// system, a copy from a camera). Qt holds names as UTF-16 and turns such bytes into U+FFFD, so it
+// would write another file than the one named; everything here therefore works on the bytes with
+// the system calls themselves.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vcl {
+
+// `name` made absolute against the working folder, without "." components or doubled slashes
+// (".." stays: it may pass through a symbolic link).
+std::string AbsoluteFileName(const std::string& name);
+
+// Writes a new file beside `path` (after following symbolic links, dangling ones too) and renames
+// it over `path` once `write` has written everything and the data is on disk, as QSaveFile does;
+// an existing file keeps its mode bits, a new one gets 0666 less the umask. Before `write` runs,
+// the folder, the rights and the name are checked: every reason why the file cannot be created or
+// named is EFCreateError ("Cannot create file <absolute path>"), found before a byte is written.
+// `write` is handed one function that writes a block and says whether all of it was written; when
+// `write` returns false, or the data cannot be made durable, the result is EWriteError. On every
+// failure the folder is left as it was.
+using TBlockWriter = std::function<bool(const void* data, std::uint64_t size)>;
+void SaveFileAtomically(const std::string& path,
+                        const std::function<bool(const TBlockWriter&)>& write);
+
+}  // namespace vcl
