@@ -129,12 +129,14 @@ void WaitForWindowManager(const std::function<bool()>& done) {
   }
 }
 
-// False when the window is still not on the screen after the wait.
+// False when the window is still not on the screen after the wait. A window that something run
+// during the wait hid again (a close request answered meanwhile) is not waited for any longer.
 bool WaitUntilShown(QWidget* w, Qt::WindowState wanted) {
   QWindow* window = w->windowHandle();
   if (!window || wanted == Qt::WindowMinimized) return true;
-  WaitForWindowManager([window] { return window->isExposed(); });
-  return window->isExposed() || QGuiApplication::platformName() == "offscreen";
+  const auto settled = [w, window] { return !w->isVisible() || window->isExposed(); };
+  WaitForWindowManager(settled);
+  return settled() || QGuiApplication::platformName() == "offscreen";
 }
 
 // Also for minimizing: a window hidden right after it was minimized must not get the window
