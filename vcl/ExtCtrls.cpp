@@ -11,6 +11,7 @@
 
 #include "vcl/ImageView.h"
 #include "vcl/Jpeg.h"
+#include "vcl/Pixels.h"
 #include "vcl/QtBridge.h"
 #include "vcl/XPresent.h"
 
@@ -312,10 +313,8 @@ class ImageWidget : public QWidget {
     }
     const PixelBuffer* pixels = image_->HasPicture() ? ShownPixels() : nullptr;
     const int pw = pixels ? pixels->Width() : 0, ph = pixels ? pixels->Height() : 0;
-    const std::uint32_t background = [this] {
-      const TColor c = ColorToRGB(image_->Parent() ? image_->Parent()->Color() : clBtnFace);
-      return static_cast<std::uint32_t>((c & 0xFF) << 16 | (c & 0xFF00) | (c >> 16 & 0xFF));
-    }();
+    const std::uint32_t background = pixels::SwapRedBlue(static_cast<std::uint32_t>(
+        ColorToRGB(image_->Parent() ? image_->Parent()->Color() : clBtnFace)));
     const qreal ratio = devicePixelRatioF();
     const TRect bounds = DeviceBounds();
     for (const QRect& r : region) {
