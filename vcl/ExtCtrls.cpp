@@ -355,7 +355,7 @@ TImage::~TImage() {
 }
 
 bool TImage::HasPicture() const {
-  return picture_->Graphic() || picture_->OtherGraphic();
+  return picture_->Graphic() != nullptr;
 }
 
 TCanvas* TImage::Canvas() {
@@ -473,8 +473,6 @@ void TTimer::Update() {
   timer_->start(interval_);
   if (timer_->timerId() == -1) throw EOutOfResources(SNoTimers);
 }
-
-void TTimer::Loaded() {}
 
 bool TTimer::SetProperty(const std::string& name, const TLayoutValue& value,
                          TLayoutReader& reader) {
