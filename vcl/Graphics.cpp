@@ -129,6 +129,10 @@ struct Line {
     std::int64_t hi = step > 0 ? size - start : start + 1;
     lo = std::max<std::int64_t>(lo, 0);
     hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(steps));
+    if (minor == 0) {  // straight: the other coordinate stays where it is
+      const std::int64_t c = xMajor ? y0 : x0;
+      return c >= 0 && c < across && lo < hi ? std::pair{lo, hi} : std::pair{hi, hi};
+    }
     std::int64_t first = hi, last = hi;
     bool entered = false;
     Walk(lo, hi, [&, i = lo](std::int64_t x, std::int64_t y) mutable {
