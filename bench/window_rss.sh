@@ -18,8 +18,18 @@ visible() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
 # Polls for a window state; the program's own steps take what they take.
 until_visible() { for _ in $(seq 400); do [[ -n "$(visible "$1")" ]] && return 0; sleep 0.05; done; echo "no window $1" >&2; exit 1; }
 until_gone() { for _ in $(seq 400); do [[ -z "$(visible "$1")" ]] && return 0; sleep 0.05; done; echo "window $1 stays" >&2; exit 1; }
-# Until the resident size stops moving (freed pages, late allocations).
-settle() { local a b; a=$(rss); for _ in $(seq 40); do sleep 0.1; b=$(rss); [[ "$a" == "$b" ]] && return; a=$b; done; }
+# Idle: until the resident size has held for 2 s, longer than the layer keeps a spare block after
+# a grab (a burst of grabs reuses it; an idle program gives it back).
+settle() {
+  local a b same=0
+  a=$(rss)
+  for _ in $(seq 80); do
+    sleep 0.25
+    b=$(rss)
+    if [[ "$a" == "$b" ]]; then same=$((same + 1)); else same=0; a=$b; fi
+    [[ $same -ge 8 ]] && return
+  done
+}
 click_button() { xdotool mousemove --window "$(visible Quorvane)" "$1" 388 click 1; }
 
 until_visible Quorvane; settle; echo "idle: $(rss)"

@@ -254,10 +254,10 @@ void RowWideMasksTo32(const std::uint8_t* src, std::uint8_t* dst, int width,
   const __m128i rs = _mm_cvtsi32_si128(r), gs = _mm_cvtsi32_si128(g), bs = _mm_cvtsi32_si128(b);
   for (; x + 4 <= width; x += 4) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x));
-    const __m128i out = _mm_or_si128(
-        _mm_and_si128(_mm_srl_epi32(v, bs), byte),
-        _mm_or_si128(_mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(v, gs), byte), 8),
-                     _mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(v, rs), byte), 16)));
+    const __m128i out =
+        _mm_or_si128(_mm_and_si128(_mm_srl_epi32(v, bs), byte),
+                     _mm_or_si128(_mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(v, gs), byte), 8),
+                                  _mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(v, rs), byte), 16)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), out);
   }
 #endif

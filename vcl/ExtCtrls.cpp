@@ -258,9 +258,10 @@ class DirectPicture {
         active_(std::move(active)),
         fallBack_(std::move(fallBack)),
         // Sent once the handler that draws is over: one wake-up of the server for all it drew.
-        flush_(widget, [this] {
-          if (presenter_) presenter_->Flush();
-        }),
+        flush_(widget,
+               [this] {
+                 if (presenter_) presenter_->Flush();
+               }),
         put_(widget, [this] {
           QRegion region;
           region.swap(exposed_);
@@ -371,9 +372,7 @@ class ImageWidget : public QWidget {
   QPaintEngine* paintEngine() const override { return Direct() ? nullptr : QWidget::paintEngine(); }
 
   // See DirectPicture::PutNow.
-  bool PutNow(const TRect& changed) {
-    return Direct() && isVisible() && direct_.PutNow(changed);
-  }
+  bool PutNow(const TRect& changed) { return Direct() && isVisible() && direct_.PutNow(changed); }
 
  protected:
   void paintEvent(QPaintEvent* event) override {

@@ -2,11 +2,16 @@
 
 #include <sys/mman.h>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -254,30 +259,99 @@ PixelBuffer::~PixelBuffer() {
   if (release_) release_(data_);
 }
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A block of whole huge pages, mapped by itself so that it goes back to the system when unmapped.
+std::uint8_t* MapHugeBlock(std::size_t rounded) {
+  // Room to align the start to a huge page; the ends beyond it are unmapped at once.
+  const std::size_t mapped = rounded + kHugePage;
+  void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw EOutOfResources(std::strerror(errno));
+  auto* base = static_cast<std::uint8_t*>(raw);
+  auto* data = reinterpret_cast<std::uint8_t*>(
+      (reinterpret_cast<std::uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1));
+  if (data > base) munmap(base, static_cast<std::size_t>(data - base));
+  if (data + rounded < base + mapped)
+    munmap(data + rounded, static_cast<std::size_t>(base + mapped - (data + rounded)));
+  madvise(data, rounded, MADV_HUGEPAGE);
+  return data;
+}
+
+// The last screen-sized block given back, kept for the next grab: fresh huge pages cost faults,
+// zeroing and at times the kernel's compaction, more than the grab itself. Grabs come in bursts
+// (a selection opened again, a benchmark's loop); in a program with an event loop the block goes
+// back to the system once a burst is over, so that a window program that sits idle holds the
+// grab it shows and not the one before it.
+class SpareBlock {
+ public:
+  static SpareBlock& Instance() {
+    static SpareBlock* spare = new SpareBlock;  // never destroyed: buffers may outlive statics
+    return *spare;
+  }
+  std::uint8_t* Take(std::size_t size) {
+    std::lock_guard lock(mutex_);
+    if (!data_ || size_ != size) return nullptr;
+    return std::exchange(data_, nullptr);
+  }
+  void Give(std::uint8_t* data, std::size_t size) {
+    std::uint8_t* old = nullptr;
+    std::size_t oldSize = 0;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      old = std::exchange(data_, data);
+      oldSize = std::exchange(size_, size);
+      generation = ++generation_;
+    }
+    if (old) munmap(old, oldSize);
+    // Posted to the application's thread, whose event loop runs the timer.
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(
+          app,
+          [generation] {
+            QTimer::singleShot(kBurst, QCoreApplication::instance(),
+                               [generation] { Instance().Expire(generation); });
+          },
+          Qt::QueuedConnection);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kBurst{1000};
+  // Frees the block given back at `generation` if it is still the spare one.
+  void Expire(std::uint64_t generation) {
+    std::uint8_t* old = nullptr;
+    std::size_t oldSize = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) return;
+      old = std::exchange(data_, nullptr);
+      oldSize = std::exchange(size_, 0);
+    }
+    if (old) munmap(old, oldSize);
+  }
+  std::mutex mutex_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace
+
 std::shared_ptr<PixelBuffer> PixelBuffer::Allocate(int width, int height,
                                                    const PixelFormat& format) {
   const std::size_t size = ByteSize(width, height, format);
   // A screen-sized picture in huge pages: a full-height column (the tracker's crosshair) then
   // touches a few pages instead of one per row, and page walks are dear under virtualisation.
-  // Mapped by itself, so that it goes back to the system the moment it is released: a window
-  // program that keeps one grab must not keep the one before it as well.
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
   if (size >= 2 * kHugePage) {
     const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    // Room to align the start to a huge page; the ends beyond it are unmapped at once.
-    const std::size_t mapped = rounded + kHugePage;
-    void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw EOutOfResources(std::strerror(errno));
-    auto* base = static_cast<std::uint8_t*>(raw);
-    auto* data = reinterpret_cast<std::uint8_t*>(
-        (reinterpret_cast<std::uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1));
-    if (data > base) munmap(base, static_cast<std::size_t>(data - base));
-    if (data + rounded < base + mapped)
-      munmap(data + rounded, static_cast<std::size_t>(base + mapped - (data + rounded)));
-    madvise(data, rounded, MADV_HUGEPAGE);
+    std::uint8_t* data = SpareBlock::Instance().Take(rounded);
+    if (!data) data = MapHugeBlock(rounded);
     try {
-      return std::make_shared<PixelBuffer>(width, height, format.StrideFor(width), format, data,
-                                           [rounded](std::uint8_t* p) { munmap(p, rounded); });
+      return std::make_shared<PixelBuffer>(
+          width, height, format.StrideFor(width), format, data,
+          [rounded](std::uint8_t* p) { SpareBlock::Instance().Give(p, rounded); });
     } catch (...) {
       munmap(data, rounded);
       throw;
@@ -380,7 +454,7 @@ void TBitmap::Resize() {
   if (image_ && image_->pixels) {
     next->Materialise();
     pixels::Convert(*image_->pixels, 0, 0, *next->pixels, 0, 0, std::min(oldWidth, width_),
-                   std::min(oldHeight, height_));
+                    std::min(oldHeight, height_));
   }
   image_ = std::move(next);
   Changed(Cover(oldWidth, oldHeight, width_, height_));
@@ -745,7 +819,7 @@ void TCanvas::CopyRect(const TRect& dest, TCanvas* source, const TRect& sourceRe
   const int width = static_cast<int>(xs.source.size()), height = static_cast<int>(ys.source.size());
   if (oneToOne && pixels->Format() == target->Format()) {
     pixels::Convert(*pixels, needed.Left - originX, needed.Top - originY, *target, xs.first,
-                   ys.first, width, height);
+                    ys.first, width, height);
   } else {
     pixels::Converter convert(pixels->Format(), target->Format());
     const int bpp = target->Format().BitsPerPixel;

@@ -151,9 +151,7 @@ class Converter {
     std::uint32_t from = 0, to = 0;
     bool valid = false;
   };
-  std::size_t Hash(std::uint32_t pixel) const {
-    return (pixel * 0x9E3779B1u) >> (32 - cacheBits_);
-  }
+  std::size_t Hash(std::uint32_t pixel) const { return (pixel * 0x9E3779B1u) >> (32 - cacheBits_); }
   const PixelFormat& from_;
   const PixelFormat& to_;
   bool same_;

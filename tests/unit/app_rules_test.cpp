@@ -28,7 +28,9 @@ struct TitleCase {
   const char* title;
 };
 
-void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TitleCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TitleRule : public ::testing::TestWithParam<TitleCase> {};
 
@@ -43,8 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TitleCase{"MixedCaseRelative", "./QuorVane", "Quorvane"},
                       TitleCase{"DotsInFolderAndName", "/opt/v1.2/quorVANE.bin.old", "quorvane"},
                       TitleCase{"VersionAfterADash", "qUORVANE-2.0", "quorvane-2"},
-                      TitleCase{"HiddenFile", "/tmp/.hidden", ""},
-                      TitleCase{"OneLetter", "Q", "Q"},
+                      TitleCase{"HiddenFile", "/tmp/.hidden", ""}, TitleCase{"OneLetter", "Q", "Q"},
                       TitleCase{"Underscore", "ABC_DEF", "Abc_def"}),
     CaseName<TitleCase>);
 
@@ -54,7 +55,9 @@ struct StopCase {
   const char* shown;
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FullStopRule : public ::testing::TestWithParam<StopCase> {};
 
@@ -64,18 +67,19 @@ TEST_P(FullStopRule, AddedWhenTheLastCharacterSortsAfterTheDot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FullStopRule,
-    ::testing::Values(
-        StopCase{"Letter", "Stream write error", "Stream write error."},
-        StopCase{"FileName", "Cannot create file /tmp/a.bmp", "Cannot create file /tmp/a.bmp."},
-        StopCase{"Dot", "Done.", "Done."},  // the dot itself does not sort after "."
-        StopCase{"Exclamation", "Stop!", "Stop!"},  // '!' sorts before '.'
-        StopCase{"Dash", "a-", "a-"},               // so does '-'
-        StopCase{"Parenthesis", "(1)", "(1)"},      // and ')'
-        StopCase{"Slash", "path/", "path/."},       // '/' comes right after '.'
-        StopCase{"Digit", "JPEG error #53", "JPEG error #53."},
-        StopCase{"QuestionMark", "Why?", "Why?."},
-        StopCase{"MultiByteCharacter", "图片", "图片."},  // bytes of a multi-byte character sort high
-        StopCase{"Empty", "", ""}),
+    ::testing::Values(StopCase{"Letter", "Stream write error", "Stream write error."},
+                      StopCase{"FileName", "Cannot create file /tmp/a.bmp",
+                               "Cannot create file /tmp/a.bmp."},
+                      StopCase{"Dot", "Done.", "Done."},  // the dot itself does not sort after "."
+                      StopCase{"Exclamation", "Stop!", "Stop!"},  // '!' sorts before '.'
+                      StopCase{"Dash", "a-", "a-"},               // so does '-'
+                      StopCase{"Parenthesis", "(1)", "(1)"},      // and ')'
+                      StopCase{"Slash", "path/", "path/."},       // '/' comes right after '.'
+                      StopCase{"Digit", "JPEG error #53", "JPEG error #53."},
+                      StopCase{"QuestionMark", "Why?", "Why?."},
+                      StopCase{"MultiByteCharacter", "图片",
+                               "图片."},  // bytes of a multi-byte character sort high
+                      StopCase{"Empty", "", ""}),
     CaseName<StopCase>);
 
 class ErrorBoxTest : public ::testing::Test {
