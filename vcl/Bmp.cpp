@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "vcl/Pixels.h"
 #include "vcl/SaveFile.h"
 #include "vcl/SysUtils.h"
 
@@ -127,49 +128,9 @@ std::vector<std::uint8_t> SerializeColorTable(const std::vector<std::uint32_t>& 
 
 // ---- Conversion into the device-independent form -----------------------------------------
 
-std::uint32_t Load16(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8);
-}
-std::uint32_t Load24(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16);
-}
-std::uint32_t Load32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint32_t LoadPixel(const std::uint8_t* row, int x, int bitsPerPixel) {
-  switch (bitsPerPixel) {
-    case 16:
-      return Load16(row + 2 * x);
-    case 24:
-      return Load24(row + 3 * x);
-    default:
-      return Load32(row + 4 * x);
-  }
-}
-
-// One colour channel of a true-colour pixel, found by its mask.
-class Channel {
- public:
-  explicit Channel(std::uint32_t mask)
-      : shift_(mask ? std::countr_zero(mask) : 0), bits_(std::popcount(mask)) {}
-  // The channel's top `n` bits. A channel narrower than `n` is widened by repeating its bits,
-  // so that its full value stays full; a missing channel (zero mask) reads 0.
-  std::uint32_t Top(std::uint32_t pixel, int n) const {
-    if (bits_ == 0) return 0;
-    const std::uint32_t c = static_cast<std::uint32_t>((pixel >> shift_) & ((1ull << bits_) - 1));
-    if (bits_ >= n) return c >> (bits_ - n);
-    std::uint32_t r = 0;
-    int filled = 0;
-    for (; filled < n; filled += bits_) r = (r << bits_) | c;
-    return r >> (filled - n);
-  }
-
-  // For a channel of 8 bits or more: the shift that brings its top 8 bits to the lowest byte.
-  int TopShift8() const { return shift_ + bits_ - 8; }
-
- private:
-  int shift_, bits_;
-};
+using pixels::Channel;
+using pixels::Load16;
+using pixels::Load32;
 
 // The colour of a stored pixel value, as 8-bit channels.
 class ColourReader {
@@ -184,9 +145,9 @@ class ColourReader {
                 std::uint32_t& b) const {
     if (palette_) {
       const std::uint32_t rgb = pixel < palette_->size() ? (*palette_)[pixel] : 0;
-      r = ((rgb >> 16) & 0xFF) >> (8 - n);
-      g = ((rgb >> 8) & 0xFF) >> (8 - n);
-      b = (rgb & 0xFF) >> (8 - n);
+      r = pixels::Rescale(rgb >> 16 & 0xFF, 8, n);
+      g = pixels::Rescale(rgb >> 8 & 0xFF, 8, n);
+      b = pixels::Rescale(rgb & 0xFF, 8, n);
     } else {
       r = r_.Top(pixel, n);
       g = g_.Top(pixel, n);
@@ -281,7 +242,21 @@ void RowX8R8G8B8(const std::uint8_t* src, std::uint8_t* dst, int width, const Co
 void RowWideMasksTo32(const std::uint8_t* src, std::uint8_t* dst, int width,
                       const ColourReader& colour) {
   const int r = colour.TopShift(0), g = colour.TopShift(1), b = colour.TopShift(2);
-  for (int x = 0; x < width; ++x) {
+  int x = 0;
+#if defined(__SSE2__)
+  // Four pixels at a time: each channel's top byte shifted down, masked and put in its place.
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  const __m128i rs = _mm_cvtsi32_si128(r), gs = _mm_cvtsi32_si128(g), bs = _mm_cvtsi32_si128(b);
+  for (; x + 4 <= width; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x));
+    const __m128i out =
+        _mm_or_si128(_mm_and_si128(_mm_srl_epi32(v, bs), byte),
+                     _mm_or_si128(_mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(v, gs), byte), 8),
+                                  _mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(v, rs), byte), 16)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), out);
+  }
+#endif
+  for (; x < width; ++x) {
     const std::uint32_t v = Load32(src + 4 * x);
     dst[4 * x] = static_cast<std::uint8_t>(v >> b);
     dst[4 * x + 1] = static_cast<std::uint8_t>(v >> g);
@@ -294,7 +269,7 @@ template <int SourceBits>
 void RowTo32(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader& colour) {
   for (int x = 0; x < width; ++x) {
     std::uint32_t r, g, b;
-    colour.Channels(LoadPixel(src, x, SourceBits), 8, r, g, b);
+    colour.Channels(pixels::Load(src, x, SourceBits), 8, r, g, b);
     dst[4 * x] = static_cast<std::uint8_t>(b);
     dst[4 * x + 1] = static_cast<std::uint8_t>(g);
     dst[4 * x + 2] = static_cast<std::uint8_t>(r);
@@ -306,7 +281,7 @@ template <int SourceBits>
 void RowTo24(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader& colour) {
   for (int x = 0; x < width; ++x) {
     std::uint32_t r, g, b;
-    colour.Channels(LoadPixel(src, x, SourceBits), 8, r, g, b);
+    colour.Channels(pixels::Load(src, x, SourceBits), 8, r, g, b);
     dst[3 * x] = static_cast<std::uint8_t>(b);
     dst[3 * x + 1] = static_cast<std::uint8_t>(g);
     dst[3 * x + 2] = static_cast<std::uint8_t>(r);
@@ -317,28 +292,48 @@ void RowCopy24(const std::uint8_t* src, std::uint8_t* dst, int width, const Colo
   std::memcpy(dst, src, 3 * static_cast<std::size_t>(width));
 }
 
-void Store16(std::uint8_t* dst, int x, std::uint32_t v) {
-  dst[2 * x] = static_cast<std::uint8_t>(v);
-  dst[2 * x + 1] = static_cast<std::uint8_t>(v >> 8);
+// Red moves down one bit over green's lowest bit, which the file has no room for.
+constexpr std::uint32_t From565(std::uint32_t v) {
+  return ((v >> 1) & 0x7FE0) | (v & 0x001F);
+}
+// Bit 15 is not part of a 5-5-5 pixel: readers may take it for something else.
+constexpr std::uint32_t From555(std::uint32_t v) {
+  return v & 0x7FFF;
 }
 
-void Row565To555(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader&) {
-  // Red moves down one bit over green's lowest bit, which the file has no room for.
-  for (int x = 0; x < width; ++x) {
-    const std::uint32_t v = Load16(src + 2 * x);
-    Store16(dst, x, ((v >> 1) & 0x7FE0) | (v & 0x001F));
+// The 16-bit rows: 8 pixels at a time, streamed into fresh rows as the 32-bit ones are, and
+// then one at a time for what is left.
+template <bool Stream, std::uint32_t (*Pixel)(std::uint32_t)>
+void Row16(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader&) {
+  int x = 0;
+#if defined(__SSE2__)
+  const auto eight = [](__m128i v) {
+    if constexpr (Pixel == From565)
+      return _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 1), _mm_set1_epi16(0x7FE0)),
+                          _mm_and_si128(v, _mm_set1_epi16(0x001F)));
+    else
+      return _mm_and_si128(v, _mm_set1_epi16(0x7FFF));
+  };
+  if (Stream && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0) {
+    for (; x + 8 <= width; x += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 2 * x), eight(v));
+    }
+    _mm_sfence();
   }
-}
-
-void Row555(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader&) {
-  for (int x = 0; x < width; ++x) Store16(dst, x, Load16(src + 2 * x) & 0x7FFF);
+  for (; x + 8 <= width; x += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * x), eight(v));
+  }
+#endif
+  for (; x < width; ++x) pixels::Store16(dst + 2 * x, Pixel(Load16(src + 2 * x)));
 }
 
 void RowTo555(const std::uint8_t* src, std::uint8_t* dst, int width, const ColourReader& colour) {
   for (int x = 0; x < width; ++x) {
     std::uint32_t r, g, b;
     colour.Channels(Load16(src + 2 * x), 5, r, g, b);
-    Store16(dst, x, (r << 10) | (g << 5) | b);
+    pixels::Store16(dst + 2 * x, (r << 10) | (g << 5) | b);
   }
 }
 
@@ -356,8 +351,10 @@ RowConverter ConverterFor(const PixelFormat& f, bool intoFreshRows) {
       if (!palette && HasMasks(f, 0xFF0000, 0x00FF00, 0x0000FF)) return RowCopy24;
       return RowTo24<24>;
     case 16:
-      if (!palette && HasMasks(f, 0xF800, 0x07E0, 0x001F)) return Row565To555;
-      if (!palette && HasMasks(f, 0x7C00, 0x03E0, 0x001F)) return Row555;
+      if (!palette && HasMasks(f, 0xF800, 0x07E0, 0x001F))
+        return intoFreshRows ? Row16<true, From565> : Row16<false, From565>;
+      if (!palette && HasMasks(f, 0x7C00, 0x03E0, 0x001F))
+        return intoFreshRows ? Row16<true, From555> : Row16<false, From555>;
       return RowTo555;
     default:
       return nullptr;  // indexes: copied as they are

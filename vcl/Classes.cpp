@@ -33,12 +33,6 @@ void TComponent::DestroyComponents() {
   while (!components_.empty()) delete components_.back();
 }
 
-TComponent* TComponent::FindComponent(const std::string& name) const {
-  for (TComponent* c : components_)
-    if (c->Name() == name) return c;
-  return nullptr;
-}
-
 bool TComponent::SetProperty(const std::string& name, const TLayoutValue& value,
                              TLayoutReader& reader) {
   if (name == "Tag") {

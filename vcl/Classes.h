@@ -31,7 +31,6 @@ enum TShiftStateFlag : unsigned {
   ssLeft = 1u << 3,
   ssRight = 1u << 4,
   ssMiddle = 1u << 5,
-  ssDouble = 1u << 6,
 };
 using TShiftState = unsigned;  // an or of TShiftStateFlag
 
@@ -149,9 +148,6 @@ class TComponent : public TObject {
   const std::string& Name() const { return name_; }
   void SetName(const std::string& name) { name_ = name; }
   TComponent* Owner() const { return owner_; }
-  int ComponentCount() const { return static_cast<int>(components_.size()); }
-  TComponent* Components(int index) const { return components_[static_cast<std::size_t>(index)]; }
-  TComponent* FindComponent(const std::string& name) const;
   // The class name as the layout names it ("TButton").
   virtual std::string ClassName() const = 0;
 
@@ -175,11 +171,6 @@ class TComponent : public TObject {
 
 // Creates components by class name for the layout reader.
 using TComponentFactory = std::function<TComponent*(TComponent* owner)>;
-void RegisterClass(const std::string& className, TComponentFactory factory);
-template <class C>
-void RegisterClass(const std::string& className) {
-  RegisterClass(className, [](TComponent* owner) -> TComponent* { return new C(owner); });
-}
 // Null when no class of that name is registered.
 const TComponentFactory* FindClass(const std::string& className);
 

@@ -11,6 +11,7 @@
 
 #include "vcl/ImageView.h"
 #include "vcl/Jpeg.h"
+#include "vcl/Pixels.h"
 #include "vcl/QtBridge.h"
 #include "vcl/XPresent.h"
 
@@ -101,223 +102,217 @@ TShiftState ShiftFrom(const QMouseEvent* event) {
   return shift;
 }
 
+// Device pixels: a picture shown unscaled has one bitmap pixel per device pixel. Qt rounds a
+// widget's event position to whole logical pixels, which at a scale of 2 loses every odd device
+// pixel; the position in the window keeps the fraction, and the widget's offset in the window is
+// whole logical pixels. A widget with a window of its own is that window.
+QPoint DevicePixelOf(const QWidget& widget, const QMouseEvent* event) {
+  const QPoint offset =
+      widget.internalWinId() ? QPoint(0, 0) : widget.mapTo(widget.window(), QPoint(0, 0));
+  const QPointF local = event->scenePosition() - QPointF(offset);
+  const qreal ratio = widget.devicePixelRatioF();
+  return {static_cast<int>(std::floor(local.x() * ratio)),
+          static_cast<int>(std::floor(local.y() * ratio))};
+}
+
+// The widget's box in device pixels.
+TRect DeviceBounds(const QWidget& widget) {
+  const qreal ratio = widget.devicePixelRatioF();
+  return Rect(0, 0, static_cast<int>(std::ceil(widget.width() * ratio)),
+              static_cast<int>(std::ceil(widget.height() * ratio)));
+}
+
+// Where no picture lies, the control shows its parent's colour: it is opaque in its whole box.
+TColor BackgroundOf(const TImage& image) {
+  return ColorToRGB(image.Parent() ? image.Parent()->Color() : clBtnFace);
+}
+
 // The decoded JPEG as Qt sees it, without a copy: bytes red, green, blue.
 QImage WrapRgb24(const PixelBuffer& pixels) {
   return QImage(pixels.Data(), pixels.Width(), pixels.Height(), pixels.Stride(),
                 QImage::Format_RGB888);
 }
 
-class ImageWidget : public QWidget {
+// What the control shows: its bitmap's pixels or the decoded JPEG. A JPEG that cannot be decoded
+// is reported once, by the error box after the paint that found it (never from inside a paint
+// event), and shows nothing from then on.
+class ShownPicture {
  public:
-  explicit ImageWidget(TImage* image) : image_(image) { setMouseTracking(true); }
+  explicit ShownPicture(TImage* image) : image_(image) {}
 
-  // Device pixels: a picture shown unscaled has one bitmap pixel per device pixel. Qt rounds a
-  // widget's event position to whole logical pixels, which at a scale of 2 loses every odd
-  // device pixel; the position in the window keeps the fraction, and the widget's offset in the
-  // window is whole logical pixels. A widget with a window of its own is that window.
-  QPoint ToPixels(const QMouseEvent* event) const {
-    const QPoint offset = internalWinId() ? QPoint(0, 0) : mapTo(window(), QPoint(0, 0));
-    const QPointF local = event->scenePosition() - QPointF(offset);
-    const qreal ratio = devicePixelRatioF();
-    return {static_cast<int>(std::floor(local.x() * ratio)),
-            static_cast<int>(std::floor(local.y() * ratio))};
-  }
-
-  // Direct display: the widget gets an X window of its own and its picture is put into it
-  // without Qt's backing store, a changed rectangle at once, as it changes.
-  void SetDirect(bool on) {
-    direct_ = on && XPresenter::Available();
-    if (direct_) {
-      setAttribute(Qt::WA_DontCreateNativeAncestors);
-      setAttribute(Qt::WA_NativeWindow);
+  const PixelBuffer* Pixels() {
+    TPicture* picture = image_->Picture();
+    if (TBitmap* bitmap = picture->Bitmap()) return bitmap->Pixels();
+    auto* jpeg = dynamic_cast<TJPEGImage*>(picture->OtherGraphic());
+    if (!jpeg || broken_) return nullptr;
+    try {
+      return &jpeg->Pixels();
+    } catch (...) {
+      broken_ = true;
+      std::exception_ptr error = std::current_exception();
+      QTimer::singleShot(0, [error] { Dispatch([error] { std::rethrow_exception(error); }); });
+      return nullptr;
     }
-    UpdatePaintOnScreen();
-  }
-  bool Direct() const { return direct_ && !image_->Stretch(); }
-  void UpdatePaintOnScreen() {
-    setAttribute(Qt::WA_PaintOnScreen, Direct());
-    setAttribute(Qt::WA_NoSystemBackground, Direct());
-    // Unscaled, the picture hangs from the top-left corner: a larger window needs only its new
-    // parts put.
-    setAttribute(Qt::WA_StaticContents, Direct());
-  }
-  QPaintEngine* paintEngine() const override { return Direct() ? nullptr : QWidget::paintEngine(); }
-
-  // Puts a changed rectangle of the picture (its pixels are device pixels) into the window now.
-  // False when the change must go the usual way, as a repaint.
-  bool PutNow(const TRect& changed) {
-    if (!Direct() || !isVisible()) return false;
-    XPresenter* x = Presenter();
-    const PixelBuffer* pixels = ShownPixels();
-    if (!x || !pixels) return false;
-    // The window shows the picture as it was before this change: a rectangle the change only
-    // inverted is inverted there too, by the server, and nothing is sent but the request.
-    TBitmap* bitmap = image_->Picture()->Bitmap();
-    if (bitmap && bitmap->ChangeInvertsRect()) {
-      x->Invert(Intersect(changed, DeviceBounds()));
-      // Sent at once: the server inverts this line in its frame while the next one is drawn here.
-      x->Flush();
-      return true;
-    }
-    x->Put(*pixels, Intersect(changed, DeviceBounds()));
-    // Sent once the handler that draws is over: one wake-up of the server for all it drew.
-    AfterEvents(flushPending_, [this] {
-      if (presenter_) presenter_->Flush();
-    });
-    return true;
   }
 
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    if (Direct()) {
-      // Mapping a window brings an expose of the window and one of its parent, each of the whole
-      // picture: what arrives together is put once, right after.
-      exposed_ += event->region();
-      AfterEvents(putPending_, [this] {
-        QRegion region;
-        region.swap(exposed_);
-        if (Direct()) PaintDirect(region);
-      });
-      return;
-    }
-    if (!image_->HasPicture()) return;  // the parent shows through
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    QImage shown = Shown();
-    QRegion uncovered(event->rect());
-    if (!shown.isNull()) {
-      if (image_->Stretch()) {
-        painter.drawImage(QRectF(rect()), shown, QRectF(shown.rect()));
-        uncovered = QRegion();
-      } else {
-        // One bitmap pixel to one device pixel, and only the rectangles asked for: the picture
-        // may be a whole 4K screen and the event four one-pixel strips across it, whose
-        // bounding box is the whole picture. The source rectangle scales the logical target
-        // back to device pixels (a device pixel ratio set on the image would detach it: a copy
-        // of the whole picture per paint).
-        const qreal ratio = devicePixelRatioF();
-        const QRectF picture(0, 0, shown.width() / ratio, shown.height() / ratio);
-        // Qt's raster engine splits a draw of more than about a hundred rows across its thread
-        // pool; for a one-pixel column of a 4K screen that costs a thread wake-up per 64 rows
-        // for a few bytes each, so narrow rectangles are drawn in bands it keeps to itself.
-        constexpr int kBand = 64;
-        for (const QRect& r : event->region()) {
-          const QRectF area = QRectF(r) & picture;
-          if (area.isEmpty()) continue;
-          const qreal band = r.width() * ratio < kBand ? kBand / ratio : area.height();
-          for (qreal top = area.top(); top < area.bottom(); top += band) {
-            const QRectF target(area.left(), top, area.width(),
-                                std::min(band, area.bottom() - top));
-            painter.drawImage(target, shown,
-                              QRectF(target.topLeft() * ratio, target.size() * ratio));
-          }
-        }
-        uncovered -= QRect(QPoint(0, 0), picture.size().toSize());
-      }
-    }
-    // Opaque in its whole box, even where no picture lies.
-    QColor background = ToQColor(image_->Parent() ? image_->Parent()->Color() : clBtnFace);
-    for (const QRect& r : uncovered) painter.fillRect(r, background);
-  }
-  void mousePressEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
-  void mouseReleaseEvent(QMouseEvent* event) override { Press(event, image_->OnMouseUp); }
-  void mouseDoubleClickEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
-  void mouseMoveEvent(QMouseEvent* event) override {
-    const QPoint at = ToPixels(event);
-    Fire(image_->OnMouseMove, image_, ShiftFrom(event), at.x(), at.y());
+  QImage Image() {
+    const PixelBuffer* pixels = Pixels();
+    if (!pixels) return QImage();
+    return image_->Picture()->Bitmap() ? WrapForDisplay(*pixels) : WrapRgb24(*pixels);
   }
 
  private:
-  void Press(QMouseEvent* event, const TMouseEvent& handler) {
-    TMouseButton button = event->button() == Qt::RightButton    ? TMouseButton::mbRight
-                          : event->button() == Qt::MiddleButton ? TMouseButton::mbMiddle
-                                                                : TMouseButton::mbLeft;
-    const QPoint at = ToPixels(event);
-    Fire(handler, image_, button, ShiftFrom(event), at.x(), at.y());
-  }
+  TImage* image_;
+  bool broken_ = false;
+};
 
-  QImage Shown() {
-    TPicture* picture = image_->Picture();
-    if (TBitmap* bitmap = picture->Bitmap()) {
-      const PixelBuffer* pixels = bitmap->Pixels();
-      return pixels ? WrapForDisplay(*pixels) : QImage();
-    }
-    if (auto* jpeg = dynamic_cast<TJPEGImage*>(picture->OtherGraphic())) {
-      if (broken_) return QImage();
-      try {
-        return WrapRgb24(jpeg->Pixels());
-      } catch (...) {
-        // Not from inside a paint event: the error box comes once the painting is over.
-        broken_ = true;
-        std::exception_ptr error = std::current_exception();
-        QTimer::singleShot(0, [error] { Dispatch([error] { std::rethrow_exception(error); }); });
-      }
-    }
-    return QImage();
-  }
-
-  // Runs `action` once the events being handled now are done, once however often it is asked
-  // meanwhile (`pending` says it is asked).
-  void AfterEvents(bool& pending, std::function<void()> action) {
-    if (pending) return;
-    pending = true;
+// Work done once after the events being handled now, however often it is asked for meanwhile.
+class AfterEvents {
+ public:
+  AfterEvents(QObject* context, std::function<void()> action)
+      : context_(context), action_(std::move(action)) {}
+  void Ask() {
+    if (pending_) return;
+    pending_ = true;
     QMetaObject::invokeMethod(
-        this,
-        [&pending, action = std::move(action)] {
-          pending = false;
-          action();
+        context_,
+        [this] {
+          pending_ = false;
+          action_();
         },
         Qt::QueuedConnection);
   }
 
-  // The pixels shown, for direct display: the bitmap's or the decoded JPEG's.
-  const PixelBuffer* ShownPixels() {
-    TPicture* picture = image_->Picture();
-    if (TBitmap* bitmap = picture->Bitmap()) return bitmap->Pixels();
-    if (auto* jpeg = dynamic_cast<TJPEGImage*>(picture->OtherGraphic())) {
-      if (broken_) return nullptr;
-      try {
-        return &jpeg->Pixels();
-      } catch (...) {
-        broken_ = true;
-        std::exception_ptr error = std::current_exception();
-        QTimer::singleShot(0, [error] { Dispatch([error] { std::rethrow_exception(error); }); });
+ private:
+  QObject* context_;
+  std::function<void()> action_;
+  bool pending_ = false;
+};
+
+// The usual way: Qt paints the picture through its backing store, scaled to the box or unscaled
+// from its top-left corner, only in the rectangles asked for.
+class QtPaintedPicture {
+ public:
+  QtPaintedPicture(QWidget* widget, TImage* image, ShownPicture* shown)
+      : widget_(widget), image_(image), shown_(shown) {}
+
+  void Paint(const QPaintEvent* event) {
+    if (!image_->HasPicture()) return;  // the parent shows through
+    QPainter painter(widget_);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    const QImage shown = shown_->Image();
+    QRegion uncovered(event->rect());
+    if (!shown.isNull()) {
+      if (image_->Stretch()) {
+        painter.drawImage(QRectF(widget_->rect()), shown, QRectF(shown.rect()));
+        uncovered = QRegion();
+      } else {
+        uncovered -= PaintUnscaled(painter, shown, event->region());
       }
     }
-    return nullptr;
+    const QColor background = ToQColor(BackgroundOf(*image_));
+    for (const QRect& r : uncovered) painter.fillRect(r, background);
   }
 
-  TRect DeviceBounds() const {
-    const qreal ratio = devicePixelRatioF();
-    return Rect(0, 0, static_cast<int>(std::ceil(width() * ratio)),
-                static_cast<int>(std::ceil(height() * ratio)));
+ private:
+  // One bitmap pixel to one device pixel, and only the rectangles asked for: the picture may be a
+  // whole 4K screen and the event four one-pixel strips across it, whose bounding box is the
+  // whole picture. The source rectangle scales the logical target back to device pixels (a device
+  // pixel ratio set on the image would detach it: a copy of the whole picture per paint). Returns
+  // the picture's box.
+  QRect PaintUnscaled(QPainter& painter, const QImage& shown, const QRegion& region) const {
+    const qreal ratio = widget_->devicePixelRatioF();
+    const QRectF picture(0, 0, shown.width() / ratio, shown.height() / ratio);
+    // Qt's raster engine splits a draw of more than about a hundred rows across its thread pool;
+    // for a one-pixel column of a 4K screen that costs a thread wake-up per 64 rows for a few
+    // bytes each, so narrow rectangles are drawn in bands it keeps to itself.
+    constexpr int kBand = 64;
+    for (const QRect& r : region) {
+      const QRectF area = QRectF(r) & picture;
+      if (area.isEmpty()) continue;
+      const qreal band = r.width() * ratio < kBand ? kBand / ratio : area.height();
+      for (qreal top = area.top(); top < area.bottom(); top += band) {
+        const QRectF target(area.left(), top, area.width(), std::min(band, area.bottom() - top));
+        painter.drawImage(target, shown, QRectF(target.topLeft() * ratio, target.size() * ratio));
+      }
+    }
+    return QRect(QPoint(0, 0), picture.size().toSize());
   }
 
+  QWidget* widget_;
+  TImage* image_;
+  ShownPicture* shown_;
+};
+
+// Direct display: the widget has an X window of its own and the unscaled picture is put into it
+// on Qt's connection, without Qt's backing store, a changed rectangle at once, as it changes.
+class DirectPicture {
+ public:
+  // `active` says whether the widget still presents this way when a deferred put comes due;
+  // `fallBack` is called when the window turns out not to take pictures this way.
+  DirectPicture(QWidget* widget, TImage* image, ShownPicture* shown, std::function<bool()> active,
+                std::function<void()> fallBack)
+      : widget_(widget),
+        image_(image),
+        shown_(shown),
+        active_(std::move(active)),
+        fallBack_(std::move(fallBack)),
+        // Sent once the handler that draws is over: one wake-up of the server for all it drew.
+        flush_(widget,
+               [this] {
+                 if (presenter_) presenter_->Flush();
+               }),
+        put_(widget, [this] {
+          QRegion region;
+          region.swap(exposed_);
+          if (active_()) PutExposed(region);
+        }) {}
+
+  // Mapping a window brings an expose of the window and one of its parent, each of the whole
+  // picture: what arrives together is put once, right after.
+  void Exposed(const QRegion& region) {
+    exposed_ += region;
+    put_.Ask();
+  }
+  // Puts a changed rectangle of the picture (its pixels are device pixels) into the window now.
+  // False when the change must go the usual way, as a repaint.
+  bool PutNow(const TRect& changed) {
+    XPresenter* x = Presenter();
+    const PixelBuffer* pixels = shown_->Pixels();
+    if (!x || !pixels) return false;
+    const TRect area = Intersect(changed, DeviceBounds(*widget_));
+    // The window shows the picture as it was before this change: a rectangle the change only
+    // inverted is inverted there too, by the server, and nothing is sent but the request.
+    TBitmap* bitmap = image_->Picture()->Bitmap();
+    if (bitmap && bitmap->ChangeInvertsRect()) {
+      x->Invert(area);
+      // Sent at once: the server inverts this line in its frame while the next one is drawn here.
+      x->Flush();
+      return true;
+    }
+    x->Put(*pixels, area);
+    flush_.Ask();
+    return true;
+  }
+
+ private:
   XPresenter* Presenter() {
-    const WId id = internalWinId();
+    const WId id = widget_->internalWinId();
     if (!id) return nullptr;
     if (!presenter_ || presenter_->Window() != id)
-      presenter_ = XPresenter::ForWindow(id, window() ? window()->winId() : 0);
+      presenter_ = XPresenter::ForWindow(id, widget_->window() ? widget_->window()->winId() : 0);
     return presenter_.get();
   }
 
-  void PaintDirect(const QRegion& region) {
+  void PutExposed(const QRegion& region) {
     XPresenter* x = Presenter();
-    if (!x) {
-      // Not a window of the screen's depth: Qt paints it after all.
-      direct_ = false;
-      UpdatePaintOnScreen();
-      update();
-      return;
-    }
-    const PixelBuffer* pixels = image_->HasPicture() ? ShownPixels() : nullptr;
+    if (!x) return fallBack_();
+    const PixelBuffer* pixels = image_->HasPicture() ? shown_->Pixels() : nullptr;
     const int pw = pixels ? pixels->Width() : 0, ph = pixels ? pixels->Height() : 0;
-    const std::uint32_t background = [this] {
-      const TColor c = ColorToRGB(image_->Parent() ? image_->Parent()->Color() : clBtnFace);
-      return static_cast<std::uint32_t>((c & 0xFF) << 16 | (c & 0xFF00) | (c >> 16 & 0xFF));
-    }();
-    const qreal ratio = devicePixelRatioF();
-    const TRect bounds = DeviceBounds();
+    const std::uint32_t background =
+        pixels::SwapRedBlue(static_cast<std::uint32_t>(BackgroundOf(*image_)));
+    const qreal ratio = widget_->devicePixelRatioF();
+    const TRect bounds = DeviceBounds(*widget_);
     for (const QRect& r : region) {
       const TRect d = Intersect(Rect(static_cast<int>(std::floor(r.left() * ratio)),
                                      static_cast<int>(std::floor(r.top() * ratio)),
@@ -335,13 +330,86 @@ class ImageWidget : public QWidget {
     x->Flush();
   }
 
+  QWidget* widget_;
   TImage* image_;
-  bool broken_ = false;
-  bool direct_ = false;
-  bool flushPending_ = false;
-  bool putPending_ = false;
+  ShownPicture* shown_;
+  std::function<bool()> active_;
+  std::function<void()> fallBack_;
+  AfterEvents flush_, put_;
   QRegion exposed_;
   std::unique_ptr<XPresenter> presenter_;
+};
+
+// The control's widget: it chooses how its picture is presented (directly while that is asked
+// for, possible and unscaled; painted by Qt otherwise) and maps the mouse to picture pixels.
+class ImageWidget : public QWidget {
+ public:
+  explicit ImageWidget(TImage* image)
+      : image_(image),
+        shown_(image),
+        painted_(this, image, &shown_),
+        direct_(
+            this, image, &shown_, [this] { return Direct(); }, [this] { FallBackToQt(); }) {
+    setMouseTracking(true);
+  }
+
+  void SetDirect(bool on) {
+    wantsDirect_ = on && XPresenter::Available();
+    if (wantsDirect_) {
+      setAttribute(Qt::WA_DontCreateNativeAncestors);
+      setAttribute(Qt::WA_NativeWindow);
+    }
+    UpdatePaintOnScreen();
+  }
+  bool Direct() const { return wantsDirect_ && !image_->Stretch(); }
+  void UpdatePaintOnScreen() {
+    setAttribute(Qt::WA_PaintOnScreen, Direct());
+    setAttribute(Qt::WA_NoSystemBackground, Direct());
+    // Unscaled, the picture hangs from the top-left corner: a larger window needs only its new
+    // parts put.
+    setAttribute(Qt::WA_StaticContents, Direct());
+  }
+  QPaintEngine* paintEngine() const override { return Direct() ? nullptr : QWidget::paintEngine(); }
+
+  // See DirectPicture::PutNow.
+  bool PutNow(const TRect& changed) { return Direct() && isVisible() && direct_.PutNow(changed); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (Direct())
+      direct_.Exposed(event->region());
+    else
+      painted_.Paint(event);
+  }
+  void mousePressEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
+  void mouseReleaseEvent(QMouseEvent* event) override { Press(event, image_->OnMouseUp); }
+  void mouseDoubleClickEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    const QPoint at = DevicePixelOf(*this, event);
+    Fire(image_->OnMouseMove, image_, ShiftFrom(event), at.x(), at.y());
+  }
+
+ private:
+  void Press(QMouseEvent* event, const TMouseEvent& handler) {
+    TMouseButton button = event->button() == Qt::RightButton    ? TMouseButton::mbRight
+                          : event->button() == Qt::MiddleButton ? TMouseButton::mbMiddle
+                                                                : TMouseButton::mbLeft;
+    const QPoint at = DevicePixelOf(*this, event);
+    Fire(handler, image_, button, ShiftFrom(event), at.x(), at.y());
+  }
+
+  // Not a window of the screen's depth: Qt paints it after all.
+  void FallBackToQt() {
+    wantsDirect_ = false;
+    UpdatePaintOnScreen();
+    update();
+  }
+
+  TImage* image_;
+  ShownPicture shown_;
+  QtPaintedPicture painted_;
+  DirectPicture direct_;
+  bool wantsDirect_ = false;
 };
 
 }  // namespace
@@ -356,7 +424,7 @@ TImage::~TImage() {
 }
 
 bool TImage::HasPicture() const {
-  return picture_->Graphic() || picture_->OtherGraphic();
+  return picture_->Graphic() != nullptr;
 }
 
 TCanvas* TImage::Canvas() {
@@ -474,8 +542,6 @@ void TTimer::Update() {
   timer_->start(interval_);
   if (timer_->timerId() == -1) throw EOutOfResources(SNoTimers);
 }
-
-void TTimer::Loaded() {}
 
 bool TTimer::SetProperty(const std::string& name, const TLayoutValue& value,
                          TLayoutReader& reader) {

@@ -85,7 +85,6 @@ class TTimer : public TComponent {
   TNotifyEvent OnTimer;
   bool SetProperty(const std::string& name, const TLayoutValue& value,
                    TLayoutReader& reader) override;
-  void Loaded() override;
 
  private:
   void Update();

@@ -11,7 +11,7 @@
 namespace vcl {
 
 enum class TWindowState { wsNormal, wsMinimized, wsMaximized };
-enum class TCloseAction { caNone, caHide, caFree, caMinimize };
+enum class TCloseAction { caNone, caHide, caMinimize };
 using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 
 inline constexpr TWindowState wsNormal = TWindowState::wsNormal;

@@ -2,8 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -12,16 +16,13 @@
 #include <utility>
 
 #include "vcl/Bmp.h"
+#include "vcl/Pixels.h"
 #include "vcl/ScreenDevice.h"
 #include "vcl/SysUtils.h"
 
 namespace vcl {
 
 namespace {
-
-// Products of two 32-bit distances and a factor of two overflow 64 bits; coordinates far
-// outside a surface are legal and must not wrap.
-__extension__ typedef __int128 Wide;
 
 // The colours the system draws its own parts with, indexed by the low byte of a system colour.
 constexpr std::uint32_t kSystemColours[] = {
@@ -31,51 +32,16 @@ constexpr std::uint32_t kSystemColours[] = {
     0xFFFFE1, 0xB5B5B5, 0x0066CC, 0xB9D1EA, 0xD7E4F2, 0x3399FF, 0xF0F0F0,
 };  // 0x00RRGGBB
 
-std::uint32_t SwapRedBlue(std::uint32_t c) {
-  return (c & 0x00FF00) | (c & 0xFF) << 16 | (c >> 16 & 0xFF);
-}
+using pixels::SwapRedBlue;
 
 // A TColor (0x00BBGGRR, or a system colour) as 0x00RRGGBB.
 std::uint32_t RgbOf(TColor color) {
   return SwapRedBlue(static_cast<std::uint32_t>(ColorToRGB(color)));
 }
 
-int ChannelShift(std::uint32_t mask) {
-  return mask ? std::countr_zero(mask) : 0;
-}
-int ChannelBits(std::uint32_t mask) {
-  return mask ? std::bit_width(mask >> std::countr_zero(mask)) : 0;
-}
-
-// An 8-bit channel value widened or narrowed to the channel's width: the top bits when
-// narrower, the bits repeated when wider, so that 0xFF becomes all ones at any width.
-std::uint32_t ChannelFromByte(std::uint32_t byte, std::uint32_t mask) {
-  const int bits = ChannelBits(mask);
-  if (bits == 0) return 0;
-  std::uint64_t v = 0;
-  int filled = 0;
-  while (filled < bits) {
-    v = v << 8 | byte;
-    filled += 8;
-  }
-  v >>= filled - bits;
-  return static_cast<std::uint32_t>(v << ChannelShift(mask)) & mask;
-}
-
-// The top 8 bits of a channel; a narrower channel's bits are repeated to fill the byte.
-std::uint32_t ByteFromChannel(std::uint32_t pixel, std::uint32_t mask) {
-  const int bits = ChannelBits(mask);
-  if (bits == 0) return 0;
-  const std::uint32_t v = (pixel & mask) >> ChannelShift(mask);
-  if (bits >= 8) return v >> (bits - 8) & 0xFF;
-  std::uint32_t r = 0;
-  int filled = 0;
-  while (filled < 8) {
-    r = r << bits | v;
-    filled += bits;
-  }
-  return r >> (filled - 8) & 0xFF;
-}
+// Products of two 32-bit distances and a factor of two overflow 64 bits; coordinates far
+// outside a surface are legal and must not wrap.
+__extension__ typedef __int128 Wide;
 
 std::uint32_t AllBits(int bitsPerPixel) {
   return bitsPerPixel >= 32 ? 0xFFFFFFFFu : (1u << bitsPerPixel) - 1;
@@ -104,109 +70,91 @@ void FillWhite(PixelBuffer& pixels) {
   for (int y = 1; y < pixels.Height(); ++y) std::memcpy(pixels.Row(y), pixels.Row(0), bytes);
 }
 
-// `width` × `height` pixels between two buffers of one format.
-void CopySameFormat(const PixelBuffer& from, int sx, int sy, PixelBuffer& to, int dx, int dy,
-                    int width, int height) {
-  const int bpp = from.Format().BitsPerPixel;
-  if (bpp % 8 == 0) {
-    const std::size_t bytes = static_cast<std::size_t>(bpp / 8);
-    for (int r = 0; r < height; ++r)
-      std::memcpy(to.Row(dy + r) + static_cast<std::size_t>(dx) * bytes,
-                  from.Row(sy + r) + static_cast<std::size_t>(sx) * bytes,
-                  static_cast<std::size_t>(width) * bytes);
-    return;
-  }
-  for (int r = 0; r < height; ++r)
-    for (int c = 0; c < width; ++c) to.SetPixel(dx + c, dy + r, from.Pixel(sx + c, sy + r));
-}
-
-// Maps pixel values of one format to the nearest of another, through RGB.
-class Converter {
- public:
-  Converter(const PixelFormat& from, const PixelFormat& to)
-      : from_(from), to_(to), same_(from == to) {
-    if (!same_ && from.BitsPerPixel <= 8) {
-      table_.resize(std::size_t{1} << from.BitsPerPixel);
-      for (std::uint32_t i = 0; i < table_.size(); ++i)
-        table_[i] = to.PixelFromRgb(from.RgbFromPixel(i));
-    }
-  }
-  std::uint32_t operator()(std::uint32_t pixel) {
-    if (same_) return pixel;
-    if (!table_.empty()) return table_[pixel];
-    if (pixel != lastFrom_ || !haveLast_) {
-      lastFrom_ = pixel;
-      lastTo_ = to_.PixelFromRgb(from_.RgbFromPixel(pixel));
-      haveLast_ = true;
-    }
-    return lastTo_;
-  }
-
- private:
-  const PixelFormat& from_;
-  const PixelFormat& to_;
-  bool same_;
-  std::vector<std::uint32_t> table_;
-  std::uint32_t lastFrom_ = 0, lastTo_ = 0;
-  bool haveLast_ = false;
-};
-
 TRect Cover(int oldWidth, int oldHeight, int newWidth, int newHeight) {
   return Rect(0, 0, std::max({oldWidth, newWidth, 0}), std::max({oldHeight, newHeight, 0}));
 }
 
-// The first index in [lo, hi) for which `pred` holds, `pred` being false and then true; hi if none.
-template <typename Pred>
-std::int64_t FirstTrue(std::int64_t lo, std::int64_t hi, Pred pred) {
-  while (lo < hi) {
-    const std::int64_t mid = lo + (hi - lo) / 2;
-    if (pred(mid))
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  return lo;
-}
-
 // The pixels of a line from (x0, y0) towards (x1, y1), the last one excluded: step i along the
-// longer axis, the shorter one rounded to the nearest pixel. Written in closed form so that the
-// part inside a surface is found without walking the part outside.
+// longer axis, the shorter one rounded to the nearest pixel (Bresenham's choice). The longer axis
+// is clipped in closed form and the walk starts where it enters the surface, so that a line
+// reaching far outside costs only its part across the surface. Coordinates are ints: a distance
+// fits 32 bits unsigned, and every number below fits 64.
 struct Line {
   Line(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) : x0(x0), y0(y0) {
     const std::int64_t adx = x1 > x0 ? x1 - x0 : x0 - x1, ady = y1 > y0 ? y1 - y0 : y0 - y1;
     xMajor = adx >= ady;
-    steps = std::max(adx, ady);
-    minor = xMajor ? ady : adx;
+    steps = static_cast<std::uint64_t>(std::max(adx, ady));
+    minor = static_cast<std::uint64_t>(xMajor ? ady : adx);
     sx = x1 >= x0 ? 1 : -1;
     sy = y1 >= y0 ? 1 : -1;
   }
-  std::int64_t MinorOffset(std::int64_t i) const {
-    return static_cast<std::int64_t>((Wide{2} * i * minor + steps) / (Wide{2} * steps));
-  }
-  std::int64_t X(std::int64_t i) const { return x0 + sx * (xMajor ? i : MinorOffset(i)); }
-  std::int64_t Y(std::int64_t i) const { return y0 + sy * (xMajor ? MinorOffset(i) : i); }
 
-  // The steps [first, last) that lie inside `width` × `height`.
+  // Where step i lies on the shorter axis: floor((2·i·minor + steps) / (2·steps)), with the
+  // remainder of that division, which Bresenham's walk carries from step to step. i·minor fits
+  // 64 bits (both are below 2^32); the rest is below 2^35.
+  struct Minor {
+    std::uint64_t offset, remainder;
+  };
+  Minor MinorAt(std::uint64_t i) const {
+    const std::uint64_t p = i * minor, q = p / steps, r = p % steps;
+    const std::uint64_t n = 2 * r + steps;
+    return {q + n / (2 * steps), n % (2 * steps)};
+  }
+  void Advance(Minor& m) const {
+    m.remainder += 2 * minor;
+    if (m.remainder >= 2 * steps) {
+      m.remainder -= 2 * steps;
+      ++m.offset;
+    }
+  }
+  std::int64_t X(std::int64_t i) const {
+    return x0 + sx * (xMajor ? i : static_cast<std::int64_t>(MinorAt(i).offset));
+  }
+  std::int64_t Y(std::int64_t i) const {
+    return y0 + sy * (xMajor ? static_cast<std::int64_t>(MinorAt(i).offset) : i);
+  }
+
+  // Calls plot(x, y) for steps [first, last).
+  template <typename Plot>
+  void Walk(std::int64_t first, std::int64_t last, Plot plot) const {
+    Minor m = MinorAt(static_cast<std::uint64_t>(first));
+    for (std::int64_t i = first; i < last; ++i, Advance(m)) {
+      const std::int64_t offset = static_cast<std::int64_t>(m.offset);
+      plot(xMajor ? x0 + sx * i : x0 + sx * offset, xMajor ? y0 + sy * offset : y0 + sy * i);
+    }
+  }
+
+  // The steps [first, last) that lie inside `width` × `height`: the longer axis's range in
+  // closed form, then the shorter axis's by walking that range, which is at most the surface's
+  // extent long. Inside steps are contiguous: both coordinates move monotonically.
   std::pair<std::int64_t, std::int64_t> Inside(std::int64_t width, std::int64_t height) const {
-    std::int64_t lo = 0, hi = steps;
-    auto clip = [&](auto coord, std::int64_t size, int direction) {
-      // coord(i) moves monotonically in `direction`.
-      if (direction > 0) {
-        lo = FirstTrue(lo, hi, [&](std::int64_t i) { return coord(i) >= 0; });
-        hi = FirstTrue(lo, hi, [&](std::int64_t i) { return coord(i) >= size; });
-      } else {
-        lo = FirstTrue(lo, hi, [&](std::int64_t i) { return coord(i) < size; });
-        hi = FirstTrue(lo, hi, [&](std::int64_t i) { return coord(i) < 0; });
-      }
-    };
-    clip([this](std::int64_t i) { return X(i); }, width, static_cast<int>(sx));
-    clip([this](std::int64_t i) { return Y(i); }, height, static_cast<int>(sy));
-    return {lo, hi};
+    const std::int64_t start = xMajor ? x0 : y0, step = xMajor ? sx : sy;
+    const std::int64_t size = xMajor ? width : height, across = xMajor ? height : width;
+    std::int64_t lo = step > 0 ? -start : start - (size - 1);
+    std::int64_t hi = step > 0 ? size - start : start + 1;
+    lo = std::max<std::int64_t>(lo, 0);
+    hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(steps));
+    if (minor == 0) {  // straight: the other coordinate stays where it is
+      const std::int64_t c = xMajor ? y0 : x0;
+      return c >= 0 && c < across && lo < hi ? std::pair{lo, hi} : std::pair{hi, hi};
+    }
+    std::int64_t first = hi, last = hi;
+    bool entered = false;
+    Walk(lo, hi, [&, i = lo](std::int64_t x, std::int64_t y) mutable {
+      const std::int64_t c = xMajor ? y : x;
+      const bool in = c >= 0 && c < across;
+      if (in && !entered) first = i, entered = true;
+      if (!in && entered && last == hi) last = i;
+      ++i;
+    });
+    if (!entered) return {hi, hi};
+    return {first, last};
   }
 
   std::int64_t x0, y0;
   bool xMajor;
-  std::int64_t steps, minor, sx, sy;
+  std::uint64_t steps, minor;
+  std::int64_t sx, sy;
 };
 
 // Nearest-neighbour sampling along one axis: which source coordinate each destination pixel
@@ -247,36 +195,6 @@ TColor ColorToRGB(TColor color) {
 
 // ---------------------------------------------------------------------------------------------
 // Pixel formats
-
-std::uint32_t PixelFormat::PixelFromRgb(std::uint32_t rgb) const {
-  const std::uint32_t r = rgb >> 16 & 0xFF, g = rgb >> 8 & 0xFF, b = rgb & 0xFF;
-  if (!IsPalette())
-    return ChannelFromByte(r, RedMask) | ChannelFromByte(g, GreenMask) |
-           ChannelFromByte(b, BlueMask);
-  const std::size_t usable =
-      std::min<std::size_t>(Palette.size(), std::size_t{1} << std::min(BitsPerPixel, 16));
-  std::uint32_t best = 0;
-  std::int64_t bestDistance = std::numeric_limits<std::int64_t>::max();
-  for (std::size_t i = 0; i < usable; ++i) {
-    const std::uint32_t c = Palette[i];
-    const std::int64_t dr = static_cast<std::int64_t>(c >> 16 & 0xFF) - r;
-    const std::int64_t dg = static_cast<std::int64_t>(c >> 8 & 0xFF) - g;
-    const std::int64_t db = static_cast<std::int64_t>(c & 0xFF) - b;
-    const std::int64_t distance = dr * dr + dg * dg + db * db;
-    if (distance < bestDistance) {
-      bestDistance = distance;
-      best = static_cast<std::uint32_t>(i);
-      if (distance == 0) break;
-    }
-  }
-  return best;
-}
-
-std::uint32_t PixelFormat::RgbFromPixel(std::uint32_t pixel) const {
-  if (IsPalette()) return pixel < Palette.size() ? Palette[pixel] & 0xFFFFFF : 0;
-  return ByteFromChannel(pixel, RedMask) << 16 | ByteFromChannel(pixel, GreenMask) << 8 |
-         ByteFromChannel(pixel, BlueMask);
-}
 
 PixelFormat PixelFormat::Rgb32() {
   return PixelFormat{};
@@ -343,8 +261,29 @@ PixelBuffer::~PixelBuffer() {
 
 namespace {
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A block of whole huge pages, mapped by itself so that it goes back to the system when unmapped.
+std::uint8_t* MapHugeBlock(std::size_t rounded) {
+  // Room to align the start to a huge page; the ends beyond it are unmapped at once.
+  const std::size_t mapped = rounded + kHugePage;
+  void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw EOutOfResources(std::strerror(errno));
+  auto* base = static_cast<std::uint8_t*>(raw);
+  auto* data = reinterpret_cast<std::uint8_t*>(
+      (reinterpret_cast<std::uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1));
+  if (data > base) munmap(base, static_cast<std::size_t>(data - base));
+  if (data + rounded < base + mapped)
+    munmap(data + rounded, static_cast<std::size_t>(base + mapped - (data + rounded)));
+  madvise(data, rounded, MADV_HUGEPAGE);
+  return data;
+}
+
 // The last screen-sized block given back, kept for the next grab: fresh huge pages cost faults,
-// zeroing and at times the kernel's compaction, more than the grab itself.
+// zeroing and at times the kernel's compaction, more than the grab itself. Grabs come in bursts
+// (a selection opened again, a benchmark's loop); in a program with an event loop the block goes
+// back to the system once a burst is over, so that a window program that sits idle holds the
+// grab it shows and not the one before it.
 class SpareBlock {
  public:
   static SpareBlock& Instance() {
@@ -358,18 +297,44 @@ class SpareBlock {
   }
   void Give(std::uint8_t* data, std::size_t size) {
     std::uint8_t* old = nullptr;
+    std::size_t oldSize = 0;
+    std::uint64_t generation = 0;
     {
       std::lock_guard lock(mutex_);
       old = std::exchange(data_, data);
-      size_ = size;
+      oldSize = std::exchange(size_, size);
+      generation = ++generation_;
     }
-    std::free(old);
+    if (old) munmap(old, oldSize);
+    // Posted to the application's thread, whose event loop runs the timer.
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(
+          app,
+          [generation] {
+            QTimer::singleShot(kBurst, QCoreApplication::instance(),
+                               [generation] { Instance().Expire(generation); });
+          },
+          Qt::QueuedConnection);
   }
 
  private:
+  static constexpr std::chrono::milliseconds kBurst{1000};
+  // Frees the block given back at `generation` if it is still the spare one.
+  void Expire(std::uint64_t generation) {
+    std::uint8_t* old = nullptr;
+    std::size_t oldSize = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) return;
+      old = std::exchange(data_, nullptr);
+      oldSize = std::exchange(size_, 0);
+    }
+    if (old) munmap(old, oldSize);
+  }
   std::mutex mutex_;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace
@@ -377,28 +342,31 @@ class SpareBlock {
 std::shared_ptr<PixelBuffer> PixelBuffer::Allocate(int width, int height,
                                                    const PixelFormat& format) {
   const std::size_t size = ByteSize(width, height, format);
-  errno = 0;
   // A screen-sized picture in huge pages: a full-height column (the tracker's crosshair) then
   // touches a few pages instead of one per row, and page walks are dear under virtualisation.
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  const bool huge = size >= 2 * kHugePage;
-  const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-  std::uint8_t* data = huge ? SpareBlock::Instance().Take(rounded) : nullptr;
-  if (!data) {
-    data = static_cast<std::uint8_t*>(huge ? std::aligned_alloc(kHugePage, rounded)
-                                           : std::malloc(size ? size : 1));
-    if (data && huge) madvise(data, rounded, MADV_HUGEPAGE);
+  if (size >= 2 * kHugePage) {
+    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    std::uint8_t* data = SpareBlock::Instance().Take(rounded);
+    if (!data) data = MapHugeBlock(rounded);
+    try {
+      // ByteSize has checked that the stride fits an int.
+      return std::make_shared<PixelBuffer>(
+          width, height, static_cast<int>(format.StrideFor(width)), format, data,
+          [rounded](std::uint8_t* p) { SpareBlock::Instance().Give(p, rounded); });
+    } catch (...) {
+      munmap(data, rounded);
+      throw;
+    }
   }
+  errno = 0;
+  std::uint8_t* data = static_cast<std::uint8_t*>(std::malloc(size ? size : 1));
   if (!data) {
     const int error = errno;
     throw EOutOfResources(error ? std::strerror(error) : SOutOfResources);
   }
-  Release release = [](std::uint8_t* p) { std::free(p); };
-  if (huge) release = [rounded](std::uint8_t* p) { SpareBlock::Instance().Give(p, rounded); };
   try {
-    // ByteSize has checked that the stride fits an int.
     return std::make_shared<PixelBuffer>(width, height, static_cast<int>(format.StrideFor(width)),
-                                         format, data, std::move(release));
+                                         format, data, [](std::uint8_t* p) { std::free(p); });
   } catch (...) {
     std::free(data);
     throw;
@@ -413,70 +381,11 @@ std::shared_ptr<PixelBuffer> PixelBuffer::Clone() const {
 }
 
 std::uint32_t PixelBuffer::Pixel(int x, int y) const {
-  const std::uint8_t* row = Row(y);
-  switch (format_.BitsPerPixel) {
-    case 1:
-      return row[x >> 3] >> (7 - (x & 7)) & 1u;
-    case 4:
-      return row[x >> 1] >> ((x & 1) ? 0 : 4) & 0xFu;
-    case 8:
-      return row[x];
-    case 16: {
-      const std::uint8_t* p = row + 2 * static_cast<std::ptrdiff_t>(x);
-      return static_cast<std::uint32_t>(p[0] | p[1] << 8);
-    }
-    case 24: {
-      const std::uint8_t* p = row + 3 * static_cast<std::ptrdiff_t>(x);
-      return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16);
-    }
-    default: {
-      const std::uint8_t* p = row + 4 * static_cast<std::ptrdiff_t>(x);
-      return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-             static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-    }
-  }
+  return pixels::Load(Row(y), x, format_.BitsPerPixel);
 }
 
 void PixelBuffer::SetPixel(int x, int y, std::uint32_t value) {
-  std::uint8_t* row = Row(y);
-  switch (format_.BitsPerPixel) {
-    case 1: {
-      const int shift = 7 - (x & 7);
-      std::uint8_t& b = row[x >> 3];
-      b = static_cast<std::uint8_t>((b & ~(1u << shift)) | (value & 1u) << shift);
-      break;
-    }
-    case 4: {
-      const int shift = (x & 1) ? 0 : 4;
-      std::uint8_t& b = row[x >> 1];
-      b = static_cast<std::uint8_t>((b & ~(0xFu << shift)) | (value & 0xFu) << shift);
-      break;
-    }
-    case 8:
-      row[x] = static_cast<std::uint8_t>(value);
-      break;
-    case 16: {
-      std::uint8_t* p = row + 2 * static_cast<std::ptrdiff_t>(x);
-      p[0] = static_cast<std::uint8_t>(value);
-      p[1] = static_cast<std::uint8_t>(value >> 8);
-      break;
-    }
-    case 24: {
-      std::uint8_t* p = row + 3 * static_cast<std::ptrdiff_t>(x);
-      p[0] = static_cast<std::uint8_t>(value);
-      p[1] = static_cast<std::uint8_t>(value >> 8);
-      p[2] = static_cast<std::uint8_t>(value >> 16);
-      break;
-    }
-    default: {
-      std::uint8_t* p = row + 4 * static_cast<std::ptrdiff_t>(x);
-      p[0] = static_cast<std::uint8_t>(value);
-      p[1] = static_cast<std::uint8_t>(value >> 8);
-      p[2] = static_cast<std::uint8_t>(value >> 16);
-      p[3] = static_cast<std::uint8_t>(value >> 24);
-      break;
-    }
-  }
+  pixels::Store(Row(y), x, format_.BitsPerPixel, value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -545,8 +454,8 @@ void TBitmap::Resize() {
   ByteSize(width_, height_, next->format);
   if (image_ && image_->pixels) {
     next->Materialise();
-    CopySameFormat(*image_->pixels, 0, 0, *next->pixels, 0, 0, std::min(oldWidth, width_),
-                   std::min(oldHeight, height_));
+    pixels::Convert(*image_->pixels, 0, 0, *next->pixels, 0, 0, std::min(oldWidth, width_),
+                    std::min(oldHeight, height_));
   }
   image_ = std::move(next);
   Changed(Cover(oldWidth, oldHeight, width_, height_));
@@ -820,8 +729,9 @@ void TCanvas::LineTo(int x, int y) {
                        hi = from.Y < y ? y : std::int64_t{from.Y} + 1;
     VerticalSpan(*pixels, ink, x, lo, hi);
   } else {
-    for (std::int64_t i = first; i < last; ++i)
-      ink.Apply(*pixels, static_cast<int>(line.X(i)), static_cast<int>(line.Y(i)));
+    line.Walk(first, last, [&](std::int64_t px, std::int64_t py) {
+      ink.Apply(*pixels, static_cast<int>(px), static_cast<int>(py));
+    });
   }
   const std::int64_t ax = line.X(first), bx = line.X(last - 1), ay = line.Y(first),
                      by = line.Y(last - 1);
@@ -909,10 +819,10 @@ void TCanvas::CopyRect(const TRect& dest, TCanvas* source, const TRect& sourceRe
   if (!target) return;
   const int width = static_cast<int>(xs.source.size()), height = static_cast<int>(ys.source.size());
   if (oneToOne && pixels->Format() == target->Format()) {
-    CopySameFormat(*pixels, needed.Left - originX, needed.Top - originY, *target, xs.first,
-                   ys.first, width, height);
+    pixels::Convert(*pixels, needed.Left - originX, needed.Top - originY, *target, xs.first,
+                    ys.first, width, height);
   } else {
-    Converter convert(pixels->Format(), target->Format());
+    pixels::Converter convert(pixels->Format(), target->Format());
     const int bpp = target->Format().BitsPerPixel;
     for (int r = 0; r < height; ++r) {
       const int dy = ys.first + r;

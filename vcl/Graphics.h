@@ -107,7 +107,6 @@ using HDC = TDeviceContext*;
 
 enum class TPenMode { pmCopy, pmNot };
 enum class TBrushStyle { bsSolid, bsClear };
-enum class TCopyMode : std::uint32_t { cmSrcCopy = 0x00CC0020 };
 
 class TPen {
  public:
@@ -247,8 +246,6 @@ class TCanvas {
 
   TPen* Pen() { return &pen_; }
   TBrush* Brush() { return &brush_; }
-  TCopyMode CopyMode() const { return copyMode_; }
-  void SetCopyMode(TCopyMode mode) { copyMode_ = mode; }
   TPoint PenPos() const { return penPos_; }
 
   void MoveTo(int x, int y);
@@ -275,7 +272,6 @@ class TCanvas {
   HDC dc_ = nullptr;
   TPen pen_;
   TBrush brush_;
-  TCopyMode copyMode_ = TCopyMode::cmSrcCopy;
   TPoint penPos_;
 };
 

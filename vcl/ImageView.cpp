@@ -2,6 +2,8 @@
 
 #include <QList>
 
+#include "vcl/Pixels.h"
+
 namespace vcl {
 
 namespace {
@@ -61,10 +63,13 @@ QImage WrapForDisplay(const PixelBuffer& pixels) {
   }
   QImage image(pixels.Width(), pixels.Height(), QImage::Format_RGB32);
   if (image.isNull()) return image;
+  const PixelFormat rgb32 = PixelFormat::Rgb32();
+  pixels::Converter convert(f, rgb32);
   for (int y = 0; y < pixels.Height(); ++y) {
+    const std::uint8_t* from = pixels.Row(y);
     auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
     for (int x = 0; x < pixels.Width(); ++x)
-      row[x] = 0xFF000000u | f.RgbFromPixel(pixels.Pixel(x, y));
+      row[x] = 0xFF000000u | convert(pixels::Load(from, x, f.BitsPerPixel));
   }
   return image;
 }

@@ -207,20 +207,18 @@ class Parser {
 
 // ---- the class registry ----
 
-std::map<std::string, TComponentFactory>& Registry() {
-  static std::map<std::string, TComponentFactory> registry = [] {
-    std::map<std::string, TComponentFactory> r;
-    auto add = [&r]<class C>(const char* name, C*) {
-      r[name] = [](TComponent* owner) -> TComponent* { return new C(owner); };
-    };
-    add("TButton", static_cast<TButton*>(nullptr));
-    add("TLabel", static_cast<TLabel*>(nullptr));
-    add("TPanel", static_cast<TPanel*>(nullptr));
-    add("TImage", static_cast<TImage*>(nullptr));
-    add("TTimer", static_cast<TTimer*>(nullptr));
-    add("TSavePictureDialog", static_cast<TSavePictureDialog*>(nullptr));
-    return r;
-  }();
+template <class C>
+TComponentFactory Factory() {
+  return [](TComponent* owner) -> TComponent* { return new C(owner); };
+}
+
+// The classes a stored layout may name.
+const std::map<std::string, TComponentFactory>& Registry() {
+  static const std::map<std::string, TComponentFactory> registry = {
+      {"TButton", Factory<TButton>()}, {"TLabel", Factory<TLabel>()},
+      {"TPanel", Factory<TPanel>()},   {"TImage", Factory<TImage>()},
+      {"TTimer", Factory<TTimer>()},   {"TSavePictureDialog", Factory<TSavePictureDialog>()},
+  };
   return registry;
 }
 
@@ -230,12 +228,8 @@ TLayoutObject ParseLayout(const std::string& text) {
   return Parser(text).Root();
 }
 
-void RegisterClass(const std::string& className, TComponentFactory factory) {
-  Registry()[className] = std::move(factory);
-}
-
 const TComponentFactory* FindClass(const std::string& className) {
-  auto& r = Registry();
+  const auto& r = Registry();
   auto it = r.find(className);
   return it == r.end() ? nullptr : &it->second;
 }

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "vcl/Pixels.h"
 #include "vcl/XVisual.h"
 
 namespace vcl {
@@ -88,11 +89,7 @@ void XPresenter::Put(const PixelBuffer& pixels, const TRect& area, int dx, int d
   std::shared_ptr<PixelBuffer> converted;
   if (!SameLayout(pixels.Format(), format_)) {
     converted = PixelBuffer::Allocate(r.Width(), r.Height(), format_);
-    const PixelFormat& from = pixels.Format();
-    for (int y = 0; y < r.Height(); ++y)
-      for (int x = 0; x < r.Width(); ++x)
-        converted->SetPixel(
-            x, y, format_.PixelFromRgb(from.RgbFromPixel(pixels.Pixel(r.Left + x, r.Top + y))));
+    pixels::Convert(pixels, r.Left, r.Top, *converted, 0, 0, r.Width(), r.Height());
     source = converted.get();
     sx = sy = 0;
   } else if (format_.BitsPerPixel == 32 && r.Width() <= kNarrow && r.Height() > 1) {

@@ -138,7 +138,6 @@ class MainWindowTest : public ::testing::Test {
       tick(sender);
       if (afterGrab) afterGrab();
     };
-    ticked_ = false;
     Form1->Button1->Click();
     EXPECT_FALSE(Visible()) << "the window gets out of the way";
     EXPECT_TRUE(Form1->Timer1->Enabled());
@@ -163,7 +162,6 @@ class MainWindowTest : public ::testing::Test {
 
   XvfbDisplay* display_ = nullptr;
   XwdImage reference_;
-  bool ticked_ = false;
 };
 
 // Blue pixels of the panel's caption inside the preview's box.

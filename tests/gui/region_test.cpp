@@ -4,7 +4,8 @@
 //
 // A Qt application connects to one display for its whole life, so each display (depth, scale) is
 // a child run of this same program: the cases of RegionCapture start it with the display's
-// settings in the environment, and it runs the DISABLED_OnThisDisplay cases on one display.
+// settings in the environment, and it runs the OnThisDisplay cases on one display. Those cases
+// exist only in a child run: elsewhere (CTest's listing, a run by hand) they are filtered out.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -69,11 +70,10 @@ TEST_P(RegionCapture, OnItsOwnDisplay) {
   for (std::string rest = c.filter; !rest.empty();) {
     std::string one = rest.substr(0, rest.find(':'));
     rest = rest.find(':') == std::string::npos ? "" : rest.substr(rest.find(':') + 1);
-    filter += "DISABLED_OnThisDisplay." + one + (rest.empty() ? "" : ":");
+    filter += "OnThisDisplay." + one + (rest.empty() ? "" : ":");
   }
   const CommandResult r = RunCommand({"env", "QUORVANE_REGION_DEPTH=" + std::to_string(c.depth),
-                                      std::string("QT_SCALE_FACTOR=") + c.scale, self, filter,
-                                      "--gtest_also_run_disabled_tests"},
+                                      std::string("QT_SCALE_FACTOR=") + c.scale, self, filter},
                                      std::chrono::seconds(240));
   EXPECT_EQ(r.ExitCode, 0) << r.Output << r.Errors;
   EXPECT_NE(r.Output.find("[  PASSED  ]"), std::string::npos) << r.Output;
@@ -127,7 +127,7 @@ std::ostream& operator<<(std::ostream& os, const Place& p) {
   return os << p.width << "x" << p.height << "+" << p.x << "+" << p.y;
 }
 
-class DISABLED_OnThisDisplay : public ::testing::Test {
+class OnThisDisplay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const char* depth = std::getenv("QUORVANE_REGION_DEPTH");
@@ -408,12 +408,12 @@ class DISABLED_OnThisDisplay : public ::testing::Test {
   // Where each window that ChangeState maximized was before, until it is back there.
   static std::map<QWidget*, Place> beforeMaximized_;
 };
-XvfbDisplay* DISABLED_OnThisDisplay::display_ = nullptr;
-XwdImage* DISABLED_OnThisDisplay::reference_ = nullptr;
-BellCounter* DISABLED_OnThisDisplay::bells_ = nullptr;
-std::map<QWidget*, Place> DISABLED_OnThisDisplay::beforeMaximized_;
+XvfbDisplay* OnThisDisplay::display_ = nullptr;
+XwdImage* OnThisDisplay::reference_ = nullptr;
+BellCounter* OnThisDisplay::bells_ = nullptr;
+std::map<QWidget*, Place> OnThisDisplay::beforeMaximized_;
 
-TEST_F(DISABLED_OnThisDisplay, RegionIsTheMarkedBlockInEitherOrder) {
+TEST_F(OnThisDisplay, RegionIsTheMarkedBlockInEitherOrder) {
   struct Marking {
     Point first, second;
     Point topLeft;
@@ -442,7 +442,7 @@ TEST_F(DISABLED_OnThisDisplay, RegionIsTheMarkedBlockInEitherOrder) {
   EXPECT_EQ(cuts[0], cuts[1]) << "the two orders gave different bytes";
 }
 
-TEST_F(DISABLED_OnThisDisplay, RegionOfZeroWidthIsAnEmptyBitmap) {
+TEST_F(OnThisDisplay, RegionOfZeroWidthIsAnEmptyBitmap) {
   MarkRegion({50, 30}, {50, 70}, 3);
   ASSERT_NE(Preview(), nullptr);
   EXPECT_TRUE(Preview()->Empty());
@@ -452,7 +452,7 @@ TEST_F(DISABLED_OnThisDisplay, RegionOfZeroWidthIsAnEmptyBitmap) {
   EXPECT_FALSE(CrossActive);
 }
 
-TEST_F(DISABLED_OnThisDisplay, DoubleClickIsTwoPressesAtOnePoint) {
+TEST_F(OnThisDisplay, DoubleClickIsTwoPressesAtOnePoint) {
   OpenSelection();
   MoveTo(InPicture(70, 50));
   Xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
@@ -465,7 +465,7 @@ TEST_F(DISABLED_OnThisDisplay, DoubleClickIsTwoPressesAtOnePoint) {
   EXPECT_TRUE(FrozenPictureIsTheScreen());
 }
 
-TEST_F(DISABLED_OnThisDisplay, OneBeepWhenTheSelectionWindowAppears) {
+TEST_F(OnThisDisplay, OneBeepWhenTheSelectionWindowAppears) {
   const int before = bells_->Count();
   OpenSelection();
   ASSERT_TRUE(Until([&] { return bells_->Count() > before; })) << "no beep";
@@ -478,7 +478,7 @@ TEST_F(DISABLED_OnThisDisplay, OneBeepWhenTheSelectionWindowAppears) {
   EXPECT_EQ(bells_->Count(), before + 1) << "taking the region made a sound";
 }
 
-TEST_F(DISABLED_OnThisDisplay, MaximizedMainWindowComesBackMaximized) {
+TEST_F(OnThisDisplay, MaximizedMainWindowComesBackMaximized) {
   ASSERT_TRUE(ChangeState(Form1, vcl::wsMaximized));
   MarkRegion({100, 80}, {40, 20});
   EXPECT_TRUE(Until([] { return Form1->WindowState() == vcl::wsMaximized; }))
@@ -491,7 +491,7 @@ TEST_F(DISABLED_OnThisDisplay, MaximizedMainWindowComesBackMaximized) {
 // Esc, Alt+F4 (the window manager's close, as its close box and menu do it) and the close box
 // itself give the selection up; the grab before it stays the current grab, and the next region
 // capture works.
-TEST_F(DISABLED_OnThisDisplay, CancelKeepsThePreviousGrab) {
+TEST_F(OnThisDisplay, CancelKeepsThePreviousGrab) {
   struct Way {
     const char* name;
     bool band;  // cancel with the band out rather than the crosshair
@@ -559,7 +559,7 @@ TEST_F(DISABLED_OnThisDisplay, CancelKeepsThePreviousGrab) {
 // client area's corner: the picture with its crosshair, read back from the server.
 // What the selection window shows is the frozen picture with the mark as drawn, one picture pixel
 // per device pixel: the crosshair after a move, then the band after the first corner and a drag.
-TEST_F(DISABLED_OnThisDisplay, ShownOnePixelPerDevicePixel) {
+TEST_F(OnThisDisplay, ShownOnePixelPerDevicePixel) {
   OpenSelection();
   const Point origin = InPicture(0, 0);
   const QWidget* client = Form2->Image1->Widget();
@@ -596,3 +596,14 @@ TEST_F(DISABLED_OnThisDisplay, ShownOnePixelPerDevicePixel) {
 
 }  // namespace
 }  // namespace quorvane::test
+
+// The parent names the child's display in QUORVANE_REGION_DEPTH; without it this is the parent.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!std::getenv("QUORVANE_REGION_DEPTH")) {
+    std::string filter = GTEST_FLAG_GET(filter);
+    filter += filter.find('-') == std::string::npos ? "-" : ":";
+    GTEST_FLAG_SET(filter, filter + "OnThisDisplay.*");
+  }
+  return RUN_ALL_TESTS();
+}

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdlib>
+#include <string>
 
 #include "vcl/ExtCtrls.h"
 #include "vcl/Forms.h"
@@ -15,10 +16,21 @@ using namespace vcl;
 
 namespace {
 
+// Each case is named in CTest by its `name`, which is also how it prints.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
 struct TitleCase {
+  const char* name;
   const char* path;
   const char* title;
 };
+
+void PrintTo(const TitleCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TitleRule : public ::testing::TestWithParam<TitleCase> {};
 
@@ -26,19 +38,26 @@ TEST_P(TitleRule, FileNameUpToTheFirstDotWithTheRestInLowerCase) {
   EXPECT_EQ(TitleFromExecutable(GetParam().path), GetParam().title);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TitleRule,
-                         ::testing::Values(TitleCase{"/usr/bin/quorvane", "quorvane"},
-                                           TitleCase{"QUORVANE.EXE", "Quorvane"},
-                                           TitleCase{"./QuorVane", "Quorvane"},
-                                           TitleCase{"/opt/v1.2/quorVANE.bin.old", "quorvane"},
-                                           TitleCase{"qUORVANE-2.0", "quorvane-2"},
-                                           TitleCase{"/tmp/.hidden", ""}, TitleCase{"Q", "Q"},
-                                           TitleCase{"ABC_DEF", "Abc_def"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, TitleRule,
+    ::testing::Values(TitleCase{"LowerCaseInAFolder", "/usr/bin/quorvane", "quorvane"},
+                      TitleCase{"UpperCaseWithExtension", "QUORVANE.EXE", "Quorvane"},
+                      TitleCase{"MixedCaseRelative", "./QuorVane", "Quorvane"},
+                      TitleCase{"DotsInFolderAndName", "/opt/v1.2/quorVANE.bin.old", "quorvane"},
+                      TitleCase{"VersionAfterADash", "qUORVANE-2.0", "quorvane-2"},
+                      TitleCase{"HiddenFile", "/tmp/.hidden", ""}, TitleCase{"OneLetter", "Q", "Q"},
+                      TitleCase{"Underscore", "ABC_DEF", "Abc_def"}),
+    CaseName<TitleCase>);
 
 struct StopCase {
+  const char* name;
   const char* message;
   const char* shown;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FullStopRule : public ::testing::TestWithParam<StopCase> {};
 
@@ -48,16 +67,20 @@ TEST_P(FullStopRule, AddedWhenTheLastCharacterSortsAfterTheDot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FullStopRule,
-    ::testing::Values(StopCase{"Stream write error", "Stream write error."},
-                      StopCase{"Cannot create file /tmp/a.bmp", "Cannot create file /tmp/a.bmp."},
-                      StopCase{"Done.", "Done."},   // the dot itself does not sort after "."
-                      StopCase{"Stop!", "Stop!"},   // '!' sorts before '.'
-                      StopCase{"a-", "a-"},         // so does '-'
-                      StopCase{"(1)", "(1)"},       // and ')'
-                      StopCase{"path/", "path/."},  // '/' comes right after '.'
-                      StopCase{"JPEG error #53", "JPEG error #53."}, StopCase{"Why?", "Why?."},
-                      StopCase{"图片", "图片."},  // bytes of a multi-byte character sort high
-                      StopCase{"", ""}));
+    ::testing::Values(StopCase{"Letter", "Stream write error", "Stream write error."},
+                      StopCase{"FileName", "Cannot create file /tmp/a.bmp",
+                               "Cannot create file /tmp/a.bmp."},
+                      StopCase{"Dot", "Done.", "Done."},  // the dot itself does not sort after "."
+                      StopCase{"Exclamation", "Stop!", "Stop!"},  // '!' sorts before '.'
+                      StopCase{"Dash", "a-", "a-"},               // so does '-'
+                      StopCase{"Parenthesis", "(1)", "(1)"},      // and ')'
+                      StopCase{"Slash", "path/", "path/."},       // '/' comes right after '.'
+                      StopCase{"Digit", "JPEG error #53", "JPEG error #53."},
+                      StopCase{"QuestionMark", "Why?", "Why?."},
+                      StopCase{"MultiByteCharacter", "图片",
+                               "图片."},  // bytes of a multi-byte character sort high
+                      StopCase{"Empty", "", ""}),
+    CaseName<StopCase>);
 
 class ErrorBoxTest : public ::testing::Test {
  protected:

@@ -237,6 +237,63 @@ TEST_P(Formats, NotPenLinesInvertFromTheFirstPointUpToTheLast) {
   }
 }
 
+// Slanted lines, short and reaching far outside, in every direction: the pixels inside the picture
+// are those of an independent count of every step, the shorter axis rounded to the nearest pixel
+// (halves away from the start), in 128-bit arithmetic.
+TEST_P(Formats, SlantedLinesCoverTheNearestPixelOfEachStepInsideThePicture) {
+  constexpr int kW = 11, kH = 6;
+  const auto reference = [](TPoint from, TPoint to) {
+    __extension__ typedef __int128 Wide;
+    const Wide dx = Wide{to.X} - from.X, dy = Wide{to.Y} - from.Y;
+    const Wide adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
+    const bool xMajor = adx >= ady;
+    const Wide steps = xMajor ? adx : ady, minor = xMajor ? ady : adx;
+    const int sx = dx < 0 ? -1 : 1, sy = dy < 0 ? -1 : 1;
+    std::vector<Point> covered;
+    // Only the steps whose longer-axis coordinate is on the picture can cover a pixel of it.
+    const Wide start = xMajor ? from.X : from.Y, size = xMajor ? kW : kH, s = xMajor ? sx : sy;
+    for (Wide c = 0; c < size; ++c) {
+      const Wide i = (c - start) * s;
+      if (i < 0 || i >= steps) continue;
+      const Wide offset = (2 * i * minor + steps) / (2 * steps);
+      const Wide x = xMajor ? from.X + sx * i : from.X + sx * offset;
+      const Wide y = xMajor ? from.Y + sy * offset : from.Y + sy * i;
+      if (x >= 0 && x < kW && y >= 0 && y < kH)
+        covered.push_back({static_cast<int>(x), static_cast<int>(y)});
+    }
+    std::sort(covered.begin(), covered.end());
+    return covered;
+  };
+  const std::vector<std::pair<TPoint, TPoint>> lines = {
+      {{0, 0}, {10, 3}},
+      {{10, 3}, {0, 0}},
+      {{0, 5}, {10, 0}},
+      {{1, 0}, {3, 5}},
+      {{3, 5}, {1, 0}},
+      {{0, 1}, {7, 2}},
+      {{-5, -2}, {15, 7}},
+      {{15, 7}, {-5, -2}},
+      {{-30, 8}, {20, -4}},
+      {{5, -40}, {7, 40}},
+      {{-3, 9}, {12, -1}},
+      {{2, 0}, {9, 6}},
+      {{-2000000000, -1000000000}, {2000000000, 1000000003}},
+      {{2147483647, -2147483647 - 1}, {-2147483647 - 1, 2147483647}},
+      {{3, -2147483647 - 1}, {5, 2147483647}},
+      {{-2147483647 - 1, 2}, {2147483647, 4}},
+  };
+  for (const auto& [from, to] : lines) {
+    SCOPED_TRACE(testing::Message() << from.X << "," << from.Y << " -> " << to.X << "," << to.Y);
+    auto b = Noise(kW, kH, 2);
+    const auto before = b->Pixels()->Clone();
+    TCanvas* c = b->Canvas();
+    c->Pen()->SetMode(TPenMode::pmNot);
+    c->MoveTo(from.X, from.Y);
+    c->LineTo(to.X, to.Y);
+    EXPECT_EQ(Differences(*before, *b->Pixels()), reference(from, to));
+  }
+}
+
 TEST_P(Formats, NotPenRectangleOutlineExcludesRightColumnAndBottomRow) {
   // Outline of (2, 1)-(9, 5): x 2..8, y 1..4.
   std::vector<Point> outline;

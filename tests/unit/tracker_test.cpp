@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -24,6 +25,8 @@ constexpr int kScreenW = 64, kScreenH = 48;
 class FormsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The windows need no screen: started by hand, the program runs as under CTest.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     Application->Initialize();
     Application->CreateForm(Form1);
     Application->CreateForm(Form2);

@@ -1,0 +1,84 @@
+#include "vcl/Pixels.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace vcl {
+
+std::uint32_t PixelFormat::PixelFromRgb(std::uint32_t rgb) const {
+  if (IsPalette()) return pixels::NearestIndex(Palette, BitsPerPixel, rgb);
+  return pixels::Channel(RedMask).Place(rgb >> 16 & 0xFF, 8) |
+         pixels::Channel(GreenMask).Place(rgb >> 8 & 0xFF, 8) |
+         pixels::Channel(BlueMask).Place(rgb & 0xFF, 8);
+}
+
+std::uint32_t PixelFormat::RgbFromPixel(std::uint32_t pixel) const {
+  if (IsPalette()) return pixel < Palette.size() ? Palette[pixel] & 0xFFFFFF : 0;
+  return pixels::Channel(RedMask).Top(pixel, 8) << 16 |
+         pixels::Channel(GreenMask).Top(pixel, 8) << 8 | pixels::Channel(BlueMask).Top(pixel, 8);
+}
+
+namespace pixels {
+
+std::uint32_t NearestIndex(const std::vector<std::uint32_t>& palette, int bitsPerPixel,
+                           std::uint32_t rgb) {
+  const std::int64_t r = rgb >> 16 & 0xFF, g = rgb >> 8 & 0xFF, b = rgb & 0xFF;
+  const std::size_t usable =
+      std::min<std::size_t>(palette.size(), std::size_t{1} << std::min(bitsPerPixel, 16));
+  std::uint32_t best = 0;
+  std::int64_t bestDistance = std::numeric_limits<std::int64_t>::max();
+  for (std::size_t i = 0; i < usable; ++i) {
+    const std::uint32_t c = palette[i];
+    const std::int64_t dr = static_cast<std::int64_t>(c >> 16 & 0xFF) - r;
+    const std::int64_t dg = static_cast<std::int64_t>(c >> 8 & 0xFF) - g;
+    const std::int64_t db = static_cast<std::int64_t>(c & 0xFF) - b;
+    const std::int64_t distance = dr * dr + dg * dg + db * db;
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = static_cast<std::uint32_t>(i);
+      if (distance == 0) break;
+    }
+  }
+  return best;
+}
+
+Converter::Converter(const PixelFormat& from, const PixelFormat& to)
+    : from_(from),
+      to_(to),
+      same_(from == to),
+      // A palette search reads every entry: worth a larger cache than a few shifts are.
+      cacheBits_(to.IsPalette() ? 12 : 4) {
+  if (same_) return;
+  if (from.BitsPerPixel <= 8) {
+    table_.resize(std::size_t{1} << from.BitsPerPixel);
+    for (std::uint32_t i = 0; i < table_.size(); ++i)
+      table_[i] = to.PixelFromRgb(from.RgbFromPixel(i));
+    return;
+  }
+  cache_.resize(std::size_t{1} << cacheBits_);
+}
+
+void Convert(const PixelBuffer& from, int sx, int sy, PixelBuffer& to, int dx, int dy, int width,
+             int height) {
+  const int fromBits = from.Format().BitsPerPixel, toBits = to.Format().BitsPerPixel;
+  if (from.Format() == to.Format() && fromBits % 8 == 0) {
+    const std::size_t bytes = static_cast<std::size_t>(fromBits / 8);
+    for (int r = 0; r < height; ++r)
+      std::memcpy(to.Row(dy + r) + static_cast<std::size_t>(dx) * bytes,
+                  from.Row(sy + r) + static_cast<std::size_t>(sx) * bytes,
+                  static_cast<std::size_t>(width) * bytes);
+    return;
+  }
+  Converter convert(from.Format(), to.Format());
+  for (int r = 0; r < height; ++r) {
+    const std::uint8_t* source = from.Row(sy + r);
+    std::uint8_t* target = to.Row(dy + r);
+    for (int c = 0; c < width; ++c)
+      Store(target, dx + c, toBits, convert(Load(source, sx + c, fromBits)));
+  }
+}
+
+}  // namespace pixels
+
+}  // namespace vcl

@@ -1,0 +1,167 @@
+#pragma once
+// The pixel vocabulary: how a stored pixel value is read and written, how a colour channel is
+// widened or narrowed, and how the values of one pixel format become those of another. Whatever
+// touches pixels one at a time (the canvas, the BMP writer, the presenters) says it with these,
+// so that the arithmetic exists once.
+//
+// Storage as in Graphics.h: 16- and 32-bit pixels little-endian, 24-bit pixels as three
+// little-endian bytes, at 1 and 4 bits per pixel the leftmost pixel in the highest bits.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vcl/Graphics.h"
+
+namespace vcl::pixels {
+
+// A channel value of `from` bits as one of `to` bits: its top bits when narrower, its bits
+// repeated when wider, so that all ones stays all ones at any width. 0 when either width is 0.
+constexpr std::uint32_t Rescale(std::uint32_t value, int from, int to) {
+  if (from <= 0 || to <= 0) return 0;
+  if (from >= to) return value >> (from - to);
+  std::uint64_t r = 0;
+  int filled = 0;
+  for (; filled < to; filled += from) r = r << from | value;
+  return static_cast<std::uint32_t>(r >> (filled - to));
+}
+
+// One colour channel of a true-colour pixel, found by its mask (contiguous bits).
+class Channel {
+ public:
+  constexpr explicit Channel(std::uint32_t mask)
+      : mask_(mask),
+        shift_(mask ? std::countr_zero(mask) : 0),
+        bits_(mask ? std::bit_width(mask >> std::countr_zero(mask)) : 0) {}
+  int Bits() const { return bits_; }
+  // The channel's value in `pixel` as `n` bits; a missing channel (zero mask) reads 0.
+  constexpr std::uint32_t Top(std::uint32_t pixel, int n) const {
+    return Rescale((pixel & mask_) >> shift_, bits_, n);
+  }
+  // An `n`-bit channel value in its place within a pixel value.
+  constexpr std::uint32_t Place(std::uint32_t value, int n) const {
+    return bits_ ? Rescale(value, n, bits_) << shift_ & mask_ : 0;
+  }
+  // For a channel of 8 bits or more: the shift that brings its top 8 bits to the lowest byte.
+  int TopShift8() const { return shift_ + bits_ - 8; }
+
+ private:
+  std::uint32_t mask_;
+  int shift_, bits_;
+};
+
+// 0x00RRGGBB <-> 0x00BBGGRR (a TColor); the top byte is dropped.
+constexpr std::uint32_t SwapRedBlue(std::uint32_t c) {
+  return (c & 0x00FF00) | (c & 0xFF) << 16 | (c >> 16 & 0xFF);
+}
+
+inline std::uint32_t Load16(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0] | p[1] << 8);
+}
+inline std::uint32_t Load24(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16);
+}
+inline std::uint32_t Load32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline void Store16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void Store24(std::uint8_t* p, std::uint32_t v) {
+  Store16(p, v);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+}
+inline void Store32(std::uint8_t* p, std::uint32_t v) {
+  Store24(p, v);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// The value of pixel `x` of a row.
+inline std::uint32_t Load(const std::uint8_t* row, int x, int bitsPerPixel) {
+  const auto at = static_cast<std::ptrdiff_t>(x);
+  switch (bitsPerPixel) {
+    case 1:
+      return row[x >> 3] >> (7 - (x & 7)) & 1u;
+    case 4:
+      return row[x >> 1] >> ((x & 1) ? 0 : 4) & 0xFu;
+    case 8:
+      return row[x];
+    case 16:
+      return Load16(row + 2 * at);
+    case 24:
+      return Load24(row + 3 * at);
+    default:
+      return Load32(row + 4 * at);
+  }
+}
+
+inline void Store(std::uint8_t* row, int x, int bitsPerPixel, std::uint32_t value) {
+  const auto at = static_cast<std::ptrdiff_t>(x);
+  switch (bitsPerPixel) {
+    case 1: {
+      const int shift = 7 - (x & 7);
+      std::uint8_t& b = row[x >> 3];
+      b = static_cast<std::uint8_t>((b & ~(1u << shift)) | (value & 1u) << shift);
+      break;
+    }
+    case 4: {
+      const int shift = (x & 1) ? 0 : 4;
+      std::uint8_t& b = row[x >> 1];
+      b = static_cast<std::uint8_t>((b & ~(0xFu << shift)) | (value & 0xFu) << shift);
+      break;
+    }
+    case 8:
+      row[x] = static_cast<std::uint8_t>(value);
+      break;
+    case 16:
+      Store16(row + 2 * at, value);
+      break;
+    case 24:
+      Store24(row + 3 * at, value);
+      break;
+    default:
+      Store32(row + 4 * at, value);
+      break;
+  }
+}
+
+// The palette entry nearest to an RGB colour (0x00RRGGBB), by squared distance; 0 when empty.
+std::uint32_t NearestIndex(const std::vector<std::uint32_t>& palette, int bitsPerPixel,
+                           std::uint32_t rgb);
+
+// Maps pixel values of one format to the nearest of another, through RGB. Sources of 8 bits or
+// fewer go through a table of all their values; into a palette, through a cache of recent values,
+// so that the nearest colour is searched once per colour rather than once per pixel.
+class Converter {
+ public:
+  Converter(const PixelFormat& from, const PixelFormat& to);
+  std::uint32_t operator()(std::uint32_t pixel) {
+    if (same_) return pixel;
+    if (!table_.empty()) return table_[pixel];
+    Slot& slot = cache_[Hash(pixel)];
+    if (!slot.valid || slot.from != pixel)
+      slot = {pixel, to_.PixelFromRgb(from_.RgbFromPixel(pixel)), true};
+    return slot.to;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t from = 0, to = 0;
+    bool valid = false;
+  };
+  std::size_t Hash(std::uint32_t pixel) const { return (pixel * 0x9E3779B1u) >> (32 - cacheBits_); }
+  const PixelFormat& from_;
+  const PixelFormat& to_;
+  bool same_;
+  int cacheBits_;
+  std::vector<std::uint32_t> table_;
+  std::vector<Slot> cache_;
+};
+
+// `width` × `height` pixels from one buffer into another of any format.
+void Convert(const PixelBuffer& from, int sx, int sy, PixelBuffer& to, int dx, int dy, int width,
+             int height);
+
+}  // namespace vcl::pixels
