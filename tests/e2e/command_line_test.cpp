@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -236,12 +237,25 @@ struct SelectionWindow {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-std::optional<SelectionWindow> FindSelectionWindow(const XvfbDisplay& display, pid_t pid) {
+// The process's top-level window, the one the window manager manages (it has WM_STATE) and gives
+// the focus to: the frozen picture has a native X window of its own inside it, also visible and
+// also marked with the process's id.
+std::optional<std::string> ManagedWindowOf(const XvfbDisplay& display, pid_t pid) {
   const CommandResult search =
       display.Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
-  if (!search.Ok() || search.Output.empty()) return std::nullopt;
+  if (!search.Ok()) return std::nullopt;
+  std::istringstream ids(search.Output);
+  for (std::string id; std::getline(ids, id);)
+    if (display.Run({"xprop", "-id", id, "WM_STATE"}).Output.find("Normal") != std::string::npos)
+      return id;
+  return std::nullopt;
+}
+
+std::optional<SelectionWindow> FindSelectionWindow(const XvfbDisplay& display, pid_t pid) {
+  const std::optional<std::string> id = ManagedWindowOf(display, pid);
+  if (!id) return std::nullopt;
   SelectionWindow w;
-  w.id = search.Output.substr(0, search.Output.find('\n'));
+  w.id = *id;
   // xwininfo, not xdotool getwindowgeometry, which counts the frame twice under openbox.
   const CommandResult info = display.Run({"xwininfo", "-id", w.id});
   const auto field = [&](const std::string& name) {
