@@ -1,12 +1,15 @@
 // What saving a full-HD grab costs, each figure next to the floor it is measured against:
-//   MakeDib (x8r8g8b8 -> BMP rows)   vs  memcpy of the same 8,294,400 bytes (into fresh pages, as
-//                                        MakeDib's output is, and into warm ones)
+//   MakeDib (x8r8g8b8 -> BMP rows)   vs  memcpy of the same 8,294,400 bytes into warm pages (as
+//                                        a repeated conversion's output is: the allocator hands
+//                                        back the block just freed) and into new mmap'ed pages
+//                                        (what output the process never touched before costs)
 //   SaveBmpFile                      vs  open + one write() + fsync of 8,294,454 bytes, same folder
 //   the second save of one grab      (its DIB is kept) vs the first (conversion + save)
 // Files go to a fresh folder under $QUORVANE_BENCH_DIR, else $TMPDIR, else /tmp; the folder used
 // is printed, since the disk decides the figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -79,13 +82,22 @@ BENCHMARK_CAPTURE(BM_MakeDib, x8r8g8b8, "x8r8g8b8")->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(BM_MakeDib, x2r10g10b10, "x2r10g10b10")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MakeDib, r5g6b5, "r5g6b5")->Unit(benchmark::kMillisecond);
 
+// Pages the process has never touched, each iteration: malloc would hand back the block just freed,
+// already faulted in, and measure warm pages under this name. The unmapping is timed, as freeing
+// the output is in BM_MakeDib.
 void BM_MemcpyFreshPages(benchmark::State& state) {
   const auto frame = Frame(Rgb32());
   for (auto _ : state) {
-    auto* out = static_cast<std::uint8_t*>(std::malloc(FrameBytes()));
+    void* out =
+        mmap(nullptr, FrameBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (out == MAP_FAILED) {
+      state.SkipWithError("mmap failed");
+      break;
+    }
     std::memcpy(out, frame->Data(), FrameBytes());
     benchmark::DoNotOptimize(out);
-    std::free(out);
+    benchmark::ClobberMemory();
+    munmap(out, FrameBytes());
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * FrameBytes());
 }

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QPaintEvent>
+#include <QRegion>
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
@@ -30,17 +31,24 @@ namespace {
 
 constexpr int kWidth = 3840, kHeight = 2160;
 
-// Counts the paint events that reach a widget and how much of it they covered.
+// Counts the paint events that reach a widget and what they covered together: Qt may split a
+// window's first paint (an expose from the window manager comes on its own), so no single event
+// need cover the whole picture.
 class PaintCounter : public QObject {
  public:
   int paints = 0;
-  QRect last;
+  QRegion covered;
+
+  void Reset() {
+    paints = 0;
+    covered = QRegion();
+  }
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::Paint) {
       ++paints;
-      last = static_cast<QPaintEvent*>(event)->rect();
+      covered += static_cast<QPaintEvent*>(event)->region();
     }
     return false;
   }
@@ -67,7 +75,8 @@ bool SelectionPainted() {
   QWidget* w = Form2->Image1->Widget();
   const int fullWidth = static_cast<int>(w->width() * w->devicePixelRatioF());
   return Form2->Visible() && w->isVisible() && counter->paints > 0 &&
-         counter->last.width() >= w->width() && fullWidth > kWidth / 2;
+         !w->visibleRegion().isEmpty() && (w->visibleRegion() - counter->covered).isEmpty() &&
+         fullWidth > kWidth / 2;
 }
 
 void OpenSelection() {
@@ -92,15 +101,19 @@ void CloseSelection() {
 // picture painted and drawn by the server.
 void BM_TickToSelectionPainted(benchmark::State& state) {
   for (auto _ : state) {
-    counter->paints = 0;
-    counter->last = QRect();
+    counter->Reset();
     OpenSelection();
     // What the paint events asked for is put once they have all come.
     QApplication::processEvents(QEventLoop::AllEvents);
     ServerDone();
     state.PauseTiming();
-    if (!SelectionPainted()) state.SkipWithError("the selection window was not painted");
+    const bool painted = SelectionPainted();
     CloseSelection();
+    // A skipped run ends here: the timer may not be resumed after it.
+    if (!painted) {
+      state.SkipWithError("the selection window was not painted");
+      break;
+    }
     state.ResumeTiming();
   }
 }

@@ -45,7 +45,9 @@ class XvfbDisplay {
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
   const XvfbOptions& Options() const { return options_; }
-  std::string Name() const { return ":" + std::to_string(number_); }  // the DISPLAY value
+  // The DISPLAY value. Appended, not `":" + std::to_string(...)`: GCC 12 at -O3 reports a false
+  // -Wrestrict inside std::string's insert-at-front for that form.
+  std::string Name() const { return std::string(1, ':').append(std::to_string(number_)); }
   int Number() const { return number_; }
   pid_t ServerPid() const;
   pid_t WindowManagerPid() const;  // -1 without one
