@@ -1,12 +1,6 @@
 #include "vcl/Bmp.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
-#include <QString>
+#include <QIODevice>
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -20,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "vcl/SaveFile.h"
 #include "vcl/SysUtils.h"
 
 namespace vcl {
@@ -474,13 +469,6 @@ std::shared_ptr<TDib> ConvertInPlace(std::shared_ptr<PixelBuffer> pixels) {
 
 // ---- Writing --------------------------------------------------------------------------------
 
-std::string WithArgument(const char* format, const std::string& argument) {
-  std::string s = format;
-  const auto at = s.find("%s");
-  if (at != std::string::npos) s.replace(at, 2, argument);
-  return s;
-}
-
 // The file's layout for `dib`, checked against what the DIB holds.
 BmpLayout DibLayout(const TDib& dib) {
   const BmpLayout layout = BmpLayout::For(dib.Width, dib.Height, dib.BitCount);
@@ -540,36 +528,8 @@ std::shared_ptr<TDib> MakeDibInPlace(std::shared_ptr<PixelBuffer> pixels) {
 }
 
 void SaveBmpFile(const std::string& path, const TDib& dib) {
-  const QString target = QFileInfo(QString::fromStdString(path)).absoluteFilePath();
-  const auto cannotCreate = [&] {
-    return EFCreateError(WithArgument(SFCreateError, target.toStdString()));
-  };
-
   const BmpLayout layout = DibLayout(dib);
-
-  // QSaveFile replaces a file by renaming a new one over it, which the folder's rights allow even
-  // when the file itself is read-only: such a file must stay as it is. (Qt 6.4 refuses it too, but
-  // does not promise to.) Nor is a folder or a device replaced by a regular file.
-  const QFileInfo existing(target);  // follows a symbolic link, as QSaveFile does
-  if (existing.exists()) {
-    const QByteArray native = QFile::encodeName(target);
-    if (!existing.isFile() || ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) != 0)
-      throw cannotCreate();
-  }
-
-  QSaveFile file(target);
-  // Writing in place would leave a half-written file behind on failure.
-  file.setDirectWriteFallback(false);
-  // Unbuffered: each part below reaches the file as one write(2).
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) throw cannotCreate();
-
-  // On a failure the QSaveFile's destructor removes the new file: the target stays as it was.
-  if (!WriteParts(file, dib, layout)) {
-    file.cancelWriting();
-    throw EWriteError(SWriteError);
-  }
-  // commit() syncs the data to disk, then renames it over the target.
-  if (!file.commit()) throw EWriteError(SWriteError);
+  SaveFileAtomically(path, [&](QIODevice& file) { return WriteParts(file, dib, layout); });
 }
 
 void WriteBmp(QIODevice& device, const TDib& dib) {
