@@ -1,6 +1,7 @@
 // The PNG encoder on the desktop-like picture (bench/desktop_picture.py) at 1920 x 1080 and
 // 3840 x 2160, x8r8g8b8 as most screens hand it over, each variant with its file size:
-//   EncodePng           zlib level x filter x threads (0: one per processor)
+//   EncodePng           libdeflate level x filter x threads (0: one per processor); CPU time
+//                       is the whole process's, all threads together
 //   libpng, libspng     the libraries' own encoders, one thread, their default level (6) and
 //                       filter choice: what the peers (scrot, maim, import) build on
 //   deflate only        the same filtered rows (taken from our own file) through zlib's
@@ -103,13 +104,19 @@ void BM_EncodePng(benchmark::State& state) {
 void EncoderArguments(benchmark::internal::Benchmark* b) {
   b->ArgNames({"w", "h", "level", "filter", "threads"});
   for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
-    for (int level : {1, 2, 3, 4, 6}) b->Args({w, h, level, 5, 0});
-    for (int filter : {0, 1, 2, 4}) b->Args({w, h, 3, filter, 0});
-    b->Args({w, h, 6, 5, 1});  // one thread: what the bands buy
-    b->Args({w, h, 3, 5, 1});
+    for (int level : {1, 2, 3, 4, 6})
+      for (int filter : {1, 4, 5}) b->Args({w, h, level, filter, 0});
+    for (int filter : {0, 2}) b->Args({w, h, 3, filter, 0});
+    b->Args({w, h, 3, 1, 1});  // one thread: what the bands buy
+    b->Args({w, h, 6, 5, 1});
   }
 }
-BENCHMARK(BM_EncodePng)->Apply(EncoderArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+// CPU: of the whole process, all bands' threads together.
+BENCHMARK(BM_EncodePng)
+    ->Apply(EncoderArguments)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // libpng as the peers call it: BGRX rows, the filler dropped, default level and filters.
 void BM_Libpng(benchmark::State& state) {

@@ -338,7 +338,7 @@ std::optional<TFileFormat> ParseFormat(std::string_view text) {
 TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file) {
   if (asked) return *asked;
   constexpr std::string_view kSuffix = ".png";
-  if (file.size() <= kSuffix.size()) return TFileFormat::Bmp;
+  if (file.size() < kSuffix.size()) return TFileFormat::Bmp;
   const std::string_view tail = file.substr(file.size() - kSuffix.size());
   const bool png = std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
     return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;

@@ -1,5 +1,6 @@
 #include "vcl/Png.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <QIODevice>
@@ -25,7 +26,6 @@ constexpr std::size_t kChunkFraming = 12;  // length, type, CRC
 constexpr std::size_t kIhdrSize = 13;
 constexpr std::uint8_t kColourTypeRgb = 2;
 constexpr std::uint8_t kColourTypeIndexed = 3;
-constexpr std::size_t kWindow = 32768;  // deflate's reach back, and so a band's dictionary
 
 void PutU32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -47,7 +47,7 @@ class ChunkWriter {
     PutU32(&out_[at + 8 + data.size()], Crc(&out_[at + 4], 4 + data.size()));
   }
   static std::uint32_t Crc(const std::uint8_t* p, std::size_t n, std::uint32_t crc = 0) {
-    return static_cast<std::uint32_t>(crc32_z(crc, p, n));
+    return libdeflate_crc32(crc, p, n);
   }
 
  private:
@@ -89,7 +89,7 @@ std::array<std::uint8_t, 2> ZlibHeader(int level) {
   const unsigned cmf = 0x78;
   const unsigned levelClass = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
   unsigned flg = levelClass << 6;
-  flg += 31 - (cmf * 256 + flg) % 31;
+  flg += (31 - (cmf * 256 + flg) % 31) % 31;
   return {static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg)};
 }
 
@@ -330,95 +330,132 @@ class RowFilter {
 struct Band {
   int First = 0, End = 0;
   std::vector<std::uint8_t> Chunk;  // length, "IDAT", data; the CRC is added when joined
+  std::uint32_t Crc = 0;            // of all but the last band: its data ends with the Adler-32
   std::size_t DataBytes = 0;
   std::uint32_t Adler = 1;  // of the band's filtered bytes
   std::uint64_t FilteredBytes = 0;
   std::exception_ptr Failure;
 };
 
-class Deflater {
+// libdeflate compresses a band at once, about twice as fast as zlib's streaming deflate at the
+// same size, but ends it as a whole stream: its last block carries the final mark, and its last
+// byte may be partly used. ToJoinable finds that block by reading the band with zlib's inflate,
+// which stops at each block boundary and tells where it is (as zlib's gzjoin does), clears the
+// mark and pads the band to a byte boundary with an empty stored block. The cost is an inflate
+// of the band, about a tenth of deflating it.
+class Compressor {
  public:
-  explicit Deflater(int level) {
-    // Raw deflate: the zlib header and the checksum are the whole stream's, written once.
-    if (deflateInit2(&z_, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::bad_alloc();
+  explicit Compressor(int level) : c_(libdeflate_alloc_compressor(level)) {
+    if (!c_) throw std::bad_alloc();
   }
-  ~Deflater() { deflateEnd(&z_); }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
+  ~Compressor() { libdeflate_free_compressor(c_); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
 
-  void Dictionary(const std::uint8_t* p, std::size_t n) {
-    if (n && deflateSetDictionary(&z_, p, static_cast<uInt>(n)) != Z_OK) throw std::bad_alloc();
+  // Raw deflate of `n` bytes appended to `out` after `used` bytes; returns the new length.
+  std::size_t Deflate(const std::uint8_t* p, std::size_t n, std::vector<std::uint8_t>& out,
+                      std::size_t used) {
+    out.resize(used + libdeflate_deflate_compress_bound(c_, n) + 8);
+    const std::size_t size =
+        libdeflate_deflate_compress(c_, p, n, out.data() + used, out.size() - used);
+    if (size == 0) throw std::bad_alloc();
+    return used + size;
   }
-  // Deflates `n` bytes into `out` after its current end, growing it as needed.
-  void Deflate(const std::uint8_t* p, std::size_t n, int flush, std::vector<std::uint8_t>& out,
-               std::size_t& used) {
-    z_.next_in = const_cast<Bytef*>(p);
-    z_.avail_in = static_cast<uInt>(n);
-    for (;;) {
-      if (out.size() - used < 64) out.resize(out.size() + out.size() / 2 + 4096);
-      z_.next_out = out.data() + used;
-      z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - used, 1u << 30));
-      const int rc = deflate(&z_, flush);
-      used = static_cast<std::size_t>(z_.next_out - out.data());
-      if (rc == Z_STREAM_ERROR) throw std::bad_alloc();
-      // Done when the input is used up and, for a flush, all output is out.
-      if (z_.avail_in == 0 && z_.avail_out != 0 && (flush != Z_FINISH || rc == Z_STREAM_END))
-        return;
-    }
+
+ private:
+  libdeflate_compressor* c_;
+};
+
+class Inflater {
+ public:
+  Inflater() {
+    if (inflateInit2(&z_, -15) != Z_OK) throw std::bad_alloc();
   }
-  std::size_t Bound(std::size_t n) { return deflateBound(&z_, static_cast<uLong>(n)); }
+  ~Inflater() { inflateEnd(&z_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  z_stream& Stream() { return z_; }
 
  private:
   z_stream z_{};
 };
 
+// Makes the raw deflate stream in `out[from, used)` one that another can follow; returns its new
+// length.
+std::size_t ToJoinable(std::vector<std::uint8_t>& out, std::size_t from, std::size_t used) {
+  Inflater inflater;
+  z_stream& z = inflater.Stream();
+  std::array<std::uint8_t, 1 << 16> scratch;
+  std::uint8_t* const begin = out.data() + from;
+  z.next_in = begin;
+  z.avail_in = static_cast<uInt>(used - from);
+  // The mark of the first block is the stream's first bit.
+  bool last = begin[0] & 1;
+  begin[0] &= 0xFE;
+  for (;;) {
+    z.next_out = scratch.data();
+    z.avail_out = static_cast<uInt>(scratch.size());
+    const int rc = inflate(&z, Z_BLOCK);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw std::bad_alloc();
+    if (!(z.data_type & 128)) {
+      if (z.avail_in == 0 && z.avail_out != 0) throw std::bad_alloc();  // cannot happen
+      continue;
+    }
+    if (last) break;  // the end of the final block
+    // The next block's mark: the first unused bit of the last byte read, or the next byte's first.
+    const int unused = z.data_type & 7;
+    std::uint8_t* mark = unused ? z.next_in - 1 : z.next_in;
+    const std::uint8_t bit = static_cast<std::uint8_t>(unused ? 0x100 >> unused : 1);
+    last = *mark & bit;
+    *mark &= static_cast<std::uint8_t>(~bit);
+  }
+  std::size_t end = static_cast<std::size_t>(z.next_in - out.data());
+  const int unused = z.data_type & 7;
+  if (unused == 0) return end;  // the next block starts on the next byte
+  out[end - 1] &= static_cast<std::uint8_t>((0x100 >> unused) - 1);
+  // An empty stored block (not final, type 0, then LEN 0 and NLEN 0xFFFF from the next byte
+  // boundary): its three header bits are zeros, in this byte if there is room, else partly in
+  // one more.
+  if (unused < 3) out[end++] = 0;
+  const std::uint8_t empty[] = {0x00, 0x00, 0xFF, 0xFF};
+  if (out.size() < end + sizeof empty) out.resize(end + sizeof empty);
+  std::memcpy(out.data() + end, empty, sizeof empty);
+  return end + sizeof empty;
+}
+
 void CompressBand(const PixelBuffer& pixels, const RowConverter& convert, const PngOptions& options,
                   bool last, Band& band) {
   RowFilter filter(convert, options.Filter);
   const std::size_t rowBytes = filter.FilteredBytes();
-  Deflater deflater(options.Level);
-
-  // The dictionary: the band before's last filtered bytes, filtered again here, which the same
-  // rows always give alike.
-  if (band.First > 0) {
-    const int back =
-        static_cast<int>(std::min<std::size_t>(band.First, (kWindow + rowBytes - 1) / rowBytes));
-    std::vector<std::uint8_t> before(rowBytes * static_cast<std::size_t>(back));
-    filter.Start(pixels, band.First - back);
-    for (int i = 0; i < back; ++i)
-      std::memcpy(before.data() + rowBytes * i, filter.Next(pixels, band.First - back + i),
-                  rowBytes);
-    const std::size_t n = std::min(kWindow, before.size());
-    deflater.Dictionary(before.data() + before.size() - n, n);
-  } else {
-    filter.Start(pixels, 0);
-  }
-
   const std::size_t raw = rowBytes * static_cast<std::size_t>(band.End - band.First);
+  std::vector<std::uint8_t> rows(raw);
+  filter.Start(pixels, band.First);
+  for (int y = band.First; y < band.End; ++y)
+    std::memcpy(rows.data() + rowBytes * static_cast<std::size_t>(y - band.First),
+                filter.Next(pixels, y), rowBytes);
+
   std::vector<std::uint8_t>& out = band.Chunk;
-  out.resize(8 + 2 + deflater.Bound(raw) + 16);
-  std::size_t used = 8;
+  std::size_t used = 8;  // length and type, filled in below
   if (band.First == 0) {
     const auto header = ZlibHeader(options.Level);
-    out[used++] = header[0];
-    out[used++] = header[1];
+    out.assign(header.begin(), header.end());
+    out.insert(out.begin(), 8, 0);
+    used += 2;
   }
-  std::uint32_t adler = static_cast<std::uint32_t>(adler32(0, nullptr, 0));
-  for (int y = band.First; y < band.End; ++y) {
-    const std::uint8_t* row = filter.Next(pixels, y);
-    adler = static_cast<std::uint32_t>(adler32_z(adler, row, rowBytes));
-    deflater.Deflate(row, rowBytes, Z_NO_FLUSH, out, used);
+  Compressor compressor(options.Level);
+  const std::size_t deflated = compressor.Deflate(rows.data(), raw, out, used);
+  used = last ? deflated : ToJoinable(out, used, deflated);
+  if (last) {
+    out.resize(used + 4);  // room for the stream's Adler-32, written when the bands are joined
+    used += 4;
   }
-  // A sync flush ends the band on a byte boundary, without ending the stream.
-  deflater.Deflate(nullptr, 0, last ? Z_FINISH : Z_SYNC_FLUSH, out, used);
-  if (last) used += 4;  // room for the stream's Adler-32, written when the bands are joined
   out.resize(used);
   band.DataBytes = used - 8;
-  band.Adler = adler;
+  band.Adler = libdeflate_adler32(1, rows.data(), raw);
   band.FilteredBytes = raw;
   PutU32(out.data(), static_cast<std::uint32_t>(band.DataBytes));
   std::memcpy(out.data() + 4, "IDAT", 4);
+  if (!last) band.Crc = ChunkWriter::Crc(out.data() + 4, out.size() - 4);
 }
 
 // As many bands as threads, but none under about 256 KiB of filtered rows: below that the
@@ -500,7 +537,8 @@ std::vector<std::uint8_t> Encode(const PixelBuffer& pixels, const PngOptions& op
   for (Band& band : bands) {
     file.insert(file.end(), band.Chunk.begin(), band.Chunk.end());
     std::uint8_t crc[4];
-    PutU32(crc, ChunkWriter::Crc(band.Chunk.data() + 4, band.Chunk.size() - 4));
+    PutU32(crc, &band == &last ? ChunkWriter::Crc(band.Chunk.data() + 4, band.Chunk.size() - 4)
+                               : band.Crc);
     file.insert(file.end(), crc, crc + 4);
     std::vector<std::uint8_t>().swap(band.Chunk);
   }

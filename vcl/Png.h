@@ -9,10 +9,12 @@
 //       the colour map as PLTE, 2^bits entries (missing ones black; 1 bit: black and white, as
 //       the BMP's colour table has them).
 //
-// Speed: the rows are converted, filtered and deflated in bands, one thread each. A band ends on
-// a byte boundary (a sync flush) and starts with the last 32 KiB of the band before it as its
-// dictionary, so the bands join into one zlib stream (the Adler-32 sums combined) that is
-// nearly as small as a single pass would make it. Each band is one IDAT chunk.
+// Speed: the rows are converted, filtered and deflated (libdeflate) in bands, one thread each;
+// each band is made to end on a byte boundary without ending the stream, so that the bands join
+// into one zlib stream (their Adler-32 sums combined), each band one IDAT chunk. Measured on
+// desktop pictures (bench/png_bench.cpp): the Sub filter on every row at libdeflate's level 3
+// gives files within a few per cent of libpng's default (level 6, adaptive filters) at a tenth
+// of its processor time, spread over the threads; the adaptive choice is both slower and larger.
 #include <cstdint>
 #include <string>
 #include <vector>
