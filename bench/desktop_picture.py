@@ -13,7 +13,7 @@ import argparse
 import math
 import random
 
-from PIL import Image, ImageDraw, ImageFilter, ImageFont
+from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
 
 FONT_DIR = "/usr/share/fonts/truetype/dejavu/"
 
@@ -50,9 +50,9 @@ def photo(w, h, rng):
                     r, g, b = (40 + 25 * i) * shade, (90 + 20 * i) * shade, (50 + 10 * i) * shade
             px[x, y] = (int(min(255, r)), int(min(255, g)), int(min(255, b)))
     img = img.resize((w, h), Image.BICUBIC)
-    # Sensor grain: a few levels of noise, as a photograph has.
-    grain = Image.effect_noise((w, h), 6).convert("RGB")
-    return Image.blend(img, grain, 0.06)
+    # Sensor grain: up to 2 levels either way, from the seeded generator.
+    grain = Image.frombytes("L", (w, h), bytes(b % 5 for b in rng.randbytes(w * h))).convert("RGB")
+    return ImageChops.add(img, grain, 1, -2)
 
 
 def text_lines(rng, n, words=(3, 12)):

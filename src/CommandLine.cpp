@@ -257,6 +257,8 @@ void OpenDisplay() {
   throw Exception("cannot open display " + Quoted(name));
 }
 
+namespace {
+
 // Standard output as a device; a reader that goes away early is a write error, not a silent death.
 class TStdout {
  public:
@@ -271,6 +273,8 @@ class TStdout {
  private:
   QFile out_;
 };
+
+}  // namespace
 
 void WriteGrab(TBitmap& grab, const std::string& file, TFileFormat format) {
   if (format == TFileFormat::Png) {

@@ -6,10 +6,12 @@
 #include <QIODevice>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -326,15 +328,13 @@ class RowFilter {
 
 // ---- Bands -----------------------------------------------------------------------------------
 
-// One band of rows, deflated on a thread of its own into one IDAT chunk.
+// One band of rows, compressed into one IDAT chunk.
 struct Band {
   int First = 0, End = 0;
   std::vector<std::uint8_t> Chunk;  // length, "IDAT", data; the CRC is added when joined
   std::uint32_t Crc = 0;            // of all but the last band: its data ends with the Adler-32
-  std::size_t DataBytes = 0;
-  std::uint32_t Adler = 1;  // of the band's filtered bytes
+  std::uint32_t Adler = 1;          // of the band's filtered bytes
   std::uint64_t FilteredBytes = 0;
-  std::exception_ptr Failure;
 };
 
 // libdeflate compresses a band at once, about twice as fast as zlib's streaming deflate at the
@@ -342,7 +342,8 @@ struct Band {
 // byte may be partly used. ToJoinable finds that block by reading the band with zlib's inflate,
 // which stops at each block boundary and tells where it is (as zlib's gzjoin does), clears the
 // mark and pads the band to a byte boundary with an empty stored block. The cost is an inflate
-// of the band, about a tenth of deflating it.
+// of the band, about a quarter of deflating it (measured at level 3): libdeflate and the inflate
+// together take half of zlib's deflate time at the same size.
 class Compressor {
  public:
   explicit Compressor(int level) : c_(libdeflate_alloc_compressor(level)) {
@@ -351,15 +352,12 @@ class Compressor {
   ~Compressor() { libdeflate_free_compressor(c_); }
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
-
-  // Raw deflate of `n` bytes appended to `out` after `used` bytes; returns the new length.
-  std::size_t Deflate(const std::uint8_t* p, std::size_t n, std::vector<std::uint8_t>& out,
-                      std::size_t used) {
-    out.resize(used + libdeflate_deflate_compress_bound(c_, n) + 8);
-    const std::size_t size =
-        libdeflate_deflate_compress(c_, p, n, out.data() + used, out.size() - used);
+  std::size_t Bound(std::size_t n) const { return libdeflate_deflate_compress_bound(c_, n); }
+  // Raw deflate of `n` bytes into `out` (Bound(n) bytes); returns the length.
+  std::size_t Deflate(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+    const std::size_t size = libdeflate_deflate_compress(c_, p, n, out, Bound(n));
     if (size == 0) throw std::bad_alloc();
-    return used + size;
+    return size;
   }
 
  private:
@@ -374,31 +372,37 @@ class Inflater {
   ~Inflater() { inflateEnd(&z_); }
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
-  z_stream& Stream() { return z_; }
+  z_stream& Restarted() {
+    if (inflateReset(&z_) != Z_OK) throw std::bad_alloc();
+    return z_;
+  }
 
  private:
   z_stream z_{};
 };
 
-// Makes the raw deflate stream in `out[from, used)` one that another can follow; returns its new
-// length.
-std::size_t ToJoinable(std::vector<std::uint8_t>& out, std::size_t from, std::size_t used) {
-  Inflater inflater;
-  z_stream& z = inflater.Stream();
-  std::array<std::uint8_t, 1 << 16> scratch;
-  std::uint8_t* const begin = out.data() + from;
-  z.next_in = begin;
-  z.avail_in = static_cast<uInt>(used - from);
+constexpr const char* kUnreadable = "A compressed band of the PNG file does not read back";
+// What ToJoinable may add: a byte for a stored block's header, and its length fields.
+constexpr std::size_t kJoinBytes = 5;
+
+// Makes the raw deflate stream of `size` bytes at `data` one that another can follow, with up to
+// kJoinBytes more; returns its new length.
+std::size_t ToJoinable(Inflater& inflater, std::uint8_t* data, std::size_t size) {
+  z_stream& z = inflater.Restarted();
+  std::array<std::uint8_t, 1 << 15> scratch;
+  z.next_in = data;
+  z.avail_in = static_cast<uInt>(size);
   // The mark of the first block is the stream's first bit.
-  bool last = begin[0] & 1;
-  begin[0] &= 0xFE;
+  bool last = data[0] & 1;
+  data[0] &= 0xFE;
   for (;;) {
     z.next_out = scratch.data();
     z.avail_out = static_cast<uInt>(scratch.size());
     const int rc = inflate(&z, Z_BLOCK);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw std::bad_alloc();
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw EInvalidOperation(kUnreadable);
     if (!(z.data_type & 128)) {
-      if (z.avail_in == 0 && z.avail_out != 0) throw std::bad_alloc();  // cannot happen
+      if (z.avail_in == 0 && z.avail_out != 0) throw EInvalidOperation(kUnreadable);
       continue;
     }
     if (last) break;  // the end of the final block
@@ -409,66 +413,81 @@ std::size_t ToJoinable(std::vector<std::uint8_t>& out, std::size_t from, std::si
     last = *mark & bit;
     *mark &= static_cast<std::uint8_t>(~bit);
   }
-  std::size_t end = static_cast<std::size_t>(z.next_in - out.data());
+  std::size_t end = static_cast<std::size_t>(z.next_in - data);
   const int unused = z.data_type & 7;
   if (unused == 0) return end;  // the next block starts on the next byte
-  out[end - 1] &= static_cast<std::uint8_t>((0x100 >> unused) - 1);
+  data[end - 1] &= static_cast<std::uint8_t>((0x100 >> unused) - 1);
   // An empty stored block (not final, type 0, then LEN 0 and NLEN 0xFFFF from the next byte
   // boundary): its three header bits are zeros, in this byte if there is room, else partly in
   // one more.
-  if (unused < 3) out[end++] = 0;
+  if (unused < 3) data[end++] = 0;
   const std::uint8_t empty[] = {0x00, 0x00, 0xFF, 0xFF};
-  if (out.size() < end + sizeof empty) out.resize(end + sizeof empty);
-  std::memcpy(out.data() + end, empty, sizeof empty);
+  std::memcpy(data + end, empty, sizeof empty);
   return end + sizeof empty;
 }
 
-void CompressBand(const PixelBuffer& pixels, const RowConverter& convert, const PngOptions& options,
-                  bool last, Band& band) {
-  RowFilter filter(convert, options.Filter);
-  const std::size_t rowBytes = filter.FilteredBytes();
-  const std::size_t raw = rowBytes * static_cast<std::size_t>(band.End - band.First);
-  std::vector<std::uint8_t> rows(raw);
-  filter.Start(pixels, band.First);
-  for (int y = band.First; y < band.End; ++y)
-    std::memcpy(rows.data() + rowBytes * static_cast<std::size_t>(y - band.First),
-                filter.Next(pixels, y), rowBytes);
+// What one thread needs for its bands, made once and used for each: fresh pages cost more than
+// the work on them.
+class BandWorker {
+ public:
+  BandWorker(const PixelBuffer& pixels, const RowConverter& convert, const PngOptions& options,
+             std::size_t maxRows)
+      : pixels_(pixels),
+        convert_(convert),
+        options_(options),
+        rowBytes_(convert.RowBytes() + 1),
+        compressor_(options.Level),
+        // Left uninitialised: every byte is written before it is read.
+        rows_(new std::uint8_t[rowBytes_ * maxRows]),
+        out_(new std::uint8_t[compressor_.Bound(rowBytes_ * maxRows) + kJoinBytes]) {}
 
-  std::vector<std::uint8_t>& out = band.Chunk;
-  std::size_t used = 8;  // length and type, filled in below
-  if (band.First == 0) {
-    const auto header = ZlibHeader(options.Level);
-    out.assign(header.begin(), header.end());
-    out.insert(out.begin(), 8, 0);
-    used += 2;
-  }
-  Compressor compressor(options.Level);
-  const std::size_t deflated = compressor.Deflate(rows.data(), raw, out, used);
-  used = last ? deflated : ToJoinable(out, used, deflated);
-  if (last) {
-    out.resize(used + 4);  // room for the stream's Adler-32, written when the bands are joined
-    used += 4;
-  }
-  out.resize(used);
-  band.DataBytes = used - 8;
-  band.Adler = libdeflate_adler32(1, rows.data(), raw);
-  band.FilteredBytes = raw;
-  PutU32(out.data(), static_cast<std::uint32_t>(band.DataBytes));
-  std::memcpy(out.data() + 4, "IDAT", 4);
-  if (!last) band.Crc = ChunkWriter::Crc(out.data() + 4, out.size() - 4);
-}
+  void Compress(Band& band, bool first, bool last) {
+    RowFilter filter(convert_, options_.Filter);
+    const std::size_t raw = rowBytes_ * static_cast<std::size_t>(band.End - band.First);
+    filter.Start(pixels_, band.First);
+    for (int y = band.First; y < band.End; ++y)
+      std::memcpy(rows_.get() + rowBytes_ * static_cast<std::size_t>(y - band.First),
+                  filter.Next(pixels_, y), rowBytes_);
+    std::size_t size = compressor_.Deflate(rows_.get(), raw, out_.get());
+    if (!last) size = ToJoinable(inflater_, out_.get(), size);
 
-// As many bands as threads, but none under about 256 KiB of filtered rows: below that the
-// dictionary and the flush cost more than the thread gains.
-std::vector<Band> SplitIntoBands(int height, std::size_t rowBytes, int threads) {
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // Length, type, the zlib header before the first band, the stream's Adler-32 after the last
+    // (written when the bands are joined).
+    std::vector<std::uint8_t>& chunk = band.Chunk;
+    chunk.resize(8);
+    if (first) {
+      const auto header = ZlibHeader(options_.Level);
+      chunk.insert(chunk.end(), header.begin(), header.end());
+    }
+    chunk.insert(chunk.end(), out_.get(), out_.get() + size);
+    if (last) chunk.resize(chunk.size() + 4);
+    PutU32(chunk.data(), static_cast<std::uint32_t>(chunk.size() - 8));
+    std::memcpy(chunk.data() + 4, "IDAT", 4);
+    if (!last) band.Crc = ChunkWriter::Crc(chunk.data() + 4, chunk.size() - 4);
+    band.Adler = libdeflate_adler32(1, rows_.get(), raw);
+    band.FilteredBytes = raw;
+  }
+
+ private:
+  const PixelBuffer& pixels_;
+  const RowConverter& convert_;
+  const PngOptions& options_;
+  std::size_t rowBytes_;
+  Compressor compressor_;
+  Inflater inflater_;
+  std::unique_ptr<std::uint8_t[]> rows_, out_;
+};
+
+// Bands of about 512 KiB of filtered rows: they and their output stay in a processor's cache, and
+// there are enough of them (12 at 1920 x 1080) to share out among threads that run unevenly on a
+// busy machine. Each band starts with nothing before it to refer back to: measured, 256 KiB
+// bands make the file 0.2 % larger, 1 MiB ones 0.2 % smaller, at the same speed.
+constexpr std::size_t kBandBytes = 512u << 10;
+
+std::vector<Band> SplitIntoBands(int height, std::size_t rowBytes) {
   const std::size_t total = rowBytes * static_cast<std::size_t>(height);
-  const std::size_t bySize = std::max<std::size_t>(1, total / (256u << 10));
-  // A chunk's length is a 31-bit number: keep each band's well below it.
-  const std::size_t byLimit = total / (256u << 20) + 1;
-  const int count = static_cast<int>(std::clamp<std::size_t>(std::min<std::size_t>(threads, bySize),
-                                                             std::max<std::size_t>(1, byLimit),
-                                                             static_cast<std::size_t>(height)));
+  const int count = static_cast<int>(
+      std::clamp<std::size_t>(total / kBandBytes, 1, static_cast<std::size_t>(height)));
   std::vector<Band> bands(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     bands[i].First = static_cast<int>(static_cast<std::int64_t>(height) * i / count);
@@ -477,23 +496,35 @@ std::vector<Band> SplitIntoBands(int height, std::size_t rowBytes, int threads) 
   return bands;
 }
 
+// Each thread takes the next band not yet taken until none is left.
 void CompressBands(const PixelBuffer& pixels, const RowConverter& convert,
                    const PngOptions& options, std::vector<Band>& bands) {
-  const auto run = [&](Band& band) {
+  int maxRows = 0;
+  for (const Band& band : bands) maxRows = std::max(maxRows, band.End - band.First);
+  const int wanted = options.Threads > 0
+                         ? options.Threads
+                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(wanted), bands.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::exception_ptr> failures(count);
+  const auto work = [&](std::size_t worker) {
     try {
-      CompressBand(pixels, convert, options, &band == &bands.back(), band);
+      BandWorker band(pixels, convert, options, static_cast<std::size_t>(maxRows));
+      for (std::size_t i; (i = next++) < bands.size();)
+        band.Compress(bands[i], i == 0, i + 1 == bands.size());
     } catch (...) {
-      band.Failure = std::current_exception();
+      failures[worker] = std::current_exception();
+      next = bands.size();  // the others stop too
     }
   };
   {
     std::vector<std::jthread> threads;
-    threads.reserve(bands.size() - 1);
-    for (std::size_t i = 1; i < bands.size(); ++i) threads.emplace_back(run, std::ref(bands[i]));
-    run(bands.front());
+    threads.reserve(count - 1);
+    for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work, i);
+    work(0);
   }
-  for (const Band& band : bands)
-    if (band.Failure) std::rethrow_exception(band.Failure);
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<std::uint8_t> Encode(const PixelBuffer& pixels, const PngOptions& options) {
@@ -510,8 +541,7 @@ std::vector<std::uint8_t> Encode(const PixelBuffer& pixels, const PngOptions& op
     header.ColourType = kColourTypeIndexed;
   }
 
-  std::vector<Band> bands =
-      SplitIntoBands(pixels.Height(), convert.RowBytes() + 1, options.Threads);
+  std::vector<Band> bands = SplitIntoBands(pixels.Height(), convert.RowBytes() + 1);
   CompressBands(pixels, convert, options, bands);
 
   // The stream's Adler-32, from the bands' own, goes at the end of the last band.

@@ -9,12 +9,13 @@
 //       the colour map as PLTE, 2^bits entries (missing ones black; 1 bit: black and white, as
 //       the BMP's colour table has them).
 //
-// Speed: the rows are converted, filtered and deflated (libdeflate) in bands, one thread each;
-// each band is made to end on a byte boundary without ending the stream, so that the bands join
-// into one zlib stream (their Adler-32 sums combined), each band one IDAT chunk. Measured on
-// desktop pictures (bench/png_bench.cpp): the Sub filter on every row at libdeflate's level 3
-// gives files within a few per cent of libpng's default (level 6, adaptive filters) at a tenth
-// of its processor time, spread over the threads; the adaptive choice is both slower and larger.
+// Speed: the rows are converted, filtered and deflated (libdeflate) in bands of about 512 KiB,
+// shared out to one thread per processor; each band is made to end on a byte boundary without
+// ending the stream, so that the bands join into one zlib stream (their Adler-32 sums combined),
+// each band one IDAT chunk. Measured on desktop pictures (bench/png_bench.cpp): the Sub filter on
+// every row at libdeflate's level 4 gives files within a few per cent of libpng's default (zlib
+// level 6, adaptive filters) at a fifth of its processor time, spread over the threads; the
+// adaptive choice is both slower and larger with libdeflate.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,9 +31,9 @@ namespace vcl {
 enum class PngFilter { None, Sub, Up, Average, Paeth, Adaptive };
 
 struct PngOptions {
-  int Level = 6;                           // zlib's compression level, 1 (fastest) to 9
-  PngFilter Filter = PngFilter::Adaptive;  // Adaptive: per row, the filter of the smallest sum
-  int Threads = 0;                         // bands compressed at once; 0: one per processor
+  int Level = 4;                      // libdeflate's compression level, 1 (fastest) to 12
+  PngFilter Filter = PngFilter::Sub;  // Adaptive: per row, the filter of the smallest sum
+  int Threads = 0;                    // bands compressed at once; 0: one per processor
 };
 
 // The whole PNG file of `pixels`. Throws EInvalidOperation for an empty picture (PNG has no
