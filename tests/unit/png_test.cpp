@@ -118,21 +118,22 @@ TEST(PngWriter, BandsJoinIntoOneStream) {
     if (x % 300 < 150) return 0x336699;
     return kPatternColours[(std::uint32_t(x) * 2654435761u ^ std::uint32_t(y) * 40503u) >> 29];
   };
-  const auto pixels = MakePixels(f, 1024, 700, colour);
-  for (int level : {1, 3, 6, 9, 12}) {
-    for (int threads : {1, 5, 16}) {
-      SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(threads) + " threads");
-      const std::string path =
-          Save(dir, "bands.png", vcl::EncodePng(*pixels, {level, vcl::PngFilter::Sub, threads}));
-      EXPECT_TRUE(ReadsAs(path, 1024, 700, colour, {BmpReader::Pillow}));
-    }
+  // 4 MiB of rows: 8 bands, 7 joins for each level, at bit positions that vary with it.
+  const int width = 1024, height = 1400;
+  const auto pixels = MakePixels(f, width, height, colour);
+  for (int level = 1; level <= 12; ++level) {
+    const int threads = level % 3 == 0 ? 1 : level % 3 == 1 ? 3 : 16;
+    SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(threads) + " threads");
+    const std::string path =
+        Save(dir, "bands.png", vcl::EncodePng(*pixels, {level, vcl::PngFilter::Sub, threads}));
+    EXPECT_TRUE(ReadsAs(path, width, height, colour, {BmpReader::Pillow}));
   }
   // Each filter, on bands.
   for (auto filter : {vcl::PngFilter::None, vcl::PngFilter::Up, vcl::PngFilter::Average,
                       vcl::PngFilter::Paeth, vcl::PngFilter::Adaptive}) {
     SCOPED_TRACE(static_cast<int>(filter));
     const std::string path = Save(dir, "filter.png", vcl::EncodePng(*pixels, {3, filter, 16}));
-    EXPECT_TRUE(ReadsAs(path, 1024, 700, colour, {BmpReader::Pillow}));
+    EXPECT_TRUE(ReadsAs(path, width, height, colour, {BmpReader::Pillow}));
   }
 }
 
