@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "src/capture/ScreenGrab.h"
 #include "vcl/Bmp.h"
 #include "vcl/Graphics.h"
+#include "vcl/Png.h"
 #include "vcl/ScreenDevice.h"
 #include "vcl/SysUtils.h"
 #include "vcl/Windows.h"
@@ -92,6 +94,7 @@ struct TRequest {
   std::string GeometryText;
   std::chrono::milliseconds Delay{0};
   std::string File;  // "-": standard output
+  TFileFormat Format = TFileFormat::Bmp;
 };
 
 bool ToStdout(const TRequest& request) {
@@ -120,8 +123,7 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
   QCommandLineParser parser;
   parser.setApplicationDescription(
       "Grabs the primary screen, or a part of it, and writes it as a BMP file at the screen's "
-      "colour "
-      "depth. Without arguments the window program starts.");
+      "colour depth, or as a PNG file. Without arguments the window program starts.");
   const QCommandLineOption full({"f", "full"}, "Grab the whole primary screen.");
   const QCommandLineOption geometry(
       {"g", "geometry"}, "Grab the box WxH+X+Y of the primary screen, clipped to it.", "WxH+X+Y");
@@ -130,12 +132,16 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
                                   "clicks; Esc cancels (exit status 1).");
   const QCommandLineOption delay({"d", "delay"},
                                  "Wait SECONDS (fractions allowed) before grabbing.", "SECONDS");
-  parser.addOptions({full, geometry, select, delay});
+  const QCommandLineOption format(
+      {"F", "format"},
+      "Write FORMAT, png or bmp; without it a FILE ending in .png is PNG, all else BMP.", "FORMAT");
+  parser.addOptions({full, geometry, select, delay, format});
   // Not addHelpOption(): its --help-all lists Qt's window options, which this never reads.
   const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
   parser.addOption(help);
   const QCommandLineOption version = parser.addVersionOption();
-  parser.addPositionalArgument("FILE", "The BMP file to write; - writes it to standard output.");
+  parser.addPositionalArgument("FILE",
+                               "The BMP or PNG file to write; - writes it to standard output.");
 
   if (!parser.parse(arguments))
     throw EUsage(parser.errorText().toStdString() + " Try quorvane --help.");
@@ -174,6 +180,12 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
       throw EUsage("Invalid delay " + Quoted(text) + ": expected seconds, such as 2 or 0.5");
     request->Delay = *wait;
   }
+  std::optional<TFileFormat> asked;
+  if (parser.isSet(format)) {
+    const std::string text = parser.value(format).toStdString();
+    asked = ParseFormat(text);
+    if (!asked) throw EUsage("Invalid format " + Quoted(text) + ": expected png or bmp");
+  }
   const QStringList files = parser.positionalArguments();
   if (files.isEmpty())
     throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
@@ -181,6 +193,7 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
   request->File = ArgumentBytes(argc, argv, files.front());
   if (request->File.empty())
     throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
+  request->Format = FormatFor(asked, request->File);
   if (ToStdout(*request) && ::isatty(STDOUT_FILENO))
     throw EUsage(
         "Standard output is a terminal: redirect it to a file or a pipe to write the BMP there");
@@ -226,7 +239,7 @@ int RunGrab(const TRequest& request) {
     TGrabTarget target;
     GrabScreen(target);
     Mark("grab");
-    WriteGrab(*target.picture.Bitmap(), request.File);
+    WriteGrab(*target.picture.Bitmap(), request.File, request.Format);
     return kExitOk;
   }
   const TRect screen = Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
@@ -237,7 +250,7 @@ int RunGrab(const TRequest& request) {
                     std::to_string(screen.Height()) + ")");
   const std::unique_ptr<TBitmap> grab = GrabBox(box);
   Mark("grab");
-  WriteGrab(*grab, request.File);
+  WriteGrab(*grab, request.File, request.Format);
   return kExitOk;
 }
 
@@ -252,7 +265,38 @@ void OpenDisplay() {
   throw Exception(CannotOpenDisplayMessage());
 }
 
-void WriteGrab(TBitmap& grab, const std::string& file) {
+namespace {
+
+// Standard output as a device; a reader that goes away early is a write error, not a silent death.
+class TStdout {
+ public:
+  TStdout() {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!out_.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                   QFileDevice::DontCloseHandle))
+      throw EWriteError(SWriteError);
+  }
+  QFile& Device() { return out_; }
+
+ private:
+  QFile out_;
+};
+
+}  // namespace
+
+void WriteGrab(TBitmap& grab, const std::string& file, TFileFormat format) {
+  if (format == TFileFormat::Png) {
+    const std::shared_ptr<PixelBuffer> pixels = grab.ReleasePixels();
+    if (!pixels) throw Exception(SNoGrabToSave);
+    if (file != "-") {
+      SavePngFile(file, *pixels);  // encoded before anything touches the disk
+    } else {
+      TStdout out;
+      WritePng(out.Device(), *pixels);
+    }
+    Mark("png");
+    return;
+  }
   // Converted before anything touches the disk, so that a failure leaves nothing there.
   const std::shared_ptr<TDib> dib = MakeDibInPlace(grab.ReleasePixels());
   Mark("convert");
@@ -261,13 +305,8 @@ void WriteGrab(TBitmap& grab, const std::string& file) {
     Mark("save");
     return;
   }
-  // A reader that goes away early is a write error, not a silent death.
-  std::signal(SIGPIPE, SIG_IGN);
-  QFile out;
-  if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered,
-                QFileDevice::DontCloseHandle))
-    throw EWriteError(SWriteError);
-  WriteBmp(out, *dib);
+  TStdout out;
+  WriteBmp(out.Device(), *dib);
   Mark("save");
 }
 
@@ -301,6 +340,24 @@ std::optional<TRect> ParseGeometry(std::string_view text) {
   return Rect(clamp(x), clamp(y), clamp(x + w), clamp(y + h));
 }
 
+std::optional<TFileFormat> ParseFormat(std::string_view text) {
+  const QString name = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  if (name.compare("png", Qt::CaseInsensitive) == 0) return TFileFormat::Png;
+  if (name.compare("bmp", Qt::CaseInsensitive) == 0) return TFileFormat::Bmp;
+  return std::nullopt;
+}
+
+TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file) {
+  if (asked) return *asked;
+  constexpr std::string_view kSuffix = ".png";
+  if (file.size() < kSuffix.size()) return TFileFormat::Bmp;
+  const std::string_view tail = file.substr(file.size() - kSuffix.size());
+  const bool png = std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+  });
+  return png ? TFileFormat::Png : TFileFormat::Bmp;
+}
+
 std::optional<std::chrono::milliseconds> ParseDelay(std::string_view text) {
   // Digits with at most one point, at least one digit; from_chars would also take "1e3", "inf"
   // and "-0", which are no way to write a delay.
@@ -332,7 +389,7 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select) {
     Mark("arguments");
     if (!request) return kExitOk;
     if (request->Mode == TMode::Select)
-      return select(argv, TSelectRequest{request->Delay, request->File});
+      return select(argv, TSelectRequest{request->Delay, request->File, request->Format});
     return RunGrab(*request);
   } catch (const std::exception& e) {
     Report(e.what());

@@ -1,12 +1,13 @@
 #pragma once
 // The command line: one grab of the primary screen (all of it, a box of it, or a region marked on
 // a frozen picture of it) written as a BMP file, by the same grab and the same writer as the
-// window program's commands.
+// window program's commands, or as a PNG file.
 //
 //   quorvane --full FILE
 //   quorvane --geometry WxH+X+Y FILE
 //   quorvane --select FILE
 //   quorvane --delay SECONDS ... FILE       FILE "-" is standard output
+//   quorvane --format png|bmp ... FILE      without it, a FILE ending in .png is PNG, all else BMP
 //
 // Apart from --select, it makes none of the window program's parts (no widgets, fonts, layouts,
 // JPEG) and needs nothing but Qt Core and Xlib: a one-shot grab pays only for the connection, the
@@ -35,10 +36,19 @@ std::optional<vcl::TRect> ParseGeometry(std::string_view text);
 // nullopt for anything else.
 std::optional<std::chrono::milliseconds> ParseDelay(std::string_view text);
 
+enum class TFileFormat { Bmp, Png };
+
+// --format: "png" or "bmp" (any case); nullopt for anything else.
+std::optional<TFileFormat> ParseFormat(std::string_view text);
+// The format of FILE: the one asked for, else PNG for a name ending in ".png" (any case), else
+// BMP, so that every name the command took before still gets the save command's BMP.
+TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file);
+
 // What --select leaves to a program that can show windows.
 struct TSelectRequest {
   std::chrono::milliseconds Delay{0};
   std::string File;  // "-": standard output
+  TFileFormat Format = TFileFormat::Bmp;
 };
 // Runs the selection and writes the region; returns the exit status. `argv` is the command's own.
 using TSelectRunner = int (*)(char** argv, const TSelectRequest& request);
@@ -54,9 +64,9 @@ int SelectRegion(char** argv, const TSelectRequest& request);
 // Shared by the grabs: the connection to the display, opened the way a one-shot grab wants it, or
 // an exception that says why there is none.
 void OpenDisplay();
-// Writes `grab` as FILE ("-": standard output) with the save command's writer. The bitmap's
-// pixels become the file's where they lie, so the bitmap is left empty.
-void WriteGrab(vcl::TBitmap& grab, const std::string& file);
+// Writes `grab` as FILE ("-": standard output), as BMP with the save command's writer or as PNG.
+// The bitmap's pixels become the file's where they lie, so the bitmap is left empty.
+void WriteGrab(vcl::TBitmap& grab, const std::string& file, TFileFormat format);
 // One line on stderr: "quorvane: " and the text of the window program's error box.
 void Report(const std::string& message);
 

@@ -227,6 +227,17 @@ RgbImage ReadBmp(BmpReader reader, const std::string& path) {
   return Failed("unknown reader");
 }
 
+RgbImage ReadPng(BmpReader reader, const std::string& path) {
+  if (reader == BmpReader::Netpbm) return FromCommand("netpbm", {"pngtopnm", path});
+  return ReadBmp(reader, path);  // the others tell the formats apart by their content
+}
+
+std::string PngCheckErrors(const std::string& path) {
+  const CommandResult r = RunCommand({"pngcheck", "-q", path});
+  return r.Ok() ? std::string()
+                : "pngcheck (" + std::to_string(r.ExitCode) + "): " + r.Output + r.Errors;
+}
+
 std::string ImageMagickAlpha(const std::string& path) {
   const CommandResult r = RunCommand({"/usr/bin/identify", "-format", "%A", path});
   return r.Ok() ? r.Output : "identify failed: " + r.Errors;

@@ -50,6 +50,11 @@ inline constexpr BmpReader kAllBmpReaders[] = {BmpReader::Pillow, BmpReader::Ima
 
 RgbImage ReadBmp(BmpReader reader, const std::string& path);
 
+// The same readers on a PNG file (netpbm's is pngtopnm).
+RgbImage ReadPng(BmpReader reader, const std::string& path);
+// pngcheck's verdict on a PNG file: empty when it finds nothing wrong, else what it said.
+std::string PngCheckErrors(const std::string& path);
+
 // ImageMagick's view of the alpha channel (`identify -format %A`): "False" or "Undefined" when it
 // sees none.
 std::string ImageMagickAlpha(const std::string& path);

@@ -1,0 +1,51 @@
+#pragma once
+// PNG files of a grab's pixels.
+//
+// What the file holds:
+//   true colour (15, 16, 24, 30 or 32 bits per pixel)  8-bit RGB (colour type 2). Each channel
+//       gives its top 8 bits; a narrower one (5 or 6 bits) is widened by repeating its bits, so
+//       that full stays full and its top 5 bits are the BMP file's 5-5-5 value.
+//   palette (1, 4 or 8 bits per pixel)  the indexes at their own bit depth (colour type 3) and
+//       the colour map as PLTE, 2^bits entries (missing ones black; 1 bit: black and white, as
+//       the BMP's colour table has them).
+//
+// Speed: the rows are converted, filtered and deflated (libdeflate) in bands of about 512 KiB,
+// shared out to one thread per processor; each band is made to end on a byte boundary without
+// ending the stream, so that the bands join into one zlib stream (their Adler-32 sums combined),
+// each band one IDAT chunk. Measured on desktop pictures (bench/png_bench.cpp): the Sub filter on
+// every row at libdeflate's level 4 gives files within a few per cent of libpng's default (zlib
+// level 6, adaptive filters) at a fifth of its processor time, spread over the threads; the
+// adaptive choice is both slower and larger with libdeflate.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vcl/Graphics.h"
+
+class QIODevice;
+
+namespace vcl {
+
+// The filter of each true-colour row. Palette rows are never filtered: for indexes a filter only
+// makes the data harder to compress.
+enum class PngFilter { None, Sub, Up, Average, Paeth, Adaptive };
+
+struct PngOptions {
+  int Level = 4;                      // libdeflate's compression level, 1 (fastest) to 12
+  PngFilter Filter = PngFilter::Sub;  // Adaptive: per row, the filter of the smallest sum
+  int Threads = 0;                    // bands compressed at once; 0: one per processor
+};
+
+// The whole PNG file of `pixels`. Throws EInvalidOperation for an empty picture (PNG has no
+// form for it) and EOutOfResources when memory runs out.
+std::vector<std::uint8_t> EncodePng(const PixelBuffer& pixels, const PngOptions& options = {});
+
+// Writes the PNG file of `pixels` at `path` with the BMP's atomic, durable save (SaveFile.h):
+// the same exceptions, and on any failure the folder as it was.
+void SavePngFile(const std::string& path, const PixelBuffer& pixels);
+
+// The same bytes to a device that is open already (standard output), in one write.
+// Throws EWriteError.
+void WritePng(QIODevice& device, const PixelBuffer& pixels);
+
+}  // namespace vcl
