@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "src/CommandLine.h"
+#include "src/cli/CommandLine.h"
 #include "src/Unit2.h"
 #include "src/capture/ScreenGrab.h"
 

@@ -2,8 +2,8 @@
 // The screen grab: the whole primary screen, pixel for pixel, into an image control's picture.
 #include <memory>
 
-#include "vcl/Graphics.h"
-#include "vcl/Windows.h"
+#include "vcl/core/Graphics.h"
+#include "vcl/platform/Windows.h"
 
 // The screen's device context, released however the grab ends.
 class TScreenDC {

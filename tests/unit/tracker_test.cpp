@@ -13,7 +13,7 @@
 
 #include "src/Unit1.h"
 #include "src/Unit2.h"
-#include "vcl/ScreenDevice.h"
+#include "vcl/platform/ScreenDevice.h"
 
 using namespace vcl;
 

@@ -1,4 +1,4 @@
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 #include <sys/mman.h>
 
@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "vcl/Bmp.h"
-#include "vcl/Pixels.h"
-#include "vcl/ScreenDevice.h"
-#include "vcl/SysUtils.h"
+#include "vcl/core/Bmp.h"
+#include "vcl/core/Pixels.h"
+#include "vcl/platform/ScreenDevice.h"
+#include "vcl/core/SysUtils.h"
 
 namespace vcl {
 

@@ -1,4 +1,4 @@
-#include "vcl/Bmp.h"
+#include "vcl/core/Bmp.h"
 
 #include <QIODevice>
 #include <algorithm>
@@ -14,9 +14,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "vcl/Pixels.h"
-#include "vcl/SaveFile.h"
-#include "vcl/SysUtils.h"
+#include "vcl/core/Pixels.h"
+#include "vcl/core/SaveFile.h"
+#include "vcl/core/SysUtils.h"
 
 namespace vcl {
 

@@ -1,4 +1,4 @@
-#include "src/CommandLine.h"
+#include "src/cli/CommandLine.h"
 
 #include <unistd.h>
 
@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "src/capture/ScreenGrab.h"
-#include "vcl/Bmp.h"
-#include "vcl/Graphics.h"
-#include "vcl/ScreenDevice.h"
-#include "vcl/SysUtils.h"
-#include "vcl/Windows.h"
-#include "vcl/XScreen.h"
+#include "vcl/core/Bmp.h"
+#include "vcl/core/Graphics.h"
+#include "vcl/platform/ScreenDevice.h"
+#include "vcl/core/SysUtils.h"
+#include "vcl/platform/Windows.h"
+#include "vcl/platform/x11/XScreen.h"
 
 using namespace vcl;
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 class QIODevice;
 

@@ -1,8 +1,8 @@
-#include "vcl/ScreenDevice.h"
+#include "vcl/platform/ScreenDevice.h"
 
 #include <cstring>
 
-#include "vcl/XScreen.h"
+#include "vcl/platform/x11/XScreen.h"
 
 namespace vcl {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vcl/Types.h"
+#include "vcl/core/Types.h"
 
 namespace vcl {
 
