@@ -5,7 +5,6 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QStringList>
 #include <charconv>
 #include <csignal>
@@ -23,7 +22,6 @@
 #include "vcl/platform/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Windows.h"
-#include "vcl/platform/x11/XScreen.h"
 
 using namespace vcl;
 
@@ -192,29 +190,6 @@ void Mark(const char* phase) {
   if (gProfile) gProfile->Mark(phase);
 }
 
-// What the program's grab (src/capture/ScreenGrab.h) fills in: a picture, sized like the screen.
-struct TGrabTarget {
-  TPicture picture;
-  TPicture* Picture() { return &picture; }
-  void SetWidth(int) {}
-  void SetHeight(int) {}
-};
-
-// The program's grab steps (a new bitmap, GetDC, a canvas on it, CopyRect, ReleaseDC) for one box
-// of the primary screen instead of all of it, into a bitmap of the box's size.
-std::unique_ptr<TBitmap> GrabBox(const TRect& box) {
-  auto bitmap = std::make_unique<TBitmap>();
-  bitmap->SetWidth(box.Width());
-  bitmap->SetHeight(box.Height());
-  TScreenDC dc;
-  {
-    TCanvas screenCanvas;
-    screenCanvas.SetHandle(dc.Handle());
-    bitmap->Canvas()->CopyRect(Rect(0, 0, box.Width(), box.Height()), &screenCanvas, box);
-  }
-  return bitmap;
-}
-
 int RunGrab(const TRequest& request) {
   OpenDisplay();
   Mark("connect");
@@ -222,20 +197,14 @@ int RunGrab(const TRequest& request) {
     std::this_thread::sleep_for(request.Delay);
     Mark("delay");
   }
-  if (request.Mode == TMode::Full) {
-    TGrabTarget target;
-    GrabScreen(target);
-    Mark("grab");
-    WriteGrab(*target.picture.Bitmap(), request.File);
-    return kExitOk;
-  }
   const TRect screen = Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
-  const TRect box = Intersect(request.Box, screen);
-  if (box.IsEmpty())
+  const TRect box = request.Mode == TMode::Full ? screen : Intersect(request.Box, screen);
+  if (request.Mode == TMode::Box && box.IsEmpty())
     throw Exception("The geometry " + request.GeometryText +
                     " has no pixel on the primary screen (" + std::to_string(screen.Width()) + "x" +
                     std::to_string(screen.Height()) + ")");
-  const std::unique_ptr<TBitmap> grab = GrabBox(box);
+  // The program's grab, of the box in place of the whole screen.
+  const std::unique_ptr<TBitmap> grab = GrabScreenRect(box);
   Mark("grab");
   WriteGrab(*grab, request.File);
   return kExitOk;
@@ -243,31 +212,22 @@ int RunGrab(const TRequest& request) {
 
 }  // namespace
 
-// One XGetImage whose buffer is used where it lies is the cheapest read for a process that grabs
-// once: setting up a shared-memory segment costs more than it saves, and needs a second
-// frame-sized buffer.
 void OpenDisplay() {
-  SetScreenDevice(MakeXScreenDevice({.UseShm = false}));
-  if (CurrentScreenDevice().Available()) return;
-  throw Exception(CannotOpenDisplayMessage());
+  if (!UseScreenForOneGrab()) throw Exception(CannotOpenDisplayMessage());
 }
 
 void WriteGrab(TBitmap& grab, const std::string& file) {
   // Converted before anything touches the disk, so that a failure leaves nothing there.
-  const std::shared_ptr<TDib> dib = MakeDibInPlace(grab.ReleasePixels());
+  const TBmpImage image(grab);
   Mark("convert");
   if (file != "-") {
-    SaveBmpFile(file, *dib);
+    image.SaveToFile(file);
     Mark("save");
     return;
   }
   // A reader that goes away early is a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
-  QFile out;
-  if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered,
-                QFileDevice::DontCloseHandle))
-    throw EWriteError(SWriteError);
-  WriteBmp(out, *dib);
+  image.WriteTo(STDOUT_FILENO);
   Mark("save");
 }
 

@@ -1,5 +1,6 @@
 #include "vcl/core/Bmp.h"
 
+#include <QFile>
 #include <QIODevice>
 #include <algorithm>
 #include <array>
@@ -531,6 +532,19 @@ void WriteBmp(QIODevice& device, const TDib& dib) {
            static_cast<qint64>(size);
   };
   if (!WriteParts(write, dib, DibLayout(dib))) throw EWriteError(SWriteError);
+}
+
+TBmpImage::TBmpImage(TBitmap& bitmap) : dib_(MakeDibInPlace(bitmap.ReleasePixels())) {}
+
+void TBmpImage::SaveToFile(const std::string& path) const {
+  SaveBmpFile(path, *dib_);
+}
+
+void TBmpImage::WriteTo(int fd) const {
+  QFile out;
+  if (!out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+    throw EWriteError(SWriteError);
+  WriteBmp(out, *dib_);
 }
 
 void TPicture::SaveToFile(const std::string& fileName) const {

@@ -25,6 +25,11 @@ std::unique_ptr<ScreenDevice> SetScreenDevice(std::unique_ptr<ScreenDevice> devi
   return previous;
 }
 
+bool UseScreenForOneGrab() {
+  SetScreenDevice(MakeXScreenDevice({.UseShm = false}));
+  return CurrentScreenDevice().Available();
+}
+
 std::shared_ptr<PixelBuffer> MemoryScreen::Read(const TRect& area) {
   auto copy = PixelBuffer::Allocate(area.Width(), area.Height(), pixels_->Format());
   const int bpp = pixels_->Format().BitsPerPixel;

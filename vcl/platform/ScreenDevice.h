@@ -28,6 +28,11 @@ ScreenDevice& CurrentScreenDevice();
 // previous one. Null restores the default.
 std::unique_ptr<ScreenDevice> SetScreenDevice(std::unique_ptr<ScreenDevice> device);
 
+// Installs the platform's device as a process that grabs once wants it: on X11 one XGetImage whose
+// buffer is used where it lies, since setting up a shared-memory segment costs more than it saves
+// and needs a second frame-sized buffer. Returns whether a screen can be had.
+bool UseScreenForOneGrab();
+
 // A screen held in memory: unit tests and benchmarks without a display.
 class MemoryScreen : public ScreenDevice {
  public:
