@@ -547,17 +547,4 @@ void TBmpImage::WriteTo(int fd) const {
   WriteBmp(out, *dib_);
 }
 
-void TPicture::SaveToFile(const std::string& fileName) const {
-  const TBitmap* bitmap = Bitmap();
-  if (!bitmap) throw Exception(SNoGrabToSave);
-  if (bitmap->Empty()) {
-    char message[128];
-    std::snprintf(message, sizeof message, SEmptyGrab, bitmap->Width(), bitmap->Height());
-    throw Exception(message);
-  }
-  // Converted before the file is created, so that a failed conversion leaves nothing on disk.
-  const std::shared_ptr<const TDib> dib = bitmap->Dib();
-  SaveBmpFile(fileName, *dib);
-}
-
 }  // namespace vcl
