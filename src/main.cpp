@@ -1,6 +1,6 @@
-#include "src/cli/CommandLine.h"
 #include "src/Unit1.h"
 #include "src/Unit2.h"
+#include "src/cli/CommandLine.h"
 #include "vcl/core/SysUtils.h"
 
 using namespace vcl;

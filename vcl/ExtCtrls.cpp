@@ -11,8 +11,8 @@
 
 #include "vcl/ImageView.h"
 #include "vcl/Jpeg.h"
-#include "vcl/core/Pixels.h"
 #include "vcl/QtBridge.h"
+#include "vcl/core/Pixels.h"
 #include "vcl/platform/x11/XPresent.h"
 
 namespace vcl {

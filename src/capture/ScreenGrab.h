@@ -44,8 +44,7 @@ inline std::unique_ptr<vcl::TBitmap> GrabScreenRect(const vcl::TRect& area) {
 template <typename Target>
 void GrabScreen(Target& target) {
   using namespace vcl;
-  auto B =
-      GrabScreenRect(Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)));
+  auto B = GrabScreenRect(Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)));
   target.Picture()->SetBitmap(B.get());
   target.SetWidth(B->Width());
   target.SetHeight(B->Height());

@@ -19,8 +19,8 @@
 #include "src/capture/ScreenGrab.h"
 #include "vcl/core/Bmp.h"
 #include "vcl/core/Graphics.h"
-#include "vcl/platform/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
+#include "vcl/platform/ScreenDevice.h"
 #include "vcl/platform/Windows.h"
 
 using namespace vcl;

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "src/capture/ScreenGrab.h"
-#include "vcl/platform/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
+#include "vcl/platform/ScreenDevice.h"
 #include "vcl/platform/Windows.h"
 
 using namespace vcl;

@@ -147,7 +147,6 @@ AxisMap MapAxis(std::int64_t destStart, std::int64_t destLength, std::int64_t so
   return map;
 }
 
-
 }  // namespace
 
 TColor ColorToRGB(TColor color) {

@@ -1,6 +1,7 @@
 #pragma once
 // The screen as the component layer sees it: the primary monitor, its pixel format and its pixels.
-// Each window system implements it in its folder (x11/XScreen.cpp); tests without a display install a memory screen.
+// Each window system implements it in its folder (x11/XScreen.cpp); tests without a display install
+// a memory screen.
 #include <memory>
 
 #include "vcl/core/Graphics.h"
