@@ -18,8 +18,8 @@
 #include <memory>
 
 #include "tests/support/bmp_fixtures.h"
-#include "vcl/Bmp.h"
-#include "vcl/ScreenDevice.h"
+#include "vcl/core/Bmp.h"
+#include "vcl/platform/ScreenDevice.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/support/XvfbDisplay.h"
-#include "vcl/XScreen.h"
+#include "vcl/platform/x11/XScreen.h"
 
 namespace {
 

@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
   }
   const int screen = DefaultScreen(display);
   const int width = DisplayWidth(display, screen), height = DisplayHeight(display, screen);
-  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, (unsigned)width, (unsigned)height,
-                            AllPlanes, ZPixmap);
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, (unsigned)width,
+                            (unsigned)height, AllPlanes, ZPixmap);
   if (!image || image->bits_per_pixel != 32 || image->bytes_per_line != width * 4 ||
       image->byte_order != LSBFirst) {
     fprintf(stderr, "plain_grab: only 32-bit little-endian images\n");
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   }
   struct iovec parts[2] = {{header, sizeof header}, {image->data, imageSize}};
   const ssize_t written = writev(fd, parts, 2);
-  if (written != (ssize_t)(sizeof header + imageSize) || (sync && fsync(fd) != 0) || close(fd) != 0) {
+  if (written != (ssize_t)(sizeof header + imageSize) || (sync && fsync(fd) != 0) ||
+      close(fd) != 0) {
     perror(path);
     return 1;
   }

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "vcl/Png.h"
+#include "vcl/core/Png.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <thread>
 
-#include "src/CommandLine.h"
 #include "src/Unit2.h"
 #include "src/capture/ScreenGrab.h"
+#include "src/cli/CommandLine.h"
 
 using namespace vcl;
 

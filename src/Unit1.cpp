@@ -2,7 +2,7 @@
 
 #include "src/Unit2.h"
 #include "src/capture/ScreenGrab.h"
-#include "vcl/Windows.h"
+#include "vcl/platform/Windows.h"
 
 using namespace vcl;
 

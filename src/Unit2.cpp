@@ -5,7 +5,7 @@
 
 #include "src/Unit1.h"
 #include "src/capture/ScreenGrab.h"
-#include "vcl/Windows.h"
+#include "vcl/platform/Windows.h"
 
 using namespace vcl;
 

@@ -1,7 +1,7 @@
-#include "src/CommandLine.h"
 #include "src/Unit1.h"
 #include "src/Unit2.h"
-#include "vcl/SysUtils.h"
+#include "src/cli/CommandLine.h"
+#include "vcl/core/SysUtils.h"
 
 using namespace vcl;
 

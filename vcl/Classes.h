@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "vcl/SysUtils.h"
+#include "vcl/core/SysUtils.h"
 
 namespace vcl {
 

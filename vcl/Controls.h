@@ -10,7 +10,7 @@
 
 #include "vcl/Classes.h"
 #include "vcl/Fonts.h"
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 class QWidget;
 

@@ -11,9 +11,9 @@
 
 #include "vcl/ImageView.h"
 #include "vcl/Jpeg.h"
-#include "vcl/Pixels.h"
 #include "vcl/QtBridge.h"
-#include "vcl/XPresent.h"
+#include "vcl/core/Pixels.h"
+#include "vcl/platform/x11/XPresent.h"
 
 namespace vcl {
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "vcl/Controls.h"
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 class QTimer;
 

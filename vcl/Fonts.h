@@ -3,7 +3,7 @@
 // fonts that exist here ("楷体_GB2312" -> a Kai-style CJK font, "MS Sans Serif" -> a plain sans).
 #include <string>
 
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 class QFont;
 

@@ -20,9 +20,9 @@
 #include <new>
 
 #include "vcl/QtBridge.h"
-#include "vcl/SysUtils.h"
-#include "vcl/Windows.h"
-#include "vcl/XWindowLoss.h"
+#include "vcl/core/SysUtils.h"
+#include "vcl/platform/Windows.h"
+#include "vcl/platform/x11/XWindowLoss.h"
 
 namespace vcl {
 

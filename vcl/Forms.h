@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vcl/Controls.h"
-#include "vcl/Types.h"
+#include "vcl/core/Types.h"
 
 namespace vcl {
 

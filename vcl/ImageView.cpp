@@ -2,7 +2,7 @@
 
 #include <QList>
 
-#include "vcl/Pixels.h"
+#include "vcl/core/Pixels.h"
 
 namespace vcl {
 

@@ -2,7 +2,7 @@
 // Pixels as Qt paints them.
 #include <QImage>
 
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 namespace vcl {
 

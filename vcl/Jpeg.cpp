@@ -9,7 +9,7 @@ extern "C" {
 #include <jpeglib.h>
 }
 
-#include "vcl/SysUtils.h"
+#include "vcl/core/SysUtils.h"
 
 namespace vcl {
 namespace {

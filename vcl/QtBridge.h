@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 namespace vcl {
 

@@ -2,8 +2,8 @@
 // The screen grab: the whole primary screen, pixel for pixel, into an image control's picture.
 #include <memory>
 
-#include "vcl/Graphics.h"
-#include "vcl/Windows.h"
+#include "vcl/core/Graphics.h"
+#include "vcl/platform/Windows.h"
 
 // The screen's device context, released however the grab ends.
 class TScreenDC {
@@ -22,23 +22,29 @@ class TScreenDC {
   vcl::HDC dc_;
 };
 
-// `target` is anything with Picture(), SetWidth(int) and SetHeight(int): an image control.
-// Each resource lives in an object that frees it, so a step that throws (no screen, no memory)
-// leaves nothing behind and the target as it was.
-template <typename Target>
-void GrabScreen(Target& target) {
+// A rectangle of the primary screen (inside it, not empty) into a new bitmap of its size: a new
+// bitmap, GetDC, a canvas on the screen, CopyRect, ReleaseDC. Each resource lives in an object that
+// frees it, so a step that throws (no screen, no memory) leaves nothing behind.
+inline std::unique_ptr<vcl::TBitmap> GrabScreenRect(const vcl::TRect& area) {
   using namespace vcl;
   auto B = std::make_unique<TBitmap>();
-  B->SetWidth(GetSystemMetrics(SM_CXSCREEN));
-  B->SetHeight(GetSystemMetrics(SM_CYSCREEN));
+  B->SetWidth(area.Width());
+  B->SetHeight(area.Height());
   TScreenDC dc;
   auto screenCanvas = std::make_unique<TCanvas>();
   screenCanvas->SetHandle(dc.Handle());
-  B->Canvas()->CopyRect(Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)),
-                        screenCanvas.get(),
-                        Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)));
+  B->Canvas()->CopyRect(Rect(0, 0, area.Width(), area.Height()), screenCanvas.get(), area);
   screenCanvas.reset();
   dc.Release();
+  return B;
+}
+
+// The whole primary screen into `target`'s picture. `target` is anything with Picture(),
+// SetWidth(int) and SetHeight(int): an image control. A grab that throws leaves it as it was.
+template <typename Target>
+void GrabScreen(Target& target) {
+  using namespace vcl;
+  auto B = GrabScreenRect(Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)));
   target.Picture()->SetBitmap(B.get());
   target.SetWidth(B->Width());
   target.SetHeight(B->Height());

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "src/CommandLine.h"
-#include "vcl/SysUtils.h"
+#include "src/cli/CommandLine.h"
+#include "vcl/core/SysUtils.h"
 
 namespace {
 

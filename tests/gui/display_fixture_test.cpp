@@ -108,8 +108,10 @@ TEST(XvfbDisplay, NothingOutlivesTheTestProgram) {
     waitpid(child, &status, 0);
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
     for (const pid_t pid : {report.Server, report.Manager}) {
-      EXPECT_TRUE(WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid || ProcessEnded(pid); }))
-          << (pid == report.Server ? "Xvfb " : "openbox ") << pid << " stayed";
+      EXPECT_TRUE(WaitFor([&] {
+        return waitpid(pid, nullptr, WNOHANG) == pid || ProcessEnded(pid);
+      })) << (pid == report.Server ? "Xvfb " : "openbox ")
+          << pid << " stayed";
       waitpid(pid, nullptr, WNOHANG);
     }
     std::error_code ignored;

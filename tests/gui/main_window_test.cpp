@@ -16,8 +16,8 @@
 #include "tests/support/AppDisplay.h"
 #include "tests/support/XvfbDisplay.h"
 #include "vcl/Forms.h"
-#include "vcl/ScreenDevice.h"
-#include "vcl/XScreen.h"
+#include "vcl/platform/ScreenDevice.h"
+#include "vcl/platform/x11/XScreen.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/XKBlib.h>

@@ -11,8 +11,8 @@
 
 #include "tests/support/AppDisplay.h"
 #include "tests/support/Xwd.h"  // StoredPixel
-#include "vcl/ScreenDevice.h"
-#include "vcl/XPresent.h"
+#include "vcl/platform/ScreenDevice.h"
+#include "vcl/platform/x11/XPresent.h"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>

@@ -59,7 +59,9 @@ const DisplayCase kDisplays[] = {
     {"Depth24Scale2", 24, "2", "*Region*:*Shown*:*Cancel*"},
 };
 
-void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DisplayCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RegionCapture : public ::testing::TestWithParam<DisplayCase> {};
 
@@ -77,7 +79,8 @@ TEST_P(RegionCapture, OnItsOwnDisplay) {
                                      std::chrono::seconds(240));
   EXPECT_EQ(r.ExitCode, 0) << r.Output << r.Errors;
   EXPECT_NE(r.Output.find("[  PASSED  ]"), std::string::npos) << r.Output;
-  EXPECT_EQ(r.Output.find("[  PASSED  ] 0 tests"), std::string::npos) << "no case ran:\n" << r.Output;
+  EXPECT_EQ(r.Output.find("[  PASSED  ] 0 tests"), std::string::npos) << "no case ran:\n"
+                                                                      << r.Output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, RegionCapture, ::testing::ValuesIn(kDisplays),
@@ -102,7 +105,9 @@ class BellCounter {
     while (XPending(dpy_)) {
       XEvent event;
       XNextEvent(dpy_, &event);
-      if (event.type == xkbEvent_ && reinterpret_cast<XkbEvent&>(event).any.xkb_type == XkbBellNotify) ++count_;
+      if (event.type == xkbEvent_ &&
+          reinterpret_cast<XkbEvent&>(event).any.xkb_type == XkbBellNotify)
+        ++count_;
     }
     return count_;
   }
@@ -156,7 +161,8 @@ class OnThisDisplay : public ::testing::Test {
   static Display* X() { return display_->Connection(); }
 
   // Runs the program's event loop until `condition` holds.
-  static bool Until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  static bool Until(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = 10s) {
     return WaitFor(
         [&] {
           QApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -175,7 +181,8 @@ class OnThisDisplay : public ::testing::Test {
   // Where the server has the window now; none while it is not viewable.
   static std::optional<Place> OnServer(QWidget* top) {
     XWindowAttributes a;
-    if (!XGetWindowAttributes(X(), top->winId(), &a) || a.map_state != IsViewable) return std::nullopt;
+    if (!XGetWindowAttributes(X(), top->winId(), &a) || a.map_state != IsViewable)
+      return std::nullopt;
     int rx = 0, ry = 0;
     Window child;
     if (!XTranslateCoordinates(X(), top->winId(), DefaultRootWindow(X()), 0, 0, &rx, &ry, &child))
@@ -198,9 +205,11 @@ class OnThisDisplay : public ::testing::Test {
     const qreal ratio = top->devicePixelRatioF();
     const QPoint global = top->mapToGlobal(QPoint(0, 0));
     // Scaled places and sizes are whole logical pixels; the server's may lie between two of them.
-    auto near = [ratio](int logical, int device) { return std::abs(logical * ratio - device) < ratio; };
-    return near(top->width(), server->width) && near(top->height(), server->height) && near(global.x(), server->x) &&
-           near(global.y(), server->y);
+    auto near = [ratio](int logical, int device) {
+      return std::abs(logical * ratio - device) < ratio;
+    };
+    return near(top->width(), server->width) && near(top->height(), server->height) &&
+           near(global.x(), server->x) && near(global.y(), server->y);
   }
 
   // Where openbox puts the window once it has carried out the state Qt asked for. Maximized: the
@@ -211,13 +220,17 @@ class OnThisDisplay : public ::testing::Test {
   static std::optional<Place> Destination(QWidget* top) {
     if (top->windowState() & Qt::WindowMaximized) {
       const Window root = DefaultRootWindow(X());
-      const std::vector<long> desktop = Property(root, XInternAtom(X(), "_NET_CURRENT_DESKTOP", False), XA_CARDINAL);
+      const std::vector<long> desktop =
+          Property(root, XInternAtom(X(), "_NET_CURRENT_DESKTOP", False), XA_CARDINAL);
       const std::size_t first = 4 * static_cast<std::size_t>(desktop.empty() ? 0 : desktop.front());
-      const std::vector<long> area = Property(root, XInternAtom(X(), "_NET_WORKAREA", False), XA_CARDINAL);
+      const std::vector<long> area =
+          Property(root, XInternAtom(X(), "_NET_WORKAREA", False), XA_CARDINAL);
       const std::vector<long> frame =
-          Property(top->winId(), XInternAtom(X(), "_NET_FRAME_EXTENTS", False), XA_CARDINAL);  // left right top bottom
+          Property(top->winId(), XInternAtom(X(), "_NET_FRAME_EXTENTS", False),
+                   XA_CARDINAL);  // left right top bottom
       if (area.size() < first + 4 || frame.size() != 4) return std::nullopt;
-      return Place{static_cast<int>(area[first] + frame[0]), static_cast<int>(area[first + 1] + frame[2]),
+      return Place{static_cast<int>(area[first] + frame[0]),
+                   static_cast<int>(area[first + 1] + frame[2]),
                    static_cast<int>(area[first + 2] - frame[0] - frame[1]),
                    static_cast<int>(area[first + 3] - frame[2] - frame[3])};
     }
@@ -240,7 +253,8 @@ class OnThisDisplay : public ::testing::Test {
     }
     form->SetWindowState(state);
     if (!Until([&] { return form->WindowState() == state; }))
-      return ::testing::AssertionFailure() << "the form did not take state " << static_cast<int>(state);
+      return ::testing::AssertionFailure()
+             << "the form did not take state " << static_cast<int>(state);
     const ::testing::AssertionResult ready = Ready(top);
     if (ready && state == vcl::wsNormal) beforeMaximized_.erase(top);
     return ready;
@@ -262,11 +276,14 @@ class OnThisDisplay : public ::testing::Test {
     int revert = 0;
     XGetInputFocus(X(), &focus, &revert);
     if (!Within(focus, window)) return false;
-    const std::vector<long> states = Property(window, XInternAtom(X(), "_NET_WM_STATE", False), XA_ATOM);
+    const std::vector<long> states =
+        Property(window, XInternAtom(X(), "_NET_WM_STATE", False), XA_ATOM);
     auto has = [&](const char* name) {
-      return std::find(states.begin(), states.end(), static_cast<long>(XInternAtom(X(), name, False))) != states.end();
+      return std::find(states.begin(), states.end(),
+                       static_cast<long>(XInternAtom(X(), name, False))) != states.end();
     };
-    const bool maximized = has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
+    const bool maximized =
+        has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
     return maximized == bool(top->windowState() & Qt::WindowMaximized);
   }
   // A property of 32-bit items (which Xlib hands out as longs); empty if the window has none.
@@ -275,8 +292,8 @@ class OnThisDisplay : public ::testing::Test {
     int actualFormat = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(X(), window, name, 0, 64, False, type, &actualType, &actualFormat, &count, &after,
-                           &data) != Success)
+    if (XGetWindowProperty(X(), window, name, 0, 64, False, type, &actualType, &actualFormat,
+                           &count, &after, &data) != Success)
       return {};
     std::vector<long> values;
     if (actualType == type && actualFormat == 32) {
@@ -320,10 +337,11 @@ class OnThisDisplay : public ::testing::Test {
     // One stream: gtest starts a new one for each value given to an AssertionResult, which would
     // drop std::hex.
     std::ostringstream why;
-    why << "window 0x" << std::hex << top->winId() << std::dec << " not ready: map state " << a.map_state
-        << ", focus on 0x" << std::hex << focus << std::dec << ", Qt state " << static_cast<int>(top->windowState())
-        << ", ready for input " << ReadyForInput(top) << "; on the server " << place(OnServer(top))
-        << ", expected there " << place(Destination(top)) << ", in Qt " << InQt(top);
+    why << "window 0x" << std::hex << top->winId() << std::dec << " not ready: map state "
+        << a.map_state << ", focus on 0x" << std::hex << focus << std::dec << ", Qt state "
+        << static_cast<int>(top->windowState()) << ", ready for input " << ReadyForInput(top)
+        << "; on the server " << place(OnServer(top)) << ", expected there "
+        << place(Destination(top)) << ", in Qt " << InQt(top);
     return ::testing::AssertionFailure() << why.str();
   }
 
@@ -376,12 +394,14 @@ class OnThisDisplay : public ::testing::Test {
   // put it.
   static void OpenSelection() {
     ClickButton(Form1->Button2);
-    ASSERT_TRUE(Until([] { return OnScreen(Form2) && Form2->WindowState() == vcl::wsMaximized && CrossActive; }))
-        << "the selection window did not come";
+    ASSERT_TRUE(Until([] {
+      return OnScreen(Form2) && Form2->WindowState() == vcl::wsMaximized && CrossActive;
+    })) << "the selection window did not come";
     ASSERT_TRUE(Ready(Form2->Widget())) << "the selection window did not settle";
   }
   static void WaitBack() {
-    ASSERT_TRUE(Until([] { return !Form2->Visible() && OnScreen(Form1); })) << "the main window did not come back";
+    ASSERT_TRUE(Until([] { return !Form2->Visible() && OnScreen(Form1); }))
+        << "the main window did not come back";
   }
   static void MarkRegion(Point first, Point second, int button = 1) {
     OpenSelection();
@@ -498,10 +518,20 @@ TEST_F(OnThisDisplay, CancelKeepsThePreviousGrab) {
     void (*cancel)();
   };
   const Way ways[] = {
-      {"Esc", false, [] { Xdotool({"key", "Escape"}); }},
-      {"Esc with the band out", true, [] { Xdotool({"key", "Escape"}); }},
-      {"Alt+F4", true, [] { Xdotool({"key", "alt+F4"}); }},
-      {"close box", false, [] {
+      {"Esc", false,
+       [] {
+         Xdotool({"key", "Escape"});
+       }},
+      {"Esc with the band out", true,
+       [] {
+         Xdotool({"key", "Escape"});
+       }},
+      {"Alt+F4", true,
+       [] {
+         Xdotool({"key", "alt+F4"});
+       }},
+      {"close box", false,
+       [] {
          // openbox's close button is the rightmost of the title bar (layout "NLIMC").
          long* extents = nullptr;
          Atom type;
@@ -509,7 +539,8 @@ TEST_F(OnThisDisplay, CancelKeepsThePreviousGrab) {
          unsigned long count = 0, after = 0;
          Window window = Form2->Widget()->winId();
          XGetWindowProperty(X(), window, XInternAtom(X(), "_NET_FRAME_EXTENTS", False), 0, 4, False,
-                            XA_CARDINAL, &type, &format, &count, &after, reinterpret_cast<unsigned char**>(&extents));
+                            XA_CARDINAL, &type, &format, &count, &after,
+                            reinterpret_cast<unsigned char**>(&extents));
          ASSERT_EQ(count, 4u);
          const int title = static_cast<int>(extents[2]);
          XFree(extents);
@@ -519,7 +550,8 @@ TEST_F(OnThisDisplay, CancelKeepsThePreviousGrab) {
          Click({origin.x + a.width - title / 2, origin.y - title / 2});
        }},
       // The next round shows the selection window again: on a new window, since this one is gone.
-      {"window destroyed by another client", true, [] {
+      {"window destroyed by another client", true,
+       [] {
          Xdotool({"windowclose", std::to_string(Form2->Widget()->winId())});
        }},
   };
@@ -538,7 +570,8 @@ TEST_F(OnThisDisplay, CancelKeepsThePreviousGrab) {
       MoveTo(InPicture(90, 70));
       ASSERT_TRUE(Until([] { return Selecting && BandX == 90 && BandY == 70; }));
     }
-    ASSERT_TRUE(Until([] { return Form2->Widget()->isActiveWindow(); })) << "the selection window has no focus";
+    ASSERT_TRUE(Until([] { return Form2->Widget()->isActiveWindow(); }))
+        << "the selection window has no focus";
     way.cancel();
     WaitBack();
     EXPECT_FALSE(Selecting);
@@ -567,8 +600,10 @@ TEST_F(OnThisDisplay, ShownOnePixelPerDevicePixel) {
   const std::uint32_t significant = (std::uint64_t{1} << reference_->Depth) - 1;
   auto shownAsFrozen = [&](const char* what) {
     const vcl::PixelBuffer& frozen = *Form2->Image1->Picture()->Bitmap()->Pixels();
-    const int w = std::min({frozen.Width(), static_cast<int>(client->width() * ratio), display_->RootWidth() - origin.x});
-    const int h = std::min({frozen.Height(), static_cast<int>(client->height() * ratio), display_->RootHeight() - origin.y});
+    const int w = std::min({frozen.Width(), static_cast<int>(client->width() * ratio),
+                            display_->RootWidth() - origin.x});
+    const int h = std::min({frozen.Height(), static_cast<int>(client->height() * ratio),
+                            display_->RootHeight() - origin.y});
     long differing = 0;
     EXPECT_TRUE(Until(
         [&] {
@@ -576,7 +611,8 @@ TEST_F(OnThisDisplay, ShownOnePixelPerDevicePixel) {
           differing = 0;
           for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
-              if ((shown.Pixel(origin.x + x, origin.y + y) & significant) != (StoredPixel(frozen, x, y) & significant))
+              if ((shown.Pixel(origin.x + x, origin.y + y) & significant) !=
+                  (StoredPixel(frozen, x, y) & significant))
                 ++differing;
           return differing == 0;
         },
@@ -588,7 +624,8 @@ TEST_F(OnThisDisplay, ShownOnePixelPerDevicePixel) {
   shownAsFrozen("crosshair");
   Click(InPicture(33, 44));
   MoveTo(InPicture(151, 97));
-  ASSERT_TRUE(Until([] { return Selecting && BandX == 151 && BandY == 97; })) << BandX << "," << BandY;
+  ASSERT_TRUE(Until([] { return Selecting && BandX == 151 && BandY == 97; }))
+      << BandX << "," << BandY;
   shownAsFrozen("band");
   Xdotool({"key", "Escape"});
   WaitBack();

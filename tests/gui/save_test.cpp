@@ -41,7 +41,6 @@ namespace fs = std::filesystem;
 namespace quorvane::test {
 namespace {
 
-
 // Real input. The program's loop keeps running meanwhile, as it would for a user: xdotool may
 // wait for the program (focus, keyboard mapping) while it types.
 void Xdotool(const std::vector<std::string>& args) {

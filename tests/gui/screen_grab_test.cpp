@@ -12,8 +12,8 @@
 
 #include "src/capture/ScreenGrab.h"
 #include "tests/support/XvfbDisplay.h"
-#include "vcl/SysUtils.h"
-#include "vcl/XScreen.h"
+#include "vcl/core/SysUtils.h"
+#include "vcl/platform/x11/XScreen.h"
 
 namespace quorvane::test {
 namespace {

@@ -34,7 +34,9 @@ XvfbDisplay* AppDisplayOfDepth(int depth) {
   return display->Options().Depth == depth ? display.get() : nullptr;
 }
 
-XvfbDisplay* AppDisplay() { return display.get(); }
+XvfbDisplay* AppDisplay() {
+  return display.get();
+}
 
 bool Pump(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   return WaitFor(

@@ -220,8 +220,8 @@ void XvfbDisplay::StartWindowManager() {
 
   // openbox announces itself before it loads its theme, which is when it allocates the colours
   // of its frames. At a palette visual the test picture may then take those cells first, and
-  // openbox, left without colours, crashes at the first frame it draws. It answers a request for frame
-  // extents only from its event loop, once all that is done (a request that comes earlier is
+  // openbox, left without colours, crashes at the first frame it draws. It answers a request for
+  // frame extents only from its event loop, once all that is done (a request that comes earlier is
   // lost, so it is repeated).
   const Window probe = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
   const Atom extents = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);

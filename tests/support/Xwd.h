@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 namespace quorvane::test {
 

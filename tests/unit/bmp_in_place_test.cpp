@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "tests/support/bmp_fixtures.h"
-#include "vcl/Bmp.h"
+#include "vcl/core/Bmp.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "tests/support/Process.h"
 #include "tests/support/bmp_fixtures.h"
 #include "tests/support/bmp_readers.h"
-#include "vcl/Bmp.h"
-#include "vcl/ScreenDevice.h"
-#include "vcl/SysUtils.h"
+#include "vcl/core/Bmp.h"
+#include "vcl/core/SysUtils.h"
+#include "vcl/platform/ScreenDevice.h"
 
 namespace {
 

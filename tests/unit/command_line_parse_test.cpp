@@ -1,7 +1,7 @@
 // What the command line accepts as a geometry and as a delay.
 #include <gtest/gtest.h>
 
-#include "src/CommandLine.h"
+#include "src/cli/CommandLine.h"
 
 namespace {
 

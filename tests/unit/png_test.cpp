@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "src/CommandLine.h"
+#include "src/cli/CommandLine.h"
 #include "tests/support/Process.h"
 #include "tests/support/bmp_fixtures.h"
 #include "tests/support/bmp_readers.h"
-#include "vcl/Png.h"
-#include "vcl/SysUtils.h"
+#include "vcl/core/Png.h"
+#include "vcl/core/SysUtils.h"
 
 namespace quorvane::test {
 namespace {

@@ -27,10 +27,10 @@
 #include "tests/support/Process.h"
 #include "tests/support/bmp_fixtures.h"
 #include "tests/support/bmp_readers.h"
-#include "vcl/Bmp.h"
-#include "vcl/SaveFile.h"
-#include "vcl/ScreenDevice.h"
-#include "vcl/SysUtils.h"
+#include "vcl/core/Bmp.h"
+#include "vcl/core/SaveFile.h"
+#include "vcl/core/SysUtils.h"
+#include "vcl/platform/ScreenDevice.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "src/capture/ScreenGrab.h"
-#include "vcl/ScreenDevice.h"
-#include "vcl/SysUtils.h"
-#include "vcl/Windows.h"
+#include "vcl/core/SysUtils.h"
+#include "vcl/platform/ScreenDevice.h"
+#include "vcl/platform/Windows.h"
 
 using namespace vcl;
 

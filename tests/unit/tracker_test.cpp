@@ -1,6 +1,7 @@
-// The region tracker on plain bitmaps in memory: what each mouse event leaves in the frozen picture,
-// and the region that the second press cuts out of it. No display: the screen is a MemoryScreen
-// (it gives the bitmaps their format and the crosshair its length), the windows are offscreen.
+// The region tracker on plain bitmaps in memory: what each mouse event leaves in the frozen
+// picture, and the region that the second press cuts out of it. No display: the screen is a
+// MemoryScreen (it gives the bitmaps their format and the crosshair its length), the windows are
+// offscreen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 
 #include "src/Unit1.h"
 #include "src/Unit2.h"
-#include "vcl/ScreenDevice.h"
+#include "vcl/platform/ScreenDevice.h"
 
 using namespace vcl;
 
@@ -34,14 +35,17 @@ class FormsEnvironment : public ::testing::Environment {
     ASSERT_NE(Form2, nullptr);
   }
 };
-[[maybe_unused]] ::testing::Environment* const forms = ::testing::AddGlobalTestEnvironment(new FormsEnvironment);
+[[maybe_unused]] ::testing::Environment* const forms =
+    ::testing::AddGlobalTestEnvironment(new FormsEnvironment);
 
 struct FormatCase {
   const char* name;
   PixelFormat (*make)();
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 PixelFormat Grey8() {
   std::vector<std::uint32_t> palette(256);
@@ -60,9 +64,15 @@ struct Figure {
   enum Kind { None, Cross, Band } kind = None;
   int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
 };
-Figure NoMark() { return {}; }
-Figure CrossAt(int x, int y) { return {Figure::Cross, x, y}; }
-Figure BandOf(int x1, int y1, int x2, int y2) { return {Figure::Band, x1, y1, x2, y2}; }
+Figure NoMark() {
+  return {};
+}
+Figure CrossAt(int x, int y) {
+  return {Figure::Cross, x, y};
+}
+Figure BandOf(int x1, int y1, int x2, int y2) {
+  return {Figure::Band, x1, y1, x2, y2};
+}
 
 struct Event {
   enum Kind { Move, Press, Release } kind;
@@ -77,8 +87,12 @@ struct Region {
   bool taken = false;
   int left = 0, top = 0, width = 0, height = 0;
 };
-Region Open() { return {}; }
-Region Taken(int left, int top, int width, int height) { return {true, left, top, width, height}; }
+Region Open() {
+  return {};
+}
+Region Taken(int left, int top, int width, int height) {
+  return {true, left, top, width, height};
+}
 
 struct Sequence {
   const char* name;
@@ -90,44 +104,55 @@ constexpr TMouseButton kRight = TMouseButton::mbRight, kMiddle = TMouseButton::m
 
 const std::vector<Sequence>& Sequences() {
   static const std::vector<Sequence> sequences = {
-      {"first press without a move removes nothing",
-       {{Event::Press, 10, 12, NoMark()}},
-       Open()},
+      {"first press without a move removes nothing", {{Event::Press, 10, 12, NoMark()}}, Open()},
       {"first move draws the crosshair only where the pointer is",
-       {{Event::Move, 5, 7, CrossAt(5, 7)}, {Event::Move, 0, 0, CrossAt(0, 0)},
+       {{Event::Move, 5, 7, CrossAt(5, 7)},
+        {Event::Move, 0, 0, CrossAt(0, 0)},
         {Event::Move, 63, 47, CrossAt(63, 47)}},
        Open()},
       {"crosshair then band then region, top-left first",
-       {{Event::Move, 3, 4, CrossAt(3, 4)}, {Event::Move, 10, 8, CrossAt(10, 8)},
-        {Event::Press, 10, 8, NoMark()}, {Event::Move, 20, 15, BandOf(10, 8, 20, 15)},
-        {Event::Move, 40, 30, BandOf(10, 8, 40, 30)}, {Event::Press, 40, 30, NoMark()}},
+       {{Event::Move, 3, 4, CrossAt(3, 4)},
+        {Event::Move, 10, 8, CrossAt(10, 8)},
+        {Event::Press, 10, 8, NoMark()},
+        {Event::Move, 20, 15, BandOf(10, 8, 20, 15)},
+        {Event::Move, 40, 30, BandOf(10, 8, 40, 30)},
+        {Event::Press, 40, 30, NoMark()}},
        Taken(10, 8, 30, 22)},
       {"bottom-right first gives the same region",
-       {{Event::Move, 40, 30, CrossAt(40, 30)}, {Event::Press, 40, 30, NoMark()},
-        {Event::Move, 10, 8, BandOf(40, 30, 10, 8)}, {Event::Press, 10, 8, NoMark()}},
+       {{Event::Move, 40, 30, CrossAt(40, 30)},
+        {Event::Press, 40, 30, NoMark()},
+        {Event::Move, 10, 8, BandOf(40, 30, 10, 8)},
+        {Event::Press, 10, 8, NoMark()}},
        Taken(10, 8, 30, 22)},
       {"top-right first gives the same region",
-       {{Event::Press, 40, 8, NoMark()}, {Event::Move, 10, 30, BandOf(40, 8, 10, 30)},
+       {{Event::Press, 40, 8, NoMark()},
+        {Event::Move, 10, 30, BandOf(40, 8, 10, 30)},
         {Event::Press, 10, 30, NoMark()}},
        Taken(10, 8, 30, 22)},
       {"bottom-left first gives the same region",
-       {{Event::Press, 10, 30, NoMark()}, {Event::Move, 40, 8, BandOf(10, 30, 40, 8)},
+       {{Event::Press, 10, 30, NoMark()},
+        {Event::Move, 40, 8, BandOf(10, 30, 40, 8)},
         {Event::Press, 40, 8, NoMark()}},
        Taken(10, 8, 30, 22)},
       {"second press away from the band's corner takes the press's point",
-       {{Event::Press, 5, 5, NoMark()}, {Event::Move, 20, 20, BandOf(5, 5, 20, 20)},
+       {{Event::Press, 5, 5, NoMark()},
+        {Event::Move, 20, 20, BandOf(5, 5, 20, 20)},
         {Event::Press, 30, 25, NoMark()}},
        Taken(5, 5, 25, 20)},
       {"two presses at one point give an empty region",
-       {{Event::Move, 20, 20, CrossAt(20, 20)}, {Event::Press, 20, 20, NoMark()},
+       {{Event::Move, 20, 20, CrossAt(20, 20)},
+        {Event::Press, 20, 20, NoMark()},
         {Event::Press, 20, 20, NoMark()}},
        Taken(20, 20, 0, 0)},
       {"back to the first corner before the second press gives an empty region",
-       {{Event::Press, 20, 20, NoMark()}, {Event::Move, 30, 30, BandOf(20, 20, 30, 30)},
-        {Event::Move, 20, 20, NoMark()}, {Event::Press, 20, 20, NoMark()}},
+       {{Event::Press, 20, 20, NoMark()},
+        {Event::Move, 30, 30, BandOf(20, 20, 30, 30)},
+        {Event::Move, 20, 20, NoMark()},
+        {Event::Press, 20, 20, NoMark()}},
        Taken(20, 20, 0, 0)},
       {"a zero-width band draws nothing and gives a zero-width region",
-       {{Event::Press, 20, 10, NoMark()}, {Event::Move, 20, 30, NoMark()},
+       {{Event::Press, 20, 10, NoMark()},
+        {Event::Move, 20, 30, NoMark()},
         {Event::Press, 20, 30, NoMark()}},
        Taken(20, 10, 0, 20)},
       {"press, drag and release fix only the first corner",
@@ -157,8 +182,10 @@ const std::vector<Sequence>& Sequences() {
         {Event::Press, 70, 60, NoMark()}},
        Taken(50, 40, 20, 20)},
       {"a crosshair partly or wholly off the picture is clipped",
-       {{Event::Move, -3, 100, NoMark()}, {Event::Move, 7, -1, CrossAt(7, -1)},
-        {Event::Move, 70, 9, CrossAt(70, 9)}, {Event::Move, 7, 9, CrossAt(7, 9)},
+       {{Event::Move, -3, 100, NoMark()},
+        {Event::Move, 7, -1, CrossAt(7, -1)},
+        {Event::Move, 70, 9, CrossAt(70, 9)},
+        {Event::Move, 7, 9, CrossAt(7, 9)},
         {Event::Press, 7, 9, NoMark()}},
        Open()},
   };
@@ -166,7 +193,9 @@ const std::vector<Sequence>& Sequences() {
 }
 
 // Bytes of one pixel in the stored row, for the byte-sized formats used here.
-int BytesPerPixel(const PixelBuffer& p) { return p.Format().BitsPerPixel / 8; }
+int BytesPerPixel(const PixelBuffer& p) {
+  return p.Format().BitsPerPixel / 8;
+}
 
 // The grab as a byte copy, independent of the bitmap's own bookkeeping.
 std::vector<std::uint8_t> Snapshot(const PixelBuffer& p) {
@@ -185,8 +214,8 @@ void InvertAt(std::vector<std::uint8_t>& bytes, int w, int h, int bpp, int x, in
 
 // The grab with `figure` drawn into it: a crosshair's lines of the screen's length (their crossing
 // pixel inverted twice), or the outline of a band without its right column and bottom row.
-std::vector<std::uint8_t> Expected(const std::vector<std::uint8_t>& grab, const Figure& f, int w, int h,
-                                   int bpp) {
+std::vector<std::uint8_t> Expected(const std::vector<std::uint8_t>& grab, const Figure& f, int w,
+                                   int h, int bpp) {
   std::vector<std::uint8_t> bytes = grab;
   if (f.kind == Figure::Cross) {
     for (int y = 0; y < kScreenH; ++y) InvertAt(bytes, w, h, bpp, f.x1, y);
@@ -217,9 +246,9 @@ std::vector<std::uint8_t> Expected(const std::vector<std::uint8_t>& grab, const 
     if (actual[i] != expected[i] && differing++ == 0) first = i;
   if (differing == 0) return ::testing::AssertionSuccess();
   std::size_t pixel = first / static_cast<std::size_t>(bpp);
-  return ::testing::AssertionFailure() << differing << " bytes differ, first at pixel ("
-                                       << pixel % static_cast<std::size_t>(w) << ", "
-                                       << pixel / static_cast<std::size_t>(w) << ")";
+  return ::testing::AssertionFailure()
+         << differing << " bytes differ, first at pixel (" << pixel % static_cast<std::size_t>(w)
+         << ", " << pixel / static_cast<std::size_t>(w) << ")";
 }
 
 class Tracker : public ::testing::TestWithParam<FormatCase> {
@@ -272,8 +301,12 @@ class Tracker : public ::testing::TestWithParam<FormatCase> {
   void Deliver(const Event& e) {
     TImage* image = Form2->Image1;
     switch (e.kind) {
-      case Event::Move: image->OnMouseMove(image, e.shift, e.x, e.y); break;
-      case Event::Press: image->OnMouseDown(image, e.button, e.shift, e.x, e.y); break;
+      case Event::Move:
+        image->OnMouseMove(image, e.shift, e.x, e.y);
+        break;
+      case Event::Press:
+        image->OnMouseDown(image, e.button, e.shift, e.x, e.y);
+        break;
       case Event::Release:
         if (image->OnMouseUp) image->OnMouseUp(image, e.button, e.shift, e.x, e.y);
         break;
@@ -281,7 +314,8 @@ class Tracker : public ::testing::TestWithParam<FormatCase> {
   }
 
   ::testing::AssertionResult Shows(const Figure& f) const {
-    return SameBytes(Snapshot(*Frozen()), Expected(grab_, f, kScreenW, kScreenH, Bpp()), kScreenW, Bpp());
+    return SameBytes(Snapshot(*Frozen()), Expected(grab_, f, kScreenW, kScreenH, Bpp()), kScreenW,
+                     Bpp());
   }
 
   PixelFormat format_;
@@ -332,8 +366,10 @@ TEST_P(Tracker, EachEventLeavesOnlyTheCurrentFigure) {
     int w = std::min(s.region.width, kScreenW - s.region.left);
     int h = std::min(s.region.height, kScreenH - s.region.top);
     for (int y = 0; y < h; ++y) {
-      const std::uint8_t* want = grab_.data() + ((s.region.top + y) * kScreenW + s.region.left) * Bpp();
-      ASSERT_EQ(std::memcmp(cut->Row(y), want, static_cast<std::size_t>(w * Bpp())), 0) << "row " << y;
+      const std::uint8_t* want =
+          grab_.data() + ((s.region.top + y) * kScreenW + s.region.left) * Bpp();
+      ASSERT_EQ(std::memcmp(cut->Row(y), want, static_cast<std::size_t>(w * Bpp())), 0)
+          << "row " << y;
     }
   }
 }
@@ -363,7 +399,8 @@ TEST_P(Tracker, CancelRestoresEverything) {
     void (*cancel)();
   };
   const Way ways[] = {
-      {"Esc", [] {
+      {"Esc",
+       [] {
          std::uint16_t key = VK_ESCAPE;
          Form2->OnKeyDown(Form2, key, 0);
        }},
@@ -378,7 +415,8 @@ TEST_P(Tracker, CancelRestoresEverything) {
   unsigned seed = 100;
   for (const Way& way : ways) {
     for (std::size_t i = 0; i < stands.size(); ++i) {
-      SCOPED_TRACE(std::string(way.name) + " after " + std::to_string(stands[i].size()) + " events");
+      SCOPED_TRACE(std::string(way.name) + " after " + std::to_string(stands[i].size()) +
+                   " events");
       Form1->Hide();
       Freeze(seed++);
       for (const Event& e : stands[i]) Deliver(e);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vcl/XScreen.h"
+#include "vcl/platform/x11/XScreen.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vcl/XWindowLoss.h"
+#include "vcl/platform/x11/XWindowLoss.h"
 
 #include <xcb/xproto.h>
 

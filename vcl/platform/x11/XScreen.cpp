@@ -3,7 +3,7 @@
 // Two ways of reading, because they suit different callers (see the grab benchmark): a
 // shared-memory segment kept for the process makes a repeated grab cost little more than a copy,
 // while a one-shot reader does best with one XGetImage whose buffer is used as it is.
-#include "vcl/XScreen.h"
+#include "vcl/platform/x11/XScreen.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -20,8 +20,8 @@
 #include <string>
 #include <utility>
 
-#include "vcl/SysUtils.h"
-#include "vcl/XVisual.h"
+#include "vcl/core/SysUtils.h"
+#include "vcl/platform/x11/XVisual.h"
 
 namespace vcl {
 namespace xscreen {

@@ -1,5 +1,6 @@
-#include "vcl/Bmp.h"
+#include "vcl/core/Bmp.h"
 
+#include <QFile>
 #include <QIODevice>
 #include <algorithm>
 #include <array>
@@ -14,9 +15,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "vcl/Pixels.h"
-#include "vcl/SaveFile.h"
-#include "vcl/SysUtils.h"
+#include "vcl/core/Pixels.h"
+#include "vcl/core/SaveFile.h"
+#include "vcl/core/SysUtils.h"
 
 namespace vcl {
 
@@ -533,17 +534,17 @@ void WriteBmp(QIODevice& device, const TDib& dib) {
   if (!WriteParts(write, dib, DibLayout(dib))) throw EWriteError(SWriteError);
 }
 
-void TPicture::SaveToFile(const std::string& fileName) const {
-  const TBitmap* bitmap = Bitmap();
-  if (!bitmap) throw Exception(SNoGrabToSave);
-  if (bitmap->Empty()) {
-    char message[128];
-    std::snprintf(message, sizeof message, SEmptyGrab, bitmap->Width(), bitmap->Height());
-    throw Exception(message);
-  }
-  // Converted before the file is created, so that a failed conversion leaves nothing on disk.
-  const std::shared_ptr<const TDib> dib = bitmap->Dib();
-  SaveBmpFile(fileName, *dib);
+TBmpImage::TBmpImage(TBitmap& bitmap) : dib_(MakeDibInPlace(bitmap.ReleasePixels())) {}
+
+void TBmpImage::SaveToFile(const std::string& path) const {
+  SaveBmpFile(path, *dib_);
+}
+
+void TBmpImage::WriteTo(int fd) const {
+  QFile out;
+  if (!out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+    throw EWriteError(SWriteError);
+  WriteBmp(out, *dib_);
 }
 
 }  // namespace vcl

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 class QIODevice;
 
@@ -47,5 +47,7 @@ void SavePngFile(const std::string& path, const PixelBuffer& pixels);
 // The same bytes to a device that is open already (standard output), in one write.
 // Throws EWriteError.
 void WritePng(QIODevice& device, const PixelBuffer& pixels);
+// To a file descriptor that is open for writing already; it stays open. Throws EWriteError.
+void WritePng(int fd, const PixelBuffer& pixels);
 
 }  // namespace vcl

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 // After the layer's headers: Xlib's macros would break them.
 #include <X11/Xlib.h>

@@ -1,4 +1,4 @@
-#include "vcl/SaveFile.h"
+#include "vcl/core/SaveFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "vcl/SysUtils.h"
+#include "vcl/core/SysUtils.h"
 
 namespace vcl {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 class QIODevice;
 
@@ -59,5 +59,22 @@ void SaveBmpFile(const std::string& path, const TDib& dib);
 // Writes the same bytes as SaveBmpFile to a device that is open already (standard output), each
 // part as one write. Throws EWriteError.
 void WriteBmp(QIODevice& device, const TDib& dib);
+
+// A bitmap written once and needed no more (the command line's grab), as a BMP file. Its pixels
+// become the file's where they lie (MakeDibInPlace), so the bitmap is left empty; the conversion
+// is done here, before anything touches the disk, so that a failure leaves nothing there.
+class TBmpImage {
+ public:
+  // Throws EOutOfResources.
+  explicit TBmpImage(TBitmap& bitmap);
+  // As SaveBmpFile.
+  void SaveToFile(const std::string& path) const;
+  // To a file descriptor that is open for writing already (standard output), unbuffered, each
+  // part as one write; the descriptor stays open. Throws EWriteError.
+  void WriteTo(int fd) const;
+
+ private:
+  std::shared_ptr<const TDib> dib_;
+};
 
 }  // namespace vcl

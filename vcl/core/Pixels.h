@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 namespace vcl::pixels {
 

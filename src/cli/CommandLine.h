@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 namespace quorvane {
 

@@ -1,8 +1,9 @@
-#include "vcl/Png.h"
+#include "vcl/core/Png.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <QFile>
 #include <QIODevice>
 #include <algorithm>
 #include <array>
@@ -15,8 +16,8 @@
 #include <new>
 #include <thread>
 
-#include "vcl/SaveFile.h"
-#include "vcl/SysUtils.h"
+#include "vcl/core/SaveFile.h"
+#include "vcl/core/SysUtils.h"
 
 namespace vcl {
 namespace {
@@ -594,11 +595,19 @@ std::vector<std::uint8_t> EncodePng(const PixelBuffer& pixels, const PngOptions&
 void SavePngFile(const std::string& path, const PixelBuffer& pixels) {
   // Encoded before the file is created, so that a failure to encode leaves nothing on disk.
   const std::vector<std::uint8_t> bytes = EncodePng(pixels);
-  SaveFileAtomically(path, [&](const TBlockWriter& write) { return write(bytes.data(), bytes.size()); });
+  SaveFileAtomically(path,
+                     [&](const TBlockWriter& write) { return write(bytes.data(), bytes.size()); });
 }
 
 void WritePng(QIODevice& device, const PixelBuffer& pixels) {
   if (!WriteAll(device, EncodePng(pixels))) throw EWriteError(SWriteError);
+}
+
+void WritePng(int fd, const PixelBuffer& pixels) {
+  QFile out;
+  if (!out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+    throw EWriteError(SWriteError);
+  WritePng(out, pixels);
 }
 
 }  // namespace vcl

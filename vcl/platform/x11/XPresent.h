@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 namespace vcl {
 

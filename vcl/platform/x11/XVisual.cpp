@@ -1,11 +1,11 @@
-#include "vcl/XVisual.h"
+#include "vcl/platform/x11/XVisual.h"
 
 #include <X11/Xutil.h>
 
 #include <algorithm>
 #include <memory>
 
-#include "vcl/XScreen.h"
+#include "vcl/platform/x11/XScreen.h"
 
 namespace vcl::xvisual {
 

@@ -1,9 +1,9 @@
-#include "vcl/Windows.h"
+#include "vcl/platform/Windows.h"
 
 #include <memory>
 #include <unordered_set>
 
-#include "vcl/ScreenDevice.h"
+#include "vcl/platform/ScreenDevice.h"
 
 namespace vcl {
 

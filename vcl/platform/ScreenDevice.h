@@ -1,9 +1,10 @@
 #pragma once
 // The screen as the component layer sees it: the primary monitor, its pixel format and its pixels.
-// The X11 implementation lives in XScreen.cpp; tests without a display install a memory screen.
+// Each window system implements it in its folder (x11/XScreen.cpp); tests without a display install
+// a memory screen.
 #include <memory>
 
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 namespace vcl {
 
@@ -27,6 +28,11 @@ ScreenDevice& CurrentScreenDevice();
 // Installs a device (tests, or a command line that wants another reading strategy); returns the
 // previous one. Null restores the default.
 std::unique_ptr<ScreenDevice> SetScreenDevice(std::unique_ptr<ScreenDevice> device);
+
+// Installs the platform's device as a process that grabs once wants it: on X11 one XGetImage whose
+// buffer is used where it lies, since setting up a shared-memory segment costs more than it saves
+// and needs a second frame-sized buffer. Returns whether a screen can be had.
+bool UseScreenForOneGrab();
 
 // A screen held in memory: unit tests and benchmarks without a display.
 class MemoryScreen : public ScreenDevice {

@@ -1,6 +1,6 @@
 #pragma once
 // The few system calls the program makes, over the screen device.
-#include "vcl/Graphics.h"
+#include "vcl/core/Graphics.h"
 
 namespace vcl {
 

@@ -1,8 +1,8 @@
-#include "vcl/ScreenDevice.h"
+#include "vcl/platform/ScreenDevice.h"
 
 #include <cstring>
 
-#include "vcl/XScreen.h"
+#include "vcl/platform/x11/XScreen.h"
 
 namespace vcl {
 
@@ -23,6 +23,11 @@ std::unique_ptr<ScreenDevice> SetScreenDevice(std::unique_ptr<ScreenDevice> devi
   std::unique_ptr<ScreenDevice> previous = std::move(Installed());
   Installed() = std::move(device);
   return previous;
+}
+
+bool UseScreenForOneGrab() {
+  SetScreenDevice(MakeXScreenDevice({.UseShm = false}));
+  return CurrentScreenDevice().Available();
 }
 
 std::shared_ptr<PixelBuffer> MemoryScreen::Read(const TRect& area) {

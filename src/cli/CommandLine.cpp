@@ -1,11 +1,10 @@
-#include "src/CommandLine.h"
+#include "src/cli/CommandLine.h"
 
 #include <unistd.h>
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QStringList>
 #include <algorithm>
 #include <charconv>
@@ -19,13 +18,12 @@
 #include <vector>
 
 #include "src/capture/ScreenGrab.h"
-#include "vcl/Bmp.h"
-#include "vcl/Graphics.h"
-#include "vcl/Png.h"
-#include "vcl/ScreenDevice.h"
-#include "vcl/SysUtils.h"
-#include "vcl/Windows.h"
-#include "vcl/XScreen.h"
+#include "vcl/core/Bmp.h"
+#include "vcl/core/Graphics.h"
+#include "vcl/core/Png.h"
+#include "vcl/core/SysUtils.h"
+#include "vcl/platform/ScreenDevice.h"
+#include "vcl/platform/Windows.h"
 
 using namespace vcl;
 
@@ -205,29 +203,6 @@ void Mark(const char* phase) {
   if (gProfile) gProfile->Mark(phase);
 }
 
-// What the program's grab (src/capture/ScreenGrab.h) fills in: a picture, sized like the screen.
-struct TGrabTarget {
-  TPicture picture;
-  TPicture* Picture() { return &picture; }
-  void SetWidth(int) {}
-  void SetHeight(int) {}
-};
-
-// The program's grab steps (a new bitmap, GetDC, a canvas on it, CopyRect, ReleaseDC) for one box
-// of the primary screen instead of all of it, into a bitmap of the box's size.
-std::unique_ptr<TBitmap> GrabBox(const TRect& box) {
-  auto bitmap = std::make_unique<TBitmap>();
-  bitmap->SetWidth(box.Width());
-  bitmap->SetHeight(box.Height());
-  TScreenDC dc;
-  {
-    TCanvas screenCanvas;
-    screenCanvas.SetHandle(dc.Handle());
-    bitmap->Canvas()->CopyRect(Rect(0, 0, box.Width(), box.Height()), &screenCanvas, box);
-  }
-  return bitmap;
-}
-
 int RunGrab(const TRequest& request) {
   OpenDisplay();
   Mark("connect");
@@ -235,20 +210,14 @@ int RunGrab(const TRequest& request) {
     std::this_thread::sleep_for(request.Delay);
     Mark("delay");
   }
-  if (request.Mode == TMode::Full) {
-    TGrabTarget target;
-    GrabScreen(target);
-    Mark("grab");
-    WriteGrab(*target.picture.Bitmap(), request.File, request.Format);
-    return kExitOk;
-  }
   const TRect screen = Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
-  const TRect box = Intersect(request.Box, screen);
-  if (box.IsEmpty())
+  const TRect box = request.Mode == TMode::Full ? screen : Intersect(request.Box, screen);
+  if (request.Mode == TMode::Box && box.IsEmpty())
     throw Exception("The geometry " + request.GeometryText +
                     " has no pixel on the primary screen (" + std::to_string(screen.Width()) + "x" +
                     std::to_string(screen.Height()) + ")");
-  const std::unique_ptr<TBitmap> grab = GrabBox(box);
+  // The program's grab, of the box in place of the whole screen.
+  const std::unique_ptr<TBitmap> grab = GrabScreenRect(box);
   Mark("grab");
   WriteGrab(*grab, request.File, request.Format);
   return kExitOk;
@@ -256,57 +225,33 @@ int RunGrab(const TRequest& request) {
 
 }  // namespace
 
-// One XGetImage whose buffer is used where it lies is the cheapest read for a process that grabs
-// once: setting up a shared-memory segment costs more than it saves, and needs a second
-// frame-sized buffer.
 void OpenDisplay() {
-  SetScreenDevice(MakeXScreenDevice({.UseShm = false}));
-  if (CurrentScreenDevice().Available()) return;
-  throw Exception(CannotOpenDisplayMessage());
+  if (!UseScreenForOneGrab()) throw Exception(CannotOpenDisplayMessage());
 }
 
-namespace {
-
-// Standard output as a device; a reader that goes away early is a write error, not a silent death.
-class TStdout {
- public:
-  TStdout() {
-    std::signal(SIGPIPE, SIG_IGN);
-    if (!out_.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered,
-                   QFileDevice::DontCloseHandle))
-      throw EWriteError(SWriteError);
-  }
-  QFile& Device() { return out_; }
-
- private:
-  QFile out_;
-};
-
-}  // namespace
-
 void WriteGrab(TBitmap& grab, const std::string& file, TFileFormat format) {
+  // A reader of standard output that goes away early is a write error, not a silent death.
+  if (file == "-") std::signal(SIGPIPE, SIG_IGN);
   if (format == TFileFormat::Png) {
     const std::shared_ptr<PixelBuffer> pixels = grab.ReleasePixels();
     if (!pixels) throw Exception(SNoGrabToSave);
     if (file != "-") {
       SavePngFile(file, *pixels);  // encoded before anything touches the disk
     } else {
-      TStdout out;
-      WritePng(out.Device(), *pixels);
+      WritePng(STDOUT_FILENO, *pixels);
     }
     Mark("png");
     return;
   }
   // Converted before anything touches the disk, so that a failure leaves nothing there.
-  const std::shared_ptr<TDib> dib = MakeDibInPlace(grab.ReleasePixels());
+  const TBmpImage image(grab);
   Mark("convert");
   if (file != "-") {
-    SaveBmpFile(file, *dib);
+    image.SaveToFile(file);
     Mark("save");
     return;
   }
-  TStdout out;
-  WriteBmp(out.Device(), *dib);
+  image.WriteTo(STDOUT_FILENO);
   Mark("save");
 }
 

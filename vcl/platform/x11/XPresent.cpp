@@ -1,4 +1,4 @@
-#include "vcl/XPresent.h"
+#include "vcl/platform/x11/XPresent.h"
 
 #include <QtGui/qguiapplication_platform.h>
 #include <QGuiApplication>
@@ -9,8 +9,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "vcl/Pixels.h"
-#include "vcl/XVisual.h"
+#include "vcl/core/Pixels.h"
+#include "vcl/platform/x11/XVisual.h"
 
 namespace vcl {
 

@@ -1,6 +1,6 @@
 #include <QApplication>
 
-#include "vcl/Windows.h"
+#include "vcl/platform/Windows.h"
 
 namespace vcl {
 

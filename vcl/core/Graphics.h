@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vcl/Types.h"
+#include "vcl/core/Types.h"
 
 namespace vcl {
 
@@ -70,6 +70,9 @@ class PixelBuffer {
   PixelBuffer(const PixelBuffer&) = delete;
   PixelBuffer& operator=(const PixelBuffer&) = delete;
 
+  // The bytes of `width` × `height` pixels of `format` with 32-bit row padding. Throws
+  // EOutOfResources for a size that cannot even be expressed, before anything is allocated.
+  static std::size_t SizeFor(int width, int height, const PixelFormat& format);
   // Uninitialised pixels with 32-bit row padding; throws EOutOfResources.
   static std::shared_ptr<PixelBuffer> Allocate(int width, int height, const PixelFormat& format);
   std::shared_ptr<PixelBuffer> Clone() const;

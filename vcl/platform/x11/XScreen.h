@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "vcl/ScreenDevice.h"
+#include "vcl/platform/ScreenDevice.h"
 
 namespace vcl {
 

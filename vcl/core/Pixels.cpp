@@ -1,4 +1,4 @@
-#include "vcl/Pixels.h"
+#include "vcl/core/Pixels.h"
 
 #include <algorithm>
 #include <cstring>
