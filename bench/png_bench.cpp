@@ -63,7 +63,8 @@ const Picture& DesktopPicture(int width, int height) {
   const std::string file =
       PictureDir() + "/desktop-" + std::to_string(width) + "x" + std::to_string(height) + ".png";
   if (!std::filesystem::exists(file)) {
-    const std::string command = "/usr/bin/python3 " QUORVANE_SOURCE_DIR "/bench/desktop_picture.py " +
+    const std::string command = "/usr/bin/python3 " QUORVANE_SOURCE_DIR
+                                "/bench/desktop_picture.py " +
                                 std::to_string(width) + " " + std::to_string(height) + " " + file;
     if (std::system(command.c_str()) != 0) std::abort();
   }
@@ -86,9 +87,9 @@ void Report(benchmark::State& state, std::size_t bytes, std::size_t input) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(input));
 }
 
-const vcl::PngFilter kFilters[] = {vcl::PngFilter::None, vcl::PngFilter::Sub, vcl::PngFilter::Up,
-                                   vcl::PngFilter::Average, vcl::PngFilter::Paeth,
-                                   vcl::PngFilter::Adaptive};
+const vcl::PngFilter kFilters[] = {vcl::PngFilter::None,  vcl::PngFilter::Sub,
+                                   vcl::PngFilter::Up,    vcl::PngFilter::Average,
+                                   vcl::PngFilter::Paeth, vcl::PngFilter::Adaptive};
 const char* kFilterNames[] = {"none", "sub", "up", "average", "paeth", "adaptive"};
 
 // Arguments: width, height, level, filter (index into kFilters), threads.
@@ -190,7 +191,8 @@ void BM_DeflateOnlyLibdeflate(benchmark::State& state) {
   std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(c, p.Filtered.size()));
   std::size_t size = 0;
   for (auto _ : state)
-    size = libdeflate_zlib_compress(c, p.Filtered.data(), p.Filtered.size(), out.data(), out.size());
+    size =
+        libdeflate_zlib_compress(c, p.Filtered.data(), p.Filtered.size(), out.data(), out.size());
   libdeflate_free_compressor(c);
   Report(state, size, p.Rgb.size());
 }
