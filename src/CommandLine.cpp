@@ -23,7 +23,7 @@
 #include "vcl/ScreenDevice.h"
 #include "vcl/SysUtils.h"
 #include "vcl/Windows.h"
-#include "vcl/XScreen.h"
+#include "vcl/platform/Backend.h"
 
 using namespace vcl;
 
@@ -237,7 +237,7 @@ int RunGrab(const TRequest& request) {
 // once: setting up a shared-memory segment costs more than it saves, and needs a second
 // frame-sized buffer.
 void OpenDisplay() {
-  SetScreenDevice(MakeXScreenDevice({.UseShm = false}));
+  SetScreenDevice(platform::MakeScreenDevice({.OneShot = true}));
   if (CurrentScreenDevice().Available()) return;
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) throw Exception("cannot open display: DISPLAY is not set");

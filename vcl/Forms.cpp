@@ -21,6 +21,7 @@
 
 #include "vcl/QtBridge.h"
 #include "vcl/Windows.h"
+#include "vcl/platform/Backend.h"
 
 namespace vcl {
 
@@ -349,6 +350,7 @@ TApplication::~TApplication() = default;
 void TApplication::Initialize() {
   title_ = TitleFromExecutable(program_invocation_name);
   if (!QApplication::instance()) {
+    platform::ChooseQtPlatform();
     static QApplication* app = new QApplication(qtArgc, qtArgv);
     (void)app;
   }

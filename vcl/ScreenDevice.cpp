@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "vcl/XScreen.h"
+#include "vcl/platform/Backend.h"
 
 namespace vcl {
 
@@ -15,7 +15,7 @@ std::unique_ptr<ScreenDevice>& Installed() {
 
 ScreenDevice& CurrentScreenDevice() {
   std::unique_ptr<ScreenDevice>& device = Installed();
-  if (!device) device = MakeXScreenDevice();
+  if (!device) device = platform::MakeScreenDevice();
   return *device;
 }
 

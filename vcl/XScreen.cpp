@@ -22,6 +22,7 @@
 
 #include "vcl/SysUtils.h"
 #include "vcl/XVisual.h"
+#include "vcl/platform/Backend.h"
 
 namespace vcl {
 namespace xscreen {
@@ -314,6 +315,9 @@ class XScreen : public ScreenDevice {
 
   std::shared_ptr<PixelBuffer> Read(const TRect& area) override {
     Display* d = Require();
+    // XWayland's root window holds no picture of the desktop: a read succeeds with black or
+    // fails with BadMatch, and neither may pass for a grab.
+    if (XWayland(d)) throw Exception(platform::SXWaylandRefused);
     // A grab asks the server afresh; it costs nothing beside reading the pixels.
     primary_.reset();
     const TRect primary = Primary();
@@ -366,6 +370,7 @@ class XScreen : public ScreenDevice {
     display_.reset();
     lost_ = false;
     shmChecked_ = shmUsable_ = false;
+    xwayland_.reset();
   }
 
   // After a round trip: a connection that broke on the way has answered nothing.
@@ -413,6 +418,14 @@ class XScreen : public ScreenDevice {
     CheckConnection();
     return xscreen::PrimaryArea(monitors, static_cast<int>(rootWidth),
                                 static_cast<int>(rootHeight));
+  }
+
+  bool XWayland(Display* d) {
+    if (!xwayland_) {
+      int opcode = 0, event = 0, error = 0;
+      xwayland_ = XQueryExtension(d, "XWAYLAND", &opcode, &event, &error) != 0;
+    }
+    return *xwayland_;
   }
 
   bool ShmUsable(Display* d) {
@@ -513,6 +526,7 @@ class XScreen : public ScreenDevice {
   bool shmChecked_ = false, shmUsable_ = false;
   std::unique_ptr<ShmSegment> segment_;  // after display_: detached before the display closes
   std::optional<TRect> primary_;
+  std::optional<bool> xwayland_;
 };
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// Which window system the program talks to, chosen once, here, from the environment:
+//
+//   QUORVANE_PLATFORM=x11|wayland      the user's (or a test's) choice, above all else
+//   WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland   Wayland
+//   otherwise                          X11
+//
+// The choice gives both the screen device and the platform Qt draws the windows with.
+#include <memory>
+#include <string>
+
+#include "vcl/ScreenDevice.h"
+
+namespace vcl::platform {
+
+enum class TBackend { X11, Wayland };
+
+// The environment variables the choice reads; null for an unset one.
+struct TBackendEnvironment {
+  const char* Platform = nullptr;        // QUORVANE_PLATFORM
+  const char* WaylandDisplay = nullptr;  // WAYLAND_DISPLAY
+  const char* SessionType = nullptr;     // XDG_SESSION_TYPE
+  static TBackendEnvironment Current();
+};
+
+// The backend for `env`. A QUORVANE_PLATFORM that names neither system is ignored, and
+// `warning` (when given) says so.
+TBackend ChooseBackend(const TBackendEnvironment& env, std::string* warning = nullptr);
+
+// Qt's name of the platform for a backend: "xcb" or "wayland".
+const char* QtPlatformName(TBackend backend);
+
+// Before the QApplication is made: Qt draws on the chosen window system. A QT_QPA_PLATFORM the
+// user set is left alone; it names one of Qt's platforms, which is more precise than ours.
+void ChooseQtPlatform();
+
+struct TScreenOptions {
+  // A process that grabs once: no buffers kept for a next grab.
+  bool OneShot = false;
+};
+// The screen device of the chosen backend.
+std::unique_ptr<ScreenDevice> MakeScreenDevice(const TScreenOptions& options = {});
+
+// Why the screen cannot be read on an X server that is XWayland: its root window holds no
+// picture of what the compositor shows.
+inline constexpr const char* SXWaylandRefused =
+    "The screen cannot be read through XWayland; start the program as a Wayland client "
+    "(WAYLAND_DISPLAY set, or QUORVANE_PLATFORM=wayland) so that it reads the screen from the "
+    "compositor";
+
+}  // namespace vcl::platform
