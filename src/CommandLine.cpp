@@ -24,6 +24,7 @@
 #include "vcl/SysUtils.h"
 #include "vcl/Windows.h"
 #include "vcl/platform/Backend.h"
+#include "vcl/platform/wayland/WaylandScreen.h"
 
 using namespace vcl;
 
@@ -239,6 +240,8 @@ int RunGrab(const TRequest& request) {
 void OpenDisplay() {
   SetScreenDevice(platform::MakeScreenDevice({.OneShot = true}));
   if (CurrentScreenDevice().Available()) return;
+  if (platform::ChosenBackend() == platform::TBackend::Wayland)
+    throw Exception(WaylandScreencopyProblem());
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) throw Exception("cannot open display: DISPLAY is not set");
   throw Exception("cannot open display " + Quoted(name));

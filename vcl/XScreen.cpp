@@ -420,11 +420,22 @@ class XScreen : public ScreenDevice {
                                 static_cast<int>(rootHeight));
   }
 
+  // Newer XWayland servers announce an extension of their name; older ones (Debian 12's 22.1)
+  // show themselves only by the names of their RandR outputs, XWAYLAND0 and on.
   bool XWayland(Display* d) {
-    if (!xwayland_) {
-      int opcode = 0, event = 0, error = 0;
-      xwayland_ = XQueryExtension(d, "XWAYLAND", &opcode, &event, &error) != 0;
+    if (xwayland_) return *xwayland_;
+    int opcode = 0, event = 0, error = 0;
+    xwayland_ = XQueryExtension(d, "XWAYLAND", &opcode, &event, &error) != 0;
+    if (!*xwayland_ && randr_) {
+      std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> resources(
+          XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d)), &XRRFreeScreenResources);
+      for (int i = 0; resources && i < resources->noutput && !*xwayland_; ++i) {
+        std::unique_ptr<XRROutputInfo, decltype(&XRRFreeOutputInfo)> output(
+            XRRGetOutputInfo(d, resources.get(), resources->outputs[i]), &XRRFreeOutputInfo);
+        xwayland_ = output && std::strncmp(output->name, "XWAYLAND", 8) == 0;
+      }
     }
+    CheckConnection();
     return *xwayland_;
   }
 

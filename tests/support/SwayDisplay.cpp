@@ -185,7 +185,8 @@ std::string SwayDisplay::Msg(const std::vector<std::string>& arguments) const {
 std::string SwayDisplay::AddOutput(int x, int y, int width, int height, unsigned seed) {
   Msg({"create_output"});
   const std::string name = "HEADLESS-" + std::to_string(++outputs_);
-  Msg({"output", name, "mode", std::to_string(width) + "x" + std::to_string(height), "position",
+  // After "--", a negative position is no option of swaymsg's.
+  Msg({"--", "output", name, "mode", std::to_string(width) + "x" + std::to_string(height), "position",
        std::to_string(x), std::to_string(y)});
   ShowPicture(name, width, height, seed);
   return name;

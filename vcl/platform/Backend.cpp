@@ -32,8 +32,7 @@ const char* QtPlatformName(TBackend backend) {
   return backend == TBackend::Wayland ? "wayland" : "xcb";
 }
 
-namespace {
-TBackend Chosen() {
+TBackend ChosenBackend() {
   std::string warning;
   const TBackend backend = ChooseBackend(TBackendEnvironment::Current(), &warning);
   static const bool warned = [&] {
@@ -43,16 +42,15 @@ TBackend Chosen() {
   (void)warned;
   return backend;
 }
-}  // namespace
 
 void ChooseQtPlatform() {
   const char* qt = std::getenv("QT_QPA_PLATFORM");
   if (qt && *qt) return;
-  setenv("QT_QPA_PLATFORM", QtPlatformName(Chosen()), 1);
+  setenv("QT_QPA_PLATFORM", QtPlatformName(ChosenBackend()), 1);
 }
 
 std::unique_ptr<ScreenDevice> MakeScreenDevice(const TScreenOptions& options) {
-  if (Chosen() == TBackend::Wayland) return MakeWaylandScreenDevice();
+  if (ChosenBackend() == TBackend::Wayland) return MakeWaylandScreenDevice();
   return MakeXScreenDevice({.UseShm = !options.OneShot});
 }
 

@@ -41,6 +41,9 @@ struct TScreenOptions {
 // The screen device of the chosen backend.
 std::unique_ptr<ScreenDevice> MakeScreenDevice(const TScreenOptions& options = {});
 
+// The chosen backend (ChooseBackend of this process's environment).
+TBackend ChosenBackend();
+
 // Why the screen cannot be read on an X server that is XWayland: its root window holds no
 // picture of what the compositor shows.
 inline constexpr const char* SXWaylandRefused =

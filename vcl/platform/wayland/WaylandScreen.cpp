@@ -114,6 +114,10 @@ using Clock = std::chrono::steady_clock;
 // is stuck, and a grab that waited for ever would leave the program hanging with it.
 constexpr std::chrono::milliseconds kAnswerTimeout{5000};
 
+std::string Quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
 std::string DisplayName() {
   const char* name = std::getenv("WAYLAND_DISPLAY");
   return name && *name ? name : "wayland-0";
@@ -258,6 +262,8 @@ class WaylandScreen : public ScreenDevice {
 
   int Width() override { return Available() ? Primary().Info.Width : 0; }
   int Height() override { return Available() ? Primary().Info.Height : 0; }
+  // Why Available() is false, as an exception from the step that failed.
+  void Explain() { Primary(); }
 
   std::shared_ptr<PixelBuffer> Read(const TRect& area) override {
     OutputState& output = Primary();
@@ -334,7 +340,7 @@ class WaylandScreen : public ScreenDevice {
   }
 
   OutputState& Primary() {
-    if (!Connect()) throw Exception("Cannot connect to the Wayland compositor " + name_);
+    if (!Connect()) throw Exception("Cannot connect to the Wayland compositor " + Quoted(name_));
     ReadArrived();
     if (!manager_)
       throw Exception("The Wayland compositor " + name_ +
@@ -485,9 +491,15 @@ std::unique_ptr<ScreenDevice> MakeWaylandScreenDevice() {
   return std::make_unique<WaylandScreen>();
 }
 
-bool WaylandScreencopyOffered() {
+std::string WaylandScreencopyProblem() {
   WaylandScreen probe;
-  return probe.Available();
+  try {
+    if (probe.Available()) return {};
+    probe.Explain();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return SNoCanvasHandle;
 }
 
 }  // namespace vcl

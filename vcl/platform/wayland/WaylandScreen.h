@@ -16,9 +16,9 @@ namespace vcl {
 // or the connection broke.
 std::unique_ptr<ScreenDevice> MakeWaylandScreenDevice();
 
-// Whether a compositor answers at $WAYLAND_DISPLAY and offers the copy of outputs: one
-// connection and one round trip.
-bool WaylandScreencopyOffered();
+// Why the screen of the compositor at $WAYLAND_DISPLAY cannot be copied (no compositor, no
+// screencopy, no output), or empty when it can: a connection of its own and two round trips.
+std::string WaylandScreencopyProblem();
 
 // The decisions of the Wayland device that need no compositor, apart so that they can be tested
 // alone.
