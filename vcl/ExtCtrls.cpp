@@ -1,11 +1,13 @@
 #include "vcl/ExtCtrls.h"
 
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -119,8 +121,13 @@ class ImageWidget : public QWidget {
     const QPoint offset = internalWinId() ? QPoint(0, 0) : mapTo(window(), QPoint(0, 0));
     const QPointF local = event->scenePosition() - QPointF(offset);
     const qreal ratio = devicePixelRatioF();
-    return {static_cast<int>(std::floor(local.x() * ratio)),
-            static_cast<int>(std::floor(local.y() * ratio))};
+    // A position on the far edge, which a fractional scale or a pointer held past the edge
+    // gives, is the last pixel, not one past it.
+    const TRect bounds = DeviceBounds();
+    return {std::clamp(static_cast<int>(std::floor(local.x() * ratio)), 0,
+                       std::max(bounds.Right - 1, 0)),
+            std::clamp(static_cast<int>(std::floor(local.y() * ratio)), 0,
+                       std::max(bounds.Bottom - 1, 0))};
   }
 
   // Direct display: the widget gets an X window of its own and its picture is put into it
@@ -214,6 +221,7 @@ class ImageWidget : public QWidget {
         }
         uncovered -= QRect(QPoint(0, 0), picture.size().toSize());
       }
+      MakeOpaque(painter, shown, event->region());
     }
     // Opaque in its whole box, even where no picture lies.
     QColor background = ToQColor(image_->Parent() ? image_->Parent()->Color() : clBtnFace);
@@ -234,6 +242,21 @@ class ImageWidget : public QWidget {
                                                                 : TMouseButton::mbLeft;
     const QPoint at = ToPixels(event);
     Fire(handler, image_, button, ShiftFrom(event), at.x(), at.y());
+  }
+
+  // Qt takes the padding byte of 32-bit pixels for alpha where a window's buffer has an alpha
+  // channel (Wayland's ARGB8888 surfaces, unlike X's depth-24 windows): a screen's pixels leave
+  // it 0, which would show the desktop through the picture, and the inverting pen makes it 0xFF.
+  // Filling under what is drawn with opaque black makes every pixel opaque and keeps its colour.
+  static void MakeOpaque(QPainter& painter, const QImage& shown, const QRegion& region) {
+    const QImage::Format f = shown.format();
+    if (f != QImage::Format_RGB32 && f != QImage::Format_RGBX8888 && f != QImage::Format_RGB30 &&
+        f != QImage::Format_BGR30)
+      return;
+    if (QGuiApplication::platformName() == "xcb") return;
+    painter.setCompositionMode(QPainter::CompositionMode_DestinationOver);
+    for (const QRect& r : region) painter.fillRect(r, Qt::black);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
   }
 
   QImage Shown() {

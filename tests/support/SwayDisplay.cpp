@@ -1,6 +1,8 @@
 #include "tests/support/SwayDisplay.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,9 +90,8 @@ std::string SwayDisplay::WritePicture(int width, int height, unsigned seed) cons
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
       image.setPixel(x, y, 0xFF000000u | pixels[static_cast<std::size_t>(y) * width + x]);
-  const std::string path =
-      File("picture-" + std::to_string(width) + "x" + std::to_string(height) + "-" +
-           std::to_string(seed) + ".png");
+  const std::string path = File("picture-" + std::to_string(width) + "x" + std::to_string(height) +
+                                "-" + std::to_string(seed) + ".png");
   if (!image.save(QString::fromStdString(path), "PNG"))
     throw std::runtime_error("cannot write " + path);
   if (Root()) chown(path.c_str(), kNobody, kNobody);
@@ -120,10 +121,18 @@ SwayDisplay::SwayDisplay(const SwayOptions& options) : options_(options) {
   }
   if (Root()) chown(config.c_str(), kNobody, kNobody);
 
-  std::vector<std::string> argv = {"env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY", "-u",
-                                   "SWAYSOCK", "XDG_RUNTIME_DIR=" + runtimeDir_,
-                                   "HOME=" + runtimeDir_, "WLR_BACKENDS=headless",
-                                   "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"};
+  std::vector<std::string> argv = {"env",
+                                   "-u",
+                                   "WAYLAND_DISPLAY",
+                                   "-u",
+                                   "DISPLAY",
+                                   "-u",
+                                   "SWAYSOCK",
+                                   "XDG_RUNTIME_DIR=" + runtimeDir_,
+                                   "HOME=" + runtimeDir_,
+                                   "WLR_BACKENDS=headless",
+                                   "WLR_LIBINPUT_NO_DEVICES=1",
+                                   "WLR_RENDERER=pixman"};
   if (Root())
     argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   argv.insert(argv.end(), {"sway", "-c", config});
@@ -141,8 +150,7 @@ SwayDisplay::SwayDisplay(const SwayOptions& options) : options_(options) {
         return RunCommand({"swaymsg", "-s", swaySock_, "-t", "get_version"}).Ok();
       },
       options.StartTimeout);
-  if (!up)
-    throw std::runtime_error("sway did not start: " + ReadTextFile(File("sway.log")));
+  if (!up) throw std::runtime_error("sway did not start: " + ReadTextFile(File("sway.log")));
   SetEnv(previous_, "XDG_RUNTIME_DIR", runtimeDir_);
   SetEnv(previous_, "WAYLAND_DISPLAY", waylandDisplay_);
   SetEnv(previous_, "SWAYSOCK", swaySock_);
@@ -154,9 +162,8 @@ SwayDisplay::SwayDisplay(const SwayOptions& options) : options_(options) {
       throw std::runtime_error("sway did not tell its X display");
     xDisplay_.erase(xDisplay_.find('\n'));
   }
-  // The background as sway shows it, which at a scale other than 1 is the picture enlarged:
-  // waiting for grim to show the picture itself works at scale 1 only.
-  if (options.Scale == 1) ShowPicture("HEADLESS-1", options.Width, options.Height, 1);
+  // swaybg centres the picture one to one in device pixels, at any scale.
+  ShowPicture("HEADLESS-1", options.Width, options.Height, 1);
 }
 
 SwayDisplay::~SwayDisplay() {
@@ -186,8 +193,8 @@ std::string SwayDisplay::AddOutput(int x, int y, int width, int height, unsigned
   Msg({"create_output"});
   const std::string name = "HEADLESS-" + std::to_string(++outputs_);
   // After "--", a negative position is no option of swaymsg's.
-  Msg({"--", "output", name, "mode", std::to_string(width) + "x" + std::to_string(height), "position",
-       std::to_string(x), std::to_string(y)});
+  Msg({"--", "output", name, "mode", std::to_string(width) + "x" + std::to_string(height),
+       "position", std::to_string(x), std::to_string(y)});
   ShowPicture(name, width, height, seed);
   return name;
 }
@@ -210,6 +217,50 @@ Ppm SwayDisplay::Grim(const std::string& output) const {
   Ppm ppm = ReadPpm(path);
   unlink(path.c_str());
   return ppm;
+}
+
+VirtualPointer::VirtualPointer(const std::string& output) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  helper_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{QUORVANE_TEST_POINTER, output, std::to_string(in[0]),
+                               std::to_string(out[1])},
+      ChildProcess::Options{{}, {in[0], out[1]}, {}});
+  close(in[0]);
+  close(out[1]);
+  commands_ = in[1];
+  acks_ = out[0];
+}
+
+VirtualPointer::~VirtualPointer() {
+  close(commands_);  // the helper ends at the end of its input
+  if (helper_ && !helper_->Wait(std::chrono::seconds(5))) helper_->Stop();
+  close(acks_);
+}
+
+void VirtualPointer::Send(const std::string& line) {
+  const std::string text = line + "\n";
+  if (write(commands_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error("the pointer helper is gone");
+  std::string ack;
+  while (ack.find('\n') == std::string::npos) {
+    pollfd p{acks_, POLLIN, 0};
+    char buffer[256];
+    if (poll(&p, 1, 10000) <= 0) throw std::runtime_error("the pointer helper did not answer");
+    const ssize_t n = read(acks_, buffer, sizeof buffer);
+    if (n <= 0) throw std::runtime_error("the pointer helper ended");
+    ack.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void VirtualPointer::Move(int x, int y) {
+  Send("move " + std::to_string(x) + " " + std::to_string(y));
+}
+
+void VirtualPointer::Click() {
+  Send("press");
+  Send("release");
 }
 
 }  // namespace quorvane::test

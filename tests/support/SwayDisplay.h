@@ -24,7 +24,7 @@ namespace quorvane::test {
 // A binary PPM (P6, maxval 255): what grim writes with -t ppm.
 struct Ppm {
   int Width = 0, Height = 0;
-  std::vector<std::uint8_t> Rgb;  // 3 bytes a pixel, rows top-down
+  std::vector<std::uint8_t> Rgb;            // 3 bytes a pixel, rows top-down
   std::uint32_t Pixel(int x, int y) const;  // 0x00RRGGBB
 };
 Ppm ReadPpm(const std::string& path);
@@ -72,6 +72,25 @@ class SwayDisplay {
   std::vector<std::pair<std::string, std::string>> previous_;  // environment to restore
   std::unique_ptr<ChildProcess> sway_;
   int outputs_ = 1;
+};
+
+// The tests' pointer (quorvane-test-pointer) on one output of the session: connected from
+// construction to destruction, so that clients started meanwhile see a pointer from their start.
+// Positions are device pixels of the output. Each call returns once the compositor has the event.
+class VirtualPointer {
+ public:
+  explicit VirtualPointer(const std::string& output = "HEADLESS-1");
+  ~VirtualPointer();
+  VirtualPointer(const VirtualPointer&) = delete;
+  VirtualPointer& operator=(const VirtualPointer&) = delete;
+  void Move(int x, int y);
+  // Left button down and up.
+  void Click();
+
+ private:
+  void Send(const std::string& line);
+  int commands_ = -1, acks_ = -1;
+  std::unique_ptr<ChildProcess> helper_;
 };
 
 // Whether `ppm` shows the picture `expected` (0x00RRGGBB row-major, same size) exactly.

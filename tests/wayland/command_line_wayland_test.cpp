@@ -62,8 +62,8 @@ TEST(CommandLineOnWayland, GeometryIsRelativeToThePrimaryOutputAndStdoutTakesThe
   sway.AddOutput(-640, 0, 640, 480, 5);
   const Ppm primary = sway.Grim("HEADLESS-1");
   const std::string file = sway.File("box.bmp");
-  const CommandResult r = RunShell(std::string(QUORVANE_BINARY) +
-                                   " --delay 0.1 --geometry 100x50+700+580 - > " + file);
+  const CommandResult r =
+      RunShell(std::string(QUORVANE_BINARY) + " --delay 0.1 --geometry 100x50+700+580 - > " + file);
   ASSERT_EQ(r.ExitCode, 0) << r.Errors;
   const RgbImage image = ReadBmp(BmpReader::Pillow, file);
   ASSERT_TRUE(image.Error.empty()) << image.Error;
@@ -84,9 +84,9 @@ TEST(CommandLineOnWayland, GeometryIsRelativeToThePrimaryOutputAndStdoutTakesThe
 TEST(CommandLineOnWayland, NoCompositorIsOneErrorLineAndNoFile) {
   TempDir dir;
   const std::string file = dir.File("f.bmp");
-  const CommandResult r = RunCommand({"env", "XDG_RUNTIME_DIR=" + dir.Path(),
-                                      "WAYLAND_DISPLAY=wayland-77", QUORVANE_BINARY, "--full",
-                                      file});
+  const CommandResult r =
+      RunCommand({"env", "XDG_RUNTIME_DIR=" + dir.Path(), "WAYLAND_DISPLAY=wayland-77",
+                  QUORVANE_BINARY, "--full", file});
   EXPECT_EQ(r.ExitCode, 2);
   EXPECT_EQ(r.Errors, "quorvane: Cannot connect to the Wayland compositor \"wayland-77\"\n");
   EXPECT_FALSE(Exists(file));
@@ -94,8 +94,13 @@ TEST(CommandLineOnWayland, NoCompositorIsOneErrorLineAndNoFile) {
 
 // XWayland serves only sway's user, so the X clients here run as nobody, like sway.
 std::vector<std::string> AsNobody(const SwayDisplay& sway, std::vector<std::string> argv) {
-  std::vector<std::string> prefix = {"setpriv", "--reuid=65534", "--regid=65534",
-                                     "--clear-groups", "env", "-u", "WAYLAND_DISPLAY",
+  std::vector<std::string> prefix = {"setpriv",
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     "env",
+                                     "-u",
+                                     "WAYLAND_DISPLAY",
                                      "DISPLAY=" + sway.XDisplay()};
   argv.insert(argv.begin(), prefix.begin(), prefix.end());
   return argv;
@@ -105,11 +110,11 @@ TEST(CommandLineOnWayland, AnXServerThatIsXWaylandIsRefusedWithoutAFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the X clients as sway's user";
   SwayDisplay sway({.Width = 1024, .Height = 768, .XWayland = true});
   const std::string file = sway.File("x.bmp");
-  const CommandResult refused = RunCommand(
-      AsNobody(sway, {"QUORVANE_PLATFORM=x11", QUORVANE_BINARY, "--full", file}));
+  const CommandResult refused =
+      RunCommand(AsNobody(sway, {"QUORVANE_PLATFORM=x11", QUORVANE_BINARY, "--full", file}));
   EXPECT_EQ(refused.ExitCode, 2);
-  EXPECT_EQ(refused.Errors, "quorvane: " + vcl::WithFullStop(vcl::platform::SXWaylandRefused) +
-                                "\n");
+  EXPECT_EQ(refused.Errors,
+            "quorvane: " + vcl::WithFullStop(vcl::platform::SXWaylandRefused) + "\n");
   EXPECT_FALSE(Exists(file));
 
   // The device says the same to the window program, whose grab fails with this message; the

@@ -25,9 +25,9 @@ struct ImageStandIn {
   const vcl::PixelBuffer* pixels = grab.Pixels();
   if (!pixels) return ::testing::AssertionFailure() << "the grab left no pixels";
   if (pixels->Width() != reference.Width || pixels->Height() != reference.Height)
-    return ::testing::AssertionFailure() << "the grab is " << pixels->Width() << "x"
-                                         << pixels->Height() << ", grim's " << reference.Width
-                                         << "x" << reference.Height;
+    return ::testing::AssertionFailure()
+           << "the grab is " << pixels->Width() << "x" << pixels->Height() << ", grim's "
+           << reference.Width << "x" << reference.Height;
   int differing = 0;
   std::ostringstream first;
   for (int y = 0; y < reference.Height; ++y)

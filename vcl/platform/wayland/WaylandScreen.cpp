@@ -101,7 +101,8 @@ void FlipRows(std::uint8_t* data, int height, int stride) {
 }
 
 const Output* PrimaryOutput(const std::vector<Output>& outputs) {
-  auto ready = std::find_if(outputs.begin(), outputs.end(), [](const Output& o) { return o.Ready; });
+  auto ready =
+      std::find_if(outputs.begin(), outputs.end(), [](const Output& o) { return o.Ready; });
   return ready == outputs.end() ? nullptr : &*ready;
 }
 
@@ -211,8 +212,8 @@ class ShmFrameBuffer {
     data_ = static_cast<std::uint8_t*>(address);
     // The pool only lends the descriptor to the compositor, which keeps a mapping of its own.
     wl_shm_pool* pool = wl_shm_create_pool(shm, fd, static_cast<std::int32_t>(size_));
-    buffer_ = wl_shm_pool_create_buffer(pool, 0, frame.Width, frame.Height, frame.Stride,
-                                        frame.Format);
+    buffer_ =
+        wl_shm_pool_create_buffer(pool, 0, frame.Width, frame.Height, frame.Stride, frame.Format);
     wl_shm_pool_destroy(pool);
   }
   ~ShmFrameBuffer() {
@@ -424,8 +425,8 @@ class WaylandScreen : public ScreenDevice {
     Wait([&] { return done; });
   }
 
-  static void OnGlobal(void* data, wl_registry* registry, std::uint32_t name,
-                       const char* interface, std::uint32_t version) {
+  static void OnGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                       std::uint32_t version) {
     auto* self = static_cast<WaylandScreen*>(data);
     const std::string_view which = interface;
     if (which == wl_shm_interface.name && !self->shm_) {
@@ -451,8 +452,8 @@ class WaylandScreen : public ScreenDevice {
   static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
 
   static OutputState& Of(void* data) { return *static_cast<OutputState*>(data); }
-  static void OnGeometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t,
-                         std::int32_t, std::int32_t, const char*, const char*, std::int32_t) {}
+  static void OnGeometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                         std::int32_t, const char*, const char*, std::int32_t) {}
   static void OnMode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
                      std::int32_t height, std::int32_t) {
     if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
@@ -472,7 +473,7 @@ class WaylandScreen : public ScreenDevice {
   static void OnScale(void*, wl_output*, std::int32_t) {}
   static void OnName(void* data, wl_output*, const char* name) { Of(data).Info.Name = name; }
   static void OnDescription(void*, wl_output*, const char*) {}
-  static constexpr wl_output_listener kOutputListener = {OnGeometry, OnMode,  OnDone,
+  static constexpr wl_output_listener kOutputListener = {OnGeometry, OnMode, OnDone,
                                                          OnScale,    OnName, OnDescription};
 
   std::string name_;

@@ -36,10 +36,10 @@ std::string ShmFormatName(std::uint32_t format);
 void FlipRows(std::uint8_t* data, int height, int stride);
 
 struct Output {
-  std::uint32_t Global = 0;  // the registry's name for it
-  std::string Name;          // "HEADLESS-1", "DP-2"; empty before wl_output 4
-  int Width = 0, Height = 0; // the current mode, device pixels
-  bool Ready = false;        // its first burst of properties has ended ("done")
+  std::uint32_t Global = 0;   // the registry's name for it
+  std::string Name;           // "HEADLESS-1", "DP-2"; empty before wl_output 4
+  int Width = 0, Height = 0;  // the current mode, device pixels
+  bool Ready = false;         // its first burst of properties has ended ("done")
 };
 
 // The primary output: the first of those that are ready, in the order the compositor announced

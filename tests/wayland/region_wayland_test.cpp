@@ -1,0 +1,142 @@
+// The selection window on a private headless sway, driven as a user drives it: the tests'
+// virtual pointer for moves and clicks, wtype for keys. `quorvane --select FILE` is the window
+// program's selection window on its own; what it writes is the marked block of the frozen
+// picture, which is grim's picture of the output taken before.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/SwayDisplay.h"
+#include "tests/support/bmp_readers.h"
+
+namespace quorvane::test {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether the output shows pixel (x, y) of `frozen` with every bit inverted (a mark of the
+// inverting pen) or, with `inverted` false, as it is.
+bool Shows(const SwayDisplay& sway, const std::vector<std::pair<int, int>>& points,
+           const Ppm& frozen, bool inverted) {
+  const Ppm now = sway.Grim();
+  for (const auto& [x, y] : points)
+    if (now.Pixel(x, y) != (frozen.Pixel(x, y) ^ (inverted ? 0xFFFFFFu : 0u))) return false;
+  return true;
+}
+
+class SelectionOnWayland {
+ public:
+  SelectionOnWayland(SwayDisplay& sway, const std::string& file) : sway_(sway) {
+    frozen_ = sway.Grim();
+    program_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{QUORVANE_BINARY, "--select", file},
+                                       ChildProcess::Options{sway.File("program.log")});
+    // Sway lists a window once it is mapped: the compositor has its first frame.
+    const bool shown = WaitFor(
+        [&] {
+          return sway.Msg({"-t", "get_tree"}).find("\"app_id\": \"quorvane\"") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+    if (!shown) throw std::runtime_error("no selection window: " + Log());
+  }
+  const Ppm& Frozen() const { return frozen_; }
+  ChildProcess& Program() { return *program_; }
+  std::string Log() const { return ReadTextFile(sway_.File("program.log")); }
+
+  // Moves there and waits until the crosshair is drawn through the point.
+  void CrosshairAt(VirtualPointer& pointer, int x, int y) {
+    pointer.Move(x, y);
+    if (!WaitFor([&] { return Shows(sway_, {{x, 2}, {2, y}}, frozen_, true); }))
+      throw std::runtime_error("no crosshair at " + std::to_string(x) + "," + std::to_string(y));
+  }
+
+ private:
+  SwayDisplay& sway_;
+  Ppm frozen_;
+  std::unique_ptr<ChildProcess> program_;
+};
+
+struct RegionCase {
+  int scale;
+  bool fromBottomRight;
+  int offset;  // added to both corners: odd device pixels lie between logical ones at scale 2
+};
+
+class RegionOnWayland : public ::testing::TestWithParam<RegionCase> {};
+
+TEST_P(RegionOnWayland, TwoClicksGiveTheBlockBetweenThemInDevicePixels) {
+  const RegionCase c = GetParam();
+  SwayDisplay sway({.Width = 1280, .Height = 720, .Scale = c.scale});
+  VirtualPointer pointer;
+  const std::string file = sway.File("region.bmp");
+  SelectionOnWayland selection(sway, file);
+  const Ppm& frozen = selection.Frozen();
+
+  const int left = 40 + c.offset, top = 20 + c.offset, right = left + 60, bottom = top + 60;
+  const std::pair<int, int> first =
+      c.fromBottomRight ? std::pair{right, bottom} : std::pair{left, top};
+  const std::pair<int, int> second =
+      c.fromBottomRight ? std::pair{left, top} : std::pair{right, bottom};
+  selection.CrosshairAt(pointer, first.first, first.second);
+  pointer.Click();
+  pointer.Move(second.first, second.second);
+  // The band's left and top edges are drawn and the crosshair is gone.
+  ASSERT_TRUE(WaitFor([&] {
+    return Shows(sway, {{left, top + 30}, {left + 30, top}}, frozen, true) &&
+           Shows(sway, {{first.first, 2}, {2, first.second}}, frozen, false);
+  })) << selection.Log();
+  pointer.Click();
+  ASSERT_TRUE(selection.Program().Wait(std::chrono::seconds(20))) << selection.Log();
+  ASSERT_EQ(selection.Program().ExitCode(), 0) << selection.Log();
+
+  const RgbImage region = ReadBmp(BmpReader::Pillow, file);
+  ASSERT_TRUE(region.Error.empty()) << region.Error;
+  ASSERT_EQ(region.Width, 60);
+  ASSERT_EQ(region.Height, 60);
+  int differing = 0;
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 60; ++x) differing += region.At(x, y) != frozen.Pixel(left + x, top + y);
+  EXPECT_EQ(differing, 0) << "of the 60 x 60 block at (" << left << ", " << top << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegionOnWayland,
+                         ::testing::Values(RegionCase{1, false, 0}, RegionCase{1, true, 0},
+                                           RegionCase{2, false, 0}, RegionCase{2, true, 0},
+                                           RegionCase{2, true, 1}),
+                         [](const auto& info) {
+                           return "Scale" + std::to_string(info.param.scale) +
+                                  (info.param.fromBottomRight ? "FromBottomRight" : "FromTopLeft") +
+                                  (info.param.offset ? "OddPixels" : "");
+                         });
+
+TEST(SelectionOnWaylandKeys, EscapeCancelsWithStatusOneAndTheNextSelectionWorks) {
+  SwayDisplay sway({.Width = 1024, .Height = 768});
+  VirtualPointer pointer;
+  // A keyboard present the whole time: wtype's own comes and goes with each call.
+  ChildProcess keyboard({"wtype", "-s", "3600000"});
+  const std::string file = sway.File("cancelled.bmp");
+  {
+    SelectionOnWayland selection(sway, file);
+    selection.CrosshairAt(pointer, 300, 200);
+    ASSERT_TRUE(RunCommand({"wtype", "-k", "Escape"}).Ok());
+    ASSERT_TRUE(selection.Program().Wait(std::chrono::seconds(20))) << selection.Log();
+    EXPECT_EQ(selection.Program().ExitCode(), 1) << selection.Log();
+    EXPECT_FALSE(Exists(file));
+  }
+  SelectionOnWayland next(sway, file);
+  next.CrosshairAt(pointer, 10, 10);
+  pointer.Click();
+  pointer.Move(30, 20);
+  ASSERT_TRUE(WaitFor([&] { return Shows(sway, {{10, 15}}, next.Frozen(), true); }));
+  pointer.Click();
+  ASSERT_TRUE(next.Program().Wait(std::chrono::seconds(20))) << next.Log();
+  ASSERT_EQ(next.Program().ExitCode(), 0) << next.Log();
+  const RgbImage region = ReadBmp(BmpReader::Pillow, file);
+  EXPECT_EQ(region.Width, 20);
+  EXPECT_EQ(region.Height, 10);
+}
+
+}  // namespace
+}  // namespace quorvane::test
