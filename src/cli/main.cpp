@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/CommandLine.h"
+#include "vcl/platform/Backend.h"
 
 namespace {
 
@@ -42,6 +43,10 @@ int BecomeWindowProgram(char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 1) return BecomeWindowProgram(argv);
+  // The portal's grab needs Qt D-Bus and Qt Gui: the window program has them.
+  if (vcl::platform::ChosenBackend() == vcl::platform::TBackend::Wayland &&
+      vcl::platform::WaylandGrabUsesPortal())
+    return BecomeWindowProgram(argv);
   return quorvane::RunCommandLine(argc, argv, [](char** args, const quorvane::TSelectRequest&) {
     return BecomeWindowProgram(args);
   });

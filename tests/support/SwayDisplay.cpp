@@ -80,6 +80,19 @@ bool ShowsPicture(const Ppm& ppm, const std::vector<std::uint32_t>& expected) {
   return true;
 }
 
+bool ShowsPicture(const Ppm& ppm, const Ppm& expected) {
+  return ppm.Width == expected.Width && ppm.Height == expected.Height && ppm.Rgb == expected.Rgb;
+}
+
+int DifferingPixels(const RgbImage& image, const Ppm& reference, int left, int top) {
+  if (left + image.Width > reference.Width || top + image.Height > reference.Height) return -1;
+  int differing = 0;
+  for (int y = 0; y < image.Height; ++y)
+    for (int x = 0; x < image.Width; ++x)
+      differing += image.At(x, y) != reference.Pixel(left + x, top + y);
+  return differing;
+}
+
 std::vector<std::uint32_t> SwayDisplay::Picture(int width, int height, unsigned seed) {
   return MakeTestPicture(width, height, PictureFormat{}, seed);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/Process.h"
+#include "tests/support/bmp_readers.h"
 
 namespace quorvane::test {
 
@@ -95,5 +96,10 @@ class VirtualPointer {
 
 // Whether `ppm` shows the picture `expected` (0x00RRGGBB row-major, same size) exactly.
 bool ShowsPicture(const Ppm& ppm, const std::vector<std::uint32_t>& expected);
+bool ShowsPicture(const Ppm& ppm, const Ppm& expected);
+
+// How many pixels of a decoded file differ from the block of `reference` at (left, top) of the
+// file's size; -1 when the block does not fit.
+int DifferingPixels(const RgbImage& image, const Ppm& reference, int left = 0, int top = 0);
 
 }  // namespace quorvane::test

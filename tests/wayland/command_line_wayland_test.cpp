@@ -39,10 +39,7 @@ void ExpectFileIsGrims(const std::string& path, const Ppm& reference) {
   ASSERT_TRUE(image.Error.empty()) << image.Error;
   ASSERT_EQ(image.Width, reference.Width);
   ASSERT_EQ(image.Height, reference.Height);
-  int differing = 0;
-  for (int y = 0; y < reference.Height; ++y)
-    for (int x = 0; x < reference.Width; ++x) differing += image.At(x, y) != reference.Pixel(x, y);
-  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(DifferingPixels(image, reference), 0);
   // The fourth byte of every pixel is 0, so that no reader takes it for alpha.
   EXPECT_EQ(ImageMagickAlpha(path).find("True"), std::string::npos);
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "tests/support/SwayDisplay.h"
 #include "tests/support/bmp_readers.h"
 
@@ -26,20 +28,74 @@ bool Shows(const SwayDisplay& sway, const std::vector<std::pair<int, int>>& poin
   return true;
 }
 
+constexpr int kCorner = 48;
+
+// Whether `now` is `frozen` as the selection window shows it: exactly, or with a crosshair (one
+// row and one column inverted), which the pointer entering the window may have drawn already.
+bool ShowsFrozen(const Ppm& now, const Ppm& frozen) {
+  if (now.Width != frozen.Width || now.Height != frozen.Height) return false;
+  // Headless sway draws its pointer into the output's frames, for grim as for the program:
+  // parked in the bottom-right corner, it covers at most this corner.
+  const auto underPointer = [&](int x, int y) {
+    return x >= now.Width - kCorner && y >= now.Height - kCorner;
+  };
+  std::vector<int> perRow(now.Height), perColumn(now.Width);
+  std::vector<std::pair<int, int>> marks;
+  for (int y = 0; y < now.Height; ++y)
+    for (int x = 0; x < now.Width; ++x) {
+      const std::uint32_t a = now.Pixel(x, y), b = frozen.Pixel(x, y);
+      if (a == b || underPointer(x, y)) continue;
+      if (a != (b ^ 0xFFFFFFu)) return false;
+      ++perRow[y];
+      ++perColumn[x];
+      marks.emplace_back(x, y);
+    }
+  if (marks.empty()) return true;
+  const int row = static_cast<int>(std::max_element(perRow.begin(), perRow.end()) - perRow.begin());
+  const int column =
+      static_cast<int>(std::max_element(perColumn.begin(), perColumn.end()) - perColumn.begin());
+  return std::all_of(marks.begin(), marks.end(),
+                     [&](const auto& m) { return m.first == column || m.second == row; });
+}
+
+// Where two pictures differ, for messages.
+std::string Difference(const Ppm& a, const Ppm& b) {
+  if (a.Width != b.Width || a.Height != b.Height) return "sizes differ";
+  int n = 0, left = a.Width, top = a.Height, right = -1, bottom = -1;
+  for (int y = 0; y < a.Height; ++y)
+    for (int x = 0; x < a.Width; ++x)
+      if (a.Pixel(x, y) != b.Pixel(x, y)) {
+        ++n;
+        left = std::min(left, x), top = std::min(top, y);
+        right = std::max(right, x), bottom = std::max(bottom, y);
+      }
+  return std::to_string(n) + " pixels differ within (" + std::to_string(left) + "," +
+         std::to_string(top) + ")-(" + std::to_string(right) + "," + std::to_string(bottom) + ")";
+}
+
 class SelectionOnWayland {
  public:
-  SelectionOnWayland(SwayDisplay& sway, const std::string& file) : sway_(sway) {
+  SelectionOnWayland(SwayDisplay& sway, VirtualPointer& pointer, const std::string& file)
+      : sway_(sway) {
+    const Ppm before = sway.Grim();
+    pointer.Move(before.Width - 1, before.Height - 1);
     frozen_ = sway.Grim();
     program_ =
         std::make_unique<ChildProcess>(std::vector<std::string>{QUORVANE_BINARY, "--select", file},
                                        ChildProcess::Options{sway.File("program.log")});
-    // Sway lists a window once it is mapped: the compositor has its first frame.
+    // Mapped (sway lists it) and showing the frozen picture one to one in device pixels, which
+    // it does only at its final size and at the output's scale: from then on the pointer is
+    // over it and its positions are device pixels.
     const bool shown = WaitFor(
         [&] {
-          return sway.Msg({"-t", "get_tree"}).find("\"app_id\": \"quorvane\"") != std::string::npos;
+          return sway.Msg({"-t", "get_tree"}).find("\"app_id\": \"quorvane\"") !=
+                     std::string::npos &&
+                 ShowsFrozen(sway.Grim(), frozen_);
         },
         std::chrono::seconds(20));
-    if (!shown) throw std::runtime_error("no selection window: " + Log());
+    if (!shown)
+      throw std::runtime_error("no selection window (" + Difference(sway.Grim(), frozen_) +
+                               "): " + Log());
   }
   const Ppm& Frozen() const { return frozen_; }
   ChildProcess& Program() { return *program_; }
@@ -49,7 +105,8 @@ class SelectionOnWayland {
   void CrosshairAt(VirtualPointer& pointer, int x, int y) {
     pointer.Move(x, y);
     if (!WaitFor([&] { return Shows(sway_, {{x, 2}, {2, y}}, frozen_, true); }))
-      throw std::runtime_error("no crosshair at " + std::to_string(x) + "," + std::to_string(y));
+      throw std::runtime_error("no crosshair at " + std::to_string(x) + "," + std::to_string(y) +
+                               " (" + Difference(sway_.Grim(), frozen_) + ")");
   }
 
  private:
@@ -71,7 +128,7 @@ TEST_P(RegionOnWayland, TwoClicksGiveTheBlockBetweenThemInDevicePixels) {
   SwayDisplay sway({.Width = 1280, .Height = 720, .Scale = c.scale});
   VirtualPointer pointer;
   const std::string file = sway.File("region.bmp");
-  SelectionOnWayland selection(sway, file);
+  SelectionOnWayland selection(sway, pointer, file);
   const Ppm& frozen = selection.Frozen();
 
   const int left = 40 + c.offset, top = 20 + c.offset, right = left + 60, bottom = top + 60;
@@ -95,10 +152,7 @@ TEST_P(RegionOnWayland, TwoClicksGiveTheBlockBetweenThemInDevicePixels) {
   ASSERT_TRUE(region.Error.empty()) << region.Error;
   ASSERT_EQ(region.Width, 60);
   ASSERT_EQ(region.Height, 60);
-  int differing = 0;
-  for (int y = 0; y < 60; ++y)
-    for (int x = 0; x < 60; ++x) differing += region.At(x, y) != frozen.Pixel(left + x, top + y);
-  EXPECT_EQ(differing, 0) << "of the 60 x 60 block at (" << left << ", " << top << ")";
+  EXPECT_EQ(DifferingPixels(region, frozen, left, top), 0) << "of the 60 x 60 block at (" << left << ", " << top << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegionOnWayland,
@@ -118,14 +172,14 @@ TEST(SelectionOnWaylandKeys, EscapeCancelsWithStatusOneAndTheNextSelectionWorks)
   ChildProcess keyboard({"wtype", "-s", "3600000"});
   const std::string file = sway.File("cancelled.bmp");
   {
-    SelectionOnWayland selection(sway, file);
+    SelectionOnWayland selection(sway, pointer, file);
     selection.CrosshairAt(pointer, 300, 200);
     ASSERT_TRUE(RunCommand({"wtype", "-k", "Escape"}).Ok());
     ASSERT_TRUE(selection.Program().Wait(std::chrono::seconds(20))) << selection.Log();
     EXPECT_EQ(selection.Program().ExitCode(), 1) << selection.Log();
     EXPECT_FALSE(Exists(file));
   }
-  SelectionOnWayland next(sway, file);
+  SelectionOnWayland next(sway, pointer, file);
   next.CrosshairAt(pointer, 10, 10);
   pointer.Click();
   pointer.Move(30, 20);

@@ -49,9 +49,42 @@ void ChooseQtPlatform() {
   setenv("QT_QPA_PLATFORM", QtPlatformName(ChosenBackend()), 1);
 }
 
+namespace {
+TDeviceMaker& PortalMaker() {
+  static TDeviceMaker maker = nullptr;
+  return maker;
+}
+// The device that answered the probe, connected: the next MakeScreenDevice hands it out instead
+// of connecting again.
+std::unique_ptr<ScreenDevice>& Probed() {
+  static std::unique_ptr<ScreenDevice> device;
+  return device;
+}
+}  // namespace
+
+void SetPortalMaker(TDeviceMaker maker) {
+  PortalMaker() = maker;
+}
+
+bool WaylandGrabUsesPortal() {
+  static const bool portal = [] {
+    const char* grab = std::getenv("QUORVANE_WAYLAND_GRAB");
+    const std::string_view wanted = grab ? grab : "";
+    if (wanted == "portal") return true;
+    if (wanted == "screencopy") return false;
+    auto device = MakeWaylandScreenDevice();
+    const TWaylandProbe found = ProbeWayland(*device);
+    if (found == TWaylandProbe::Screencopy) Probed() = std::move(device);
+    return found == TWaylandProbe::NoScreencopy;
+  }();
+  return portal;
+}
+
 std::unique_ptr<ScreenDevice> MakeScreenDevice(const TScreenOptions& options) {
-  if (ChosenBackend() == TBackend::Wayland) return MakeWaylandScreenDevice();
-  return MakeXScreenDevice({.UseShm = !options.OneShot});
+  if (ChosenBackend() == TBackend::X11) return MakeXScreenDevice({.UseShm = !options.OneShot});
+  if (WaylandGrabUsesPortal() && PortalMaker()) return PortalMaker()();
+  if (Probed()) return std::move(Probed());
+  return MakeWaylandScreenDevice();
 }
 
 }  // namespace vcl::platform

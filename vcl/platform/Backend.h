@@ -38,8 +38,18 @@ struct TScreenOptions {
   // A process that grabs once: no buffers kept for a next grab.
   bool OneShot = false;
 };
-// The screen device of the chosen backend.
+// The screen device of the chosen backend. On Wayland: the compositor's screencopy where it
+// offers it, else the desktop portal (when a maker is installed, see below).
 std::unique_ptr<ScreenDevice> MakeScreenDevice(const TScreenOptions& options = {});
+
+// The portal device needs Qt D-Bus and Qt Gui, which the command line does without: the window
+// program installs its maker here (vcl/platform/wayland/PortalScreen.h).
+using TDeviceMaker = std::unique_ptr<ScreenDevice> (*)();
+void SetPortalMaker(TDeviceMaker maker);
+// Whether grabs on this Wayland session go through the portal: QUORVANE_WAYLAND_GRAB=portal, or
+// a compositor that answers but offers no screencopy (GNOME, KDE). QUORVANE_WAYLAND_GRAB=
+// screencopy never takes the portal. Asks the compositor once per process.
+bool WaylandGrabUsesPortal();
 
 // The chosen backend (ChooseBackend of this process's environment).
 TBackend ChosenBackend();

@@ -265,6 +265,10 @@ class WaylandScreen : public ScreenDevice {
   int Height() override { return Available() ? Primary().Info.Height : 0; }
   // Why Available() is false, as an exception from the step that failed.
   void Explain() { Primary(); }
+  TWaylandProbe Probe() {
+    if (!Connect()) return TWaylandProbe::NoCompositor;
+    return manager_ ? TWaylandProbe::Screencopy : TWaylandProbe::NoScreencopy;
+  }
 
   std::shared_ptr<PixelBuffer> Read(const TRect& area) override {
     OutputState& output = Primary();
@@ -490,6 +494,11 @@ class WaylandScreen : public ScreenDevice {
 
 std::unique_ptr<ScreenDevice> MakeWaylandScreenDevice() {
   return std::make_unique<WaylandScreen>();
+}
+
+TWaylandProbe ProbeWayland(ScreenDevice& device) {
+  auto* wayland = dynamic_cast<WaylandScreen*>(&device);
+  return wayland ? wayland->Probe() : TWaylandProbe::NoCompositor;
 }
 
 std::string WaylandScreencopyProblem() {

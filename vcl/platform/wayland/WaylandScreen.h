@@ -16,6 +16,10 @@ namespace vcl {
 // or the connection broke.
 std::unique_ptr<ScreenDevice> MakeWaylandScreenDevice();
 
+// What a device made by MakeWaylandScreenDevice finds at $WAYLAND_DISPLAY (it connects).
+enum class TWaylandProbe { Screencopy, NoScreencopy, NoCompositor };
+TWaylandProbe ProbeWayland(ScreenDevice& device);
+
 // Why the screen of the compositor at $WAYLAND_DISPLAY cannot be copied (no compositor, no
 // screencopy, no output), or empty when it can: a connection of its own and two round trips.
 std::string WaylandScreencopyProblem();
