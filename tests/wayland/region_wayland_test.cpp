@@ -152,7 +152,8 @@ TEST_P(RegionOnWayland, TwoClicksGiveTheBlockBetweenThemInDevicePixels) {
   ASSERT_TRUE(region.Error.empty()) << region.Error;
   ASSERT_EQ(region.Width, 60);
   ASSERT_EQ(region.Height, 60);
-  EXPECT_EQ(DifferingPixels(region, frozen, left, top), 0) << "of the 60 x 60 block at (" << left << ", " << top << ")";
+  EXPECT_EQ(DifferingPixels(region, frozen, left, top), 0)
+      << "of the 60 x 60 block at (" << left << ", " << top << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegionOnWayland,
@@ -190,6 +191,76 @@ TEST(SelectionOnWaylandKeys, EscapeCancelsWithStatusOneAndTheNextSelectionWorks)
   const RgbImage region = ReadBmp(BmpReader::Pillow, file);
   EXPECT_EQ(region.Width, 20);
   EXPECT_EQ(region.Height, 10);
+}
+
+}  // namespace
+}  // namespace quorvane::test
+
+namespace quorvane::test {
+namespace {
+
+// The window program as a user runs it on Wayland: the region button, the selection window, Esc,
+// the region button again, two clicks; the main window's preview then shows the region stretched
+// to 480 x 360 (8 x 6 screen pixels for each of its 60 x 60 pixels).
+TEST(WindowProgramOnWayland, RegionCommandEscapeThenTwoClicksShowTheRegionInThePreview) {
+  SwayDisplay sway({.Width = 1280, .Height = 720});
+  VirtualPointer pointer;
+  ChildProcess keyboard({"wtype", "-s", "3600000"});
+  // The pointer sway draws into its frames waits in the corner that ShowsFrozen leaves out.
+  pointer.Move(1279, 719);
+  const Ppm desktop = sway.Grim();
+  ChildProcess program({QUORVANE_BINARY}, ChildProcess::Options{sway.File("program.log")});
+  const auto log = [&] { return ReadTextFile(sway.File("program.log")); };
+  // The main window, tiled over the output without decorations, has its region button here.
+  const int buttonX = 136 + 52, buttonY = 368 + 20;
+  // Shown once sway has tiled it over the whole output and it has painted that size: its face
+  // colour reaches the output's far corners.
+  const auto mainWindowShown = [&] {
+    const Ppm now = sway.Grim();
+    const std::uint32_t face = 0xF0F0F0;
+    return now.Pixel(now.Width - 10, now.Height - 60) == face &&
+           now.Pixel(5, now.Height - 5) == face;
+  };
+  ASSERT_TRUE(WaitFor(mainWindowShown, std::chrono::seconds(20))) << log();
+
+  // The selection window is listed by sway and shows the desktop as it was without the main
+  // window; a crosshair drawn where the pointer goes shows that it takes input.
+  const auto selectionShown = [&] {
+    return sway.Msg({"-t", "get_tree"}).find("\"name\": \"Form2\"") != std::string::npos &&
+           ShowsFrozen(sway.Grim(), desktop);
+  };
+  const auto regionCommand = [&] {
+    pointer.Move(buttonX, buttonY);
+    pointer.Click();
+    // Parked before the grab half a second later: the pointer sway draws into its frames then
+    // lies in the corner that ShowsFrozen leaves out.
+    pointer.Move(desktop.Width - 1, desktop.Height - 1);
+    return WaitFor(selectionShown, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(regionCommand()) << Difference(sway.Grim(), desktop) << " " << log();
+  pointer.Move(300, 200);
+  ASSERT_TRUE(WaitFor([&] { return Shows(sway, {{300, 2}, {2, 200}}, desktop, true); })) << log();
+  ASSERT_TRUE(RunCommand({"wtype", "-k", "Escape"}).Ok());
+  ASSERT_TRUE(WaitFor(mainWindowShown, std::chrono::seconds(20))) << log();
+
+  ASSERT_TRUE(regionCommand()) << Difference(sway.Grim(), desktop) << " " << log();
+  pointer.Move(40, 20);
+  ASSERT_TRUE(WaitFor([&] { return Shows(sway, {{40, 2}, {2, 20}}, desktop, true); })) << log();
+  pointer.Click();
+  pointer.Move(100, 80);
+  ASSERT_TRUE(WaitFor([&] { return Shows(sway, {{40, 50}, {70, 20}}, desktop, true); })) << log();
+  pointer.Click();
+
+  // The preview: the image control at (16, 0) of the main window, 480 x 360.
+  const auto previewShowsRegion = [&] {
+    const Ppm now = sway.Grim();
+    for (int j = 0; j < 60; ++j)
+      for (int i = 0; i < 60; ++i)
+        if (now.Pixel(16 + 8 * i + 4, 6 * j + 3) != desktop.Pixel(40 + i, 20 + j)) return false;
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(previewShowsRegion, std::chrono::seconds(20))) << log();
+  EXPECT_TRUE(program.Running()) << log();
 }
 
 }  // namespace
