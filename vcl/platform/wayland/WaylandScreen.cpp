@@ -249,16 +249,13 @@ class WaylandScreen : public ScreenDevice {
   }
 
   PixelFormat Format() override {
-    OutputState& output = Primary();
-    if (!output.ShmFormat) {
-      // Asking for a frame tells its format; the frame is given up without being copied.
-      Frame frame(manager_, output.Proxy);
-      const FrameState& s = frame.State();
-      Wait([&] { return s.Failed || (version_ >= 3 ? s.BufferDone : s.HaveShm); });
-      if (s.Failed || !s.HaveShm) throw Exception(Refused(output));
-      output.ShmFormat = s.Format;
-    }
-    return ReadableFormat(output, *output.ShmFormat);
+    OutputState& primary = Primary();
+    if (primary.ShmFormat) return ReadableFormat(primary.Info, *primary.ShmFormat);
+    // Asking for a frame tells its format; the frame is given up without being copied.
+    const wayland::Output output = primary.Info;
+    Frame frame(manager_, primary.Proxy);
+    const FrameState& s = Negotiate(frame, output);
+    return ReadableFormat(output, s.Format);
   }
 
   int Width() override { return Available() ? Primary().Info.Width : 0; }
@@ -271,12 +268,11 @@ class WaylandScreen : public ScreenDevice {
   }
 
   std::shared_ptr<PixelBuffer> Read(const TRect& area) override {
-    OutputState& output = Primary();
-    Frame frame(manager_, output.Proxy);
-    const FrameState& s = frame.State();
-    Wait([&] { return s.Failed || (version_ >= 3 ? s.BufferDone : s.HaveShm); });
-    if (s.Failed || !s.HaveShm) throw Exception(Refused(output));
-    output.ShmFormat = s.Format;
+    OutputState& primary = Primary();
+    // A copy: the output may go away (unplugged) while the compositor is being waited for.
+    const wayland::Output output = primary.Info;
+    Frame frame(manager_, primary.Proxy);
+    const FrameState& s = Negotiate(frame, output);
     const PixelFormat format = ReadableFormat(output, s.Format);
     if (area.Left < 0 || area.Top < 0 || area.Right > s.Width || area.Bottom > s.Height)
       throw Exception("The screen changed its size during the grab (it is now " +
@@ -359,15 +355,32 @@ class WaylandScreen : public ScreenDevice {
     throw Exception(SNoCanvasHandle);  // not reached: the primary is one of them
   }
 
-  std::string Refused(const OutputState& output) const {
+  std::string Refused(const wayland::Output& output) const {
     return "The Wayland compositor did not copy the output " +
-           (output.Info.Name.empty() ? std::string("in use") : output.Info.Name);
+           (output.Name.empty() ? std::string("in use") : output.Name);
   }
 
-  PixelFormat ReadableFormat(const OutputState& output, std::uint32_t format) const {
+  PixelFormat ReadableFormat(const wayland::Output& output, std::uint32_t format) const {
     if (auto f = wayland::FormatOfShm(format)) return *f;
-    throw Exception("The output " + output.Info.Name + " has the pixel format " +
+    throw Exception("The output " + output.Name + " has the pixel format " +
                     wayland::ShmFormatName(format) + ", which cannot be read");
+  }
+
+  // Waits for the compositor to describe the frame's shared-memory buffer, which must hold its
+  // rows; the format is kept for the output, for the bitmaps made before the next grab.
+  const FrameState& Negotiate(const Frame& frame, const wayland::Output& output) {
+    const FrameState& s = frame.State();
+    Wait([&] { return s.Failed || (version_ >= 3 ? s.BufferDone : s.HaveShm); });
+    if (s.Failed || !s.HaveShm) throw Exception(Refused(output));
+    const auto f = wayland::FormatOfShm(s.Format);
+    if (s.Width <= 0 || s.Height <= 0 ||
+        (f && s.Stride < static_cast<std::int64_t>(s.Width) * f->BitsPerPixel / 8))
+      throw Exception("The Wayland compositor offered a frame of " + std::to_string(s.Width) + "x" +
+                      std::to_string(s.Height) + " pixels in rows of " + std::to_string(s.Stride) +
+                      " bytes");
+    for (const auto& o : outputs_)
+      if (o->Info.Global == output.Global) o->ShmFormat = s.Format;
+    return s;
   }
 
   [[noreturn]] void Lost() {
