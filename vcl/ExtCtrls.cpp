@@ -1,11 +1,13 @@
 #include "vcl/ExtCtrls.h"
 
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -102,6 +104,13 @@ TShiftState ShiftFrom(const QMouseEvent* event) {
   return shift;
 }
 
+// The widget's box in device pixels.
+TRect DeviceBounds(const QWidget& widget) {
+  const qreal ratio = widget.devicePixelRatioF();
+  return Rect(0, 0, static_cast<int>(std::ceil(widget.width() * ratio)),
+              static_cast<int>(std::ceil(widget.height() * ratio)));
+}
+
 // Device pixels: a picture shown unscaled has one bitmap pixel per device pixel. Qt rounds a
 // widget's event position to whole logical pixels, which at a scale of 2 loses every odd device
 // pixel; the position in the window keeps the fraction, and the widget's offset in the window is
@@ -111,15 +120,13 @@ QPoint DevicePixelOf(const QWidget& widget, const QMouseEvent* event) {
       widget.internalWinId() ? QPoint(0, 0) : widget.mapTo(widget.window(), QPoint(0, 0));
   const QPointF local = event->scenePosition() - QPointF(offset);
   const qreal ratio = widget.devicePixelRatioF();
-  return {static_cast<int>(std::floor(local.x() * ratio)),
-          static_cast<int>(std::floor(local.y() * ratio))};
-}
-
-// The widget's box in device pixels.
-TRect DeviceBounds(const QWidget& widget) {
-  const qreal ratio = widget.devicePixelRatioF();
-  return Rect(0, 0, static_cast<int>(std::ceil(widget.width() * ratio)),
-              static_cast<int>(std::ceil(widget.height() * ratio)));
+  // A position on the far edge, which a fractional scale or a pointer held past the edge gives,
+  // is the last pixel, not one past it.
+  const TRect bounds = DeviceBounds(widget);
+  return {std::clamp(static_cast<int>(std::floor(local.x() * ratio)), 0,
+                     std::max(bounds.Right - 1, 0)),
+          std::clamp(static_cast<int>(std::floor(local.y() * ratio)), 0,
+                     std::max(bounds.Bottom - 1, 0))};
 }
 
 // Where no picture lies, the control shows its parent's colour: it is opaque in its whole box.
@@ -209,12 +216,28 @@ class QtPaintedPicture {
       } else {
         uncovered -= PaintUnscaled(painter, shown, event->region());
       }
+      MakeOpaque(painter, shown, event->region());
     }
     const QColor background = ToQColor(BackgroundOf(*image_));
     for (const QRect& r : uncovered) painter.fillRect(r, background);
   }
 
  private:
+  // Qt takes the padding byte of 32-bit pixels for alpha where a window's buffer has an alpha
+  // channel (Wayland's ARGB8888 surfaces, unlike X's depth-24 windows): a screen's pixels leave
+  // it 0, which would show the desktop through the picture, and the inverting pen makes it 0xFF.
+  // Filling under what is drawn with opaque black makes every pixel opaque and keeps its colour.
+  static void MakeOpaque(QPainter& painter, const QImage& shown, const QRegion& region) {
+    const QImage::Format f = shown.format();
+    if (f != QImage::Format_RGB32 && f != QImage::Format_RGBX8888 && f != QImage::Format_RGB30 &&
+        f != QImage::Format_BGR30)
+      return;
+    if (QGuiApplication::platformName() == "xcb") return;
+    painter.setCompositionMode(QPainter::CompositionMode_DestinationOver);
+    for (const QRect& r : region) painter.fillRect(r, Qt::black);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  }
+
   // One bitmap pixel to one device pixel, and only the rectangles asked for: the picture may be a
   // whole 4K screen and the event four one-pixel strips across it, whose bounding box is the
   // whole picture. The source rectangle scales the logical target back to device pixels (a device

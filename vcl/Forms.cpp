@@ -21,6 +21,7 @@
 
 #include "vcl/QtBridge.h"
 #include "vcl/core/SysUtils.h"
+#include "vcl/platform/Backend.h"
 #include "vcl/platform/Windows.h"
 #include "vcl/platform/x11/XWindowLoss.h"
 
@@ -406,7 +407,7 @@ std::vector<HeldMessage>* heldMessages = nullptr;
 
 void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type == QtFatalMsg) {
-    std::cerr << Application->Title() << ": " << WithFullStop(CannotOpenDisplayMessage()) << '\n';
+    std::cerr << Application->Title() << ": " << WithFullStop(platform::CannotConnectMessage()) << '\n';
     std::_Exit(2);
   }
   heldMessages->push_back(
@@ -417,6 +418,7 @@ void ConnectToTheDisplay() {
   std::vector<HeldMessage> held;
   heldMessages = &held;
   const QtMessageHandler outer = qInstallMessageHandler(HoldMessage);
+  platform::ChooseQtPlatform();
   static QApplication* app = new QApplication(qtArgc, qtArgv);
   (void)app;
   qInstallMessageHandler(outer);

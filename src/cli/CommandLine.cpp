@@ -24,6 +24,8 @@
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/ScreenDevice.h"
 #include "vcl/platform/Windows.h"
+#include "vcl/platform/Backend.h"
+#include "vcl/platform/wayland/WaylandScreen.h"
 
 using namespace vcl;
 
@@ -226,7 +228,10 @@ int RunGrab(const TRequest& request) {
 }  // namespace
 
 void OpenDisplay() {
-  if (!UseScreenForOneGrab()) throw Exception(CannotOpenDisplayMessage());
+  if (UseScreenForOneGrab()) return;
+  if (platform::ChosenBackend() == platform::TBackend::Wayland)
+    throw Exception(WaylandScreencopyProblem());
+  throw Exception(CannotOpenDisplayMessage());
 }
 
 void WriteGrab(TBitmap& grab, const std::string& file, TFileFormat format) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "vcl/platform/x11/XScreen.h"
+#include "vcl/platform/Backend.h"
 
 namespace vcl {
 
@@ -15,7 +15,7 @@ std::unique_ptr<ScreenDevice>& Installed() {
 
 ScreenDevice& CurrentScreenDevice() {
   std::unique_ptr<ScreenDevice>& device = Installed();
-  if (!device) device = MakeXScreenDevice();
+  if (!device) device = platform::MakeScreenDevice();
   return *device;
 }
 
@@ -26,7 +26,7 @@ std::unique_ptr<ScreenDevice> SetScreenDevice(std::unique_ptr<ScreenDevice> devi
 }
 
 bool UseScreenForOneGrab() {
-  SetScreenDevice(MakeXScreenDevice({.UseShm = false}));
+  SetScreenDevice(platform::MakeScreenDevice({.OneShot = true}));
   return CurrentScreenDevice().Available();
 }
 

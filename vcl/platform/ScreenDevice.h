@@ -23,7 +23,7 @@ class ScreenDevice {
   virtual std::shared_ptr<PixelBuffer> Read(const TRect& area) = 0;
 };
 
-// The device in use: the X display unless one was installed.
+// The device in use: the chosen window system's (vcl/platform/Backend.h) unless one was installed.
 ScreenDevice& CurrentScreenDevice();
 // Installs a device (tests, or a command line that wants another reading strategy); returns the
 // previous one. Null restores the default.

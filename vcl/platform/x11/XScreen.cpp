@@ -22,6 +22,7 @@
 
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/x11/XVisual.h"
+#include "vcl/platform/Backend.h"
 
 namespace vcl {
 namespace xscreen {
@@ -314,6 +315,9 @@ class XScreen : public ScreenDevice {
 
   std::shared_ptr<PixelBuffer> Read(const TRect& area) override {
     Display* d = Require();
+    // XWayland's root window holds no picture of the desktop: a read succeeds with black or
+    // fails with BadMatch, and neither may pass for a grab.
+    if (XWayland(d)) throw Exception(platform::SXWaylandRefused);
     // A grab asks the server afresh; it costs nothing beside reading the pixels.
     primary_.reset();
     const TRect primary = Primary();
@@ -366,6 +370,7 @@ class XScreen : public ScreenDevice {
     display_.reset();
     lost_ = false;
     shmChecked_ = shmUsable_ = false;
+    xwayland_.reset();
   }
 
   // After a round trip: a connection that broke on the way has answered nothing.
@@ -423,6 +428,25 @@ class XScreen : public ScreenDevice {
     CheckConnection();
     return xscreen::PrimaryArea(monitors, static_cast<int>(rootWidth),
                                 static_cast<int>(rootHeight));
+  }
+
+  // Newer XWayland servers announce an extension of their name; older ones (Debian 12's 22.1)
+  // show themselves only by the names of their RandR outputs, XWAYLAND0 and on.
+  bool XWayland(Display* d) {
+    if (xwayland_) return *xwayland_;
+    int opcode = 0, event = 0, error = 0;
+    xwayland_ = XQueryExtension(d, "XWAYLAND", &opcode, &event, &error) != 0;
+    if (!*xwayland_ && randr_) {
+      std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> resources(
+          XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d)), &XRRFreeScreenResources);
+      for (int i = 0; resources && i < resources->noutput && !*xwayland_; ++i) {
+        std::unique_ptr<XRROutputInfo, decltype(&XRRFreeOutputInfo)> output(
+            XRRGetOutputInfo(d, resources.get(), resources->outputs[i]), &XRRFreeOutputInfo);
+        xwayland_ = output && std::strncmp(output->name, "XWAYLAND", 8) == 0;
+      }
+    }
+    CheckConnection();
+    return *xwayland_;
   }
 
   bool ShmUsable(Display* d) {
@@ -523,6 +547,7 @@ class XScreen : public ScreenDevice {
   bool shmChecked_ = false, shmUsable_ = false;
   std::unique_ptr<ShmSegment> segment_;  // after display_: detached before the display closes
   std::optional<TRect> primary_;
+  std::optional<bool> xwayland_;
 };
 
 }  // namespace

@@ -1,0 +1,184 @@
+// What reading the screen and the selection window cost on Wayland, on a private headless sway
+// at 1920 x 1080 (pixman renderer): the screencopy grab in process next to copies of the same
+// bytes; the tick of the selection timer to the selection window painted; one crosshair move
+// painted through Qt's backing store next to a repaint of the whole picture.
+//
+// The compositor does its half in another process: times are wall-clock. Qt's paints are timed
+// until Qt has committed them to its surface, not until the compositor has shown them.
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QPaintEvent>
+#include <QWidget>
+#include <cstring>
+#include <memory>
+
+#include "src/Unit1.h"
+#include "src/Unit2.h"
+#include "tests/support/Process.h"
+#include "tests/support/SwayDisplay.h"
+#include "vcl/platform/wayland/WaylandScreen.h"
+
+using namespace vcl;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr std::size_t kBytes = std::size_t{kWidth} * kHeight * 4;
+
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+  QRegion painted;  // since the last reset
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      ++paints;
+      painted += static_cast<QPaintEvent*>(event)->region();
+    }
+    return false;
+  }
+};
+PaintCounter* counter = nullptr;
+
+void RepaintNow() {
+  const int before = counter->paints;
+  quorvane::test::WaitFor(
+      [&] {
+        QApplication::processEvents(QEventLoop::AllEvents);
+        return counter->paints > before;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(0));
+}
+
+// One frame of the primary output into a fresh memfd, used in place: what a grab costs.
+void BM_ScreencopyGrab(benchmark::State& state) {
+  auto device = MakeWaylandScreenDevice();
+  const TRect all = Rect(0, 0, device->Width(), device->Height());
+  benchmark::DoNotOptimize(device->Read(all));  // warm: connection and format known
+  for (auto _ : state) {
+    auto pixels = device->Read(all);
+    benchmark::DoNotOptimize(pixels->Data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+// The same bytes copied into memory that is already there, and into fresh pages.
+void BM_MemcpyWarm(benchmark::State& state) {
+  std::vector<std::uint8_t> from(kBytes, 1), to(kBytes, 2);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), kBytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+void BM_MemcpyFresh(benchmark::State& state) {
+  std::vector<std::uint8_t> from(kBytes, 1);
+  for (auto _ : state) {
+    void* to = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    std::memcpy(to, from.data(), kBytes);
+    benchmark::DoNotOptimize(to);
+    benchmark::ClobberMemory();
+    munmap(to, kBytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+bool SelectionPainted() {
+  QWidget* w = Form2->Image1->Widget();
+  // Sway gives the maximized window the whole output, possibly after a first frame of the
+  // stored size: painted means all of the final size.
+  return Form2->Visible() && w->isVisible() && w->width() * w->devicePixelRatioF() >= kWidth &&
+         counter->painted.contains(w->rect());
+}
+
+void OpenSelection() {
+  Form2->Timer1Timer(Form2->Timer1);
+  quorvane::test::WaitFor(
+      [] {
+        QApplication::processEvents(QEventLoop::AllEvents);
+        return SelectionPainted();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(0));
+}
+
+void CloseSelection() {
+  Form2->CancelSelection();
+  quorvane::test::WaitFor([] {
+    QApplication::processEvents(QEventLoop::AllEvents);
+    return !Form2->Widget()->isVisible();
+  });
+}
+
+void BM_TickToSelectionPainted(benchmark::State& state) {
+  for (auto _ : state) {
+    counter->paints = 0;
+    counter->painted = QRegion();
+    OpenSelection();
+    state.PauseTiming();
+    const bool painted = SelectionPainted();
+    CloseSelection();
+    state.ResumeTiming();
+    if (!painted) {
+      state.SkipWithError("the selection window was not painted");
+      break;
+    }
+  }
+}
+
+// One crosshair move: two lines inverted back, two inverted anew, the four strips repainted.
+void BM_MouseMoveCrosshair(benchmark::State& state) {
+  OpenSelection();
+  int i = 0;
+  for (auto _ : state) {
+    const int x = 100 + (i * 37) % 1700, y = 100 + (i * 23) % 900;
+    ++i;
+    Form2->Image1MouseMove(Form2->Image1, 0, x, y);
+    RepaintNow();
+  }
+  CloseSelection();
+}
+
+// The whole picture repainted, as a paint handler that ignores the changed rectangles would.
+void BM_FullRepaint(benchmark::State& state) {
+  OpenSelection();
+  for (auto _ : state) {
+    Form2->Image1->Widget()->update();
+    RepaintNow();
+  }
+  CloseSelection();
+}
+
+}  // namespace
+
+BENCHMARK(BM_ScreencopyGrab)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MemcpyWarm)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MemcpyFresh)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MouseMoveCrosshair)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FullRepaint)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TickToSelectionPainted)
+    ->UseRealTime()
+    ->Iterations(10)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  quorvane::test::SwayDisplay sway({.Width = kWidth, .Height = kHeight});
+  Application->Initialize();
+  Application->CreateForm(Form1);
+  Application->CreateForm(Form2);
+  if (!Form2) return 1;
+  PaintCounter paints;
+  counter = &paints;
+  Form2->Image1->Widget()->installEventFilter(&paints);
+  // The main window stays hidden, as during a region grab: sway would tile the two side by side.
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

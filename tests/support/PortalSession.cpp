@@ -1,0 +1,100 @@
+#include "tests/support/PortalSession.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace quorvane::test {
+
+namespace {
+
+// A session bus that anyone may use and that starts no services of its own.
+constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=@SOCKET@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+bool NameOnBus(const std::string& address, const std::string& name) {
+  const CommandResult r =
+      RunCommand({"env", "DBUS_SESSION_BUS_ADDRESS=" + address, "gdbus", "call", "--session", "-d",
+                  "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+                  "org.freedesktop.DBus.NameHasOwner", name});
+  return r.Ok() && r.Output.find("true") != std::string::npos;
+}
+
+}  // namespace
+
+PortalSession::PortalSession(const SwayDisplay& sway, bool withPortal)
+    : dir_(std::make_unique<TempDir>("quorvane-portal")) {
+  const std::string socket = dir_->File("bus");
+  std::string config = kBusConfig;
+  config.replace(config.find("@SOCKET@"), 8, socket);
+  {
+    std::ofstream out(dir_->File("bus.conf"));
+    out << config;
+  }
+  address_ = "unix:path=" + socket;
+  const std::vector<std::string> env = {
+      "DBUS_SESSION_BUS_ADDRESS=" + address_, "XDG_RUNTIME_DIR=" + sway.RuntimeDir(),
+      "WAYLAND_DISPLAY=" + sway.WaylandDisplay(), "XDG_CURRENT_DESKTOP=sway"};
+  const auto start = [&](std::vector<std::string> argv, const std::string& log) {
+    processes_.push_back(
+        std::make_unique<ChildProcess>(argv, ChildProcess::Options{dir_->File(log), {}, env}));
+  };
+  start({"dbus-daemon", "--nofork", "--config-file=" + dir_->File("bus.conf")}, "dbus.log");
+  if (!WaitFor([&] { return NameOnBus(address_, "org.freedesktop.DBus"); }))
+    throw std::runtime_error("the session bus did not start: " +
+                             ReadTextFile(dir_->File("dbus.log")));
+  if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    hadPrevious_ = true;
+    previous_ = old;
+  }
+  setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  if (!withPortal) return;
+
+  // PipeWire's socket in the session's runtime folder: the wlr backend connects at start.
+  start({"pipewire"}, "pipewire.log");
+  if (!WaitFor([&] { return RunCommand({"test", "-S", sway.RuntimeDir() + "/pipewire-0"}).Ok(); }))
+    throw std::runtime_error("PipeWire did not start: " + ReadTextFile(dir_->File("pipewire.log")));
+  start({"/usr/libexec/xdg-desktop-portal-wlr"}, "wlr.log");
+  start({"/usr/libexec/xdg-desktop-portal-gtk"}, "gtk.log");
+  for (const char* name :
+       {"org.freedesktop.impl.portal.desktop.wlr", "org.freedesktop.impl.portal.desktop.gtk"})
+    if (!WaitFor([&] { return NameOnBus(address_, name); }, std::chrono::seconds(20)))
+      throw std::runtime_error(std::string("no ") + name + ": " +
+                               ReadTextFile(dir_->File("wlr.log")) +
+                               ReadTextFile(dir_->File("gtk.log")));
+  start({"/usr/libexec/xdg-desktop-portal"}, "portal.log");
+  // Offered once the frontend has found its backends and exported its interfaces.
+  const bool offered = WaitFor(
+      [&] {
+        const CommandResult r =
+            RunCommand({"gdbus", "introspect", "--session", "-d", "org.freedesktop.portal.Desktop",
+                        "-o", "/org/freedesktop/portal/desktop"});
+        return r.Ok() && r.Output.find("org.freedesktop.portal.Screenshot") != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  if (!offered)
+    throw std::runtime_error("the portal offers no Screenshot: " +
+                             ReadTextFile(dir_->File("portal.log")));
+}
+
+PortalSession::~PortalSession() {
+  for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) (*it)->Stop();
+  if (hadPrevious_)
+    setenv("DBUS_SESSION_BUS_ADDRESS", previous_.c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace quorvane::test

@@ -1,0 +1,279 @@
+#include "tests/support/SwayDisplay.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "tests/support/TestPicture.h"
+
+namespace quorvane::test {
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// The entries of `dir` whose names start with `prefix` and do not end with `suffix`.
+std::vector<std::string> Entries(const std::string& dir, const std::string& prefix,
+                                 const std::string& notSuffix = {}) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind(prefix, 0) != 0) continue;
+    if (!notSuffix.empty() && name.size() >= notSuffix.size() &&
+        name.compare(name.size() - notSuffix.size(), notSuffix.size(), notSuffix) == 0)
+      continue;
+    names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+void SetEnv(std::vector<std::pair<std::string, std::string>>& saved, const std::string& name,
+            const std::string& value) {
+  const char* old = std::getenv(name.c_str());
+  saved.emplace_back(name, old ? std::string(1, '=') + old : std::string());
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+bool Root() {
+  return geteuid() == 0;
+}
+
+}  // namespace
+
+std::uint32_t Ppm::Pixel(int x, int y) const {
+  const std::size_t i = (static_cast<std::size_t>(y) * Width + x) * 3;
+  return std::uint32_t{Rgb[i]} << 16 | std::uint32_t{Rgb[i + 1]} << 8 | Rgb[i + 2];
+}
+
+Ppm ReadPpm(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  Ppm ppm;
+  in >> magic >> ppm.Width >> ppm.Height >> maxval;
+  in.get();  // the one whitespace byte before the pixels
+  if (!in || magic != "P6" || maxval != 255 || ppm.Width <= 0 || ppm.Height <= 0)
+    throw std::runtime_error("not a P6 file of maxval 255: " + path);
+  ppm.Rgb.resize(static_cast<std::size_t>(ppm.Width) * ppm.Height * 3);
+  in.read(reinterpret_cast<char*>(ppm.Rgb.data()), static_cast<std::streamsize>(ppm.Rgb.size()));
+  if (!in) throw std::runtime_error("short PPM file: " + path);
+  return ppm;
+}
+
+bool ShowsPicture(const Ppm& ppm, const std::vector<std::uint32_t>& expected) {
+  if (static_cast<std::size_t>(ppm.Width) * ppm.Height != expected.size()) return false;
+  for (int y = 0; y < ppm.Height; ++y)
+    for (int x = 0; x < ppm.Width; ++x)
+      if (ppm.Pixel(x, y) != expected[static_cast<std::size_t>(y) * ppm.Width + x]) return false;
+  return true;
+}
+
+bool ShowsPicture(const Ppm& ppm, const Ppm& expected) {
+  return ppm.Width == expected.Width && ppm.Height == expected.Height && ppm.Rgb == expected.Rgb;
+}
+
+int DifferingPixels(const RgbImage& image, const Ppm& reference, int left, int top) {
+  if (left + image.Width > reference.Width || top + image.Height > reference.Height) return -1;
+  int differing = 0;
+  for (int y = 0; y < image.Height; ++y)
+    for (int x = 0; x < image.Width; ++x)
+      differing += image.At(x, y) != reference.Pixel(left + x, top + y);
+  return differing;
+}
+
+std::vector<std::uint32_t> SwayDisplay::Picture(int width, int height, unsigned seed) {
+  return MakeTestPicture(width, height, PictureFormat{}, seed);
+}
+
+std::string SwayDisplay::WritePicture(int width, int height, unsigned seed) const {
+  const std::vector<std::uint32_t> pixels = Picture(width, height, seed);
+  QImage image(width, height, QImage::Format_RGB32);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      image.setPixel(x, y, 0xFF000000u | pixels[static_cast<std::size_t>(y) * width + x]);
+  const std::string path = File("picture-" + std::to_string(width) + "x" + std::to_string(height) +
+                                "-" + std::to_string(seed) + ".png");
+  if (!image.save(QString::fromStdString(path), "PNG"))
+    throw std::runtime_error("cannot write " + path);
+  if (Root()) chown(path.c_str(), kNobody, kNobody);
+  return path;
+}
+
+SwayDisplay::SwayDisplay(const SwayOptions& options) : options_(options) {
+  char pattern[] = "/tmp/quorvane-sway-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  runtimeDir_ = pattern;
+  if (Root() && chown(runtimeDir_.c_str(), kNobody, kNobody) != 0)
+    throw std::runtime_error("cannot give " + runtimeDir_ + " to nobody");
+  chmod(runtimeDir_.c_str(), 0700);
+
+  const std::string picture = WritePicture(options.Width, options.Height, 1);
+  const std::string config = File("sway.conf");
+  {
+    std::ofstream out(config);
+    out << "output HEADLESS-1 mode " << options.Width << "x" << options.Height
+        << " position 0 0 scale " << options.Scale << " bg " << picture << " center #000000\n"
+        << "default_border none\ndefault_floating_border none\n"
+        // grim draws no pointer, but a pointer sways shows stays out of every reference.
+        << "seat * hide_cursor 100\n"
+        << "xwayland " << (options.XWayland ? "enable" : "disable") << "\n";
+    // XWayland's display number is known to sway's children only.
+    if (options.XWayland) out << "exec sh -c 'echo \"$DISPLAY\" > " << File("x-display") << "'\n";
+  }
+  if (Root()) chown(config.c_str(), kNobody, kNobody);
+
+  std::vector<std::string> argv = {"env",
+                                   "-u",
+                                   "WAYLAND_DISPLAY",
+                                   "-u",
+                                   "DISPLAY",
+                                   "-u",
+                                   "SWAYSOCK",
+                                   "XDG_RUNTIME_DIR=" + runtimeDir_,
+                                   "HOME=" + runtimeDir_,
+                                   "WLR_BACKENDS=headless",
+                                   "WLR_LIBINPUT_NO_DEVICES=1",
+                                   "WLR_RENDERER=pixman"};
+  if (Root())
+    argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  argv.insert(argv.end(), {"sway", "-c", config});
+  sway_ = std::make_unique<ChildProcess>(argv, ChildProcess::Options{File("sway.log")});
+
+  // Ready: both sockets are there and sway answers on its IPC socket.
+  const bool up = WaitFor(
+      [&] {
+        if (!sway_->Running()) return false;
+        const auto wayland = Entries(runtimeDir_, "wayland-", ".lock");
+        const auto ipc = Entries(runtimeDir_, "sway-ipc.");
+        if (wayland.empty() || ipc.empty()) return false;
+        waylandDisplay_ = wayland.front();
+        swaySock_ = runtimeDir_ + "/" + ipc.front();
+        return RunCommand({"swaymsg", "-s", swaySock_, "-t", "get_version"}).Ok();
+      },
+      options.StartTimeout);
+  if (!up) throw std::runtime_error("sway did not start: " + ReadTextFile(File("sway.log")));
+  SetEnv(previous_, "XDG_RUNTIME_DIR", runtimeDir_);
+  SetEnv(previous_, "WAYLAND_DISPLAY", waylandDisplay_);
+  SetEnv(previous_, "SWAYSOCK", swaySock_);
+  if (options.XWayland) {
+    if (!WaitFor([&] {
+          xDisplay_ = ReadTextFile(File("x-display"));
+          return xDisplay_.find('\n') != std::string::npos;
+        }))
+      throw std::runtime_error("sway did not tell its X display");
+    xDisplay_.erase(xDisplay_.find('\n'));
+  }
+  // swaybg centres the picture one to one in device pixels, at any scale.
+  ShowPicture("HEADLESS-1", options.Width, options.Height, 1);
+}
+
+SwayDisplay::~SwayDisplay() {
+  if (sway_) sway_->Stop();
+  for (auto it = previous_.rbegin(); it != previous_.rend(); ++it) {
+    if (it->second.empty())
+      unsetenv(it->first.c_str());
+    else
+      setenv(it->first.c_str(), it->second.c_str() + 1, 1);
+  }
+  RunCommand({"rm", "-rf", runtimeDir_});
+}
+
+pid_t SwayDisplay::Pid() const {
+  return sway_ ? sway_->Pid() : -1;
+}
+
+std::string SwayDisplay::Msg(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> argv = {"swaymsg", "-s", swaySock_};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const CommandResult r = RunCommand(argv);
+  if (!r.Ok()) throw std::runtime_error("swaymsg failed: " + r.Output + r.Errors);
+  return r.Output;
+}
+
+std::string SwayDisplay::AddOutput(int x, int y, int width, int height, unsigned seed) {
+  Msg({"create_output"});
+  const std::string name = "HEADLESS-" + std::to_string(++outputs_);
+  // After "--", a negative position is no option of swaymsg's.
+  Msg({"--", "output", name, "mode", std::to_string(width) + "x" + std::to_string(height),
+       "position", std::to_string(x), std::to_string(y)});
+  ShowPicture(name, width, height, seed);
+  return name;
+}
+
+void SwayDisplay::ShowPicture(const std::string& output, int width, int height, unsigned seed) {
+  const std::string picture = WritePicture(width, height, seed);
+  Msg({"output", output, "bg", picture, "center", "#000000"});
+  const std::vector<std::uint32_t> expected = Picture(width, height, seed);
+  if (!WaitFor([&] { return ShowsPicture(Grim(output), expected); }, std::chrono::seconds(20)))
+    throw std::runtime_error("the picture did not appear on " + output);
+}
+
+Ppm SwayDisplay::Grim(const std::string& output) const {
+  const std::string path = File("grim-" + std::to_string(getpid()) + ".ppm");
+  std::vector<std::string> argv = {"grim", "-t", "ppm"};
+  if (!output.empty()) argv.insert(argv.end(), {"-o", output});
+  argv.push_back(path);
+  const CommandResult r = RunCommand(argv);
+  if (!r.Ok()) throw std::runtime_error("grim failed: " + r.Errors);
+  Ppm ppm = ReadPpm(path);
+  unlink(path.c_str());
+  return ppm;
+}
+
+VirtualPointer::VirtualPointer(const std::string& output) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  helper_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{QUORVANE_TEST_POINTER, output, std::to_string(in[0]),
+                               std::to_string(out[1])},
+      ChildProcess::Options{{}, {in[0], out[1]}, {}});
+  close(in[0]);
+  close(out[1]);
+  commands_ = in[1];
+  acks_ = out[0];
+}
+
+VirtualPointer::~VirtualPointer() {
+  close(commands_);  // the helper ends at the end of its input
+  if (helper_ && !helper_->Wait(std::chrono::seconds(5))) helper_->Stop();
+  close(acks_);
+}
+
+void VirtualPointer::Send(const std::string& line) {
+  const std::string text = line + "\n";
+  if (write(commands_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error("the pointer helper is gone");
+  std::string ack;
+  while (ack.find('\n') == std::string::npos) {
+    pollfd p{acks_, POLLIN, 0};
+    char buffer[256];
+    if (poll(&p, 1, 10000) <= 0) throw std::runtime_error("the pointer helper did not answer");
+    const ssize_t n = read(acks_, buffer, sizeof buffer);
+    if (n <= 0) throw std::runtime_error("the pointer helper ended");
+    ack.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void VirtualPointer::Move(int x, int y) {
+  Send("move " + std::to_string(x) + " " + std::to_string(y));
+}
+
+void VirtualPointer::Click() {
+  Send("press");
+  Send("release");
+}
+
+}  // namespace quorvane::test

@@ -1,0 +1,144 @@
+// quorvane-test-pointer: a pointer for tests on a headless compositor, whose seat has none. It
+// makes a virtual pointer on one output and stays connected, so that clients see a pointer the
+// whole time, and takes commands, one a line, from descriptor IN:
+//
+//   move X Y      to device pixel (X, Y) of the output
+//   press         left button down
+//   release       left button up
+//
+// After each command has reached the compositor (a round trip) it writes the line back to
+// descriptor OUT, so that a test knows when to look for its effect.
+//
+//   quorvane-test-pointer OUTPUT IN OUT
+#include <linux/input-event-codes.h>
+#include <time.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "virtual-pointer-client-protocol.h"
+
+namespace {
+
+struct State {
+  wl_seat* seat = nullptr;
+  zwlr_virtual_pointer_manager_v1* manager = nullptr;
+  std::uint32_t managerVersion = 0;
+  wl_output* output = nullptr;  // the one named on the command line
+  std::string wanted;
+  int width = 0, height = 0;  // its mode, device pixels
+};
+
+struct OutputInfo {
+  State* state;
+  wl_output* proxy;
+  int width = 0, height = 0;
+};
+
+void OnGeometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*,
+                const char*, int32_t) {}
+void OnMode(void* data, wl_output*, uint32_t flags, int32_t w, int32_t h, int32_t) {
+  auto* info = static_cast<OutputInfo*>(data);
+  if (flags & WL_OUTPUT_MODE_CURRENT) info->width = w, info->height = h;
+}
+void OnDone(void*, wl_output*) {}
+void OnScale(void*, wl_output*, int32_t) {}
+void OnName(void* data, wl_output*, const char* name) {
+  auto* info = static_cast<OutputInfo*>(data);
+  if (info->state->wanted == name) info->state->output = info->proxy;
+}
+void OnDescription(void*, wl_output*, const char*) {}
+const wl_output_listener kOutputListener = {OnGeometry, OnMode, OnDone,
+                                            OnScale,    OnName, OnDescription};
+
+OutputInfo gOutputs[16];
+int gOutputCount = 0;
+
+void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface,
+              uint32_t version) {
+  auto* s = static_cast<State*>(data);
+  const std::string_view which = interface;
+  if (which == wl_seat_interface.name && !s->seat) {
+    s->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+  } else if (which == zwlr_virtual_pointer_manager_v1_interface.name) {
+    s->managerVersion = version < 2 ? version : 2;
+    s->manager = static_cast<zwlr_virtual_pointer_manager_v1*>(wl_registry_bind(
+        registry, name, &zwlr_virtual_pointer_manager_v1_interface, s->managerVersion));
+  } else if (which == wl_output_interface.name && version >= 4 && gOutputCount < 16) {
+    OutputInfo& info = gOutputs[gOutputCount++];
+    info.state = s;
+    info.proxy = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 4));
+    wl_output_add_listener(info.proxy, &kOutputListener, &info);
+  }
+}
+void OnGlobalRemove(void*, wl_registry*, uint32_t) {}
+const wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
+
+std::uint32_t Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint32_t>(t.tv_sec * 1000 + t.tv_nsec / 1000000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s OUTPUT IN OUT\n", argv[0]);
+    return 2;
+  }
+  State s;
+  s.wanted = argv[1];
+  FILE* in = fdopen(std::atoi(argv[2]), "r");
+  const int out = std::atoi(argv[3]);
+  wl_display* display = wl_display_connect(nullptr);
+  if (!display || !in) {
+    std::fprintf(stderr, "no compositor, or no command descriptor\n");
+    return 1;
+  }
+  wl_registry* registry = wl_display_get_registry(display);
+  wl_registry_add_listener(registry, &kRegistryListener, &s);
+  wl_display_roundtrip(display);
+  wl_display_roundtrip(display);
+  for (int i = 0; i < gOutputCount; ++i)
+    if (gOutputs[i].proxy == s.output) s.width = gOutputs[i].width, s.height = gOutputs[i].height;
+  if (!s.manager || s.managerVersion < 2 || !s.output || s.width <= 0) {
+    std::fprintf(stderr, "no virtual pointer (version 2) or no output %s\n", argv[1]);
+    return 1;
+  }
+  zwlr_virtual_pointer_v1* pointer =
+      zwlr_virtual_pointer_manager_v1_create_virtual_pointer_with_output(s.manager, s.seat,
+                                                                         s.output);
+  wl_display_roundtrip(display);
+
+  char line[256];
+  while (std::fgets(line, sizeof line, in)) {
+    int x = 0, y = 0;
+    if (std::sscanf(line, "move %d %d", &x, &y) == 2) {
+      // Absolute positions are fractions of the output's box: in device pixels, a pixel of an
+      // output at scale 2 is half a logical pixel, which the fraction keeps.
+      zwlr_virtual_pointer_v1_motion_absolute(
+          pointer, Now(), static_cast<uint32_t>(x), static_cast<uint32_t>(y),
+          static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height));
+    } else if (std::strncmp(line, "press", 5) == 0 || std::strncmp(line, "release", 7) == 0) {
+      zwlr_virtual_pointer_v1_button(
+          pointer, Now(), BTN_LEFT,
+          line[0] == 'p' ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+    } else {
+      std::fprintf(stderr, "unknown command: %s", line);
+      return 2;
+    }
+    zwlr_virtual_pointer_v1_frame(pointer);
+    if (wl_display_roundtrip(display) < 0) return 1;
+    if (write(out, line, std::strlen(line)) < 0) return 1;
+  }
+  zwlr_virtual_pointer_v1_destroy(pointer);
+  wl_display_roundtrip(display);
+  wl_display_disconnect(display);
+  return 0;
+}

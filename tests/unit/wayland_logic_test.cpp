@@ -1,0 +1,103 @@
+// The decisions of the Wayland backend that need no compositor: formats, row order, which output
+// is primary, which backend runs.
+#include <gtest/gtest.h>
+#include <wayland-client-protocol.h>
+
+#include <cstring>
+
+#include "vcl/platform/Backend.h"
+#include "vcl/platform/wayland/WaylandScreen.h"
+
+namespace {
+
+using vcl::wayland::FormatOfShm;
+
+// One pixel of each format, stored as the compositor stores it, reads as the colour it means.
+TEST(WaylandFormats, EachFormatsPixelsMeanTheirColours) {
+  struct Case {
+    std::uint32_t format;
+    int bits, depth;
+    std::vector<std::uint8_t> bytes;  // one pixel, in memory order
+    std::uint32_t rgb;                // what it shows
+  };
+  const Case cases[] = {
+      {WL_SHM_FORMAT_XRGB8888, 32, 24, {0x30, 0x20, 0x10, 0x00}, 0x102030},
+      {WL_SHM_FORMAT_ARGB8888, 32, 24, {0x30, 0x20, 0x10, 0x80}, 0x102030},
+      {WL_SHM_FORMAT_XBGR8888, 32, 24, {0x10, 0x20, 0x30, 0x00}, 0x102030},
+      {WL_SHM_FORMAT_ABGR8888, 32, 24, {0x10, 0x20, 0x30, 0xFF}, 0x102030},
+      {WL_SHM_FORMAT_RGBX8888, 32, 24, {0x00, 0x30, 0x20, 0x10}, 0x102030},
+      {WL_SHM_FORMAT_BGRX8888, 32, 24, {0x00, 0x10, 0x20, 0x30}, 0x102030},
+      {WL_SHM_FORMAT_RGB888, 24, 24, {0x30, 0x20, 0x10}, 0x102030},
+      {WL_SHM_FORMAT_BGR888, 24, 24, {0x10, 0x20, 0x30}, 0x102030},
+      // 2-10-10-10: red 0x3FF, green 0, blue 0x200 (0x80 after narrowing to 8 bits).
+      {WL_SHM_FORMAT_XRGB2101010, 32, 30, {0x00, 0x02, 0xF0, 0x3F}, 0xFF0080},
+      {WL_SHM_FORMAT_XBGR2101010, 32, 30, {0xFF, 0x03, 0x00, 0x20}, 0xFF0080},
+      // 5-6-5: red 31, green 0, blue 16.
+      {WL_SHM_FORMAT_RGB565, 16, 16, {0x10, 0xF8}, 0xFF0084},
+      {WL_SHM_FORMAT_BGR565, 16, 16, {0x1F, 0x80}, 0xFF0084},
+      {WL_SHM_FORMAT_XRGB1555, 16, 15, {0x10, 0x7C}, 0xFF0084},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vcl::wayland::ShmFormatName(c.format));
+    const auto format = FormatOfShm(c.format);
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->BitsPerPixel, c.bits);
+    EXPECT_EQ(format->Depth, c.depth);
+    auto pixels = vcl::PixelBuffer::Allocate(1, 1, *format);
+    std::memcpy(pixels->Row(0), c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(format->RgbFromPixel(pixels->Pixel(0, 0)), c.rgb);
+  }
+  EXPECT_FALSE(FormatOfShm(WL_SHM_FORMAT_YUYV));
+  EXPECT_EQ(vcl::wayland::ShmFormatName(WL_SHM_FORMAT_XRGB8888), "XR24");
+  EXPECT_EQ(vcl::wayland::ShmFormatName(WL_SHM_FORMAT_NV12), "NV12");
+}
+
+TEST(WaylandFrames, AnInvertedFrameIsTurnedTopDownWithItsPadding) {
+  // Three rows of 2 bytes used and 4 stored, odd height: the middle row stays.
+  std::vector<std::uint8_t> rows = {1, 1, 9, 9, 2, 2, 8, 8, 3, 3, 7, 7};
+  vcl::wayland::FlipRows(rows.data(), 3, 4);
+  EXPECT_EQ(rows, (std::vector<std::uint8_t>{3, 3, 7, 7, 2, 2, 8, 8, 1, 1, 9, 9}));
+}
+
+TEST(WaylandOutputs, ThePrimaryIsTheFirstAnnouncedThatIsReady) {
+  using vcl::wayland::Output;
+  EXPECT_EQ(vcl::wayland::PrimaryOutput({}), nullptr);
+  // Announced 7, then 3: the order of announcement counts, not the registry's numbers or names.
+  std::vector<Output> outputs = {{7, "DP-2", 1280, 1024, false}, {3, "DP-1", 1920, 1080, true}};
+  EXPECT_EQ(vcl::wayland::PrimaryOutput(outputs)->Name, "DP-1");
+  outputs[0].Ready = true;
+  EXPECT_EQ(vcl::wayland::PrimaryOutput(outputs)->Name, "DP-2");
+}
+
+TEST(Backends, TheEnvironmentChoosesAndQuorvanePlatformOverrides) {
+  using vcl::platform::ChooseBackend;
+  using vcl::platform::TBackend;
+  struct Case {
+    const char *platform, *waylandDisplay, *sessionType;
+    TBackend expected;
+    bool warns;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, TBackend::X11, false},
+      {nullptr, "wayland-0", nullptr, TBackend::Wayland, false},
+      {nullptr, "", "x11", TBackend::X11, false},
+      {nullptr, nullptr, "wayland", TBackend::Wayland, false},
+      {"x11", "wayland-0", "wayland", TBackend::X11, false},
+      {"wayland", nullptr, "x11", TBackend::Wayland, false},
+      {"", "wayland-1", nullptr, TBackend::Wayland, false},
+      {"mir", nullptr, nullptr, TBackend::X11, true},
+      {"Wayland", "wayland-0", nullptr, TBackend::Wayland, true},
+  };
+  for (const Case& c : cases) {
+    std::string warning;
+    SCOPED_TRACE(std::string(c.platform ? c.platform : "-") + " " +
+                 (c.waylandDisplay ? c.waylandDisplay : "-") + " " +
+                 (c.sessionType ? c.sessionType : "-"));
+    EXPECT_EQ(ChooseBackend({c.platform, c.waylandDisplay, c.sessionType}, &warning), c.expected);
+    EXPECT_EQ(!warning.empty(), c.warns) << warning;
+  }
+  EXPECT_STREQ(vcl::platform::QtPlatformName(TBackend::Wayland), "wayland");
+  EXPECT_STREQ(vcl::platform::QtPlatformName(TBackend::X11), "xcb");
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// The selection window on a private headless sway, driven as a user drives it: the tests'
+// virtual pointer for moves and clicks, wtype for keys. `quorvane --select FILE` is the window
+// program's selection window on its own; what it writes is the marked block of the frozen
+// picture, which is grim's picture of the output taken before.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "tests/support/SwayDisplay.h"
+#include "tests/support/bmp_readers.h"
+
+namespace quorvane::test {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether the output shows pixel (x, y) of `frozen` with every bit inverted (a mark of the
+// inverting pen) or, with `inverted` false, as it is.
+bool Shows(const SwayDisplay& sway, const std::vector<std::pair<int, int>>& points,
+           const Ppm& frozen, bool inverted) {
+  const Ppm now = sway.Grim();
+  for (const auto& [x, y] : points)
+    if (now.Pixel(x, y) != (frozen.Pixel(x, y) ^ (inverted ? 0xFFFFFFu : 0u))) return false;
+  return true;
+}
+
+constexpr int kCorner = 48;
+
+// Whether `now` is `frozen` as the selection window shows it: exactly, or with a crosshair (one
+// row and one column inverted), which the pointer entering the window may have drawn already.
+bool ShowsFrozen(const Ppm& now, const Ppm& frozen) {
+  if (now.Width != frozen.Width || now.Height != frozen.Height) return false;
+  // Headless sway draws its pointer into the output's frames, for grim as for the program:
+  // parked in the bottom-right corner, it covers at most this corner.
+  const auto underPointer = [&](int x, int y) {
+    return x >= now.Width - kCorner && y >= now.Height - kCorner;
+  };
+  std::vector<int> perRow(now.Height), perColumn(now.Width);
+  std::vector<std::pair<int, int>> marks;
+  for (int y = 0; y < now.Height; ++y)
+    for (int x = 0; x < now.Width; ++x) {
+      const std::uint32_t a = now.Pixel(x, y), b = frozen.Pixel(x, y);
+      if (a == b || underPointer(x, y)) continue;
+      if (a != (b ^ 0xFFFFFFu)) return false;
+      ++perRow[y];
+      ++perColumn[x];
+      marks.emplace_back(x, y);
+    }
+  if (marks.empty()) return true;
+  const int row = static_cast<int>(std::max_element(perRow.begin(), perRow.end()) - perRow.begin());
+  const int column =
+      static_cast<int>(std::max_element(perColumn.begin(), perColumn.end()) - perColumn.begin());
+  return std::all_of(marks.begin(), marks.end(),
+                     [&](const auto& m) { return m.first == column || m.second == row; });
+}
+
+// Where two pictures differ, for messages.
+std::string Difference(const Ppm& a, const Ppm& b) {
+  if (a.Width != b.Width || a.Height != b.Height) return "sizes differ";
+  int n = 0, left = a.Width, top = a.Height, right = -1, bottom = -1;
+  for (int y = 0; y < a.Height; ++y)
+    for (int x = 0; x < a.Width; ++x)
+      if (a.Pixel(x, y) != b.Pixel(x, y)) {
+        ++n;
+        left = std::min(left, x), top = std::min(top, y);
+        right = std::max(right, x), bottom = std::max(bottom, y);
+      }
+  return std::to_string(n) + " pixels differ within (" + std::to_string(left) + "," +
+         std::to_string(top) + ")-(" + std::to_string(right) + "," + std::to_string(bottom) + ")";
+}
+
+class SelectionOnWayland {
+ public:
+  SelectionOnWayland(SwayDisplay& sway, VirtualPointer& pointer, const std::string& file)
+      : sway_(sway) {
+    const Ppm before = sway.Grim();
+    pointer.Move(before.Width - 1, before.Height - 1);
+    frozen_ = sway.Grim();
+    program_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{QUORVANE_BINARY, "--select", file},
+                                       ChildProcess::Options{sway.File("program.log")});
+    // Mapped (sway lists it) and showing the frozen picture one to one in device pixels, which
+    // it does only at its final size and at the output's scale: from then on the pointer is
+    // over it and its positions are device pixels.
+    const bool shown = WaitFor(
+        [&] {
+          return sway.Msg({"-t", "get_tree"}).find("\"app_id\": \"quorvane\"") !=
+                     std::string::npos &&
+                 ShowsFrozen(sway.Grim(), frozen_);
+        },
+        std::chrono::seconds(20));
+    if (!shown)
+      throw std::runtime_error("no selection window (" + Difference(sway.Grim(), frozen_) +
+                               "): " + Log());
+  }
+  const Ppm& Frozen() const { return frozen_; }
+  ChildProcess& Program() { return *program_; }
+  std::string Log() const { return ReadTextFile(sway_.File("program.log")); }
+
+  // Moves there and waits until the crosshair is drawn through the point.
+  void CrosshairAt(VirtualPointer& pointer, int x, int y) {
+    pointer.Move(x, y);
+    if (!WaitFor([&] { return Shows(sway_, {{x, 2}, {2, y}}, frozen_, true); }))
+      throw std::runtime_error("no crosshair at " + std::to_string(x) + "," + std::to_string(y) +
+                               " (" + Difference(sway_.Grim(), frozen_) + ")");
+  }
+
+ private:
+  SwayDisplay& sway_;
+  Ppm frozen_;
+  std::unique_ptr<ChildProcess> program_;
+};
+
+struct RegionCase {
+  int scale;
+  bool fromBottomRight;
+  int offset;  // added to both corners: odd device pixels lie between logical ones at scale 2
+};
+
+class RegionOnWayland : public ::testing::TestWithParam<RegionCase> {};
+
+TEST_P(RegionOnWayland, TwoClicksGiveTheBlockBetweenThemInDevicePixels) {
+  const RegionCase c = GetParam();
+  SwayDisplay sway({.Width = 1280, .Height = 720, .Scale = c.scale});
+  VirtualPointer pointer;
+  const std::string file = sway.File("region.bmp");
+  SelectionOnWayland selection(sway, pointer, file);
+  const Ppm& frozen = selection.Frozen();
+
+  const int left = 40 + c.offset, top = 20 + c.offset, right = left + 60, bottom = top + 60;
+  const std::pair<int, int> first =
+      c.fromBottomRight ? std::pair{right, bottom} : std::pair{left, top};
+  const std::pair<int, int> second =
+      c.fromBottomRight ? std::pair{left, top} : std::pair{right, bottom};
+  selection.CrosshairAt(pointer, first.first, first.second);
+  pointer.Click();
+  pointer.Move(second.first, second.second);
+  // The band's left and top edges are drawn and the crosshair is gone.
+  ASSERT_TRUE(WaitFor([&] {
+    return Shows(sway, {{left, top + 30}, {left + 30, top}}, frozen, true) &&
+           Shows(sway, {{first.first, 2}, {2, first.second}}, frozen, false);
+  })) << selection.Log();
+  pointer.Click();
+  ASSERT_TRUE(selection.Program().Wait(std::chrono::seconds(20))) << selection.Log();
+  ASSERT_EQ(selection.Program().ExitCode(), 0) << selection.Log();
+
+  const RgbImage region = ReadBmp(BmpReader::Pillow, file);
+  ASSERT_TRUE(region.Error.empty()) << region.Error;
+  ASSERT_EQ(region.Width, 60);
+  ASSERT_EQ(region.Height, 60);
+  EXPECT_EQ(DifferingPixels(region, frozen, left, top), 0)
+      << "of the 60 x 60 block at (" << left << ", " << top << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegionOnWayland,
+                         ::testing::Values(RegionCase{1, false, 0}, RegionCase{1, true, 0},
+                                           RegionCase{2, false, 0}, RegionCase{2, true, 0},
+                                           RegionCase{2, true, 1}),
+                         [](const auto& info) {
+                           return "Scale" + std::to_string(info.param.scale) +
+                                  (info.param.fromBottomRight ? "FromBottomRight" : "FromTopLeft") +
+                                  (info.param.offset ? "OddPixels" : "");
+                         });
+
+TEST(SelectionOnWaylandKeys, EscapeCancelsWithStatusOneAndTheNextSelectionWorks) {
+  SwayDisplay sway({.Width = 1024, .Height = 768});
+  VirtualPointer pointer;
+  // A keyboard present the whole time: wtype's own comes and goes with each call.
+  ChildProcess keyboard({"wtype", "-s", "3600000"});
+  const std::string file = sway.File("cancelled.bmp");
+  {
+    SelectionOnWayland selection(sway, pointer, file);
+    selection.CrosshairAt(pointer, 300, 200);
+    ASSERT_TRUE(RunCommand({"wtype", "-k", "Escape"}).Ok());
+    ASSERT_TRUE(selection.Program().Wait(std::chrono::seconds(20))) << selection.Log();
+    EXPECT_EQ(selection.Program().ExitCode(), 1) << selection.Log();
+    EXPECT_FALSE(Exists(file));
+  }
+  SelectionOnWayland next(sway, pointer, file);
+  next.CrosshairAt(pointer, 10, 10);
+  pointer.Click();
+  pointer.Move(30, 20);
+  ASSERT_TRUE(WaitFor([&] { return Shows(sway, {{10, 15}}, next.Frozen(), true); }));
+  pointer.Click();
+  ASSERT_TRUE(next.Program().Wait(std::chrono::seconds(20))) << next.Log();
+  ASSERT_EQ(next.Program().ExitCode(), 0) << next.Log();
+  const RgbImage region = ReadBmp(BmpReader::Pillow, file);
+  EXPECT_EQ(region.Width, 20);
+  EXPECT_EQ(region.Height, 10);
+}
+
+}  // namespace
+}  // namespace quorvane::test
+
+namespace quorvane::test {
+namespace {
+
+// The window program as a user runs it on Wayland: the region button, the selection window, Esc,
+// the region button again, two clicks; the main window's preview then shows the region stretched
+// to 480 x 360 (8 x 6 screen pixels for each of its 60 x 60 pixels).
+TEST(WindowProgramOnWayland, RegionCommandEscapeThenTwoClicksShowTheRegionInThePreview) {
+  SwayDisplay sway({.Width = 1280, .Height = 720});
+  VirtualPointer pointer;
+  ChildProcess keyboard({"wtype", "-s", "3600000"});
+  // The pointer sway draws into its frames waits in the corner that ShowsFrozen leaves out.
+  pointer.Move(1279, 719);
+  const Ppm desktop = sway.Grim();
+  ChildProcess program({QUORVANE_BINARY}, ChildProcess::Options{sway.File("program.log")});
+  const auto log = [&] { return ReadTextFile(sway.File("program.log")); };
+  // The main window, tiled over the output without decorations, has its region button here.
+  const int buttonX = 136 + 52, buttonY = 368 + 20;
+  // Shown once sway has tiled it over the whole output and it has painted that size: its face
+  // colour reaches the output's far corners.
+  const auto mainWindowShown = [&] {
+    const Ppm now = sway.Grim();
+    const std::uint32_t face = 0xF0F0F0;
+    return now.Pixel(now.Width - 10, now.Height - 60) == face &&
+           now.Pixel(5, now.Height - 5) == face;
+  };
+  ASSERT_TRUE(WaitFor(mainWindowShown, std::chrono::seconds(20))) << log();
+
+  // The selection window is listed by sway and shows the desktop as it was without the main
+  // window; a crosshair drawn where the pointer goes shows that it takes input.
+  const auto selectionShown = [&] {
+    return sway.Msg({"-t", "get_tree"}).find("\"name\": \"Form2\"") != std::string::npos &&
+           ShowsFrozen(sway.Grim(), desktop);
+  };
+  const auto regionCommand = [&] {
+    pointer.Move(buttonX, buttonY);
+    pointer.Click();
+    // Parked before the grab half a second later: the pointer sway draws into its frames then
+    // lies in the corner that ShowsFrozen leaves out.
+    pointer.Move(desktop.Width - 1, desktop.Height - 1);
+    return WaitFor(selectionShown, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(regionCommand()) << Difference(sway.Grim(), desktop) << " " << log();
+  pointer.Move(300, 200);
+  ASSERT_TRUE(WaitFor([&] { return Shows(sway, {{300, 2}, {2, 200}}, desktop, true); })) << log();
+  ASSERT_TRUE(RunCommand({"wtype", "-k", "Escape"}).Ok());
+  ASSERT_TRUE(WaitFor(mainWindowShown, std::chrono::seconds(20))) << log();
+
+  ASSERT_TRUE(regionCommand()) << Difference(sway.Grim(), desktop) << " " << log();
+  pointer.Move(40, 20);
+  ASSERT_TRUE(WaitFor([&] { return Shows(sway, {{40, 2}, {2, 20}}, desktop, true); })) << log();
+  pointer.Click();
+  pointer.Move(100, 80);
+  ASSERT_TRUE(WaitFor([&] { return Shows(sway, {{40, 50}, {70, 20}}, desktop, true); })) << log();
+  pointer.Click();
+
+  // The preview: the image control at (16, 0) of the main window, 480 x 360.
+  const auto previewShowsRegion = [&] {
+    const Ppm now = sway.Grim();
+    for (int j = 0; j < 60; ++j)
+      for (int i = 0; i < 60; ++i)
+        if (now.Pixel(16 + 8 * i + 4, 6 * j + 3) != desktop.Pixel(40 + i, 20 + j)) return false;
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(previewShowsRegion, std::chrono::seconds(20))) << log();
+  EXPECT_TRUE(program.Running()) << log();
+}
+
+}  // namespace
+}  // namespace quorvane::test

@@ -1,0 +1,528 @@
+// The screen device over libwayland-client and the wlroots screencopy protocol.
+//
+// The device keeps its own connection, apart from Qt's: the command line has no Qt Gui, and a
+// grab must not wait behind the window program's own traffic. A grab asks for one frame of the
+// primary output without the pointer, lets the compositor copy it into a wl_shm buffer of the
+// format the compositor names (a memfd mapped here), and hands that mapping on as the bitmap's
+// pixels, without a second frame-sized copy.
+#include "vcl/platform/wayland/WaylandScreen.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "screencopy-client-protocol.h"
+#include "vcl/core/SysUtils.h"
+
+namespace vcl {
+namespace wayland {
+
+namespace {
+PixelFormat TrueColour(int bitsPerPixel, int depth, std::uint32_t red, std::uint32_t green,
+                       std::uint32_t blue) {
+  PixelFormat f;
+  f.BitsPerPixel = bitsPerPixel;
+  f.Depth = depth;
+  f.RedMask = red;
+  f.GreenMask = green;
+  f.BlueMask = blue;
+  return f;
+}
+}  // namespace
+
+std::optional<PixelFormat> FormatOfShm(std::uint32_t format) {
+  switch (format) {
+    case WL_SHM_FORMAT_XRGB8888:
+    case WL_SHM_FORMAT_ARGB8888:
+      return TrueColour(32, 24, 0xFF0000, 0x00FF00, 0x0000FF);
+    case WL_SHM_FORMAT_XBGR8888:
+    case WL_SHM_FORMAT_ABGR8888:
+      return TrueColour(32, 24, 0x0000FF, 0x00FF00, 0xFF0000);
+    case WL_SHM_FORMAT_RGBX8888:
+    case WL_SHM_FORMAT_RGBA8888:
+      return TrueColour(32, 24, 0xFF000000, 0x00FF0000, 0x0000FF00);
+    case WL_SHM_FORMAT_BGRX8888:
+    case WL_SHM_FORMAT_BGRA8888:
+      return TrueColour(32, 24, 0x0000FF00, 0x00FF0000, 0xFF000000);
+    case WL_SHM_FORMAT_XRGB2101010:
+    case WL_SHM_FORMAT_ARGB2101010:
+      return TrueColour(32, 30, 0x3FF00000, 0x000FFC00, 0x000003FF);
+    case WL_SHM_FORMAT_XBGR2101010:
+    case WL_SHM_FORMAT_ABGR2101010:
+      return TrueColour(32, 30, 0x000003FF, 0x000FFC00, 0x3FF00000);
+    case WL_SHM_FORMAT_RGB888:
+      return TrueColour(24, 24, 0xFF0000, 0x00FF00, 0x0000FF);
+    case WL_SHM_FORMAT_BGR888:
+      return TrueColour(24, 24, 0x0000FF, 0x00FF00, 0xFF0000);
+    case WL_SHM_FORMAT_RGB565:
+      return TrueColour(16, 16, 0xF800, 0x07E0, 0x001F);
+    case WL_SHM_FORMAT_BGR565:
+      return TrueColour(16, 16, 0x001F, 0x07E0, 0xF800);
+    case WL_SHM_FORMAT_XRGB1555:
+    case WL_SHM_FORMAT_ARGB1555:
+      return TrueColour(16, 15, 0x7C00, 0x03E0, 0x001F);
+    case WL_SHM_FORMAT_XBGR1555:
+    case WL_SHM_FORMAT_ABGR1555:
+      return TrueColour(16, 15, 0x001F, 0x03E0, 0x7C00);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string ShmFormatName(std::uint32_t format) {
+  // The two oldest formats have small numbers instead of their four letters.
+  if (format == WL_SHM_FORMAT_ARGB8888) return "AR24";
+  if (format == WL_SHM_FORMAT_XRGB8888) return "XR24";
+  std::string name;
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>(format >> (8 * i) & 0xFF);
+    name += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return name;
+}
+
+void FlipRows(std::uint8_t* data, int height, int stride) {
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(stride));
+  for (int top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
+    std::uint8_t* a = data + static_cast<std::ptrdiff_t>(top) * stride;
+    std::uint8_t* b = data + static_cast<std::ptrdiff_t>(bottom) * stride;
+    std::memcpy(row.data(), a, row.size());
+    std::memcpy(a, b, row.size());
+    std::memcpy(b, row.data(), row.size());
+  }
+}
+
+const Output* PrimaryOutput(const std::vector<Output>& outputs) {
+  auto ready =
+      std::find_if(outputs.begin(), outputs.end(), [](const Output& o) { return o.Ready; });
+  return ready == outputs.end() ? nullptr : &*ready;
+}
+
+}  // namespace wayland
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// A compositor that is alive answers in milliseconds; one that does not answer in this time
+// is stuck, and a grab that waited for ever would leave the program hanging with it.
+constexpr std::chrono::milliseconds kAnswerTimeout{5000};
+
+std::string Quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
+std::string DisplayName() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  return name && *name ? name : "wayland-0";
+}
+
+// One wl_output and what it said of itself. Its address is the listener's data: never moved.
+struct OutputState {
+  wl_output* Proxy = nullptr;
+  std::uint32_t Version = 0;
+  wayland::Output Info;
+  int PendingWidth = 0, PendingHeight = 0;
+  std::optional<std::uint32_t> ShmFormat;  // of its frames, asked once per mode
+  ~OutputState() {
+    if (!Proxy) return;
+    if (Version >= WL_OUTPUT_RELEASE_SINCE_VERSION)
+      wl_output_release(Proxy);
+    else
+      wl_output_destroy(Proxy);
+  }
+};
+
+// What the compositor says of one frame while it is being made.
+struct FrameState {
+  std::uint32_t Format = 0;
+  int Width = 0, Height = 0, Stride = 0;
+  bool HaveShm = false, BufferDone = false, YInvert = false, Ready = false, Failed = false;
+};
+
+// A frame object, destroyed however the grab ends.
+class Frame {
+ public:
+  Frame(zwlr_screencopy_manager_v1* manager, wl_output* output)
+      : proxy_(zwlr_screencopy_manager_v1_capture_output(manager, 0, output)) {
+    if (!proxy_) throw EOutOfResources(SOutOfResources);
+    zwlr_screencopy_frame_v1_add_listener(proxy_, &kListener, &state_);
+  }
+  ~Frame() { zwlr_screencopy_frame_v1_destroy(proxy_); }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  zwlr_screencopy_frame_v1* Proxy() const { return proxy_; }
+  const FrameState& State() const { return state_; }
+
+ private:
+  static FrameState& Of(void* data) { return *static_cast<FrameState*>(data); }
+  static void OnBuffer(void* d, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t w,
+                       std::uint32_t h, std::uint32_t stride) {
+    FrameState& s = Of(d);
+    s.Format = format;
+    s.Width = static_cast<int>(w);
+    s.Height = static_cast<int>(h);
+    s.Stride = static_cast<int>(stride);
+    s.HaveShm = true;
+  }
+  static void OnFlags(void* d, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
+    Of(d).YInvert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+  }
+  static void OnReady(void* d, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+                      std::uint32_t) {
+    Of(d).Ready = true;
+  }
+  static void OnFailed(void* d, zwlr_screencopy_frame_v1*) { Of(d).Failed = true; }
+  static void OnDamage(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+                       std::uint32_t, std::uint32_t) {}
+  static void OnDmabuf(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+                       std::uint32_t) {}
+  static void OnBufferDone(void* d, zwlr_screencopy_frame_v1*) { Of(d).BufferDone = true; }
+  static constexpr zwlr_screencopy_frame_v1_listener kListener = {
+      OnBuffer, OnFlags, OnReady, OnFailed, OnDamage, OnDmabuf, OnBufferDone};
+
+  zwlr_screencopy_frame_v1* proxy_;
+  FrameState state_;
+};
+
+// A memfd of one frame's size, mapped here and offered to the compositor as a wl_buffer. The
+// mapping outlives the wl_buffer: it becomes the bitmap's pixels.
+class ShmFrameBuffer {
+ public:
+  ShmFrameBuffer(wl_shm* shm, const FrameState& frame)
+      : size_(static_cast<std::size_t>(frame.Stride) * static_cast<std::size_t>(frame.Height)) {
+    const int fd = memfd_create("quorvane-frame", MFD_CLOEXEC);
+    if (fd < 0) throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (ftruncate(fd, static_cast<off_t>(size_)) != 0)
+      throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
+    void* address = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED)
+      throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
+    data_ = static_cast<std::uint8_t*>(address);
+    // The pool only lends the descriptor to the compositor, which keeps a mapping of its own.
+    wl_shm_pool* pool = wl_shm_create_pool(shm, fd, static_cast<std::int32_t>(size_));
+    buffer_ =
+        wl_shm_pool_create_buffer(pool, 0, frame.Width, frame.Height, frame.Stride, frame.Format);
+    wl_shm_pool_destroy(pool);
+  }
+  ~ShmFrameBuffer() {
+    if (buffer_) wl_buffer_destroy(buffer_);
+    if (data_) munmap(data_, size_);
+  }
+  ShmFrameBuffer(const ShmFrameBuffer&) = delete;
+  ShmFrameBuffer& operator=(const ShmFrameBuffer&) = delete;
+
+  wl_buffer* Buffer() const { return buffer_; }
+  std::uint8_t* Data() const { return data_; }
+  // Gives the mapping away, to be unmapped by whoever holds it; the wl_buffer goes now.
+  std::pair<std::uint8_t*, std::size_t> TakeMapping() {
+    wl_buffer_destroy(buffer_);
+    buffer_ = nullptr;
+    return {std::exchange(data_, nullptr), size_};
+  }
+
+ private:
+  std::size_t size_;
+  std::uint8_t* data_ = nullptr;
+  wl_buffer* buffer_ = nullptr;
+};
+
+class WaylandScreen : public ScreenDevice {
+ public:
+  ~WaylandScreen() override { Close(); }
+
+  bool Available() override {
+    if (!Connect()) return false;
+    ReadArrived();
+    return manager_ && shm_ && wayland::PrimaryOutput(Infos());
+  }
+
+  PixelFormat Format() override {
+    OutputState& primary = Primary();
+    if (primary.ShmFormat) return ReadableFormat(primary.Info, *primary.ShmFormat);
+    // Asking for a frame tells its format; the frame is given up without being copied.
+    const wayland::Output output = primary.Info;
+    Frame frame(manager_, primary.Proxy);
+    const FrameState& s = Negotiate(frame, output);
+    return ReadableFormat(output, s.Format);
+  }
+
+  int Width() override { return Available() ? Primary().Info.Width : 0; }
+  int Height() override { return Available() ? Primary().Info.Height : 0; }
+  // Why Available() is false, as an exception from the step that failed.
+  void Explain() { Primary(); }
+  TWaylandProbe Probe() {
+    if (!Connect()) return TWaylandProbe::NoCompositor;
+    return manager_ ? TWaylandProbe::Screencopy : TWaylandProbe::NoScreencopy;
+  }
+
+  std::shared_ptr<PixelBuffer> Read(const TRect& area) override {
+    OutputState& primary = Primary();
+    // A copy: the output may go away (unplugged) while the compositor is being waited for.
+    const wayland::Output output = primary.Info;
+    Frame frame(manager_, primary.Proxy);
+    const FrameState& s = Negotiate(frame, output);
+    const PixelFormat format = ReadableFormat(output, s.Format);
+    if (area.Left < 0 || area.Top < 0 || area.Right > s.Width || area.Bottom > s.Height)
+      throw Exception("The screen changed its size during the grab (it is now " +
+                      std::to_string(s.Width) + "x" + std::to_string(s.Height) + ")");
+
+    ShmFrameBuffer buffer(shm_, s);
+    zwlr_screencopy_frame_v1_copy(frame.Proxy(), buffer.Buffer());
+    Wait([&] { return s.Ready || s.Failed; });
+    if (s.Failed) throw Exception(Refused(output));
+    if (s.YInvert) wayland::FlipRows(buffer.Data(), s.Height, s.Stride);
+
+    if (area == Rect(0, 0, s.Width, s.Height)) {
+      auto [data, size] = buffer.TakeMapping();
+      return std::make_shared<PixelBuffer>(s.Width, s.Height, s.Stride, format, data,
+                                           [size](std::uint8_t* p) { munmap(p, size); });
+    }
+    auto pixels = PixelBuffer::Allocate(area.Width(), area.Height(), format);
+    const std::size_t bytes = static_cast<std::size_t>(format.BitsPerPixel / 8);
+    for (int y = 0; y < area.Height(); ++y)
+      std::memcpy(pixels->Row(y),
+                  buffer.Data() + static_cast<std::ptrdiff_t>(area.Top + y) * s.Stride +
+                      static_cast<std::size_t>(area.Left) * bytes,
+                  static_cast<std::size_t>(area.Width()) * bytes);
+    return pixels;
+  }
+
+ private:
+  // The open connection, opened or reopened as needed; false when no compositor answers.
+  bool Connect() {
+    const std::string name = DisplayName();
+    if (display_ && name == name_ && wl_display_get_error(display_) == 0) return true;
+    if (!display_ && tried_ && name == name_) return false;
+    Close();
+    tried_ = true;
+    name_ = name;
+    display_ = wl_display_connect(nullptr);
+    if (!display_) return false;
+    try {
+      registry_ = wl_display_get_registry(display_);
+      wl_registry_add_listener(registry_, &kRegistryListener, this);
+      Roundtrip();  // the globals, bound as they are announced
+      Roundtrip();  // what the outputs say of themselves
+    } catch (const Exception&) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  void Close() {
+    outputs_.clear();
+    if (manager_) zwlr_screencopy_manager_v1_destroy(manager_);
+    if (shm_) wl_shm_destroy(shm_);
+    if (registry_) wl_registry_destroy(registry_);
+    if (display_) wl_display_disconnect(display_);
+    manager_ = nullptr;
+    shm_ = nullptr;
+    registry_ = nullptr;
+    display_ = nullptr;
+  }
+
+  std::vector<wayland::Output> Infos() const {
+    std::vector<wayland::Output> infos;
+    for (const auto& o : outputs_) infos.push_back(o->Info);
+    return infos;
+  }
+
+  OutputState& Primary() {
+    if (!Connect()) throw Exception("Cannot connect to the Wayland compositor " + Quoted(name_));
+    ReadArrived();
+    if (!manager_)
+      throw Exception("The Wayland compositor " + name_ +
+                      " does not let programs copy the screen (it lacks the screencopy protocol)");
+    if (!shm_) throw Exception("The Wayland compositor " + name_ + " offers no shared memory");
+    const std::vector<wayland::Output> infos = Infos();
+    const wayland::Output* primary = wayland::PrimaryOutput(infos);
+    if (!primary) throw Exception("The Wayland compositor " + name_ + " reports no output");
+    for (const auto& o : outputs_)
+      if (o->Info.Global == primary->Global) return *o;
+    throw Exception(SNoCanvasHandle);  // not reached: the primary is one of them
+  }
+
+  std::string Refused(const wayland::Output& output) const {
+    return "The Wayland compositor did not copy the output " +
+           (output.Name.empty() ? std::string("in use") : output.Name);
+  }
+
+  PixelFormat ReadableFormat(const wayland::Output& output, std::uint32_t format) const {
+    if (auto f = wayland::FormatOfShm(format)) return *f;
+    throw Exception("The output " + output.Name + " has the pixel format " +
+                    wayland::ShmFormatName(format) + ", which cannot be read");
+  }
+
+  // Waits for the compositor to describe the frame's shared-memory buffer, which must hold its
+  // rows; the format is kept for the output, for the bitmaps made before the next grab.
+  const FrameState& Negotiate(const Frame& frame, const wayland::Output& output) {
+    const FrameState& s = frame.State();
+    Wait([&] { return s.Failed || (version_ >= 3 ? s.BufferDone : s.HaveShm); });
+    if (s.Failed || !s.HaveShm) throw Exception(Refused(output));
+    const auto f = wayland::FormatOfShm(s.Format);
+    if (s.Width <= 0 || s.Height <= 0 ||
+        (f && s.Stride < static_cast<std::int64_t>(s.Width) * f->BitsPerPixel / 8))
+      throw Exception("The Wayland compositor offered a frame of " + std::to_string(s.Width) + "x" +
+                      std::to_string(s.Height) + " pixels in rows of " + std::to_string(s.Stride) +
+                      " bytes");
+    for (const auto& o : outputs_)
+      if (o->Info.Global == output.Global) o->ShmFormat = s.Format;
+    return s;
+  }
+
+  [[noreturn]] void Lost() {
+    const int error = display_ ? wl_display_get_error(display_) : 0;
+    throw Exception("The connection to the Wayland compositor " + name_ + " was lost" +
+                    (error ? std::string(" (") + std::strerror(error) + ")" : std::string()));
+  }
+
+  // Handles what the compositor has sent so far, without waiting: a changed output shows here.
+  void ReadArrived() {
+    if (wl_display_prepare_read(display_) == 0) {
+      wl_display_flush(display_);
+      pollfd p{wl_display_get_fd(display_), POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) {
+        if (wl_display_read_events(display_) < 0) Lost();
+      } else {
+        wl_display_cancel_read(display_);
+      }
+    }
+    if (wl_display_dispatch_pending(display_) < 0) Lost();
+  }
+
+  // Sends what is queued and handles events until `done` holds.
+  template <typename Done>
+  void Wait(Done done) {
+    const Clock::time_point deadline = Clock::now() + kAnswerTimeout;
+    for (;;) {
+      if (wl_display_dispatch_pending(display_) < 0) Lost();
+      if (done()) return;
+      if (wl_display_prepare_read(display_) != 0) continue;
+      if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
+        wl_display_cancel_read(display_);
+        Lost();
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{wl_display_get_fd(display_), POLLIN, 0};
+      const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
+      if (ready > 0) {
+        if (wl_display_read_events(display_) < 0) Lost();
+        continue;
+      }
+      wl_display_cancel_read(display_);
+      if (ready < 0 && errno == EINTR) continue;
+      throw Exception("The Wayland compositor " + name_ + " did not answer");
+    }
+  }
+
+  void Roundtrip() {
+    bool done = false;
+    wl_callback* callback = wl_display_sync(display_);
+    static constexpr wl_callback_listener kDone = {
+        [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
+    wl_callback_add_listener(callback, &kDone, &done);
+    struct Destroy {
+      wl_callback* c;
+      ~Destroy() { wl_callback_destroy(c); }
+    } destroy{callback};
+    Wait([&] { return done; });
+  }
+
+  static void OnGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                       std::uint32_t version) {
+    auto* self = static_cast<WaylandScreen*>(data);
+    const std::string_view which = interface;
+    if (which == wl_shm_interface.name && !self->shm_) {
+      self->shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+    } else if (which == zwlr_screencopy_manager_v1_interface.name && !self->manager_) {
+      self->version_ = std::min<std::uint32_t>(version, 3);
+      self->manager_ = static_cast<zwlr_screencopy_manager_v1*>(
+          wl_registry_bind(registry, name, &zwlr_screencopy_manager_v1_interface, self->version_));
+    } else if (which == wl_output_interface.name) {
+      auto output = std::make_unique<OutputState>();
+      output->Version = std::min<std::uint32_t>(version, 4);
+      output->Info.Global = name;
+      output->Proxy = static_cast<wl_output*>(
+          wl_registry_bind(registry, name, &wl_output_interface, output->Version));
+      wl_output_add_listener(output->Proxy, &kOutputListener, output.get());
+      self->outputs_.push_back(std::move(output));
+    }
+  }
+  static void OnGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
+    auto& outputs = static_cast<WaylandScreen*>(data)->outputs_;
+    std::erase_if(outputs, [name](const auto& o) { return o->Info.Global == name; });
+  }
+  static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
+
+  static OutputState& Of(void* data) { return *static_cast<OutputState*>(data); }
+  static void OnGeometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                         std::int32_t, const char*, const char*, std::int32_t) {}
+  static void OnMode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
+                     std::int32_t height, std::int32_t) {
+    if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
+    OutputState& o = Of(data);
+    o.PendingWidth = width;
+    o.PendingHeight = height;
+    // Before version 2 there is no "done": each mode stands alone.
+    if (o.Version < WL_OUTPUT_DONE_SINCE_VERSION) Commit(o);
+  }
+  static void OnDone(void* data, wl_output*) { Commit(Of(data)); }
+  static void Commit(OutputState& o) {
+    o.Info.Width = o.PendingWidth;
+    o.Info.Height = o.PendingHeight;
+    o.Info.Ready = true;
+    o.ShmFormat.reset();  // a new mode may come in another format
+  }
+  static void OnScale(void*, wl_output*, std::int32_t) {}
+  static void OnName(void* data, wl_output*, const char* name) { Of(data).Info.Name = name; }
+  static void OnDescription(void*, wl_output*, const char*) {}
+  static constexpr wl_output_listener kOutputListener = {OnGeometry, OnMode, OnDone,
+                                                         OnScale,    OnName, OnDescription};
+
+  std::string name_;
+  bool tried_ = false;
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  wl_shm* shm_ = nullptr;
+  zwlr_screencopy_manager_v1* manager_ = nullptr;
+  std::uint32_t version_ = 0;
+  std::vector<std::unique_ptr<OutputState>> outputs_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenDevice> MakeWaylandScreenDevice() {
+  return std::make_unique<WaylandScreen>();
+}
+
+TWaylandProbe ProbeWayland(ScreenDevice& device) {
+  auto* wayland = dynamic_cast<WaylandScreen*>(&device);
+  return wayland ? wayland->Probe() : TWaylandProbe::NoCompositor;
+}
+
+std::string WaylandScreencopyProblem() {
+  WaylandScreen probe;
+  try {
+    if (probe.Available()) return {};
+    probe.Explain();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return SNoCanvasHandle;
+}
+
+}  // namespace vcl

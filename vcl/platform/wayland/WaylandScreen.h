@@ -1,0 +1,55 @@
+#pragma once
+// The screen device of a Wayland session whose compositor lets clients copy an output
+// (wlroots-based ones: sway, labwc, Wayfire, river; Hyprland, niri): a connection of its own to
+// the compositor named by $WAYLAND_DISPLAY, one frame of the primary output per grab.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vcl/platform/ScreenDevice.h"
+
+namespace vcl {
+
+// Connects lazily, at the first use, and again when $WAYLAND_DISPLAY names another compositor
+// or the connection broke.
+std::unique_ptr<ScreenDevice> MakeWaylandScreenDevice();
+
+// What a device made by MakeWaylandScreenDevice finds at $WAYLAND_DISPLAY (it connects).
+enum class TWaylandProbe { Screencopy, NoScreencopy, NoCompositor };
+TWaylandProbe ProbeWayland(ScreenDevice& device);
+
+// Why the screen of the compositor at $WAYLAND_DISPLAY cannot be copied (no compositor, no
+// screencopy, no output), or empty when it can: a connection of its own and two round trips.
+std::string WaylandScreencopyProblem();
+
+// The decisions of the Wayland device that need no compositor, apart so that they can be tested
+// alone.
+namespace wayland {
+
+// The pixel layout of a wl_shm format (little-endian, as wl_shm defines them), nullopt for one
+// this program cannot read. Alpha channels are dropped: an output has no transparency, and a
+// saved grab is opaque, so ARGB8888 reads as XRGB8888 does (depth 24 in 32 bits).
+std::optional<PixelFormat> FormatOfShm(std::uint32_t format);
+// The format's four letters ("XR24") for messages.
+std::string ShmFormatName(std::uint32_t format);
+
+// Reverses the order of `height` rows of `stride` bytes in place: a frame the compositor sent
+// bottom-up (y_invert) becomes top-down.
+void FlipRows(std::uint8_t* data, int height, int stride);
+
+struct Output {
+  std::uint32_t Global = 0;   // the registry's name for it
+  std::string Name;           // "HEADLESS-1", "DP-2"; empty before wl_output 4
+  int Width = 0, Height = 0;  // the current mode, device pixels
+  bool Ready = false;         // its first burst of properties has ended ("done")
+};
+
+// The primary output: the first of those that are ready, in the order the compositor announced
+// them. Qt's Wayland platform makes its screens in that order and calls the first one primary,
+// so the window program and the command line agree on it. Null when none is ready.
+const Output* PrimaryOutput(const std::vector<Output>& outputs);
+
+}  // namespace wayland
+}  // namespace vcl
