@@ -199,29 +199,47 @@ TEST(SelectionOnWaylandKeys, EscapeCancelsWithStatusOneAndTheNextSelectionWorks)
 namespace quorvane::test {
 namespace {
 
-// The window program as a user runs it on Wayland: the region button, the selection window, Esc,
-// the region button again, two clicks; the main window's preview then shows the region stretched
-// to 480 x 360 (8 x 6 screen pixels for each of its 60 x 60 pixels).
-TEST(WindowProgramOnWayland, RegionCommandEscapeThenTwoClicksShowTheRegionInThePreview) {
-  SwayDisplay sway({.Width = 1280, .Height = 720});
-  VirtualPointer pointer;
-  ChildProcess keyboard({"wtype", "-s", "3600000"});
-  // The pointer sway draws into its frames waits in the corner that ShowsFrozen leaves out.
-  pointer.Move(1279, 719);
-  const Ppm desktop = sway.Grim();
-  ChildProcess program({QUORVANE_BINARY}, ChildProcess::Options{sway.File("program.log")});
-  const auto log = [&] { return ReadTextFile(sway.File("program.log")); };
-  // The main window, tiled over the output without decorations, has its region button here.
-  const int buttonX = 136 + 52, buttonY = 368 + 20;
+// The window program as a user runs it on Wayland, on an output of 1280 x 720 over which sway
+// tiles the main window without decorations.
+class WindowProgramOnWayland : public ::testing::Test {
+ protected:
+  WindowProgramOnWayland() {
+    // The pointer sway draws into its frames waits in the corner that ShowsFrozen leaves out.
+    pointer.Move(1279, 719);
+    desktop = sway.Grim();
+    program = std::make_unique<ChildProcess>(std::vector<std::string>{QUORVANE_BINARY},
+                                             ChildProcess::Options{sway.File("program.log")});
+  }
+  std::string Log() const { return ReadTextFile(sway.File("program.log")); }
+
   // Shown once sway has tiled it over the whole output and it has painted that size: its face
   // colour reaches the output's far corners.
-  const auto mainWindowShown = [&] {
+  bool MainWindowShown() {
     const Ppm now = sway.Grim();
     const std::uint32_t face = 0xF0F0F0;
     return now.Pixel(now.Width - 10, now.Height - 60) == face &&
            now.Pixel(5, now.Height - 5) == face;
-  };
-  ASSERT_TRUE(WaitFor(mainWindowShown, std::chrono::seconds(20))) << log();
+  }
+  // Presses a command button of the main window (its left edge; the buttons are 105 x 41 at
+  // y 368), then parks the pointer in the corner before a grab can see it.
+  void Press(int buttonLeft) {
+    pointer.Move(buttonLeft + 52, 368 + 20);
+    pointer.Click();
+    pointer.Move(desktop.Width - 1, desktop.Height - 1);
+  }
+
+  SwayDisplay sway{{.Width = 1280, .Height = 720}};
+  VirtualPointer pointer;
+  ChildProcess keyboard{{"wtype", "-s", "3600000"}};
+  Ppm desktop;
+  std::unique_ptr<ChildProcess> program;
+};
+
+// The region button, the selection window, Esc, the region button again, two clicks; the main
+// window's preview then shows the region stretched to 480 x 360 (8 x 6 screen pixels for each of
+// its 60 x 60 pixels).
+TEST_F(WindowProgramOnWayland, RegionCommandEscapeThenTwoClicksShowTheRegionInThePreview) {
+  ASSERT_TRUE(WaitFor([&] { return MainWindowShown(); }, std::chrono::seconds(20))) << Log();
 
   // The selection window is listed by sway and shows the desktop as it was without the main
   // window; a crosshair drawn where the pointer goes shows that it takes input.
@@ -230,25 +248,21 @@ TEST(WindowProgramOnWayland, RegionCommandEscapeThenTwoClicksShowTheRegionInTheP
            ShowsFrozen(sway.Grim(), desktop);
   };
   const auto regionCommand = [&] {
-    pointer.Move(buttonX, buttonY);
-    pointer.Click();
-    // Parked before the grab half a second later: the pointer sway draws into its frames then
-    // lies in the corner that ShowsFrozen leaves out.
-    pointer.Move(desktop.Width - 1, desktop.Height - 1);
+    Press(136);
     return WaitFor(selectionShown, std::chrono::seconds(20));
   };
-  ASSERT_TRUE(regionCommand()) << Difference(sway.Grim(), desktop) << " " << log();
+  ASSERT_TRUE(regionCommand()) << Difference(sway.Grim(), desktop) << " " << Log();
   pointer.Move(300, 200);
-  ASSERT_TRUE(WaitFor([&] { return Shows(sway, {{300, 2}, {2, 200}}, desktop, true); })) << log();
+  ASSERT_TRUE(WaitFor([&] { return Shows(sway, {{300, 2}, {2, 200}}, desktop, true); })) << Log();
   ASSERT_TRUE(RunCommand({"wtype", "-k", "Escape"}).Ok());
-  ASSERT_TRUE(WaitFor(mainWindowShown, std::chrono::seconds(20))) << log();
+  ASSERT_TRUE(WaitFor([&] { return MainWindowShown(); }, std::chrono::seconds(20))) << Log();
 
-  ASSERT_TRUE(regionCommand()) << Difference(sway.Grim(), desktop) << " " << log();
+  ASSERT_TRUE(regionCommand()) << Difference(sway.Grim(), desktop) << " " << Log();
   pointer.Move(40, 20);
-  ASSERT_TRUE(WaitFor([&] { return Shows(sway, {{40, 2}, {2, 20}}, desktop, true); })) << log();
+  ASSERT_TRUE(WaitFor([&] { return Shows(sway, {{40, 2}, {2, 20}}, desktop, true); })) << Log();
   pointer.Click();
   pointer.Move(100, 80);
-  ASSERT_TRUE(WaitFor([&] { return Shows(sway, {{40, 50}, {70, 20}}, desktop, true); })) << log();
+  ASSERT_TRUE(WaitFor([&] { return Shows(sway, {{40, 50}, {70, 20}}, desktop, true); })) << Log();
   pointer.Click();
 
   // The preview: the image control at (16, 0) of the main window, 480 x 360.
@@ -259,8 +273,33 @@ TEST(WindowProgramOnWayland, RegionCommandEscapeThenTwoClicksShowTheRegionInTheP
         if (now.Pixel(16 + 8 * i + 4, 6 * j + 3) != desktop.Pixel(40 + i, 20 + j)) return false;
     return true;
   };
-  EXPECT_TRUE(WaitFor(previewShowsRegion, std::chrono::seconds(20))) << log();
-  EXPECT_TRUE(program.Running()) << log();
+  EXPECT_TRUE(WaitFor(previewShowsRegion, std::chrono::seconds(20))) << Log();
+  EXPECT_TRUE(program->Running()) << Log();
+}
+
+// The full-screen button: the window goes away, the output is grabbed without it, and the window
+// comes back with the whole desktop reduced into its 480 x 360 preview, never a black picture.
+TEST_F(WindowProgramOnWayland, FullScreenCommandShowsTheDesktopWithoutTheWindowInThePreview) {
+  ASSERT_TRUE(WaitFor([&] { return MainWindowShown(); }, std::chrono::seconds(20))) << Log();
+  Press(16);
+  // The preview scales 1280 x 720 into 480 x 360 by dropping pixels: preview pixel (i, j) is one
+  // of the desktop's pixels from (8i/3, 2j) to the next two columns and the next row.
+  const auto previewShowsDesktop = [&] {
+    const Ppm now = sway.Grim();
+    for (int j = 0; j < 360; j += 7)
+      for (int i = 0; i < 480; i += 5) {
+        const std::uint32_t shown = now.Pixel(16 + i, j);
+        bool found = false;
+        for (int dy = 0; dy < 2 && !found; ++dy)
+          for (int dx = 0; dx < 3 && !found; ++dx)
+            found = desktop.Pixel(std::min(i * 8 / 3 + dx, 1279), 2 * j + dy) == shown;
+        if (!found) return false;
+      }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(previewShowsDesktop, std::chrono::seconds(20)))
+      << Difference(sway.Grim(), desktop) << " " << Log();
+  EXPECT_TRUE(program->Running()) << Log();
 }
 
 }  // namespace
