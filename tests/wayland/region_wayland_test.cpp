@@ -121,6 +121,14 @@ struct RegionCase {
   int offset;  // added to both corners: odd device pixels lie between logical ones at scale 2
 };
 
+std::string Name(const RegionCase& c) {
+  return "Scale" + std::to_string(c.scale) +
+         (c.fromBottomRight ? "FromBottomRight" : "FromTopLeft") + (c.offset ? "OddPixels" : "");
+}
+void PrintTo(const RegionCase& c, std::ostream* os) {
+  *os << Name(c);
+}
+
 class RegionOnWayland : public ::testing::TestWithParam<RegionCase> {};
 
 TEST_P(RegionOnWayland, TwoClicksGiveTheBlockBetweenThemInDevicePixels) {
@@ -160,11 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegionOnWayland,
                          ::testing::Values(RegionCase{1, false, 0}, RegionCase{1, true, 0},
                                            RegionCase{2, false, 0}, RegionCase{2, true, 0},
                                            RegionCase{2, true, 1}),
-                         [](const auto& info) {
-                           return "Scale" + std::to_string(info.param.scale) +
-                                  (info.param.fromBottomRight ? "FromBottomRight" : "FromTopLeft") +
-                                  (info.param.offset ? "OddPixels" : "");
-                         });
+                         [](const auto& info) { return Name(info.param); });
 
 TEST(SelectionOnWaylandKeys, EscapeCancelsWithStatusOneAndTheNextSelectionWorks) {
   SwayDisplay sway({.Width = 1024, .Height = 768});
