@@ -20,11 +20,13 @@
 
 #include "src/capture/ScreenGrab.h"
 #include "vcl/Bmp.h"
+#include "vcl/ClipboardData.h"
 #include "vcl/Graphics.h"
 #include "vcl/Png.h"
 #include "vcl/ScreenDevice.h"
 #include "vcl/SysUtils.h"
 #include "vcl/Windows.h"
+#include "vcl/XClipboardServer.h"
 #include "vcl/XScreen.h"
 
 using namespace vcl;
@@ -93,8 +95,9 @@ struct TRequest {
   TRect Box;  // TMode::Box, in screen coordinates before clipping
   std::string GeometryText;
   std::chrono::milliseconds Delay{0};
-  std::string File;  // "-": standard output
+  std::string File;  // "-": standard output; empty: none (the clipboard only)
   TFileFormat Format = TFileFormat::Bmp;
+  bool Clipboard = false;
 };
 
 bool ToStdout(const TRequest& request) {
@@ -113,6 +116,11 @@ std::string ArgumentBytes(int argc, char** argv, const QString& parsed) {
   for (int i = argc - 1; i >= 1; --i)
     if (QString::fromLocal8Bit(argv[i]) == parsed) return argv[i];
   return parsed.toLocal8Bit().toStdString();
+}
+
+std::string WaylandDisplay() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  return name ? name : "";
 }
 
 // Null when the arguments asked for --help or --version, which are answered here.
@@ -135,13 +143,17 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
   const QCommandLineOption format(
       {"F", "format"},
       "Write FORMAT, png or bmp; without it a FILE ending in .png is PNG, all else BMP.", "FORMAT");
-  parser.addOptions({full, geometry, select, delay, format});
+  const QCommandLineOption clipboard(
+      {"c", "clipboard"},
+      "Put the grab on the clipboard (PNG and BMP), with or instead of FILE. The command returns at "
+      "once; a background process serves the picture until another program takes the clipboard.");
+  parser.addOptions({full, geometry, select, delay, format, clipboard});
   // Not addHelpOption(): its --help-all lists Qt's window options, which this never reads.
   const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
   parser.addOption(help);
   const QCommandLineOption version = parser.addVersionOption();
-  parser.addPositionalArgument("FILE",
-                               "The BMP or PNG file to write; - writes it to standard output.");
+  parser.addPositionalArgument(
+      "FILE", "The BMP or PNG file to write; - writes it to standard output.", "[FILE]");
 
   if (!parser.parse(arguments))
     throw EUsage(parser.errorText().toStdString() + " Try quorvane --help.");
@@ -186,7 +198,12 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
     asked = ParseFormat(text);
     if (!asked) throw EUsage("Invalid format " + Quoted(text) + ": expected png or bmp");
   }
+  request->Clipboard = parser.isSet(clipboard);
+  if (request->Clipboard && !WaylandDisplay().empty())
+    throw EUsage("--clipboard needs an X11 session: on Wayland (WAYLAND_DISPLAY=" +
+                 WaylandDisplay() + ") the command cannot serve the clipboard yet");
   const QStringList files = parser.positionalArguments();
+  if (files.isEmpty() && request->Clipboard) return request;
   if (files.isEmpty())
     throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
   if (files.size() > 1) throw EUsage("Too many arguments: only one FILE is written");
@@ -239,7 +256,7 @@ int RunGrab(const TRequest& request) {
     TGrabTarget target;
     GrabScreen(target);
     Mark("grab");
-    WriteGrab(*target.picture.Bitmap(), request.File, request.Format);
+    Deliver(*target.picture.Bitmap(), request.File, request.Format, request.Clipboard);
     return kExitOk;
   }
   const TRect screen = Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
@@ -250,7 +267,7 @@ int RunGrab(const TRequest& request) {
                     std::to_string(screen.Height()) + ")");
   const std::unique_ptr<TBitmap> grab = GrabBox(box);
   Mark("grab");
-  WriteGrab(*grab, request.File, request.Format);
+  Deliver(*grab, request.File, request.Format, request.Clipboard);
   return kExitOk;
 }
 
@@ -308,6 +325,19 @@ void WriteGrab(TBitmap& grab, const std::string& file, TFileFormat format) {
   TStdout out;
   WriteBmp(out.Device(), *dib);
   Mark("save");
+}
+
+void Deliver(TBitmap& grab, const std::string& file, TFileFormat format, bool clipboard) {
+  if (!clipboard) return WriteGrab(grab, file, format);
+  const PixelBuffer* pixels = grab.Pixels();
+  if (!pixels) throw Exception(SNoGrabToSave);
+  // Encoded before the file takes the pixels; served only once the file is written, so that a
+  // failed save leaves the clipboard as it was.
+  const std::vector<TClipboardFormat> formats = ClipboardFormatsFor(*pixels);
+  Mark("clipboard-encode");
+  if (!file.empty()) WriteGrab(grab, file, format);
+  ServeClipboardInBackground(formats);
+  Mark("clipboard");
 }
 
 void Report(const std::string& message) {
@@ -389,7 +419,8 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select) {
     Mark("arguments");
     if (!request) return kExitOk;
     if (request->Mode == TMode::Select)
-      return select(argv, TSelectRequest{request->Delay, request->File, request->Format});
+      return select(argv, TSelectRequest{request->Delay, request->File, request->Format,
+                                         request->Clipboard});
     return RunGrab(*request);
   } catch (const std::exception& e) {
     Report(e.what());

@@ -1,0 +1,35 @@
+#include "vcl/Clipbrd.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+#include "vcl/Bmp.h"
+#include "vcl/ClipboardData.h"
+#include "vcl/ImageView.h"
+#include "vcl/QtBridge.h"
+#include "vcl/SysUtils.h"
+
+namespace vcl {
+
+void TClipboard::Assign(const TPicture& picture) {
+  const TBitmap* bitmap = picture.Bitmap();
+  const PixelBuffer* pixels = bitmap ? bitmap->Pixels() : nullptr;
+  if (!pixels) throw EInvalidOperation(SNoGrabToSave);
+  auto data = std::make_unique<QMimeData>();
+  for (const TClipboardFormat& format : ClipboardFormatsFor(*pixels))
+    data->setData(ToQString(format.MimeType),
+                  QByteArray(reinterpret_cast<const char*>(format.Bytes.data()),
+                             static_cast<qsizetype>(format.Bytes.size())));
+  // A copy: the clipboard outlives the bitmap's pixels, which the next grab replaces. Qt renders
+  // its other image types from it only when a program asks for one.
+  data->setImageData(WrapForDisplay(*pixels).copy());
+  QGuiApplication::clipboard()->setMimeData(data.release(), QClipboard::Clipboard);
+}
+
+TClipboard* Clipboard() {
+  static TClipboard clipboard;
+  return &clipboard;
+}
+
+}  // namespace vcl
