@@ -145,7 +145,8 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
       "Write FORMAT, png or bmp; without it a FILE ending in .png is PNG, all else BMP.", "FORMAT");
   const QCommandLineOption clipboard(
       {"c", "clipboard"},
-      "Put the grab on the clipboard (PNG and BMP), with or instead of FILE. The command returns at "
+      "Put the grab on the clipboard (PNG and BMP), with or instead of FILE. The command returns "
+      "at "
       "once; a background process serves the picture until another program takes the clipboard.");
   parser.addOptions({full, geometry, select, delay, format, clipboard});
   // Not addHelpOption(): its --help-all lists Qt's window options, which this never reads.
@@ -419,8 +420,8 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select) {
     Mark("arguments");
     if (!request) return kExitOk;
     if (request->Mode == TMode::Select)
-      return select(argv, TSelectRequest{request->Delay, request->File, request->Format,
-                                         request->Clipboard});
+      return select(
+          argv, TSelectRequest{request->Delay, request->File, request->Format, request->Clipboard});
     return RunGrab(*request);
   } catch (const std::exception& e) {
     Report(e.what());

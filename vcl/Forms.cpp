@@ -2,7 +2,6 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
-#include <cstdlib>
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,6 +16,7 @@
 #include <QWindow>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <new>
 
