@@ -17,8 +17,16 @@ namespace vcl {
 namespace {
 
 // Each part of an INCR transfer, and the size above which one is used: a frame-sized property in
-// one request would hold the server (and every other client) while it copies megabytes.
+// one request would hold the server (and every other client) while it copies megabytes. Less where
+// the server takes no requests that large (no BIG-REQUESTS: 256 KiB less a header).
 constexpr std::size_t kChunk = 256 * 1024;
+
+std::size_t ChunkFor(Display* display) {
+  long units = XExtendedMaxRequestSize(display);
+  if (units == 0) units = XMaxRequestSize(display);
+  const std::size_t room = static_cast<std::size_t>(units) * 4 - 64;  // ChangeProperty's header
+  return std::min(kChunk, room);
+}
 
 // The child never returns into the program that forked it.
 [[noreturn]] void Quit() {
@@ -44,7 +52,7 @@ struct TTransfer {
 class TSelectionServer {
  public:
   TSelectionServer(Display* display, const std::vector<TClipboardFormat>& formats)
-      : display_(display), formats_(formats) {
+      : display_(display), formats_(formats), chunk_(ChunkFor(display)) {
     clipboard_ = Intern("CLIPBOARD");
     targets_ = Intern("TARGETS");
     timestamp_ = Intern("TIMESTAMP");
@@ -129,7 +137,7 @@ class TSelectionServer {
     const auto type = std::find(types_.begin(), types_.end(), request.target);
     if (type == types_.end()) return false;
     const std::vector<std::uint8_t>& bytes = formats_[type - types_.begin()].Bytes;
-    if (bytes.size() <= kChunk) {
+    if (bytes.size() <= chunk_) {
       Change(request.requestor, property, request.target, 8, bytes.data(),
              static_cast<int>(bytes.size()));
       return true;
@@ -156,7 +164,7 @@ class TSelectionServer {
       Forget(t->requestor);
       return;
     }
-    const std::size_t part = std::min(kChunk, t->bytes->size() - t->sent);
+    const std::size_t part = std::min(chunk_, t->bytes->size() - t->sent);
     // The last part is empty: that tells the requestor that the transfer is complete.
     Change(t->requestor, t->property, t->type, 8, t->bytes->data() + t->sent,
            static_cast<int>(part));
@@ -175,6 +183,7 @@ class TSelectionServer {
 
   Display* display_;
   const std::vector<TClipboardFormat>& formats_;
+  const std::size_t chunk_;
   Atom clipboard_, targets_, timestamp_, incr_;
   std::vector<Atom> types_;
   Window window_;

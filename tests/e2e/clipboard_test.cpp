@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/SelectionWindow.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/bmp_readers.h"
 
@@ -137,6 +139,33 @@ TEST_F(ClipboardTest, TheCommandServesTheGrabUntilAnotherTakesTheClipboard) {
   ASSERT_TRUE(
       display_->Run({"sh", "-c", "echo text | xclip -selection clipboard >/dev/null 2>&1"}).Ok());
   EXPECT_TRUE(WaitFor([&] { return ProcessEnded(secondServer); }, 10s));
+}
+
+// The window program marks the region, then serves it as the command line does.
+TEST_F(ClipboardTest, ASelectedRegionGoesToTheFileAndTheClipboard) {
+  const std::string file = display_->Dir().File("region.bmp");
+  auto program = display_->Start(Command({"--select", "--clipboard", file}), "select.log");
+  std::optional<SelectionWindow> window;
+  ASSERT_TRUE(WaitFor(
+      [&] { return (window = FindSelectionWindow(*display_, program->Pid())).has_value(); }, 20s))
+      << ReadTextFile(display_->Dir().File("select.log"));
+  ASSERT_TRUE(ClickTwice(*display_, 100, 120, 301, 250));
+  ASSERT_TRUE(program->Wait(20s));
+  EXPECT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File("select.log"));
+  const pid_t server = ClipboardServer(*display_);
+  EXPECT_GT(server, 0);
+  EXPECT_NE(server, program->Pid());
+  // The file is the region (as the selection tests show): the clipboard holds the same pixels.
+  const std::string pasted = display_->Dir().File("pasted.png");
+  ASSERT_TRUE(Paste(*display_, "image/png", pasted));
+  const RgbImage fromFile = ReadBmp(BmpReader::Pillow, file),
+                 fromClipboard = ReadPng(BmpReader::Pillow, pasted);
+  ASSERT_TRUE(fromFile.Error.empty()) << fromFile.Error;
+  EXPECT_EQ(fromFile.Width, 201);
+  EXPECT_EQ(fromFile.Height, 130);
+  EXPECT_EQ(fromClipboard.Width, fromFile.Width);
+  EXPECT_EQ(fromClipboard.Height, fromFile.Height);
+  EXPECT_TRUE(fromClipboard.Pixels == fromFile.Pixels);
 }
 
 TEST_F(ClipboardTest, RefusedWhereItCannotServe) {
