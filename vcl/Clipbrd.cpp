@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
-#include "vcl/Bmp.h"
 #include "vcl/ClipboardData.h"
 #include "vcl/ImageView.h"
 #include "vcl/QtBridge.h"
@@ -15,7 +14,7 @@ namespace vcl {
 void TClipboard::Assign(const TPicture& picture) {
   const TBitmap* bitmap = picture.Bitmap();
   const PixelBuffer* pixels = bitmap ? bitmap->Pixels() : nullptr;
-  if (!pixels) throw EInvalidOperation(SNoGrabToSave);
+  if (!pixels) throw EInvalidOperation("There is no picture to copy");
   auto data = std::make_unique<QMimeData>();
   for (const TClipboardFormat& format : ClipboardFormatsFor(*pixels))
     data->setData(ToQString(format.MimeType),
