@@ -332,9 +332,10 @@ void Deliver(TBitmap& grab, const std::string& file, TFileFormat format, bool cl
   if (!clipboard) return WriteGrab(grab, file, format);
   const PixelBuffer* pixels = grab.Pixels();
   if (!pixels) throw Exception(SNoGrabToSave);
-  // Encoded before the file takes the pixels; served only once the file is written, so that a
-  // failed save leaves the clipboard as it was.
-  const std::vector<TClipboardFormat> formats = ClipboardFormatsFor(*pixels);
+  // Encoded before the file takes the pixels (without a file, the BMP takes them); served only
+  // once the file is written, so that a failed save leaves the clipboard as it was.
+  const std::vector<TClipboardFormat> formats =
+      file.empty() ? ClipboardFormatsFor(grab.ReleasePixels()) : ClipboardFormatsFor(*pixels);
   Mark("clipboard-encode");
   if (!file.empty()) WriteGrab(grab, file, format);
   ServeClipboardInBackground(formats);

@@ -17,9 +17,7 @@ void TClipboard::Assign(const TPicture& picture) {
   if (!pixels) throw EInvalidOperation("There is no picture to copy");
   auto data = std::make_unique<QMimeData>();
   for (const TClipboardFormat& format : ClipboardFormatsFor(*pixels))
-    data->setData(ToQString(format.MimeType),
-                  QByteArray(reinterpret_cast<const char*>(format.Bytes.data()),
-                             static_cast<qsizetype>(format.Bytes.size())));
+    data->setData(ToQString(format.MimeType), format.Bytes);
   // A copy: the clipboard outlives the bitmap's pixels, which the next grab replaces. Qt renders
   // its other image types from it only when a program asks for one.
   data->setImageData(WrapForDisplay(*pixels).copy());

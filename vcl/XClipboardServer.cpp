@@ -44,7 +44,7 @@ int ServerGone(Display*) {
 struct TTransfer {
   Window requestor;
   Atom property, type;
-  const std::vector<std::uint8_t>* bytes;
+  const QByteArray* bytes;
   std::size_t sent = 0;
   bool done = false;  // the closing empty part is written
 };
@@ -136,16 +136,17 @@ class TSelectionServer {
     }
     const auto type = std::find(types_.begin(), types_.end(), request.target);
     if (type == types_.end()) return false;
-    const std::vector<std::uint8_t>& bytes = formats_[type - types_.begin()].Bytes;
-    if (bytes.size() <= chunk_) {
-      Change(request.requestor, property, request.target, 8, bytes.data(),
+    const QByteArray& bytes = formats_[type - types_.begin()].Bytes;
+    const std::size_t size = static_cast<std::size_t>(bytes.size());
+    if (size <= chunk_) {
+      Change(request.requestor, property, request.target, 8, bytes.constData(),
              static_cast<int>(bytes.size()));
       return true;
     }
     // INCR: the size first; each deletion of the property by the requestor asks for the next part.
     XSelectInput(display_, request.requestor, PropertyChangeMask | StructureNotifyMask);
-    const long size = static_cast<long>(bytes.size());
-    Change(request.requestor, property, incr_, 32, &size, 1);
+    const long announced = static_cast<long>(size);
+    Change(request.requestor, property, incr_, 32, &announced, 1);
     transfers_.push_back({request.requestor, property, request.target, &bytes});
     return true;
   }
@@ -164,9 +165,9 @@ class TSelectionServer {
       Forget(t->requestor);
       return;
     }
-    const std::size_t part = std::min(chunk_, t->bytes->size() - t->sent);
+    const std::size_t part = std::min(chunk_, static_cast<std::size_t>(t->bytes->size()) - t->sent);
     // The last part is empty: that tells the requestor that the transfer is complete.
-    Change(t->requestor, t->property, t->type, 8, t->bytes->data() + t->sent,
+    Change(t->requestor, t->property, t->type, 8, t->bytes->constData() + t->sent,
            static_cast<int>(part));
     t->sent += part;
     t->done = part == 0;

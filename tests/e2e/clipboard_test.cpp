@@ -269,6 +269,8 @@ class WindowProgram {
 TEST_F(ClipboardTest, CtrlCWithoutAGrabOnlyBeeps) {
   ASSERT_TRUE(
       display_->Run({"sh", "-c", "echo before | xclip -selection clipboard >/dev/null 2>&1"}).Ok());
+  // xclip takes the clipboard from a background process of its own, after it has returned.
+  ASSERT_TRUE(WaitFor([&] { return SelectionOwner(*display_, "CLIPBOARD") != None; }));
   const Window before = SelectionOwner(*display_, "CLIPBOARD");
   WindowProgram program(*display_);
   BellWatch bell(*display_);
