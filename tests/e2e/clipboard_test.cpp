@@ -141,6 +141,50 @@ TEST_F(ClipboardTest, TheCommandServesTheGrabUntilAnotherTakesTheClipboard) {
   EXPECT_TRUE(WaitFor([&] { return ProcessEnded(secondServer); }, 10s));
 }
 
+// A paster that goes away in the middle of a transfer in parts (INCR) and so never asks for the
+// rest: the server must not wait for it once it has lost the clipboard.
+void AbandonATransfer(const XvfbDisplay& display, const char* target) {
+  Display* x = XOpenDisplay(display.Name().c_str());
+  ASSERT_NE(x, nullptr);
+  const Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(x, window, PropertyChangeMask);
+  const Atom property = XInternAtom(x, "PASTED", False);
+  XConvertSelection(x, XInternAtom(x, "CLIPBOARD", False), XInternAtom(x, target, False), property,
+                    window, CurrentTime);
+  XEvent event;
+  do XNextEvent(x, &event);
+  while (event.type != SelectionNotify);
+  ASSERT_EQ(event.xselection.property, property);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  // Deleting the INCR announcement asks for the first part; it arrives, and nobody reads on.
+  ASSERT_EQ(XGetWindowProperty(x, window, property, 0, 1, True, AnyPropertyType, &type, &format,
+                               &count, &after, &data),
+            Success);
+  XFree(data);
+  EXPECT_EQ(type, XInternAtom(x, "INCR", False));
+  do XNextEvent(x, &event);
+  while (event.type != PropertyNotify || event.xproperty.state != PropertyNewValue);
+  XCloseDisplay(x);
+}
+
+TEST_F(ClipboardTest, APasterThatGoesAwayMidTransferDoesNotKeepTheServer) {
+  ASSERT_EQ(display_->Run(Command({"--full", "--clipboard"}), 30s).ExitCode, 0);
+  const pid_t server = ClipboardServer(*display_);
+  ASSERT_GT(server, 0);
+  AbandonATransfer(*display_, "image/bmp");
+  EXPECT_FALSE(
+      display_->Run({"xclip", "-o", "-selection", "clipboard", "-t", "text/plain"}, 30s).Ok())
+      << "a type it does not have is refused";
+  EXPECT_TRUE(ClipboardShows(*display_, reference_, 0, 0, kWidth, kHeight, false))
+      << "others still paste";
+  ASSERT_TRUE(
+      display_->Run({"sh", "-c", "echo text | xclip -selection clipboard >/dev/null 2>&1"}).Ok());
+  EXPECT_TRUE(WaitFor([&] { return ProcessEnded(server); }, 10s));
+}
+
 // The window program marks the region, then serves it as the command line does.
 TEST_F(ClipboardTest, ASelectedRegionGoesToTheFileAndTheClipboard) {
   const std::string file = display_->Dir().File("region.bmp");
