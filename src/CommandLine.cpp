@@ -146,8 +146,8 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
   const QCommandLineOption clipboard(
       {"c", "clipboard"},
       "Put the grab on the clipboard (PNG and BMP), with or instead of FILE. The command returns "
-      "at "
-      "once; a background process serves the picture until another program takes the clipboard.");
+      "at once; a background process serves the picture until another program takes the "
+      "clipboard.");
   parser.addOptions({full, geometry, select, delay, format, clipboard});
   // Not addHelpOption(): its --help-all lists Qt's window options, which this never reads.
   const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
