@@ -2,16 +2,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
-#include "vcl/SysUtils.h"
+#include "vcl/BackgroundServer.h"
 
 namespace vcl {
 namespace {
@@ -193,67 +189,21 @@ class TSelectionServer {
   std::vector<TTransfer> transfers_;
 };
 
-// Nothing of the command's: its streams may be a pipe that a caller reads to its end, which must
-// end when the command does, not when the clipboard is taken. Returns the descriptor that `keep`
-// became.
-int Detach(int keep) {
-  ::setsid();
-  ::dup2(keep, 3);
-  ::close_range(4, ~0U, 0);
-  const int null = ::open("/dev/null", O_RDWR);
-  for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-  if (null > 3) ::close(null);
-  // Not the command's folder, which would stay busy (an unmount refused) while the server runs.
-  [[maybe_unused]] const int root = ::chdir("/");
-  return 3;
-}
-
-// In the grandchild: serves, and tells the command through `ready` once it owns the clipboard.
-[[noreturn]] void Serve(const std::vector<TClipboardFormat>& formats, int ready) {
-  ready = Detach(ready);
-  XSetErrorHandler(IgnoreErrors);
-  XSetIOErrorHandler(ServerGone);
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) Quit();
-  TSelectionServer server(display, formats);
-  if (!server.Own()) Quit();
-  const pid_t pid = ::getpid();
-  if (::write(ready, &pid, sizeof pid) != sizeof pid) Quit();
-  ::close(ready);
-  server.Run();
-  Quit();
-}
-
 }  // namespace
 
 int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-    throw Exception(std::string("Cannot start the clipboard process: ") + std::strerror(errno));
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    // A second fork leaves the server with no parent to wait for it: the command's caller sees
-    // it return, and init reaps the server when it ends.
-    if (::fork() == 0) Serve(formats, pipeFds[1]);
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  if (child < 0) {
-    ::close(pipeFds[0]);
-    throw Exception(std::string("Cannot start the clipboard process: ") + std::strerror(errno));
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_t server = -1;
-  ssize_t got;
-  do {
-    got = ::read(pipeFds[0], &server, sizeof server);
-  } while (got < 0 && errno == EINTR);
-  ::close(pipeFds[0]);
-  if (got != sizeof server) throw Exception("Cannot take the X clipboard");
-  return server;
+  return RunInBackground(
+      [&](int ready) {
+        XSetErrorHandler(IgnoreErrors);
+        XSetIOErrorHandler(ServerGone);
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) return;
+        TSelectionServer server(display, formats);
+        if (!server.Own()) return;
+        ReportServing(ready);
+        server.Run();
+      },
+      "Cannot take the X clipboard");
 }
 
 }  // namespace vcl

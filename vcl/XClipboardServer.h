@@ -12,11 +12,7 @@ namespace vcl {
 // no window shown) that owns the CLIPBOARD selection and answers TARGETS, TIMESTAMP and each of
 // `formats`, large ones by INCR, and that ends when another client takes the selection or the X
 // server goes. Returns once that process owns the selection, with its process id. Throws
-// Exception when there is no display or the selection could not be taken.
-//
-// The window program (--select) calls it with Qt's threads running: the child touches none of
-// their state, only the formats' bytes and a display connection of its own, and never returns
-// into the program.
+// Exception when there is no display or the selection could not be taken (BackgroundServer.h).
 int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats);
 
 }  // namespace vcl
