@@ -25,6 +25,7 @@
 #include "vcl/Png.h"
 #include "vcl/ScreenDevice.h"
 #include "vcl/SysUtils.h"
+#include "vcl/WaylandClipboardServer.h"
 #include "vcl/Windows.h"
 #include "vcl/XClipboardServer.h"
 #include "vcl/XScreen.h"
@@ -118,9 +119,15 @@ std::string ArgumentBytes(int argc, char** argv, const QString& parsed) {
   return parsed.toLocal8Bit().toStdString();
 }
 
-std::string WaylandDisplay() {
+// A Wayland session's clipboard is the compositor's; X clients (XWayland) reach only a copy.
+bool OnWayland() {
   const char* name = std::getenv("WAYLAND_DISPLAY");
-  return name ? name : "";
+  return name && *name;
+}
+
+// Before the grab: a clipboard that cannot be had is an error at once, not after a selection.
+void CheckClipboard() {
+  if (OnWayland()) CheckWaylandClipboard();
 }
 
 // Null when the arguments asked for --help or --version, which are answered here.
@@ -200,9 +207,6 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
     if (!asked) throw EUsage("Invalid format " + Quoted(text) + ": expected png or bmp");
   }
   request->Clipboard = parser.isSet(clipboard);
-  if (request->Clipboard && !WaylandDisplay().empty())
-    throw EUsage("--clipboard needs an X11 session: on Wayland (WAYLAND_DISPLAY=" +
-                 WaylandDisplay() + ") the command cannot serve the clipboard yet");
   const QStringList files = parser.positionalArguments();
   if (files.isEmpty() && request->Clipboard) return request;
   if (files.isEmpty())
@@ -338,7 +342,10 @@ void Deliver(TBitmap& grab, const std::string& file, TFileFormat format, bool cl
       file.empty() ? ClipboardFormatsFor(grab.ReleasePixels()) : ClipboardFormatsFor(*pixels);
   Mark("clipboard-encode");
   if (!file.empty()) WriteGrab(grab, file, format);
-  ServeClipboardInBackground(formats);
+  if (OnWayland())
+    ServeWaylandClipboardInBackground(formats);
+  else
+    ServeClipboardInBackground(formats);
   Mark("clipboard");
 }
 
@@ -420,6 +427,7 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select) {
     const std::unique_ptr<TRequest> request = Parse(argc, argv);
     Mark("arguments");
     if (!request) return kExitOk;
+    if (request->Clipboard) CheckClipboard();
     if (request->Mode == TMode::Select)
       return select(
           argv, TSelectRequest{request->Delay, request->File, request->Format, request->Clipboard});

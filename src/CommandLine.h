@@ -8,11 +8,11 @@
 //   quorvane --select FILE
 //   quorvane --delay SECONDS ... FILE       FILE "-" is standard output
 //   quorvane --format png|bmp ... FILE      without it, a FILE ending in .png is PNG, all else BMP
-//   quorvane --clipboard ... [FILE]         the clipboard too (X11: served by a background process)
+//   quorvane --clipboard ... [FILE]         the clipboard too, served by a background process
 //
 // Apart from --select, it makes none of the window program's parts (no widgets, fonts, layouts,
-// JPEG) and needs nothing but Qt Core and Xlib: a one-shot grab pays only for the connection, the
-// grab and the file.
+// JPEG) and needs nothing but Qt Core and Xlib (and libwayland-client for a Wayland clipboard): a
+// one-shot grab pays only for the connection, the grab and the file.
 #include <chrono>
 #include <optional>
 #include <string>
