@@ -5,6 +5,7 @@
 #include <wayland-client.h>
 
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -34,17 +35,27 @@ void Global(void* data, wl_registry* registry, std::uint32_t name, const char* i
 void GlobalRemove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener kRegistry{Global, GlobalRemove};
 
-// A connection with its globals; the compositor's objects go with the connection.
+// The library's own complaints ("XDG_RUNTIME_DIR is invalid") would be a second error line
+// beside the one the command reports.
+void Silent(const char*, va_list) {}
+
+// A connection with its globals.
 class TConnection {
  public:
-  TConnection() : display_(wl_display_connect(nullptr)) {
+  TConnection() {
+    wl_log_set_handler_client(Silent);
+    display_ = wl_display_connect(nullptr);
     if (!display_) return;
-    wl_registry* registry = wl_display_get_registry(display_);
-    wl_registry_add_listener(registry, &kRegistry, &globals_);
+    registry_ = wl_display_get_registry(display_);
+    wl_registry_add_listener(registry_, &kRegistry, &globals_);
     wl_display_roundtrip(display_);
   }
   ~TConnection() {
-    if (display_) wl_display_disconnect(display_);
+    if (!display_) return;
+    if (globals_.manager) zwlr_data_control_manager_v1_destroy(globals_.manager);
+    if (globals_.seat) wl_seat_destroy(globals_.seat);
+    wl_registry_destroy(registry_);
+    wl_display_disconnect(display_);
   }
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
@@ -63,7 +74,8 @@ class TConnection {
   }
 
  private:
-  wl_display* display_;
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
   TGlobals globals_;
 };
 
