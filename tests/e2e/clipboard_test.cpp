@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@ namespace quorvane::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // Big enough for the main window where its layout puts it, so that its buttons can be clicked.
 constexpr int kWidth = 800, kHeight = 600;
@@ -334,15 +336,21 @@ class CtrlCCopiesTheGrab : public ClipboardTest, public ::testing::WithParamInte
 
 TEST_P(CtrlCCopiesTheGrab, AndAfterExitOnlyAClipboardManagerKeepsIt) {
   const bool manager = GetParam();
-  std::shared_ptr<ChildProcess> xfsettingsd;
+  std::shared_ptr<ChildProcess> bus, xfsettingsd;
   if (manager) {
-    // A session bus of its own (xfconf), no accessibility bus, settings in the test's folder.
-    const std::string home = display_->Dir().File("home");
+    // A session bus of its own (xfconf), ended by its pid with the display: the service it starts
+    // (xfconfd) ends with it. No accessibility bus; settings in the test's folder.
+    const std::string home = display_->Dir().File("home"), socket = display_->Dir().File("bus");
     ASSERT_TRUE(RunCommand({"mkdir", "-p", home}).Ok());
-    xfsettingsd = display_->Start(
-        {"env", "HOME=" + home, "XDG_CONFIG_HOME=" + home, "NO_AT_BRIDGE=1", "GTK_A11Y=none",
-         "dbus-run-session", "--", "xfsettingsd", "--no-daemon", "--disable-wm-check"},
-        "xfsettingsd.log");
+    bus = display_->Start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket},
+                          "dbus.log");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(socket); }, 20s))
+        << ReadTextFile(display_->Dir().File("dbus.log"));
+    xfsettingsd =
+        display_->Start({"env", "HOME=" + home, "XDG_CONFIG_HOME=" + home, "NO_AT_BRIDGE=1",
+                         "GTK_A11Y=none", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket,
+                         "xfsettingsd", "--no-daemon", "--disable-wm-check"},
+                        "xfsettingsd.log");
     ASSERT_TRUE(
         WaitFor([&] { return SelectionOwner(*display_, "CLIPBOARD_MANAGER") != None; }, 30s))
         << ReadTextFile(display_->Dir().File("xfsettingsd.log"));
