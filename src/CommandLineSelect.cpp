@@ -41,7 +41,7 @@ int SelectRegion(char**, const TSelectRequest& request) {
     // Inside an event handler: an error here is reported as the command line reports it, not in
     // an error box.
     try {
-      WriteGrab(region, request.File, request.Format);
+      Deliver(region, request.File, request.Format, request.Clipboard);
       status = kExitOk;
     } catch (const std::exception& e) {
       Report(e.what());

@@ -2,6 +2,8 @@
 
 #include "src/Unit2.h"
 #include "src/capture/ScreenGrab.h"
+#include "vcl/ActnList.h"
+#include "vcl/Clipbrd.h"
 #include "vcl/platform/Windows.h"
 
 using namespace vcl;
@@ -36,6 +38,9 @@ const TClassInfo& TForm1::Published() {
 
 TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
   LoadLayout(Published(), ":/Unit1.dfm");
+  auto* copy = new TAction(this);
+  copy->SetShortCut("Ctrl+C");
+  copy->OnExecute = [this](TObject* Sender) { CopyGrabExecute(Sender); };
 }
 
 void TForm1::Button4Click(TObject*) {
@@ -75,6 +80,16 @@ void TForm1::Button2Click(TObject*) {
 void TForm1::Button3Click(TObject*) {
   if (!SaveDialog1->Execute()) return;
   Image1->Picture()->SaveToFile(SaveDialog1->FileName());
+}
+
+void TForm1::CopyGrabExecute(TObject*) {
+  // No grab, or an empty region: nothing to copy, as the bell says.
+  const TBitmap* grab = Image1->Picture()->Bitmap();
+  if (!grab || grab->Empty()) {
+    MessageBeep(0);
+    return;
+  }
+  Clipboard()->Assign(*Image1->Picture());
 }
 
 void TForm1::Timer2Timer(TObject*) {

@@ -34,6 +34,10 @@ class TForm1 : public vcl::TForm {
   explicit TForm1(vcl::TComponent* Owner);
   std::string ClassName() const override { return "TForm1"; }
   static const vcl::TClassInfo& Published();
+
+ private:
+  // Ctrl+C: a key of the window, bound in code, so that the stored layout stays as it is.
+  void CopyGrabExecute(vcl::TObject* Sender);
 };
 
 extern TForm1* Form1;

@@ -16,6 +16,7 @@
 #include <QWindow>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <new>
 
@@ -442,12 +443,25 @@ void TApplication::ReportStartupFailure(const std::exception& e) {
   ShowException(e);
 }
 
+namespace {
+// Qt's application object otherwise lives until the process is gone, and so leaves the display
+// without a word: what the program put on the clipboard is lost with it. Ended, Qt first hands the
+// clipboard to a clipboard manager where one runs (X11: the CLIPBOARD_MANAGER selection's
+// SAVE_TARGETS). Registered when the loop ends, so that it runs before the destructors of
+// everything Qt made until then. The forms' widgets stay as they are: only their windows go.
+void EndQtAtExit() {
+  delete QCoreApplication::instance();
+}
+}  // namespace
+
 void TApplication::Run() {
   if (startupFailed_ || !mainForm_) return;
   terminated_ = false;
   mainForm_->Show();
   if (!terminated_) QApplication::exec();
   terminated_ = true;
+  static const bool registered = std::atexit(EndQtAtExit) == 0;
+  (void)registered;
 }
 
 void TApplication::Terminate() {

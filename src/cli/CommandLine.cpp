@@ -19,13 +19,16 @@
 
 #include "src/capture/ScreenGrab.h"
 #include "vcl/core/Bmp.h"
+#include "vcl/core/ClipboardData.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Png.h"
 #include "vcl/core/SysUtils.h"
+#include "vcl/platform/Backend.h"
 #include "vcl/platform/ScreenDevice.h"
 #include "vcl/platform/Windows.h"
-#include "vcl/platform/Backend.h"
+#include "vcl/platform/wayland/WaylandClipboardServer.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
+#include "vcl/platform/x11/XClipboardServer.h"
 
 using namespace vcl;
 
@@ -93,8 +96,9 @@ struct TRequest {
   TRect Box;  // TMode::Box, in screen coordinates before clipping
   std::string GeometryText;
   std::chrono::milliseconds Delay{0};
-  std::string File;  // "-": standard output
+  std::string File;  // "-": standard output; empty: none (the clipboard only)
   TFileFormat Format = TFileFormat::Bmp;
+  bool Clipboard = false;
 };
 
 bool ToStdout(const TRequest& request) {
@@ -113,6 +117,16 @@ std::string ArgumentBytes(int argc, char** argv, const QString& parsed) {
   for (int i = argc - 1; i >= 1; --i)
     if (QString::fromLocal8Bit(argv[i]) == parsed) return argv[i];
   return parsed.toLocal8Bit().toStdString();
+}
+
+// A Wayland session's clipboard is the compositor's; X clients (XWayland) reach only a copy.
+bool OnWayland() {
+  return platform::ChosenBackend() == platform::TBackend::Wayland;
+}
+
+// Before the grab: a clipboard that cannot be had is an error at once, not after a selection.
+void CheckClipboard() {
+  if (OnWayland()) CheckWaylandClipboard();
 }
 
 // Null when the arguments asked for --help or --version, which are answered here.
@@ -135,13 +149,18 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
   const QCommandLineOption format(
       {"F", "format"},
       "Write FORMAT, png or bmp; without it a FILE ending in .png is PNG, all else BMP.", "FORMAT");
-  parser.addOptions({full, geometry, select, delay, format});
+  const QCommandLineOption clipboard(
+      {"c", "clipboard"},
+      "Put the grab on the clipboard (PNG and BMP), with or instead of FILE. The command returns "
+      "at once; a background process serves the picture until another program takes the "
+      "clipboard.");
+  parser.addOptions({full, geometry, select, delay, format, clipboard});
   // Not addHelpOption(): its --help-all lists Qt's window options, which this never reads.
   const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
   parser.addOption(help);
   const QCommandLineOption version = parser.addVersionOption();
-  parser.addPositionalArgument("FILE",
-                               "The BMP or PNG file to write; - writes it to standard output.");
+  parser.addPositionalArgument(
+      "FILE", "The BMP or PNG file to write; - writes it to standard output.", "[FILE]");
 
   if (!parser.parse(arguments))
     throw EUsage(parser.errorText().toStdString() + " Try quorvane --help.");
@@ -186,7 +205,9 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
     asked = ParseFormat(text);
     if (!asked) throw EUsage("Invalid format " + Quoted(text) + ": expected png or bmp");
   }
+  request->Clipboard = parser.isSet(clipboard);
   const QStringList files = parser.positionalArguments();
+  if (files.isEmpty() && request->Clipboard) return request;
   if (files.isEmpty())
     throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
   if (files.size() > 1) throw EUsage("Too many arguments: only one FILE is written");
@@ -221,7 +242,7 @@ int RunGrab(const TRequest& request) {
   // The program's grab, of the box in place of the whole screen.
   const std::unique_ptr<TBitmap> grab = GrabScreenRect(box);
   Mark("grab");
-  WriteGrab(*grab, request.File, request.Format);
+  Deliver(*grab, request.File, request.Format, request.Clipboard);
   return kExitOk;
 }
 
@@ -258,6 +279,23 @@ void WriteGrab(TBitmap& grab, const std::string& file, TFileFormat format) {
   }
   image.WriteTo(STDOUT_FILENO);
   Mark("save");
+}
+
+void Deliver(TBitmap& grab, const std::string& file, TFileFormat format, bool clipboard) {
+  if (!clipboard) return WriteGrab(grab, file, format);
+  const PixelBuffer* pixels = grab.Pixels();
+  if (!pixels) throw Exception(SNoGrabToSave);
+  // Encoded before the file takes the pixels (without a file, the BMP takes them); served only
+  // once the file is written, so that a failed save leaves the clipboard as it was.
+  const std::vector<TClipboardFormat> formats =
+      file.empty() ? ClipboardFormatsFor(grab.ReleasePixels()) : ClipboardFormatsFor(*pixels);
+  Mark("clipboard-encode");
+  if (!file.empty()) WriteGrab(grab, file, format);
+  if (OnWayland())
+    ServeWaylandClipboardInBackground(formats);
+  else
+    ServeClipboardInBackground(formats);
+  Mark("clipboard");
 }
 
 void Report(const std::string& message) {
@@ -338,8 +376,10 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select) {
     const std::unique_ptr<TRequest> request = Parse(argc, argv);
     Mark("arguments");
     if (!request) return kExitOk;
+    if (request->Clipboard) CheckClipboard();
     if (request->Mode == TMode::Select)
-      return select(argv, TSelectRequest{request->Delay, request->File, request->Format});
+      return select(
+          argv, TSelectRequest{request->Delay, request->File, request->Format, request->Clipboard});
     return RunGrab(*request);
   } catch (const std::exception& e) {
     Report(e.what());

@@ -8,10 +8,11 @@
 //   quorvane --select FILE
 //   quorvane --delay SECONDS ... FILE       FILE "-" is standard output
 //   quorvane --format png|bmp ... FILE      without it, a FILE ending in .png is PNG, all else BMP
+//   quorvane --clipboard ... [FILE]         the clipboard too, served by a background process
 //
 // Apart from --select, it makes none of the window program's parts (no widgets, fonts, layouts,
-// JPEG) and needs nothing but Qt Core and Xlib: a one-shot grab pays only for the connection, the
-// grab and the file.
+// JPEG) and needs nothing but Qt Core and Xlib (and libwayland-client for a Wayland clipboard): a
+// one-shot grab pays only for the connection, the grab and the file.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -47,8 +48,9 @@ TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file);
 // What --select leaves to a program that can show windows.
 struct TSelectRequest {
   std::chrono::milliseconds Delay{0};
-  std::string File;  // "-": standard output
+  std::string File;  // "-": standard output; empty: none (the clipboard only)
   TFileFormat Format = TFileFormat::Bmp;
+  bool Clipboard = false;
 };
 // Runs the selection and writes the region; returns the exit status. `argv` is the command's own.
 using TSelectRunner = int (*)(char** argv, const TSelectRequest& request);
@@ -67,6 +69,9 @@ void OpenDisplay();
 // Writes `grab` as FILE ("-": standard output), as BMP with the save command's writer or as PNG.
 // The bitmap's pixels become the file's where they lie, so the bitmap is left empty.
 void WriteGrab(vcl::TBitmap& grab, const std::string& file, TFileFormat format);
+// WriteGrab to FILE when there is one, and with `clipboard` the grab on the clipboard as well,
+// served by a background process once the file is written.
+void Deliver(vcl::TBitmap& grab, const std::string& file, TFileFormat format, bool clipboard);
 // One line on stderr: "quorvane: " and the text of the window program's error box.
 void Report(const std::string& message);
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/SelectionWindow.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/bmp_readers.h"
 
@@ -232,52 +233,6 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
 
 // The selection window of a running `quorvane --select`, once it is shown maximized: its X window
 // and where its client area, which shows the frozen picture from its corner, lies on the screen.
-struct SelectionWindow {
-  std::string id;
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The process's top-level window, the one the window manager manages (it has WM_STATE) and gives
-// the focus to: the frozen picture has a native X window of its own inside it, also visible and
-// also marked with the process's id.
-std::optional<std::string> ManagedWindowOf(const XvfbDisplay& display, pid_t pid) {
-  const CommandResult search =
-      display.Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
-  if (!search.Ok()) return std::nullopt;
-  std::istringstream ids(search.Output);
-  for (std::string id; std::getline(ids, id);)
-    if (display.Run({"xprop", "-id", id, "WM_STATE"}).Output.find("Normal") != std::string::npos)
-      return id;
-  return std::nullopt;
-}
-
-std::optional<SelectionWindow> FindSelectionWindow(const XvfbDisplay& display, pid_t pid) {
-  const std::optional<std::string> id = ManagedWindowOf(display, pid);
-  if (!id) return std::nullopt;
-  SelectionWindow w;
-  w.id = *id;
-  // xwininfo, not xdotool getwindowgeometry, which counts the frame twice under openbox.
-  const CommandResult info = display.Run({"xwininfo", "-id", w.id});
-  const auto field = [&](const std::string& name) {
-    const auto at = info.Output.find(name);
-    return at == std::string::npos ? -1 : std::atoi(info.Output.c_str() + at + name.size());
-  };
-  w.x = field("Absolute upper-left X:");
-  w.y = field("Absolute upper-left Y:");
-  w.width = field("Width:");
-  w.height = field("Height:");
-  if (w.width != kWidth || w.height < kHeight / 2) return std::nullopt;  // not maximized yet
-  return w;
-}
-
-// The two corners of a selection, clicked at these points of the screen.
-bool ClickTwice(const XvfbDisplay& display, int x1, int y1, int x2, int y2) {
-  return display
-      .Run({"xdotool", "mousemove", std::to_string(x1), std::to_string(y1), "click", "1",
-            "mousemove", std::to_string(x2), std::to_string(y2), "click", "1"})
-      .Ok();
-}
-
 TEST_F(CommandLineTest, SelectWritesTheMarkedRegionInEitherOrder) {
   struct Case {
     const char* name;
@@ -433,7 +388,7 @@ TEST_F(CommandLineTest, HelpAndVersion) {
   const CommandResult help = RunCommand(Command({"--help"}));
   EXPECT_EQ(help.ExitCode, 0);
   for (const char* option :
-       {"--full", "--geometry <WxH+X+Y>", "--select", "--delay <SECONDS>", "FILE"})
+       {"--full", "--geometry <WxH+X+Y>", "--select", "--delay <SECONDS>", "--clipboard", "FILE"})
     EXPECT_NE(help.Output.find(option), std::string::npos) << option;
   EXPECT_EQ(help.Output.find("--help-all"), std::string::npos)
       << "Qt's window options do not apply";

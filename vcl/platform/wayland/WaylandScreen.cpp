@@ -21,6 +21,7 @@
 
 #include "screencopy-client-protocol.h"
 #include "vcl/core/SysUtils.h"
+#include "vcl/platform/wayland/Connect.h"
 
 namespace vcl {
 namespace wayland {
@@ -308,7 +309,7 @@ class WaylandScreen : public ScreenDevice {
     Close();
     tried_ = true;
     name_ = name;
-    display_ = wl_display_connect(nullptr);
+    display_ = wayland::ConnectQuietly();
     if (!display_) return false;
     try {
       registry_ = wl_display_get_registry(display_);

@@ -1,0 +1,46 @@
+#include "tests/support/SelectionWindow.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace quorvane::test {
+
+std::optional<std::string> ManagedWindowOf(const XvfbDisplay& display, pid_t pid) {
+  const CommandResult search =
+      display.Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+  if (!search.Ok()) return std::nullopt;
+  std::istringstream ids(search.Output);
+  for (std::string id; std::getline(ids, id);)
+    if (display.Run({"xprop", "-id", id, "WM_STATE"}).Output.find("Normal") != std::string::npos)
+      return id;
+  return std::nullopt;
+}
+
+std::optional<SelectionWindow> FindSelectionWindow(const XvfbDisplay& display, pid_t pid) {
+  const std::optional<std::string> id = ManagedWindowOf(display, pid);
+  if (!id) return std::nullopt;
+  SelectionWindow w;
+  w.id = *id;
+  // xwininfo, not xdotool getwindowgeometry, which counts the frame twice under openbox.
+  const CommandResult info = display.Run({"xwininfo", "-id", w.id});
+  const auto field = [&](const std::string& name) {
+    const auto at = info.Output.find(name);
+    return at == std::string::npos ? -1 : std::atoi(info.Output.c_str() + at + name.size());
+  };
+  w.x = field("Absolute upper-left X:");
+  w.y = field("Absolute upper-left Y:");
+  w.width = field("Width:");
+  w.height = field("Height:");
+  const int width = display.RootWidth(), height = display.RootHeight();
+  if (w.width != width || w.height < height / 2) return std::nullopt;  // not maximized yet
+  return w;
+}
+
+bool ClickTwice(const XvfbDisplay& display, int x1, int y1, int x2, int y2) {
+  return display
+      .Run({"xdotool", "mousemove", std::to_string(x1), std::to_string(y1), "click", "1",
+            "mousemove", std::to_string(x2), std::to_string(y2), "click", "1"})
+      .Ok();
+}
+
+}  // namespace quorvane::test

@@ -1,0 +1,29 @@
+#pragma once
+// The selection window of `quorvane --select`, as another client finds it on the display, and the
+// two clicks that mark a region on it.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "tests/support/XvfbDisplay.h"
+
+namespace quorvane::test {
+
+struct SelectionWindow {
+  std::string id;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The process's top-level window, the one the window manager manages (it has WM_STATE) and gives
+// the focus to: the frozen picture has a native X window of its own inside it, also visible and
+// also marked with the process's id.
+std::optional<std::string> ManagedWindowOf(const XvfbDisplay& display, pid_t pid);
+
+// The selection window of process `pid` once it is maximized on the display's whole width.
+std::optional<SelectionWindow> FindSelectionWindow(const XvfbDisplay& display, pid_t pid);
+
+// The two corners of a selection, clicked at these points of the screen.
+bool ClickTwice(const XvfbDisplay& display, int x1, int y1, int x2, int y2);
+
+}  // namespace quorvane::test
