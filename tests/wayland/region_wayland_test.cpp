@@ -282,8 +282,9 @@ TEST_F(WindowProgramOnWayland, RegionCommandEscapeThenTwoClicksShowTheRegionInTh
 }
 
 // The full-screen button: the window goes away, the output is grabbed without it, and the window
-// comes back with the whole desktop reduced into its 480 x 360 preview, never a black picture.
-TEST_F(WindowProgramOnWayland, FullScreenCommandShowsTheDesktopWithoutTheWindowInThePreview) {
+// comes back with the whole desktop reduced into its 480 x 360 preview, never a black picture;
+// Ctrl+C then puts that grab on the compositor's clipboard.
+TEST_F(WindowProgramOnWayland, FullScreenCommandShowsTheDesktopInThePreviewAndCtrlCCopiesIt) {
   ASSERT_TRUE(WaitFor([&] { return MainWindowShown(); }, std::chrono::seconds(20))) << Log();
   Press(16);
   // The preview scales 1280 x 720 into 480 x 360 by dropping pixels: preview pixel (i, j) is one
@@ -304,6 +305,26 @@ TEST_F(WindowProgramOnWayland, FullScreenCommandShowsTheDesktopWithoutTheWindowI
   EXPECT_TRUE(WaitFor(previewShowsDesktop, std::chrono::seconds(20)))
       << Difference(sway.Grim(), desktop) << " " << Log();
   EXPECT_TRUE(program->Running()) << Log();
+
+  // Ctrl+C in the main window: the compositor's clipboard then holds the grab as a PNG file.
+  ASSERT_TRUE(RunCommand({"wtype", "-M", "ctrl", "c", "-m", "ctrl"}).Ok());
+  ASSERT_TRUE(WaitFor([] {
+    return RunCommand({"wl-paste", "--list-types"}).Output.find("image/png") != std::string::npos;
+  })) << Log();
+  const std::string pasted = sway.File("pasted.png");
+  ASSERT_TRUE(
+      RunCommand({"sh", "-c", "exec wl-paste --no-newline -t image/png > \"$0\"", pasted}).Ok());
+  const RgbImage image = ReadPng(BmpReader::Pillow, pasted);
+  ASSERT_TRUE(image.Error.empty()) << image.Error;
+  ASSERT_EQ(image.Width, desktop.Width);
+  ASSERT_EQ(image.Height, desktop.Height);
+  // Grim's picture has sway's pointer in the corner where it waits; the program's has none.
+  int differing = 0;
+  for (int y = 0; y < image.Height; ++y)
+    for (int x = 0; x < image.Width; ++x)
+      if (!(x >= image.Width - kCorner && y >= image.Height - kCorner))
+        differing += image.At(x, y) != desktop.Pixel(x, y);
+  EXPECT_EQ(differing, 0);
 }
 
 }  // namespace
