@@ -449,8 +449,10 @@ namespace {
 // clipboard to a clipboard manager where one runs (X11: the CLIPBOARD_MANAGER selection's
 // SAVE_TARGETS). Registered when the loop ends, so that it runs before the destructors of
 // everything Qt made until then. The forms' widgets stay as they are: only their windows go.
+// Only on X11: Qt 6.4 hands nothing over on Wayland, and its Wayland platform, ended, leaves
+// the proxies of the compositor's globals behind.
 void EndQtAtExit() {
-  delete QCoreApplication::instance();
+  if (QGuiApplication::platformName() == "xcb") delete QCoreApplication::instance();
 }
 }  // namespace
 
