@@ -30,11 +30,6 @@ namespace fs = std::filesystem;
 // Big enough for the main window where its layout puts it, so that its buttons can be clicked.
 constexpr int kWidth = 800, kHeight = 600;
 
-std::vector<std::string> Command(std::vector<std::string> args) {
-  args.insert(args.begin(), QUORVANE_BINARY);
-  return args;
-}
-
 // What `xclip -o` gives for `target` (in `file`), and whether it gave anything.
 bool Paste(const XvfbDisplay& display, const std::string& target, const std::string& file) {
   return display

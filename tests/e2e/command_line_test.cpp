@@ -25,18 +25,6 @@ using std::chrono::milliseconds;
 
 constexpr int kWidth = 1024, kHeight = 768;
 
-std::vector<std::string> Command(std::vector<std::string> args) {
-  args.insert(args.begin(), QUORVANE_BINARY);
-  return args;
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  return names;
-}
-
 class CommandLineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

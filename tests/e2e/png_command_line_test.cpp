@@ -19,19 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr int kWidth = 640, kHeight = 480;
 
-std::vector<std::string> Command(std::vector<std::string> args) {
-  args.insert(args.begin(), QUORVANE_BINARY);
-  return args;
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The colour a reader must see for a pixel value of the reference: the colour map's entry, or
 // each channel's top 8 bits, a narrower channel widened by repeating its bits (whose top 5 bits
 // are the BMP file's 5-5-5).

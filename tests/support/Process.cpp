@@ -403,4 +403,17 @@ std::string ReportFromChild(const std::function<std::string()>& body) {
   return report;
 }
 
+std::vector<std::string> Command(std::vector<std::string> args) {
+  args.insert(args.begin(), QUORVANE_BINARY);
+  return args;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace quorvane::test

@@ -91,4 +91,9 @@ class TempDir {
 
 std::string ReadTextFile(const std::string& path);
 
+// The built `quorvane` command with `args`.
+std::vector<std::string> Command(std::vector<std::string> args);
+// The names in a folder, sorted.
+std::vector<std::string> FilesIn(const std::string& dir);
+
 }  // namespace quorvane::test
