@@ -50,6 +50,9 @@ struct PixelFormat {
   std::uint32_t RgbFromPixel(std::uint32_t pixel) const;
   bool operator==(const PixelFormat&) const = default;
 
+  // True colour of `depth` significant bits in `bitsPerPixel`, with the channels' masks.
+  static PixelFormat Masked(int bitsPerPixel, int depth, std::uint32_t red, std::uint32_t green,
+                            std::uint32_t blue);
   static PixelFormat Rgb32();   // depth 24 in 32 bits, x8r8g8b8
   static PixelFormat Rgb24();   // 24 bits per pixel
   static PixelFormat Rgb565();  // depth 16

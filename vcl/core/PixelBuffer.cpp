@@ -21,6 +21,15 @@ namespace vcl {
 // ---------------------------------------------------------------------------------------------
 // Pixel formats
 
+PixelFormat PixelFormat::Masked(int bitsPerPixel, int depth, std::uint32_t red, std::uint32_t green,
+                                std::uint32_t blue) {
+  PixelFormat f;
+  f.BitsPerPixel = bitsPerPixel;
+  f.Depth = depth;
+  f.RedMask = red, f.GreenMask = green, f.BlueMask = blue;
+  return f;
+}
+
 PixelFormat PixelFormat::Rgb32() {
   return PixelFormat{};
 }
@@ -32,27 +41,15 @@ PixelFormat PixelFormat::Rgb24() {
 }
 
 PixelFormat PixelFormat::Rgb565() {
-  PixelFormat f;
-  f.BitsPerPixel = 16;
-  f.Depth = 16;
-  f.RedMask = 0xF800, f.GreenMask = 0x07E0, f.BlueMask = 0x001F;
-  return f;
+  return Masked(16, 16, 0xF800, 0x07E0, 0x001F);
 }
 
 PixelFormat PixelFormat::Rgb555() {
-  PixelFormat f;
-  f.BitsPerPixel = 16;
-  f.Depth = 15;
-  f.RedMask = 0x7C00, f.GreenMask = 0x03E0, f.BlueMask = 0x001F;
-  return f;
+  return Masked(16, 15, 0x7C00, 0x03E0, 0x001F);
 }
 
 PixelFormat PixelFormat::Rgb30() {
-  PixelFormat f;
-  f.BitsPerPixel = 32;
-  f.Depth = 30;
-  f.RedMask = 0x3FF00000, f.GreenMask = 0x000FFC00, f.BlueMask = 0x000003FF;
-  return f;
+  return Masked(32, 30, 0x3FF00000, 0x000FFC00, 0x000003FF);
 }
 
 PixelFormat PixelFormat::Indexed(int bitsPerPixel, std::vector<std::uint32_t> palette) {

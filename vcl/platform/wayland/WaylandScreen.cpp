@@ -26,53 +26,40 @@
 namespace vcl {
 namespace wayland {
 
-namespace {
-PixelFormat TrueColour(int bitsPerPixel, int depth, std::uint32_t red, std::uint32_t green,
-                       std::uint32_t blue) {
-  PixelFormat f;
-  f.BitsPerPixel = bitsPerPixel;
-  f.Depth = depth;
-  f.RedMask = red;
-  f.GreenMask = green;
-  f.BlueMask = blue;
-  return f;
-}
-}  // namespace
-
 std::optional<PixelFormat> FormatOfShm(std::uint32_t format) {
   switch (format) {
     case WL_SHM_FORMAT_XRGB8888:
     case WL_SHM_FORMAT_ARGB8888:
-      return TrueColour(32, 24, 0xFF0000, 0x00FF00, 0x0000FF);
+      return PixelFormat::Masked(32, 24, 0xFF0000, 0x00FF00, 0x0000FF);
     case WL_SHM_FORMAT_XBGR8888:
     case WL_SHM_FORMAT_ABGR8888:
-      return TrueColour(32, 24, 0x0000FF, 0x00FF00, 0xFF0000);
+      return PixelFormat::Masked(32, 24, 0x0000FF, 0x00FF00, 0xFF0000);
     case WL_SHM_FORMAT_RGBX8888:
     case WL_SHM_FORMAT_RGBA8888:
-      return TrueColour(32, 24, 0xFF000000, 0x00FF0000, 0x0000FF00);
+      return PixelFormat::Masked(32, 24, 0xFF000000, 0x00FF0000, 0x0000FF00);
     case WL_SHM_FORMAT_BGRX8888:
     case WL_SHM_FORMAT_BGRA8888:
-      return TrueColour(32, 24, 0x0000FF00, 0x00FF0000, 0xFF000000);
+      return PixelFormat::Masked(32, 24, 0x0000FF00, 0x00FF0000, 0xFF000000);
     case WL_SHM_FORMAT_XRGB2101010:
     case WL_SHM_FORMAT_ARGB2101010:
-      return TrueColour(32, 30, 0x3FF00000, 0x000FFC00, 0x000003FF);
+      return PixelFormat::Masked(32, 30, 0x3FF00000, 0x000FFC00, 0x000003FF);
     case WL_SHM_FORMAT_XBGR2101010:
     case WL_SHM_FORMAT_ABGR2101010:
-      return TrueColour(32, 30, 0x000003FF, 0x000FFC00, 0x3FF00000);
+      return PixelFormat::Masked(32, 30, 0x000003FF, 0x000FFC00, 0x3FF00000);
     case WL_SHM_FORMAT_RGB888:
-      return TrueColour(24, 24, 0xFF0000, 0x00FF00, 0x0000FF);
+      return PixelFormat::Masked(24, 24, 0xFF0000, 0x00FF00, 0x0000FF);
     case WL_SHM_FORMAT_BGR888:
-      return TrueColour(24, 24, 0x0000FF, 0x00FF00, 0xFF0000);
+      return PixelFormat::Masked(24, 24, 0x0000FF, 0x00FF00, 0xFF0000);
     case WL_SHM_FORMAT_RGB565:
-      return TrueColour(16, 16, 0xF800, 0x07E0, 0x001F);
+      return PixelFormat::Masked(16, 16, 0xF800, 0x07E0, 0x001F);
     case WL_SHM_FORMAT_BGR565:
-      return TrueColour(16, 16, 0x001F, 0x07E0, 0xF800);
+      return PixelFormat::Masked(16, 16, 0x001F, 0x07E0, 0xF800);
     case WL_SHM_FORMAT_XRGB1555:
     case WL_SHM_FORMAT_ARGB1555:
-      return TrueColour(16, 15, 0x7C00, 0x03E0, 0x001F);
+      return PixelFormat::Masked(16, 15, 0x7C00, 0x03E0, 0x001F);
     case WL_SHM_FORMAT_XBGR1555:
     case WL_SHM_FORMAT_ABGR1555:
-      return TrueColour(16, 15, 0x001F, 0x03E0, 0x7C00);
+      return PixelFormat::Masked(16, 15, 0x001F, 0x03E0, 0x7C00);
     default:
       return std::nullopt;
   }

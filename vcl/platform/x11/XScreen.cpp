@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/x11/XVisual.h"
 #include "vcl/platform/Backend.h"
+#include "vcl/platform/x11/XVisual.h"
 
 namespace vcl {
 namespace xscreen {
@@ -43,30 +43,16 @@ TRect PrimaryArea(const std::vector<Monitor>& monitors, int rootWidth, int rootH
 
 PixelFormat TrueColorFormat(int bitsPerPixel, int depth, std::uint32_t red, std::uint32_t green,
                             std::uint32_t blue) {
-  PixelFormat f;
-  f.BitsPerPixel = bitsPerPixel;
-  f.Depth = depth;
-  if (red != 0 && green != 0 && blue != 0) {
-    f.RedMask = red;
-    f.GreenMask = green;
-    f.BlueMask = blue;
-    return f;
-  }
-  switch (depth) {
-    case 15:
-      f.RedMask = 0x7C00, f.GreenMask = 0x03E0, f.BlueMask = 0x001F;
-      break;
-    case 16:
-      f.RedMask = 0xF800, f.GreenMask = 0x07E0, f.BlueMask = 0x001F;
-      break;
-    case 30:
-      f.RedMask = 0x3FF00000, f.GreenMask = 0x000FFC00, f.BlueMask = 0x000003FF;
-      break;
-    default:
-      f.RedMask = 0xFF0000, f.GreenMask = 0x00FF00, f.BlueMask = 0x0000FF;
-      break;
-  }
-  return f;
+  if (red != 0 && green != 0 && blue != 0)
+    return PixelFormat::Masked(bitsPerPixel, depth, red, green, blue);
+  PixelFormat usual = depth == 15   ? PixelFormat::Rgb555()
+                      : depth == 16 ? PixelFormat::Rgb565()
+                      : depth == 30
+                          ? PixelFormat::Rgb30()
+                          : PixelFormat::Masked(bitsPerPixel, depth, 0xFF0000, 0x00FF00, 0x0000FF);
+  usual.BitsPerPixel = bitsPerPixel;
+  usual.Depth = depth;
+  return usual;
 }
 
 namespace {
