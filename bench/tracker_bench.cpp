@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench/Selection.h"
 #include "src/Unit1.h"
 #include "src/Unit2.h"
 #include "tests/support/Process.h"
@@ -80,22 +81,9 @@ bool SelectionPainted() {
 }
 
 void OpenSelection() {
-  Form2->Timer1Timer(Form2->Timer1);
-  quorvane::test::WaitFor(
-      [] {
-        QApplication::processEvents(QEventLoop::AllEvents);
-        return SelectionPainted();
-      },
-      std::chrono::seconds(10), std::chrono::milliseconds(0));
+  quorvane::bench::OpenSelection(SelectionPainted);
 }
-
-void CloseSelection() {
-  Form2->CancelSelection();
-  quorvane::test::WaitFor([] {
-    QApplication::processEvents(QEventLoop::AllEvents);
-    return !Form2->Widget()->isVisible();
-  });
-}
+using quorvane::bench::CloseSelection;
 
 // From the tick of the selection timer (the grab, maximize, show, beep, arm) to the whole frozen
 // picture painted and drawn by the server.
