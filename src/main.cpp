@@ -3,7 +3,7 @@
 #include "src/cli/CommandLine.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Backend.h"
-#include "vcl/platform/wayland/PortalScreen.h"
+#include "vcl/platform/portal/PortalScreen.h"
 
 using namespace vcl;
 

@@ -43,7 +43,7 @@ struct TScreenOptions {
 std::unique_ptr<ScreenDevice> MakeScreenDevice(const TScreenOptions& options = {});
 
 // The portal device needs Qt D-Bus and Qt Gui, which the command line does without: the window
-// program installs its maker here (vcl/platform/wayland/PortalScreen.h).
+// program installs its maker here (vcl/platform/portal/PortalScreen.h).
 using TDeviceMaker = std::unique_ptr<ScreenDevice> (*)();
 void SetPortalMaker(TDeviceMaker maker);
 // Whether grabs on this Wayland session go through the portal: QUORVANE_WAYLAND_GRAB=portal, or
