@@ -22,13 +22,10 @@
 #include "vcl/core/ClipboardData.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Png.h"
+#include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/Backend.h"
-#include "vcl/platform/ScreenDevice.h"
+#include "vcl/platform/Platform.h"
 #include "vcl/platform/Windows.h"
-#include "vcl/platform/wayland/WaylandClipboardServer.h"
-#include "vcl/platform/wayland/WaylandScreen.h"
-#include "vcl/platform/x11/XClipboardServer.h"
 
 using namespace vcl;
 
@@ -117,16 +114,6 @@ std::string ArgumentBytes(int argc, char** argv, const QString& parsed) {
   for (int i = argc - 1; i >= 1; --i)
     if (QString::fromLocal8Bit(argv[i]) == parsed) return argv[i];
   return parsed.toLocal8Bit().toStdString();
-}
-
-// A Wayland session's clipboard is the compositor's; X clients (XWayland) reach only a copy.
-bool OnWayland() {
-  return platform::ChosenBackend() == platform::TBackend::Wayland;
-}
-
-// Before the grab: a clipboard that cannot be had is an error at once, not after a selection.
-void CheckClipboard() {
-  if (OnWayland()) CheckWaylandClipboard();
 }
 
 // Null when the arguments asked for --help or --version, which are answered here.
@@ -250,9 +237,7 @@ int RunGrab(const TRequest& request) {
 
 void OpenDisplay() {
   if (UseScreenForOneGrab()) return;
-  if (platform::ChosenBackend() == platform::TBackend::Wayland)
-    throw Exception(WaylandScreencopyProblem());
-  throw Exception(CannotOpenDisplayMessage());
+  throw Exception(platform::ThePlatform().ScreenProblem());
 }
 
 void WriteGrab(TBitmap& grab, const std::string& file, TFileFormat format) {
@@ -291,10 +276,7 @@ void Deliver(TBitmap& grab, const std::string& file, TFileFormat format, bool cl
       file.empty() ? ClipboardFormatsFor(grab.ReleasePixels()) : ClipboardFormatsFor(*pixels);
   Mark("clipboard-encode");
   if (!file.empty()) WriteGrab(grab, file, format);
-  if (OnWayland())
-    ServeWaylandClipboardInBackground(formats);
-  else
-    ServeClipboardInBackground(formats);
+  platform::ThePlatform().ServeClipboardInBackground(formats);
   Mark("clipboard");
 }
 
@@ -376,7 +358,8 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select) {
     const std::unique_ptr<TRequest> request = Parse(argc, argv);
     Mark("arguments");
     if (!request) return kExitOk;
-    if (request->Clipboard) CheckClipboard();
+    // Before the grab: a clipboard that cannot be had is an error at once, not after a selection.
+    if (request->Clipboard) platform::ThePlatform().CheckClipboard();
     if (request->Mode == TMode::Select)
       return select(
           argv, TSelectRequest{request->Delay, request->File, request->Format, request->Clipboard});

@@ -11,7 +11,7 @@
 
 #include "src/cli/CommandLine.h"
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/Backend.h"
+#include "vcl/platform/Platform.h"
 
 namespace {
 
@@ -45,10 +45,9 @@ int BecomeWindowProgram(char** argv) {
 int main(int argc, char** argv) {
   vcl::OpenClosedStandardStreams();
   if (argc == 1) return BecomeWindowProgram(argv);
+  vcl::platform::Install();
   // The portal's grab needs Qt D-Bus and Qt Gui: the window program has them.
-  if (vcl::platform::ChosenBackend() == vcl::platform::TBackend::Wayland &&
-      vcl::platform::WaylandGrabUsesPortal())
-    return BecomeWindowProgram(argv);
+  if (vcl::platform::ThePlatform().GrabNeedsWindowProgram()) return BecomeWindowProgram(argv);
   return quorvane::RunCommandLine(argc, argv, [](char** args, const quorvane::TSelectRequest&) {
     return BecomeWindowProgram(args);
   });

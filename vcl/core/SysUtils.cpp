@@ -15,12 +15,6 @@ std::string WithFullStop(const std::string& message) {
   return message;
 }
 
-std::string CannotOpenDisplayMessage() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return "cannot open display: DISPLAY is not set";
-  return std::string("cannot open display \"") + name + "\"";
-}
-
 void OpenClosedStandardStreams() {
   // In order: open() takes the lowest free number, which is then the one found closed. Not
   // close-on-exec: the window program the command becomes keeps them.
