@@ -59,7 +59,7 @@ TDeviceMaker& Portal() {
 class MissingPlatform : public TPlatform {
  public:
   MissingPlatform(const char* name, const char* qt)
-      : lacking_(std::string("this quorvane was built without ") + name), qt_(qt) {}
+      : lacking_(std::string("This quorvane was built without ") + name), qt_(qt) {}
   std::string Lacking() override { return lacking_; }
   std::unique_ptr<ScreenDevice> MakeScreenDevice(bool) override { return MakeNoScreen(); }
   std::string CannotConnectMessage() override { return lacking_; }

@@ -19,7 +19,7 @@ class TPlatform {
   virtual ~TPlatform() = default;
 
   // Empty, or why this build cannot work on the chosen window system at all: one line, such as
-  // "this quorvane was built without X11".
+  // "This quorvane was built without X11".
   virtual std::string Lacking() { return {}; }
   // The screen device, as the core's maker (SetScreenDeviceMaker) makes it.
   virtual std::unique_ptr<ScreenDevice> MakeScreenDevice(bool oneShot) = 0;
