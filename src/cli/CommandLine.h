@@ -45,7 +45,7 @@ std::optional<TFileFormat> ParseFormat(std::string_view text);
 // BMP, so that every name the command took before still gets the save command's BMP.
 TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file);
 
-// What --select leaves to a program that can show windows.
+// What --select leaves to a program that can show windows: what every command asks but the area.
 struct TSelectRequest {
   std::chrono::milliseconds Delay{0};
   std::string File;  // "-": standard output; empty: none (the clipboard only)

@@ -15,6 +15,10 @@ std::string WithFullStop(const std::string& message) {
   return message;
 }
 
+std::string Quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
 void OpenClosedStandardStreams() {
   // In order: open() takes the lowest free number, which is then the one found closed. Not
   // close-on-exec: the window program the command becomes keeps them.

@@ -56,6 +56,9 @@ std::string WithFullStop(const std::string& message);
 // it would have, rather than vanishing. Call it first thing in main.
 void OpenClosedStandardStreams();
 
+// `text` in double quotes, as messages name what the user gave.
+std::string Quoted(const std::string& text);
+
 // A file name's bytes as a person can read them wherever the message goes (a terminal, the error
 // box): valid UTF-8 stays as it is, a newline or tab becomes \n or \t, and every other control
 // character and every byte that is not part of valid UTF-8 becomes \xHH.

@@ -104,10 +104,6 @@ using Clock = std::chrono::steady_clock;
 // is stuck, and a grab that waited for ever would leave the program hanging with it.
 constexpr std::chrono::milliseconds kAnswerTimeout{5000};
 
-std::string Quoted(const std::string& text) {
-  return "\"" + text + "\"";
-}
-
 std::string DisplayName() {
   const char* name = std::getenv("WAYLAND_DISPLAY");
   return name && *name ? name : "wayland-0";
