@@ -456,8 +456,8 @@ namespace {
 // clipboard to a clipboard manager where one runs (X11: the CLIPBOARD_MANAGER selection's
 // SAVE_TARGETS). Registered when the loop ends, so that it runs before the destructors of
 // everything Qt made until then. The forms' widgets stay as they are: only their windows go.
-// Only on X11: Qt 6.4 hands nothing over on Wayland, and its Wayland platform, ended, leaves
-// the proxies of the compositor's globals behind.
+// Only where the platform hands the clipboard over that way (Gui.h): elsewhere Qt hands nothing
+// over, and ending it can leave the window system's proxies behind (Qt 6.4 on Wayland).
 void EndQtAtExit() {
   if (platform::QtHandsTheClipboardOverAtExit()) delete QCoreApplication::instance();
 }

@@ -11,7 +11,7 @@
 //   quorvane --clipboard ... [FILE]         the clipboard too, served by a background process
 //
 // Apart from --select, it makes none of the window program's parts (no widgets, fonts, layouts,
-// JPEG) and needs nothing but Qt Core and Xlib (and libwayland-client for a Wayland clipboard): a
+// JPEG) and needs nothing but Qt Core and the window system's client library (vcl/platform/): a
 // one-shot grab pays only for the connection, the grab and the file.
 #include <chrono>
 #include <optional>
