@@ -473,15 +473,15 @@ TEST_F(CommandLineTest, InstallsProgramMenuEntryAndIcon) {
   const CommandResult install = RunCommand({"cmake", "--install", build, "--prefix", prefix});
   ASSERT_EQ(install.ExitCode, 0) << install.Output << install.Errors;
   for (const char* file :
-       {"bin/quorvane", "libexec/quorvane/quorvane", "share/applications/quorvane.desktop",
+       {"bin/quorvane", "libexec/quorvane/quorvane", "share/applications/org.quorvane.Quorvane.desktop",
         "share/icons/hicolor/32x32/apps/quorvane.png"})
     EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
-  const std::string entry = ReadTextFile(prefix + "/share/applications/quorvane.desktop");
+  const std::string entry = ReadTextFile(prefix + "/share/applications/org.quorvane.Quorvane.desktop");
   EXPECT_NE(entry.find("\nExec=quorvane\n"), std::string::npos);
   EXPECT_NE(entry.find("\nIcon=quorvane\n"), std::string::npos);
   if (RunCommand({"sh", "-c", "command -v desktop-file-validate"}).Ok()) {
     const CommandResult valid =
-        RunCommand({"desktop-file-validate", prefix + "/share/applications/quorvane.desktop"});
+        RunCommand({"desktop-file-validate", prefix + "/share/applications/org.quorvane.Quorvane.desktop"});
     EXPECT_EQ(valid.ExitCode, 0) << valid.Output << valid.Errors;
   }
   const CommandResult icon = RunCommand(
