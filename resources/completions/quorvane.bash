@@ -17,13 +17,8 @@ _quorvane() {
       COMPREPLY=($(compgen -W 'png bmp' -- "$cur"))
       return
       ;;
-    -g | --geometry)
-      # A box of the screen: nothing to offer but the form.
-      [[ -z $cur ]] && COMPREPLY=('WxH+X+Y')
-      compopt -o nospace 2>/dev/null
-      return
-      ;;
-    -d | --delay)
+    -g | --geometry | -d | --delay)
+      # A box (WxH+X+Y) or seconds: nothing to offer, and no file name either.
       COMPREPLY=()
       return
       ;;
