@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# A build without one of the window systems configures, builds, and says at run time, in one
-# line and with status 2, what it lacks when it is started on that system:
+# A build without one of the window systems configures, builds, passes the unit tests of the
+# rooms it has, and says at run time, in one line and with status 2, what it lacks when it is
+# started on that system:
 #   tests/backends.sh SOURCE_DIR WORK_DIR
-# Builds the two programs (the command and the window program) with -DQUORVANE_X11=OFF and with
-# -DQUORVANE_WAYLAND=OFF, each in WORK_DIR/<backend>-off.
+# Builds the two programs (the command and the window program) and those tests with
+# -DQUORVANE_X11=OFF and with -DQUORVANE_WAYLAND=OFF, each in WORK_DIR/<backend>-off.
 set -euo pipefail
 SOURCE=$(cd "${1:?source dir}" && pwd)
 WORK=${2:?work dir}
@@ -26,10 +27,18 @@ expect() {  # expect NAME EXPECTED_LINE COMMAND...: status 2 and exactly that li
 for off in X11 WAYLAND; do
   build=$WORK/${off,,}-off
   cmake -S "$SOURCE" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_WERROR=ON \
-    -DQUORVANE_$off=OFF -DQUORVANE_TESTS=OFF -DQUORVANE_BENCH=OFF > "$build.log" 2>&1 ||
+    -DQUORVANE_$off=OFF -DQUORVANE_TESTS=ON -DQUORVANE_BENCH=OFF > "$build.log" 2>&1 ||
     { cat "$build.log"; exit 1; }
   grep -q "Window system $off: left out" "$build.log" || { echo "FAIL: $off not left out"; exit 1; }
-  cmake --build "$build" --target quorvane >> "$build.log" 2>&1 || { tail -50 "$build.log"; exit 1; }
+  cmake --build "$build" >> "$build.log" 2>&1 || { tail -50 "$build.log"; exit 1; }
+  # The include checks are the source tree's, the same in every build: the full build runs them.
+  if (cd "$build" && QT_QPA_PLATFORM=offscreen ctest -L unit -E '^check_includes' -j4 \
+        >> "$build.log" 2>&1); then
+    echo "ok: $off=OFF, $(grep -E 'tests passed' "$build.log" | tail -1)"
+  else
+    echo "FAIL: $off=OFF, unit tests:"; grep -E 'tests passed|\(Failed\)' "$build.log"
+    failures=$((failures + 1))
+  fi
   platform=${off,,}
   name=$([[ $off == X11 ]] && echo X11 || echo Wayland)
   line="quorvane: This quorvane was built without $name."
