@@ -97,10 +97,6 @@ void SetPortalMaker(TDeviceMaker maker) {
   Portal() = maker;
 }
 
-TDeviceMaker PortalMaker() {
-  return Portal();
-}
-
 TPlatform& ThePlatform() {
   static const std::unique_ptr<TPlatform> platform = MakePlatform(ChosenBackend());
   return *platform;

@@ -39,6 +39,5 @@ TBackend ChosenBackend();
 // program installs its maker (InstallWindowServices, Gui.h), and the Wayland platform uses it.
 using TDeviceMaker = std::unique_ptr<ScreenDevice> (*)();
 void SetPortalMaker(TDeviceMaker maker);
-TDeviceMaker PortalMaker();
 
 }  // namespace vcl::platform

@@ -31,7 +31,7 @@ class WaylandPlatform : public TPlatform {
     return ServeWaylandClipboardInBackground(formats);
   }
   bool GrabNeedsWindowProgram() override { return GrabUsesPortal(); }
-  const char* QtPlatformName() override { return "wayland"; }
+  const char* QtPlatformName() override { return platform::QtPlatformName(TBackend::Wayland); }
 
  private:
   // Whether grabs on this session go through the portal: QUORVANE_WAYLAND_GRAB=portal, or a

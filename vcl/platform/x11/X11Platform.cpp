@@ -1,5 +1,6 @@
 #include "vcl/platform/x11/X11Platform.h"
 
+#include "vcl/platform/Backend.h"
 #include "vcl/platform/x11/XClipboardServer.h"
 #include "vcl/platform/x11/XScreen.h"
 
@@ -15,7 +16,7 @@ class X11Platform : public TPlatform {
   int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) override {
     return vcl::ServeClipboardInBackground(formats);
   }
-  const char* QtPlatformName() override { return "xcb"; }
+  const char* QtPlatformName() override { return platform::QtPlatformName(TBackend::X11); }
 };
 
 }  // namespace
