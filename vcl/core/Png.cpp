@@ -3,8 +3,6 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include <QFile>
-#include <QIODevice>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -577,11 +575,6 @@ std::vector<std::uint8_t> Encode(const PixelBuffer& pixels, const PngOptions& op
   return file;
 }
 
-bool WriteAll(QIODevice& out, const std::vector<std::uint8_t>& bytes) {
-  return out.write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size());
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> EncodePng(const PixelBuffer& pixels, const PngOptions& options) {
@@ -599,15 +592,9 @@ void SavePngFile(const std::string& path, const PixelBuffer& pixels) {
                      [&](const TBlockWriter& write) { return write(bytes.data(), bytes.size()); });
 }
 
-void WritePng(QIODevice& device, const PixelBuffer& pixels) {
-  if (!WriteAll(device, EncodePng(pixels))) throw EWriteError(SWriteError);
-}
-
 void WritePng(int fd, const PixelBuffer& pixels) {
-  QFile out;
-  if (!out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
-    throw EWriteError(SWriteError);
-  WritePng(out, pixels);
+  const std::vector<std::uint8_t> bytes = EncodePng(pixels);
+  if (!WriteAll(fd, bytes.data(), bytes.size())) throw EWriteError(SWriteError);
 }
 
 }  // namespace vcl

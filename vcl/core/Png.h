@@ -22,8 +22,6 @@
 
 #include "vcl/core/Graphics.h"
 
-class QIODevice;
-
 namespace vcl {
 
 // The filter of each true-colour row. Palette rows are never filtered: for indexes a filter only
@@ -44,10 +42,8 @@ std::vector<std::uint8_t> EncodePng(const PixelBuffer& pixels, const PngOptions&
 // the same exceptions, and on any failure the folder as it was.
 void SavePngFile(const std::string& path, const PixelBuffer& pixels);
 
-// The same bytes to a device that is open already (standard output), in one write.
-// Throws EWriteError.
-void WritePng(QIODevice& device, const PixelBuffer& pixels);
-// To a file descriptor that is open for writing already; it stays open. Throws EWriteError.
+// The same bytes to a file descriptor that is open for writing already (standard output), in
+// one write; it stays open. Throws EWriteError.
 void WritePng(int fd, const PixelBuffer& pixels);
 
 }  // namespace vcl

@@ -87,8 +87,8 @@ void Send(void* data, zwlr_data_control_source_v1*, const char* mimeType, std::i
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   for (const TClipboardFormat& format : *serving->formats) {
     if (format.MimeType != mimeType) continue;
-    const char* at = format.Bytes.constData();
-    std::size_t left = static_cast<std::size_t>(format.Bytes.size());
+    const std::uint8_t* at = format.Bytes.Data();
+    std::size_t left = format.Bytes.Size();
     while (left > 0) {
       const ssize_t n = ::write(fd, at, left);
       if (n < 0 && errno == EINTR) continue;
