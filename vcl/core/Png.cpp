@@ -502,9 +502,7 @@ void CompressBands(const PixelBuffer& pixels, const RowConverter& convert,
                    const PngOptions& options, std::vector<Band>& bands) {
   int maxRows = 0;
   for (const Band& band : bands) maxRows = std::max(maxRows, band.End - band.First);
-  const int wanted = options.Threads > 0
-                         ? options.Threads
-                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int wanted = options.Threads > 0 ? options.Threads : UsableProcessors();
   const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(wanted), bands.size());
   std::atomic<std::size_t> next{0};
   std::vector<std::exception_ptr> failures(count);
