@@ -68,9 +68,11 @@ class CommandLineTest : public ::testing::Test {
         const std::uint32_t got =
             p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
         const std::uint32_t want = reference_->Pixel(left + x, top + y) & 0xFFFFFF;
-        if (got != want && differing++ == 0)
-          first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) +
-                  " instead of " + std::to_string(want);
+        if (got != want && differing++ == 0) {
+          first = '(';  // not "(" + the number: GCC 12 sees a false overlap there (-Wrestrict)
+          first += std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) +
+                   " instead of " + std::to_string(want);
+        }
       }
     }
     if (differing)
@@ -348,7 +350,9 @@ TEST_F(CommandLineTest, AnEmptySelectionIsACancelThatSaysSo) {
     // Qt may have had something to say before: the program's own line ends the log.
     const std::string line = std::string("\nquorvane: The marked region is empty (") + c.size +
                              " pixels): no file written.\n";
-    const std::string said = "\n" + ReadTextFile(display_->Dir().File(log));
+    // Appended, not "\n" + the text: GCC 12 then sees an overlap that is not there (-Wrestrict).
+    std::string said = "\n";
+    said += ReadTextFile(display_->Dir().File(log));
     EXPECT_TRUE(said.ends_with(line)) << said;
     EXPECT_TRUE(FilesIn(dir_.Path()).empty());
   }
