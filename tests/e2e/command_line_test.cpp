@@ -420,6 +420,31 @@ TEST_F(CommandLineTest, WithoutArgumentsTheWindowProgramStarts) {
   program->Stop();
 }
 
+// A working folder deeper than PATH_MAX (4,096 bytes) as an absolute path: a relative name is
+// written there all the same, as BMP and as PNG, and a folder missing there is reported by its
+// full path.
+TEST_F(CommandLineTest, ARelativeNameInAWorkingFolderDeeperThanPathMaxIsWritten) {
+  const std::string q = QUORVANE_BINARY;
+  const std::string part(240, 'd');
+  std::string deep = dir_.Path();
+  for (int i = 0; i < 20; ++i) deep += "/" + part;
+  ASSERT_GT(deep.size(), 4096u);
+  const CommandResult r =
+      RunShell("cd " + dir_.Path() + " && for i in $(seq 20); do mkdir " + part + " && cd -P " +
+                   part + " || exit 9; done\n" + q + " --full grab.bmp; echo \"bmp $?\"\n" + q +
+                   " --full grab.png; echo \"png $?\"\n" + q +
+                   " --full missing/grab.bmp; echo \"none $?\"\n" + "mv grab.bmp grab.png " +
+                   dir_.Path() + "/\ncd -P " + dir_.Path() + " && rm -r " + part,
+               std::chrono::seconds(60));
+  EXPECT_EQ(r.Output, "bmp 0\npng 0\nnone 2\n");
+  EXPECT_EQ(r.Errors, "quorvane: Cannot create file " + deep + "/missing/grab.bmp.\n");
+  EXPECT_TRUE(IsGrabOf(dir_.File("grab.bmp"), 0, 0, kWidth, kHeight));
+  const std::vector<std::uint8_t> png = ReadBinaryFile(dir_.File("grab.png"));
+  EXPECT_EQ(std::string(png.begin(), png.begin() + std::min<std::size_t>(png.size(), 4)),
+            "\x89PNG");
+  EXPECT_EQ(FilesIn(dir_.Path()), (std::vector<std::string>{"grab.bmp", "grab.png"}));
+}
+
 // A script or a service manager may start the command with a standard stream closed: the display's
 // connection must not take that number and get the error line or the picture's bytes as requests.
 TEST_F(CommandLineTest, ClosedStandardStreamsStayOutOfTheDisplayConnection) {
