@@ -349,13 +349,7 @@ std::optional<TFileFormat> ParseFormat(std::string_view text) {
 
 TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file) {
   if (asked) return *asked;
-  constexpr std::string_view kSuffix = ".png";
-  if (file.size() < kSuffix.size()) return TFileFormat::Bmp;
-  const std::string_view tail = file.substr(file.size() - kSuffix.size());
-  const bool png = std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-  });
-  return png ? TFileFormat::Png : TFileFormat::Bmp;
+  return HasPngSuffix(file) ? TFileFormat::Png : TFileFormat::Bmp;
 }
 
 std::optional<std::chrono::milliseconds> ParseDelay(std::string_view text) {

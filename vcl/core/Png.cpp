@@ -590,6 +590,14 @@ std::vector<std::uint8_t> EncodePng(const PixelBuffer& pixels, const PngOptions&
   }
 }
 
+bool HasPngSuffix(std::string_view fileName) {
+  constexpr std::string_view kSuffix = ".png";
+  if (fileName.size() < kSuffix.size()) return false;
+  const std::string_view tail = fileName.substr(fileName.size() - kSuffix.size());
+  return std::equal(tail.begin(), tail.end(), kSuffix.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
+
 void SavePngFile(const std::string& path, const PixelBuffer& pixels) {
   // Encoded before the file is created, so that a failure to encode leaves nothing on disk.
   const std::vector<std::uint8_t> bytes = EncodePng(pixels);
