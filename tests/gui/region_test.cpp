@@ -636,6 +636,7 @@ TEST_F(OnThisDisplay, ShownOnePixelPerDevicePixel) {
 
 // The parent names the child's display in QUORVANE_REGION_DEPTH; without it this is the parent.
 int main(int argc, char** argv) {
+  quorvane::test::UsePrivateEnvironment();
   ::testing::InitGoogleTest(&argc, argv);
   if (!std::getenv("QUORVANE_REGION_DEPTH")) {
     std::string filter = GTEST_FLAG_GET(filter);
