@@ -406,8 +406,18 @@ std::string ReportFromChild(const std::function<std::string()>& body) {
 
 void UsePrivateEnvironment() {
   if (const char* given = std::getenv("QUORVANE_TEST_ENVIRONMENT"); given && *given) return;
-  // Left to the safety net's removal at exit; a program killed outright leaves it behind.
-  const std::string root = (new TempDir("quorvane-env"))->Path();
+  // Removed at exit by this process only, not by a forked test process that ends with exit(); a
+  // program killed outright leaves it behind.
+  static std::string root;
+  static pid_t owner = getpid();
+  const char* base = std::getenv("TMPDIR");
+  root = std::string(base && *base ? base : "/tmp") + "/quorvane-env-XXXXXX";
+  if (!mkdtemp(root.data()))
+    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  std::atexit([] {
+    std::error_code ignored;
+    if (getpid() == owner) std::filesystem::remove_all(root, ignored);
+  });
   // Programs that a test runs as another user (nobody) may still find their way through it.
   chmod(root.c_str(), 0755);
   const auto folder = [&](const char* name, mode_t mode) {
