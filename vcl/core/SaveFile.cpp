@@ -134,19 +134,21 @@ void RemoveHandlers() {
   }
 }
 
-// One name in `folder` that an ending signal removes, until Release().
+// One name that an ending signal removes, from Arm() until Release(). The handlers are in place
+// before the name is made, so that it is guarded from the moment it exists.
 class NameGuard {
  public:
-  NameGuard(int folder, const std::string& name) {
-    if (name.size() >= kNameSize) return;
+  NameGuard() {
     for (GuardedName& guarded : gGuarded) {
       bool expected = false;
       if (!guarded.Taken.compare_exchange_strong(expected, true)) continue;
       slot_ = &guarded;
-      break;
+      InstallHandlers();
+      return;
     }
-    if (!slot_) return;
-    InstallHandlers();
+  }
+  void Arm(int folder, const std::string& name) {
+    if (!slot_ || name.size() >= kNameSize) return;
     std::memcpy(slot_->Name, name.c_str(), name.size() + 1);
     slot_->Folder.store(folder);
   }
@@ -195,6 +197,7 @@ class NewFile {
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       return;  // the folder's own refusal (rights, space), which a named file would meet too
     }
+    guard_.emplace();
     for (int attempt = 0; attempt < 100; ++attempt) {
       temporary_ = TemporaryName(random_);
       const int fd = ::openat(folder_, temporary_.c_str(),
@@ -202,7 +205,7 @@ class NewFile {
       if (fd >= 0 || errno != EEXIST) {
         fd_ = fd;
         if (fd_ >= 0)
-          guard_.emplace(folder_, temporary_);
+          guard_->Arm(folder_, temporary_);
         else
           temporary_.clear();
         return;
@@ -248,6 +251,7 @@ class NewFile {
       if (!replacing && Link(name)) return Placed();
       if (!replacing && errno != EEXIST) return false;
       // A link cannot replace a file: a name of its own first, renamed over the target at once.
+      guard_.emplace();
       for (int attempt = 0;; ++attempt) {
         temporary_ = TemporaryName(random_);
         if (Link(temporary_)) break;
@@ -256,7 +260,7 @@ class NewFile {
         errno = error;
         if (error != EEXIST || attempt == 100) return false;
       }
-      guard_.emplace(folder_, temporary_);
+      guard_->Arm(folder_, temporary_);
     }
     if (::renameat(folder_, temporary_.c_str(), folder_, name.c_str()) != 0) return false;
     if (guard_) guard_->Release();  // renamed: nothing is left to remove
