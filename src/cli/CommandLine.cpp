@@ -381,6 +381,9 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select) {
       return select(
           argv, TSelectRequest{request->Delay, request->File, request->Format, request->Clipboard});
     return RunGrab(*request);
+  } catch (const EAbort& e) {
+    Report(e.what());
+    return kExitCancelled;
   } catch (const std::exception& e) {
     Report(e.what());
     return kExitFailure;
