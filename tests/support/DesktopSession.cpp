@@ -45,7 +45,8 @@ bool Exists(const std::string& path) {
 
 std::vector<std::string> WithEnvironment(const std::vector<std::string>& env,
                                          const std::vector<std::string>& argv) {
-  std::vector<std::string> full = {"env", "-u", "DISPLAY", "-u", "WAYLAND_SOCKET"};
+  std::vector<std::string> full = {"env", "-u", "DISPLAY", "-u", "WAYLAND_SOCKET", "-u",
+                                   "QT_QPA_PLATFORM"};
   full.insert(full.end(), env.begin(), env.end());
   full.insert(full.end(), argv.begin(), argv.end());
   return full;
@@ -236,11 +237,15 @@ std::string GnomeDisplay::Missing() {
 
 GnomeDisplay::GnomeDisplay(const GnomeOptions& options)
     : DesktopSession("GNOME", "gnome-test-0", true), options_(options) {
-  if (options.Fractional) {
-    const CommandResult r = Run({"gsettings", "set", "org.gnome.mutter", "experimental-features",
-                                 "['scale-monitor-framebuffer']"});
+  const auto set = [&](const std::string& schema, const std::string& key,
+                       const std::string& value) {
+    const CommandResult r = Run({"gsettings", "set", schema, key, value});
     if (!r.Ok()) throw std::runtime_error("gsettings failed: " + r.Errors);
-  }
+  };
+  // No banners over the test picture (gnome-shell greets root with one).
+  set("org.gnome.desktop.notifications", "show-banners", "false");
+  if (options.Fractional)
+    set("org.gnome.mutter", "experimental-features", "['scale-monitor-framebuffer']");
   const std::string socket = dir_->File("runtime/gnome-test-0");
   StartCompositor({"gnome-shell", "--headless", "--wayland", "--no-x11", "--wayland-display",
                    "gnome-test-0", "--virtual-monitor",
@@ -351,7 +356,7 @@ KdeDisplay::KdeDisplay(const KdeOptions& options)
   kwinCopy_ = File("kwin_wayland");
   if (!RunCommand({"cp", "/usr/bin/kwin_wayland", kwinCopy_}).Ok())
     throw std::runtime_error("cannot copy kwin_wayland");
-  std::vector<std::string> env = {"-u", "QT_QPA_PLATFORM"};
+  std::vector<std::string> env;
   if (options.NoPermissionChecks) env.push_back("KWIN_WAYLAND_NO_PERMISSION_CHECKS=1");
   const std::string socket = dir_->File("runtime/kde-test-0");
   StartCompositor({kwinCopy_, "--virtual", "--width", std::to_string(options.Width), "--height",

@@ -16,6 +16,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
+#include <QDebug>
 #include <QImage>
 #include <QPainter>
 #include <QScreen>
@@ -81,12 +82,17 @@ int GnomeShot(const QString& file) {
 int KwinShot(const QString& file) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe failed");
-  QDBusMessage call = QDBusMessage::createMethodCall("org.kde.KWin", "/org/kde/KWin/ScreenShot2",
-                                                     "org.kde.KWin.ScreenShot2", "CaptureWorkspace");
-  call << QVariantMap{{"include-cursor", false}, {"native-resolution", true}}
-       << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
-  close(fds[1]);
-  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 20000);
+  QDBusMessage reply;
+  {
+    // The message holds a copy of the pipe's writing end: it must be gone before the read, which
+    // ends when KWin closes its own.
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureWorkspace");
+    call << QVariantMap{{"include-cursor", false}, {"native-resolution", true}}
+         << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
+    close(fds[1]);
+    reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 20000);
+  }
   if (reply.type() == QDBusMessage::ErrorMessage) return Fail(reply.errorMessage().toStdString());
   QByteArray data;
   char buffer[65536];
@@ -95,12 +101,13 @@ int KwinShot(const QString& file) {
     data.append(buffer, n);
   }
   close(fds[0]);
-  const QVariantMap results = reply.arguments().value(0).toMap();
+  const QVariantMap results = qdbus_cast<QVariantMap>(reply.arguments().value(0));
   const QImage image(reinterpret_cast<const uchar*>(data.constData()), results["width"].toInt(),
                      results["height"].toInt(), results["stride"].toInt(),
                      static_cast<QImage::Format>(results["format"].toInt()));
   if (image.isNull() || data.size() < results["stride"].toInt() * results["height"].toInt())
-    return Fail("KWin's picture is unreadable");
+    return Fail("KWin's picture is unreadable: " + std::to_string(data.size()) + " bytes, " +
+                QDebug::toString(results).toStdString());
   return image.save(file, "PNG") ? 0 : Fail("cannot write " + file.toStdString());
 }
 

@@ -53,7 +53,8 @@ const char* const SRefused =
 std::string NoAnswerMessage() {
   return "The desktop did not answer within " + std::to_string(kPermissionWait.count()) +
          " seconds: the permission to take screenshots was not given. Grab again and choose "
-         "Allow in the desktop's dialog (\"Allow Applications to Take Screenshots?\")";
+         "Allow in the desktop's dialog \"Allow Applications to Take Screenshots?\" when it "
+         "shows";
 }
 
 std::string LocalPathOfUri(const std::string& uri) {
@@ -408,13 +409,18 @@ class PortalScreen : public ScreenDevice {
     if (!HasOwner(bus, kKWinService)) return {};
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return {};
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        kKWinService, "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureScreen");
-    call << QString::fromStdString(primary.Name)
-         << QVariantMap{{"include-cursor", false}, {"native-resolution", true}}
-         << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
-    ::close(fds[1]);
-    const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
+    QDBusMessage reply;
+    {
+      // The message holds a copy of the pipe's writing end: gone before the read, so that a KWin
+      // that writes less ends the read instead of leaving it waiting.
+      QDBusMessage call = QDBusMessage::createMethodCall(
+          kKWinService, "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureScreen");
+      call << QString::fromStdString(primary.Name)
+           << QVariantMap{{"include-cursor", false}, {"native-resolution", true}}
+           << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
+      ::close(fds[1]);
+      reply = bus.call(call, QDBus::Block, 10000);
+    }
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
@@ -424,7 +430,7 @@ class PortalScreen : public ScreenDevice {
       kwinRefused_ = true;
       return {};
     }
-    const QVariantMap results = reply.arguments().value(0).toMap();
+    const QVariantMap results = qdbus_cast<QVariantMap>(reply.arguments().value(0));
     const int width = results.value("width").toInt(), height = results.value("height").toInt();
     const int stride = results.value("stride").toInt();
     const auto format = static_cast<QImage::Format>(results.value("format").toInt());
