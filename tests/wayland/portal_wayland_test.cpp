@@ -2,6 +2,7 @@
 // sway with xdg-desktop-portal and its wlr and gtk backends, and without a portal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/PortalSession.h"
 #include "tests/support/SwayDisplay.h"
@@ -42,6 +43,37 @@ TEST(Portal, FullGrabIsThePrimaryOutputOfGrimsPictureAt24Bits) {
   ASSERT_EQ(image.Width, reference.Width);
   ASSERT_EQ(image.Height, reference.Height);
   EXPECT_EQ(DifferingPixels(image, reference), 0);
+}
+
+// Outputs of scales 1 and 2: the portal's picture (grim's, of the whole layout) has the density
+// of the scale-2 output all over. A primary at scale 2 is there pixel for pixel; a primary at
+// scale 1 only enlarged and smoothed, from which its own pixels cannot be had: an error, never a
+// blurred or wrong picture.
+TEST(Portal, OutputsOfScales1And2ThePrimaryAtItsOwnPixelsOrAnError) {
+  SwayDisplay sway({.Width = 1024, .Height = 768});
+  sway.AddOutput(1024, 0, 800, 600, 4);
+  PortalSession portal(sway);
+  const std::string file = sway.File("mixed.bmp");
+
+  sway.Msg({"output", "HEADLESS-1", "scale", "2"});
+  sway.ShowPicture("HEADLESS-1", 1024, 768, 1);
+  CommandResult r = ThroughThePortal(sway, portal, {"--full", file});
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  const RgbImage image = ReadBmp(BmpReader::Pillow, file);
+  ASSERT_TRUE(image.Error.empty()) << image.Error;
+  EXPECT_EQ(DifferingPixels(image, sway.Grim("HEADLESS-1")), 0);
+
+  sway.Msg({"output", "HEADLESS-1", "scale", "1"});
+  sway.Msg({"output", "HEADLESS-2", "scale", "2"});
+  sway.ShowPicture("HEADLESS-1", 1024, 768, 1);
+  sway.ShowPicture("HEADLESS-2", 800, 600, 4);
+  unlink(file.c_str());
+  r = ThroughThePortal(sway, portal, {"--full", file});
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Errors,
+            "quorvane: The desktop portal's picture shows the primary screen enlarged 2 times and "
+            "smoothed: its own pixels cannot be had from it; give the screens one scale.\n");
+  EXPECT_FALSE(Exists(file));
 }
 
 TEST(Portal, NoPortalOnTheBusIsOneErrorLineAndNoFile) {

@@ -285,6 +285,11 @@ class PortalScreen : public ScreenDevice {
                       " pixels of the primary screen, not " +
                       Size(primary.DeviceWidth, primary.DeviceHeight));
     const QImage rgb = screen.convertToFormat(QImage::Format_BGR888);
+    if (map.Step > 1 && !Repeated(rgb, map))
+      throw Exception("The desktop portal's picture shows the primary screen enlarged " +
+                      std::to_string(map.Step) +
+                      " times and smoothed: its own pixels cannot be had from it; give the "
+                      "screens one scale");
     auto pixels = PixelBuffer::Allocate(area.Width(), area.Height(), Format());
     const int step = map.Step;
     for (int y = 0; y < area.Height(); ++y) {
@@ -304,6 +309,23 @@ class PortalScreen : public ScreenDevice {
   }
 
  private:
+  // Whether every Step × Step block of the mapped area is one colour: a screen enlarged by
+  // repeating its pixels, whose own pixels are then exactly every Step-th one.
+  static bool Repeated(const QImage& rgb, const portal::TPictureMap& map) {
+    const int step = map.Step;
+    for (int y = 0; y < map.Area.Height(); ++y) {
+      const std::uint8_t* row =
+          rgb.constScanLine(map.Area.Top + y) + static_cast<std::size_t>(map.Area.Left) * 3;
+      const std::uint8_t* first = rgb.constScanLine(map.Area.Top + y / step * step) +
+                                  static_cast<std::size_t>(map.Area.Left) * 3;
+      for (int x = 0; x < map.Area.Width(); ++x)
+        if (std::memcmp(row + static_cast<std::size_t>(x) * 3,
+                        first + static_cast<std::size_t>(x / step * step) * 3, 3) != 0)
+          return false;
+    }
+    return true;
+  }
+
   static QDBusConnection Bus() {
     RequireApplication();
     QDBusConnection bus = QDBusConnection::sessionBus();
