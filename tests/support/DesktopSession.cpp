@@ -381,4 +381,19 @@ QImage KdeDisplay::Reference() const {
   return Load(file);
 }
 
+// weston
+
+std::string WestonDisplay::Missing() {
+  for (const char* path : {"/usr/bin/weston", "/usr/libexec/xdg-desktop-portal"})
+    if (!Exists(path)) return std::string(path) + " is missing (packages weston xdg-desktop-portal)";
+  return {};
+}
+
+WestonDisplay::WestonDisplay() : DesktopSession("weston", "weston-test-0", false) {
+  const std::string socket = dir_->File("runtime/weston-test-0");
+  StartCompositor({"weston", "--backend=headless-backend.so", "--socket=weston-test-0",
+                   "--width=1024", "--height=768", "--idle-time=0"},
+                  {}, [&] { return Exists(socket); }, "weston");
+}
+
 }  // namespace quorvane::test

@@ -114,6 +114,15 @@ class KdeDisplay : public DesktopSession {
   std::string kwinCopy_;
 };
 
+// weston (headless backend): a compositor without screencopy whose portals have no screenshot
+// backend that can read it.
+class WestonDisplay : public DesktopSession {
+ public:
+  WestonDisplay();
+  static std::string Missing();
+  QImage Reference() const override { return {}; }
+};
+
 // How many pixels of `a` differ from `b` (RGB only); -1 when their sizes differ.
 long DifferingPixels(const QImage& a, const QImage& b);
 

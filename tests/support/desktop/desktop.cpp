@@ -6,6 +6,9 @@
 //   quorvane-test-desktop gnome-shot FILE      GNOME Shell's own picture of the screen (no pointer)
 //                                              as PNG, asked under the name of a program GNOME
 //                                              Shell allows (org.gnome.Screenshot)
+//   quorvane-test-desktop fake-portal MODE DIR a desktop portal of the test's own on the session
+//                                              bus: its Screenshot answers as MODE says (noreply,
+//                                              silent, cancel, garbage, latin1), with files in DIR
 //   quorvane-test-desktop kwin-shot FILE       KWin's own picture of the whole desktop (no pointer)
 //                                              as PNG, through org.kde.KWin.ScreenShot2
 #include <fcntl.h>
@@ -16,6 +19,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
+#include <QDBusVirtualObject>
+#include <QDBusObjectPath>
+#include <QFile>
 #include <QDebug>
 #include <QImage>
 #include <QPainter>
@@ -23,6 +29,7 @@
 #include <QWidget>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/support/TestPicture.h"
 
@@ -58,6 +65,59 @@ class Picture : public QWidget {
   unsigned seed_;
   QImage image_;
   bool told_ = false;
+};
+
+// org.freedesktop.portal.Screenshot as the tests need it to misbehave.
+class FakePortal : public QDBusVirtualObject {
+ public:
+  FakePortal(std::string mode, std::string dir) : mode_(std::move(mode)), dir_(std::move(dir)) {}
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() != "Screenshot") return false;
+    if (mode_ == "noreply") {
+      message.setDelayedReply(true);
+      held_.push_back(message);  // never answered
+      return true;
+    }
+    const QVariantMap options = qdbus_cast<QVariantMap>(message.arguments().value(1));
+    QString sender = message.service().mid(1).replace('.', '_');
+    const QString handle = "/org/freedesktop/portal/desktop/request/" + sender + "/" +
+                           options.value("handle_token").toString();
+    connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(handle))));
+    if (mode_ == "silent") return true;
+    unsigned code = 0;
+    QVariantMap results;
+    if (mode_ == "cancel") {
+      code = 1;
+    } else {
+      const std::string name = mode_ == "latin1" ? "caf\xE9.png" : "picture.png";
+      const std::string path = dir_ + "/" + name;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (mode_ == "garbage") {
+        (void)!::write(fd, "not a picture", 13);
+      } else {
+        QImage image(1024, 768, QImage::Format_RGB32);
+        image.fill(0xFF336699);
+        QFile file;
+        file.open(fd, QIODevice::WriteOnly);
+        image.save(&file, "PNG");
+      }
+      ::close(fd);
+      QString uri = "file://";
+      for (unsigned char c : path)
+        uri += (c >= 0x80 || c == ' ' || c == '%') ? QString::asprintf("%%%02X", c) : QString(QChar(c));
+      results["uri"] = uri;
+    }
+    QDBusMessage response = QDBusMessage::createTargetedSignal(
+        message.service(), handle, "org.freedesktop.portal.Request", "Response");
+    response << code << results;
+    connection.send(response);
+    return true;
+  }
+
+ private:
+  std::string mode_, dir_;
+  std::vector<QDBusMessage> held_;
 };
 
 int Fail(const std::string& why) {
@@ -125,9 +185,18 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     return GnomeShot(QString::fromLocal8Bit(argv[2]));
   }
+  if (mode == "fake-portal" && argc == 4) {
+    QCoreApplication app(argc, argv);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    FakePortal portal(argv[2], argv[3]);
+    if (!bus.registerVirtualObject("/org/freedesktop/portal/desktop", &portal) ||
+        !bus.registerService("org.freedesktop.portal.Desktop"))
+      return Fail("cannot own org.freedesktop.portal.Desktop");
+    return app.exec();
+  }
   if (mode == "kwin-shot" && argc == 3) {
     QCoreApplication app(argc, argv);
     return KwinShot(QString::fromLocal8Bit(argv[2]));
   }
-  return Fail("usage: show SEED | gnome-shot FILE | kwin-shot FILE");
+  return Fail("usage: show SEED | gnome-shot FILE | kwin-shot FILE | fake-portal MODE DIR");
 }

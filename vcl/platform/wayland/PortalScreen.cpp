@@ -30,6 +30,7 @@
 #include <map>
 
 #include "vcl/core/SysUtils.h"
+#include "vcl/platform/wayland/WaylandScreen.h"
 
 namespace vcl {
 namespace portal {
@@ -176,6 +177,7 @@ namespace {
 
 constexpr const char* kMutterService = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kKWinService = "org.kde.KWin";
+constexpr const char* kGnomeShellScreenshot = "org.gnome.Shell.Screenshot";
 
 // Receives the request's Response signal (a slot: Qt D-Bus connects signals by name).
 class ResponseReceiver : public QObject {
@@ -234,7 +236,15 @@ class PictureFile {
       ::close(fd);
       return {};
     }
+    // The decoder's own complaints ("libpng error: ...") would stand beside the program's one
+    // line that says the picture cannot be read: a file that is no PNG is not decoded at all.
+    struct Quiet {
+      QtMessageHandler previous = qInstallMessageHandler(
+          [](QtMsgType, const QMessageLogContext&, const QString&) {});
+      ~Quiet() { qInstallMessageHandler(previous); }
+    } quiet;
     QImageReader reader(&file, "png");
+    if (!reader.canRead()) return {};
     const QSize size = reader.size();
     if (!size.isValid() || size.width() > 65535 || size.height() > 65535) return {};
     const qint64 mebibytes = (qint64{size.width()} * size.height() * 8 >> 20) + 1;
@@ -474,6 +484,14 @@ class PortalScreen : public ScreenDevice {
 
   QImage AskPortal() {
     QDBusConnection bus = Bus();
+    // The portals' screenshot backends read the screen through GNOME Shell, KWin or the
+    // compositor's screencopy; with none of them (weston) the portal takes the request and never
+    // answers it.
+    if (!HasOwner(bus, kGnomeShellScreenshot) && !HasOwner(bus, kKWinService))
+      if (const std::string problem = WaylandScreencopyProblem(); !problem.empty())
+        throw Exception(problem +
+                        ", and the desktop portal cannot read it either: its screenshots need "
+                        "GNOME Shell, KWin or that protocol");
     const QString token = QString("quorvane%1_%2").arg(getpid()).arg(++requests_);
     const QString expected = portal::RequestPath(bus.baseService(), token);
     ResponseReceiver receiver;
