@@ -204,7 +204,13 @@ void DesktopSession::ShowPicture(unsigned seed, bool exact) {
   QImage previous, last;
   const bool seen = WaitFor(
       [&] {
-        const QImage now = Reference();
+        // A compositor that is still changing its outputs may refuse a picture meanwhile.
+        QImage now;
+        try {
+          now = Reference();
+        } catch (const std::exception&) {
+          return false;
+        }
         last = now;
         if (exact) return DifferingPixels(now, expected) == 0;
         const bool same = !previous.isNull() && DifferingPixels(now, previous) == 0;
@@ -247,10 +253,13 @@ GnomeDisplay::GnomeDisplay(const GnomeOptions& options)
   if (options.Fractional)
     set("org.gnome.mutter", "experimental-features", "['scale-monitor-framebuffer']");
   const std::string socket = dir_->File("runtime/gnome-test-0");
-  StartCompositor({"gnome-shell", "--headless", "--wayland", "--no-x11", "--wayland-display",
-                   "gnome-test-0", "--virtual-monitor",
-                   std::to_string(options.Width) + "x" + std::to_string(options.Height)},
-                  {},
+  std::vector<std::string> argv = {"gnome-shell", "--headless", "--wayland", "--no-x11",
+                                   "--wayland-display", "gnome-test-0", "--virtual-monitor",
+                                   std::to_string(options.Width) + "x" +
+                                       std::to_string(options.Height)};
+  for (const std::string& monitor : options.MoreMonitors)
+    argv.insert(argv.end(), {"--virtual-monitor", monitor});
+  StartCompositor(argv, {},
                   [&] {
                     return Exists(socket) &&
                            Run({"gdbus", "introspect", "--session", "-d", "org.gnome.Shell", "-o",
@@ -310,6 +319,31 @@ void GnomeDisplay::SetScale(double scale) {
         "@a{sv} {}"});
 }
 
+void GnomeDisplay::SetLayout(const std::vector<Place>& places, int primary) {
+  const std::string state = Call({"-d", "org.gnome.Mutter.DisplayConfig", "-o",
+                                  "/org/gnome/Mutter/DisplayConfig", "-m",
+                                  "org.gnome.Mutter.DisplayConfig.GetCurrentState"});
+  std::smatch serial;
+  if (!std::regex_search(state, serial, std::regex("^\\(uint32 ([0-9]+)")))
+    throw std::runtime_error("unexpected DisplayConfig state: " + state);
+  std::string layout = "[";
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    std::smatch mode;
+    const std::string connector = "Meta-" + std::to_string(i);
+    if (!std::regex_search(state, mode,
+                           std::regex("\\('" + connector + "'.*?\\('([0-9]+x[0-9]+@[0-9.]+)'")))
+      throw std::runtime_error("no mode of " + connector + " in " + state);
+    layout += (i ? ", (" : "(") + std::to_string(places[i].X) + ", " +
+              std::to_string(places[i].Y) + ", 1.0, uint32 0, " +
+              (static_cast<int>(i) == primary ? "true" : "false") + ", [('" + connector + "', '" +
+              mode[1].str() + "', @a{sv} {})])";
+  }
+  layout += "]";
+  Call({"-d", "org.gnome.Mutter.DisplayConfig", "-o", "/org/gnome/Mutter/DisplayConfig", "-m",
+        "org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig", serial[1].str(), "1", layout,
+        "@a{sv} {}"});
+}
+
 void GnomeDisplay::BeforePicture() {
   // gnome-shell starts in its overview, which stays over the windows until it is closed.
   Call({"-d", "org.gnome.Shell", "-o", "/org/gnome/Shell", "-m",
@@ -361,6 +395,7 @@ KdeDisplay::KdeDisplay(const KdeOptions& options)
   const std::string socket = dir_->File("runtime/kde-test-0");
   StartCompositor({kwinCopy_, "--virtual", "--width", std::to_string(options.Width), "--height",
                    std::to_string(options.Height), "--scale", std::to_string(options.Scale),
+                   "--output-count", std::to_string(options.Outputs),
                    "--socket", "kde-test-0", "--no-lockscreen"},
                   env,
                   [&] {

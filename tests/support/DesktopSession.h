@@ -67,6 +67,8 @@ class DesktopSession {
 
 struct GnomeOptions {
   int Width = 1920, Height = 1080;
+  // More virtual monitors (Meta-1, ...), WxH each, beside the first.
+  std::vector<std::string> MoreMonitors;
   // mutter's experimental scale-monitor-framebuffer: fractional scales, a logical layout.
   bool Fractional = false;
   // The screenshot permission stored beforehand (no dialog), or left unset.
@@ -80,6 +82,11 @@ class GnomeDisplay : public DesktopSession {
   // Why GNOME cannot run here (a package missing), or empty.
   static std::string Missing();
   void SetScale(double scale);
+  // Monitor Meta-i at (x, y), scale 1; the one `primary` names gets the top bar.
+  struct Place {
+    int X = 0, Y = 0;
+  };
+  void SetLayout(const std::vector<Place>& places, int primary);
   // The permission store's screenshot entry: "yes", "no", or none.
   void StorePermission(const std::string& answer);
   QImage Reference() const override;
@@ -94,6 +101,7 @@ class GnomeDisplay : public DesktopSession {
 struct KdeOptions {
   int Width = 1920, Height = 1080;
   int Scale = 1;
+  int Outputs = 1;  // --output-count: Virtual-0, Virtual-1, ... side by side
   // KWIN_WAYLAND_NO_PERMISSION_CHECKS=1: KWin answers every program's ScreenShot2 calls.
   bool NoPermissionChecks = false;
   // A desktop file (in the session's XDG_DATA_HOME) that lets the window program at this path

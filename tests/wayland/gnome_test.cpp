@@ -54,6 +54,20 @@ TEST(Gnome, FullGrabIsTheScreenAtTheFractionalScale1_5) {
   EXPECT_EQ(DifferingPixels(grab, gnome.Reference()), 0);
 }
 
+// The primary monitor is the one with GNOME's top bar, whichever Wayland announced first.
+TEST(Gnome, FullGrabIsThePrimaryMonitorOfGnomesOwnLayout) {
+  SKIP_WITHOUT_GNOME();
+  GnomeDisplay gnome({.Width = 1280, .Height = 720, .MoreMonitors = {"1024x768"}});
+  gnome.SetLayout({{0, 0}, {1280, 0}}, 1);
+  gnome.ShowPicture(4, false);
+  const std::string file = gnome.File("full.png");
+  const CommandResult r = gnome.Run(Command({"--full", file}));
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  const QImage grab(QString::fromStdString(file));
+  EXPECT_EQ(grab.size(), QSize(1024, 768));
+  EXPECT_EQ(DifferingPixels(grab, gnome.Reference().copy(1280, 0, 1024, 768)), 0);
+}
+
 // The first grab asks "Allow Applications to Take Screenshots?". Nobody answers here: GNOME's
 // portal gives up after its own 25 s without answering the request, and so does the program,
 // with one line while it waits and one that says what to do.

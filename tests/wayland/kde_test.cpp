@@ -51,6 +51,22 @@ TEST(Kde, FullGrabIsTheScreenWithoutThePointerAtScales1And2) {
   }
 }
 
+// KDE's primary is the first output of its output order (kde_output_order_v1), which the user
+// sets; here the second one.
+TEST(Kde, FullGrabIsThePrimaryOfKdesOutputOrder) {
+  SKIP_WITHOUT_KDE();
+  KdeDisplay kde({.Width = 1024, .Height = 768, .Outputs = 2, .AllowedProgram = WindowProgram()});
+  const CommandResult order = kde.Run({"kscreen-doctor", "output.Virtual-1.priority.1"});
+  ASSERT_TRUE(order.Ok()) << order.Errors;
+  kde.ShowPicture(5, false);
+  const QImage reference = kde.Reference();
+  CommandResult r;
+  const QImage grab = Grab(kde, r);
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  EXPECT_EQ(DifferingPixels(grab, reference.copy(1024, 0, 1024, 768)), 0);
+  EXPECT_NE(DifferingPixels(grab, reference.copy(0, 0, 1024, 768)), 0);
+}
+
 // Without the desktop file KWin refuses its interface, and the portal takes the picture, with the
 // pointer that KDE's portal asks KWin to draw in (no more than a pointer's worth of pixels).
 TEST(Kde, WithoutTheDesktopFileThePortalGrabs) {
