@@ -68,6 +68,15 @@ TEST(Gnome, FullGrabIsThePrimaryMonitorOfGnomesOwnLayout) {
   EXPECT_EQ(DifferingPixels(grab, gnome.Reference().copy(1280, 0, 1024, 768)), 0);
 }
 
+// mutter offers no data-control: --clipboard is refused before anything is grabbed.
+TEST(Gnome, TheClipboardIsRefusedWithoutDataControl) {
+  SKIP_WITHOUT_GNOME();
+  GnomeDisplay gnome;
+  const CommandResult r = gnome.Run(Command({"--full", "--clipboard"}));
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_NE(r.Errors.find("data-control"), std::string::npos) << r.Errors;
+}
+
 // The first grab asks "Allow Applications to Take Screenshots?". Nobody answers here: GNOME's
 // portal gives up after its own 25 s without answering the request, and so does the program,
 // with one line while it waits and one that says what to do.

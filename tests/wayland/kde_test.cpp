@@ -67,6 +67,18 @@ TEST(Kde, FullGrabIsThePrimaryOfKdesOutputOrder) {
   EXPECT_NE(DifferingPixels(grab, reference.copy(0, 0, 1024, 768)), 0);
 }
 
+// KWin 5.27 offers wlroots' data-control: --clipboard works on KDE as on sway.
+TEST(Kde, TheClipboardIsKwinsOwn) {
+  SKIP_WITHOUT_KDE();
+  KdeDisplay kde({.Width = 640, .Height = 480, .AllowedProgram = WindowProgram()});
+  const CommandResult r = kde.Run(Command({"--full", "--clipboard"}));
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  const CommandResult paste = kde.Run({"wl-paste", "-t", "image/png"}, std::chrono::seconds(20));
+  ASSERT_EQ(paste.ExitCode, 0) << paste.Errors;
+  const QImage image = QImage::fromData(QByteArray::fromStdString(paste.Output), "PNG");
+  EXPECT_EQ(image.size(), QSize(640, 480));
+}
+
 // Without the desktop file KWin refuses its interface, and the portal takes the picture, with the
 // pointer that KDE's portal asks KWin to draw in (no more than a pointer's worth of pixels).
 TEST(Kde, WithoutTheDesktopFileThePortalGrabs) {
