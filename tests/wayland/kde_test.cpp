@@ -55,6 +55,8 @@ TEST(Kde, FullGrabIsTheScreenWithoutThePointerAtScales1And2) {
 // sets; here the second one.
 TEST(Kde, FullGrabIsThePrimaryOfKdesOutputOrder) {
   SKIP_WITHOUT_KDE();
+  if (::access("/usr/bin/kscreen-doctor", X_OK) != 0)
+    GTEST_SKIP() << "kscreen-doctor is missing (package libkf5screen-bin)";
   KdeDisplay kde({.Width = 1024, .Height = 768, .Outputs = 2, .AllowedProgram = WindowProgram()});
   const CommandResult order = kde.Run({"kscreen-doctor", "output.Virtual-1.priority.1"});
   ASSERT_TRUE(order.Ok()) << order.Errors;
