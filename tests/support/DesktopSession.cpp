@@ -38,6 +38,19 @@ void Replace(std::string& text, const std::string& what, const std::string& with
   text.replace(text.find(what), what.size(), with);
 }
 
+}  // namespace
+
+std::string BusConfig(const std::string& type, const std::string& socket,
+                      const std::string& services) {
+  std::string config = kBusConfig;
+  Replace(config, "@TYPE@", type);
+  Replace(config, "@SOCKET@", socket);
+  Replace(config, "@SERVICES@", services);
+  return config;
+}
+
+namespace {
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -45,8 +58,8 @@ bool Exists(const std::string& path) {
 
 std::vector<std::string> WithEnvironment(const std::vector<std::string>& env,
                                          const std::vector<std::string>& argv) {
-  std::vector<std::string> full = {"env", "-u", "DISPLAY", "-u", "WAYLAND_SOCKET", "-u",
-                                   "QT_QPA_PLATFORM"};
+  std::vector<std::string> full = {
+      "env", "-u", "DISPLAY", "-u", "WAYLAND_SOCKET", "-u", "QT_QPA_PLATFORM"};
   full.insert(full.end(), env.begin(), env.end());
   full.insert(full.end(), argv.begin(), argv.end());
   return full;
@@ -68,7 +81,8 @@ long DifferingPixels(const QImage& a, const QImage& b) {
   for (int row = 0; row < x.height(); ++row) {
     const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
     const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
-    for (int col = 0; col < x.width(); ++col) differing += (p[col] & 0xFFFFFF) != (q[col] & 0xFFFFFF);
+    for (int col = 0; col < x.width(); ++col)
+      differing += (p[col] & 0xFFFFFF) != (q[col] & 0xFFFFFF);
   }
   return differing;
 }
@@ -91,19 +105,15 @@ DesktopSession::DesktopSession(const std::string& desktop, const std::string& so
                   "DBUS_SESSION_BUS_ADDRESS=" + sessionAddress_};
   const auto startBus = [&](const std::string& type, const std::string& socketPath,
                             const std::string& services) {
-    std::string config = kBusConfig;
-    Replace(config, "@TYPE@", type);
-    Replace(config, "@SOCKET@", socketPath);
-    Replace(config, "@SERVICES@", services);
     const std::string file = dir_->File(type + "-bus.conf");
-    std::ofstream(file) << config;
+    std::ofstream(file) << BusConfig(type, socketPath, services);
     // The services a bus starts inherit its environment: the session's.
     auto bus = std::make_unique<ChildProcess>(
         WithEnvironment(environment_, {"dbus-daemon", "--nofork", "--config-file=" + file}),
         ChildProcess::Options{dir_->File(type + "-bus.log")});
     if (!WaitFor([&] { return Exists(socketPath) || !bus->Running(); }) || !bus->Running())
-      throw std::runtime_error("the " + type + " bus did not start: " +
-                               ReadTextFile(dir_->File(type + "-bus.log")));
+      throw std::runtime_error(
+          "the " + type + " bus did not start: " + ReadTextFile(dir_->File(type + "-bus.log")));
     return bus;
   };
   if (systemBus) {
@@ -125,11 +135,17 @@ DesktopSession::~DesktopSession() {
 
 void DesktopSession::EndBusClients(const std::string& address, const std::string& bus) {
   const auto gdbus = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"env", (bus == "--session" ? "DBUS_SESSION_BUS_ADDRESS="
-                                                                : "DBUS_SYSTEM_BUS_ADDRESS=") +
-                                                address,
-                                     "gdbus", "call", bus, "-d", "org.freedesktop.DBus", "-o",
-                                     "/org/freedesktop/DBus", "-m"};
+    std::vector<std::string> argv = {
+        "env",
+        (bus == "--session" ? "DBUS_SESSION_BUS_ADDRESS=" : "DBUS_SYSTEM_BUS_ADDRESS=") + address,
+        "gdbus",
+        "call",
+        bus,
+        "-d",
+        "org.freedesktop.DBus",
+        "-o",
+        "/org/freedesktop/DBus",
+        "-m"};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunCommand(argv, std::chrono::seconds(10));
   };
@@ -172,7 +188,8 @@ void DesktopSession::StartCompositor(const std::vector<std::string>& argv,
                                                ChildProcess::Options{dir_->File("compositor.log")});
   if (!WaitFor([&] { return !compositor_->Running() || ready(); }, std::chrono::seconds(60)) ||
       !compositor_->Running())
-    throw std::runtime_error(what + " did not start: " + ReadTextFile(dir_->File("compositor.log")));
+    throw std::runtime_error(what +
+                             " did not start: " + ReadTextFile(dir_->File("compositor.log")));
 }
 
 void DesktopSession::ShowPicture(unsigned seed, bool exact) {
@@ -253,28 +270,29 @@ GnomeDisplay::GnomeDisplay(const GnomeOptions& options)
   if (options.Fractional)
     set("org.gnome.mutter", "experimental-features", "['scale-monitor-framebuffer']");
   const std::string socket = dir_->File("runtime/gnome-test-0");
-  std::vector<std::string> argv = {"gnome-shell", "--headless", "--wayland", "--no-x11",
-                                   "--wayland-display", "gnome-test-0", "--virtual-monitor",
-                                   std::to_string(options.Width) + "x" +
-                                       std::to_string(options.Height)};
+  std::vector<std::string> argv = {
+      "gnome-shell",       "--headless",
+      "--wayland",         "--no-x11",
+      "--wayland-display", "gnome-test-0",
+      "--virtual-monitor", std::to_string(options.Width) + "x" + std::to_string(options.Height)};
   for (const std::string& monitor : options.MoreMonitors)
     argv.insert(argv.end(), {"--virtual-monitor", monitor});
-  StartCompositor(argv, {},
-                  [&] {
-                    return Exists(socket) &&
-                           Run({"gdbus", "introspect", "--session", "-d", "org.gnome.Shell", "-o",
-                                "/org/gnome/Shell"})
-                               .Ok();
-                  },
-                  "gnome-shell");
+  StartCompositor(
+      argv, {},
+      [&] {
+        return Exists(socket) && Run({"gdbus", "introspect", "--session", "-d", "org.gnome.Shell",
+                                      "-o", "/org/gnome/Shell"})
+                                     .Ok();
+      },
+      "gnome-shell");
   if (options.Permission) StorePermission("yes");
   // The portal is started by the bus at the first call; it offers Screenshot once it has found
   // GNOME's backend.
   const bool offered = WaitFor(
       [&] {
-        const CommandResult r = Run({"gdbus", "introspect", "--session", "-d",
-                                     "org.freedesktop.portal.Desktop", "-o",
-                                     "/org/freedesktop/portal/desktop"});
+        const CommandResult r =
+            Run({"gdbus", "introspect", "--session", "-d", "org.freedesktop.portal.Desktop", "-o",
+                 "/org/freedesktop/portal/desktop"});
         return r.Ok() && r.Output.find("org.freedesktop.portal.Screenshot") != std::string::npos;
       },
       std::chrono::seconds(30), std::chrono::milliseconds(100));
@@ -286,13 +304,12 @@ GnomeDisplay::GnomeDisplay(const GnomeOptions& options)
 GnomeDisplay::~GnomeDisplay() = default;
 
 void GnomeDisplay::StorePermission(const std::string& answer) {
-  const std::vector<std::string> store = {"-d", "org.freedesktop.impl.portal.PermissionStore",
-                                          "-o", "/org/freedesktop/impl/portal/PermissionStore",
-                                          "-m"};
+  const std::vector<std::string> store = {"-d", "org.freedesktop.impl.portal.PermissionStore", "-o",
+                                          "/org/freedesktop/impl/portal/PermissionStore", "-m"};
   std::vector<std::string> args = store;
   if (answer.empty()) {
-    args.insert(args.end(), {"org.freedesktop.impl.portal.PermissionStore.Delete", "screenshot",
-                             "screenshot"});
+    args.insert(args.end(),
+                {"org.freedesktop.impl.portal.PermissionStore.Delete", "screenshot", "screenshot"});
     args.insert(args.begin(), {"gdbus", "call", "--session"});
     Run(args);  // nothing to delete is fine
     return;
@@ -303,16 +320,15 @@ void GnomeDisplay::StorePermission(const std::string& answer) {
 }
 
 void GnomeDisplay::SetScale(double scale) {
-  const std::string state = Call({"-d", "org.gnome.Mutter.DisplayConfig", "-o",
-                                  "/org/gnome/Mutter/DisplayConfig", "-m",
-                                  "org.gnome.Mutter.DisplayConfig.GetCurrentState"});
+  const std::string state =
+      Call({"-d", "org.gnome.Mutter.DisplayConfig", "-o", "/org/gnome/Mutter/DisplayConfig", "-m",
+            "org.gnome.Mutter.DisplayConfig.GetCurrentState"});
   std::smatch serial, mode;
   if (!std::regex_search(state, serial, std::regex("^\\(uint32 ([0-9]+)")) ||
       !std::regex_search(state, mode, std::regex("\\('([0-9]+x[0-9]+@[0-9.]+)'")))
     throw std::runtime_error("unexpected DisplayConfig state: " + state);
   const std::string layout = "[(0, 0, " + std::to_string(scale) +
-                             ", uint32 0, true, [('Meta-0', '" + mode[1].str() +
-                             "', @a{sv} {})])]";
+                             ", uint32 0, true, [('Meta-0', '" + mode[1].str() + "', @a{sv} {})])]";
   // Method 1: apply for this session, without the confirmation dialog.
   Call({"-d", "org.gnome.Mutter.DisplayConfig", "-o", "/org/gnome/Mutter/DisplayConfig", "-m",
         "org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig", serial[1].str(), "1", layout,
@@ -320,9 +336,9 @@ void GnomeDisplay::SetScale(double scale) {
 }
 
 void GnomeDisplay::SetLayout(const std::vector<Place>& places, int primary) {
-  const std::string state = Call({"-d", "org.gnome.Mutter.DisplayConfig", "-o",
-                                  "/org/gnome/Mutter/DisplayConfig", "-m",
-                                  "org.gnome.Mutter.DisplayConfig.GetCurrentState"});
+  const std::string state =
+      Call({"-d", "org.gnome.Mutter.DisplayConfig", "-o", "/org/gnome/Mutter/DisplayConfig", "-m",
+            "org.gnome.Mutter.DisplayConfig.GetCurrentState"});
   std::smatch serial;
   if (!std::regex_search(state, serial, std::regex("^\\(uint32 ([0-9]+)")))
     throw std::runtime_error("unexpected DisplayConfig state: " + state);
@@ -333,10 +349,9 @@ void GnomeDisplay::SetLayout(const std::vector<Place>& places, int primary) {
     if (!std::regex_search(state, mode,
                            std::regex("\\('" + connector + "'.*?\\('([0-9]+x[0-9]+@[0-9.]+)'")))
       throw std::runtime_error("no mode of " + connector + " in " + state);
-    layout += (i ? ", (" : "(") + std::to_string(places[i].X) + ", " +
-              std::to_string(places[i].Y) + ", 1.0, uint32 0, " +
-              (static_cast<int>(i) == primary ? "true" : "false") + ", [('" + connector + "', '" +
-              mode[1].str() + "', @a{sv} {})])";
+    layout += (i ? ", (" : "(") + std::to_string(places[i].X) + ", " + std::to_string(places[i].Y) +
+              ", 1.0, uint32 0, " + (static_cast<int>(i) == primary ? "true" : "false") + ", [('" +
+              connector + "', '" + mode[1].str() + "', @a{sv} {})])";
   }
   layout += "]";
   Call({"-d", "org.gnome.Mutter.DisplayConfig", "-o", "/org/gnome/Mutter/DisplayConfig", "-m",
@@ -393,18 +408,17 @@ KdeDisplay::KdeDisplay(const KdeOptions& options)
   std::vector<std::string> env;
   if (options.NoPermissionChecks) env.push_back("KWIN_WAYLAND_NO_PERMISSION_CHECKS=1");
   const std::string socket = dir_->File("runtime/kde-test-0");
-  StartCompositor({kwinCopy_, "--virtual", "--width", std::to_string(options.Width), "--height",
-                   std::to_string(options.Height), "--scale", std::to_string(options.Scale),
-                   "--output-count", std::to_string(options.Outputs),
-                   "--socket", "kde-test-0", "--no-lockscreen"},
-                  env,
-                  [&] {
-                    return Exists(socket) &&
-                           Run({"gdbus", "introspect", "--session", "-d", "org.kde.KWin", "-o",
-                                "/org/kde/KWin/ScreenShot2"})
-                               .Ok();
-                  },
-                  "KWin");
+  StartCompositor(
+      {kwinCopy_, "--virtual", "--width", std::to_string(options.Width), "--height",
+       std::to_string(options.Height), "--scale", std::to_string(options.Scale), "--output-count",
+       std::to_string(options.Outputs), "--socket", "kde-test-0", "--no-lockscreen"},
+      env,
+      [&] {
+        return Exists(socket) && Run({"gdbus", "introspect", "--session", "-d", "org.kde.KWin",
+                                      "-o", "/org/kde/KWin/ScreenShot2"})
+                                     .Ok();
+      },
+      "KWin");
 }
 
 KdeDisplay::~KdeDisplay() = default;
@@ -420,15 +434,17 @@ QImage KdeDisplay::Reference() const {
 
 std::string WestonDisplay::Missing() {
   for (const char* path : {"/usr/bin/weston", "/usr/libexec/xdg-desktop-portal"})
-    if (!Exists(path)) return std::string(path) + " is missing (packages weston xdg-desktop-portal)";
+    if (!Exists(path))
+      return std::string(path) + " is missing (packages weston xdg-desktop-portal)";
   return {};
 }
 
 WestonDisplay::WestonDisplay() : DesktopSession("weston", "weston-test-0", false) {
   const std::string socket = dir_->File("runtime/weston-test-0");
-  StartCompositor({"weston", "--backend=headless-backend.so", "--socket=weston-test-0",
-                   "--width=1024", "--height=768", "--idle-time=0"},
-                  {}, [&] { return Exists(socket); }, "weston");
+  StartCompositor(
+      {"weston", "--backend=headless-backend.so", "--socket=weston-test-0", "--width=1024",
+       "--height=768", "--idle-time=0"},
+      {}, [&] { return Exists(socket); }, "weston");
 }
 
 }  // namespace quorvane::test

@@ -131,6 +131,11 @@ class WestonDisplay : public DesktopSession {
   QImage Reference() const override { return {}; }
 };
 
+// The configuration of a bus of `type` ("session", "system") on the unix socket `socket` that
+// anyone may use; `services`: elements such as <standard_session_servicedirs/>, or none.
+std::string BusConfig(const std::string& type, const std::string& socket,
+                      const std::string& services);
+
 // How many pixels of `a` differ from `b` (RGB only); -1 when their sizes differ.
 long DifferingPixels(const QImage& a, const QImage& b);
 

@@ -1,5 +1,7 @@
 #include "tests/support/PortalSession.h"
 
+#include "tests/support/DesktopSession.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -7,22 +9,6 @@
 namespace quorvane::test {
 
 namespace {
-
-// A session bus that anyone may use and that starts no services of its own.
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 bool NameOnBus(const std::string& address, const std::string& name) {
   const CommandResult r =
@@ -37,12 +23,8 @@ bool NameOnBus(const std::string& address, const std::string& name) {
 PortalSession::PortalSession(const SwayDisplay& sway, bool withPortal)
     : dir_(std::make_unique<TempDir>("quorvane-portal")) {
   const std::string socket = dir_->File("bus");
-  std::string config = kBusConfig;
-  config.replace(config.find("@SOCKET@"), 8, socket);
-  {
-    std::ofstream out(dir_->File("bus.conf"));
-    out << config;
-  }
+  // No service starts on it but those the fixture starts.
+  std::ofstream(dir_->File("bus.conf")) << BusConfig("session", socket, "");
   address_ = "unix:path=" + socket;
   const std::vector<std::string> env = {
       "DBUS_SESSION_BUS_ADDRESS=" + address_, "XDG_RUNTIME_DIR=" + sway.RuntimeDir(),

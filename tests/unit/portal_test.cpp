@@ -104,22 +104,42 @@ TEST(PortalCrop, ThePrimaryScreenInPicturesOfEveryScaleAndMixOfScales) {
       {"GNOME 1.5 (fractional)", {gnome(1.5, 1)}, 1920, 1080, Rect(0, 0, 1920, 1080), 1},
       {"GNOME 2 beside 1, primary right",
        {gnome(1, 2, 0, false), gnome(2, 2, 1920)},
-       3840, 1080, Rect(1920, 0, 3840, 1080), 1},
-      {"KDE 2", {Out(Rect(0, 0, 1920, 1080), 3840, 2160, true)}, 3840, 2160,
-       Rect(0, 0, 3840, 2160), 1},
-      {"KDE 1.5", {Out(Rect(0, 0, 1920, 1080), 2880, 1620, true)}, 2880, 1620,
-       Rect(0, 0, 2880, 1620), 1},
+       3840,
+       1080,
+       Rect(1920, 0, 3840, 1080),
+       1},
+      {"KDE 2",
+       {Out(Rect(0, 0, 1920, 1080), 3840, 2160, true)},
+       3840,
+       2160,
+       Rect(0, 0, 3840, 2160),
+       1},
+      {"KDE 1.5",
+       {Out(Rect(0, 0, 1920, 1080), 2880, 1620, true)},
+       2880,
+       1620,
+       Rect(0, 0, 2880, 1620),
+       1},
       {"KDE 1.5, primary second",
        {Out(Rect(0, 0, 1280, 720), 1280, 720), Out(Rect(1280, 0, 3200, 1080), 2880, 1620, true)},
-       4800, 1620, Rect(1920, 0, 4800, 1620), 1},
+       4800,
+       1620,
+       Rect(1920, 0, 4800, 1620),
+       1},
       // grim's picture of a scale-1 output beside a scale-2 one: each pixel twice in each
       // direction.
       {"sway 1 beside 2",
        {Out(Rect(0, 0, 1920, 1080), 1920, 1080, true), Out(Rect(1920, 0, 2880, 540), 1920, 1080)},
-       5760, 2160, Rect(0, 0, 3840, 2160), 2},
+       5760,
+       2160,
+       Rect(0, 0, 3840, 2160),
+       2},
       {"sway 2 beside 1, left of the origin",
        {Out(Rect(-1024, 0, 0, 768), 1024, 768), Out(Rect(0, 0, 960, 540), 1920, 1080, true)},
-       3968, 1536, Rect(2048, 0, 3968, 1080), 1},
+       3968,
+       1536,
+       Rect(2048, 0, 3968, 1080),
+       1},
   };
   for (const Case& c : cases) {
     const TPictureMap map = MapPrimary(c.layout, c.width, c.height);
@@ -136,9 +156,9 @@ TEST(PortalCrop, APictureThatDoesNotFitTheLayoutIsAnErrorNotAGuess) {
     int width, height;
   };
   const Case cases[] = {
-      {kde2, 1920, 1080},   // fewer pixels than the screen has
-      {kde2, 3840, 1080},   // another shape
-      {kde2, 5000, 2813},   // a density that is no whole multiple
+      {kde2, 1920, 1080},  // fewer pixels than the screen has
+      {kde2, 3840, 1080},  // another shape
+      {kde2, 5000, 2813},  // a density that is no whole multiple
       {{Out(Rect(0, 0, 1920, 1080), 1920, 1080)}, 1920, 1080},  // no primary
   };
   for (const Case& c : cases) {

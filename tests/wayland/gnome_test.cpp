@@ -15,9 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#define SKIP_WITHOUT_GNOME()                                           \
-  if (const std::string missing = GnomeDisplay::Missing(); !missing.empty()) \
-  GTEST_SKIP() << missing
+#define SKIP_WITHOUT_GNOME() \
+  if (const std::string missing = GnomeDisplay::Missing(); !missing.empty()) GTEST_SKIP() << missing
 
 // One gnome-shell for the scales it can change to at run time; the picture is shown again after
 // each change, since a client draws for the scale it started at.

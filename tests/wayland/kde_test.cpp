@@ -12,9 +12,8 @@
 namespace quorvane::test {
 namespace {
 
-#define SKIP_WITHOUT_KDE()                                                  \
-  if (const std::string missing = KdeDisplay::Missing(); !missing.empty()) \
-  GTEST_SKIP() << missing
+#define SKIP_WITHOUT_KDE() \
+  if (const std::string missing = KdeDisplay::Missing(); !missing.empty()) GTEST_SKIP() << missing
 
 // The window program, which makes the D-Bus calls: KWin knows it by its path.
 std::string WindowProgram() {

@@ -144,7 +144,8 @@ TEST(Portal, EachAnswerOfThePortalIsSaidAsWhatItIs) {
 // weston has no screencopy, and the portals installed beside it have no backend that can read it:
 // said at once, not after a wait for a portal that never answers.
 TEST(Portal, ACompositorNoPortalCanReadIsSaidAtOnce) {
-  if (const std::string missing = WestonDisplay::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (const std::string missing = WestonDisplay::Missing(); !missing.empty())
+    GTEST_SKIP() << missing;
   WestonDisplay weston;
   const std::string file = weston.File("none.bmp");
   const auto start = std::chrono::steady_clock::now();

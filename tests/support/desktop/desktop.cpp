@@ -18,11 +18,11 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
-#include <QDBusObjectPath>
-#include <QFile>
 #include <QDebug>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QScreen>
@@ -49,7 +49,8 @@ class Picture : public QWidget {
       image_ = QImage(device, QImage::Format_RGB32);
       for (int y = 0; y < device.height(); ++y)
         for (int x = 0; x < device.width(); ++x)
-          image_.setPixel(x, y, 0xFF000000u | pixels[static_cast<std::size_t>(y) * device.width() + x]);
+          image_.setPixel(x, y,
+                          0xFF000000u | pixels[static_cast<std::size_t>(y) * device.width() + x]);
       image_.setDevicePixelRatio(ratio);
     }
     QPainter painter(this);
@@ -105,7 +106,8 @@ class FakePortal : public QDBusVirtualObject {
       ::close(fd);
       QString uri = "file://";
       for (unsigned char c : path)
-        uri += (c >= 0x80 || c == ' ' || c == '%') ? QString::asprintf("%%%02X", c) : QString(QChar(c));
+        uri += (c >= 0x80 || c == ' ' || c == '%') ? QString::asprintf("%%%02X", c)
+                                                   : QString(QChar(c));
       results["uri"] = uri;
     }
     QDBusMessage response = QDBusMessage::createTargetedSignal(
@@ -129,9 +131,9 @@ int GnomeShot(const QString& file) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   // GNOME Shell answers its screenshot interface only to a few programs, known by their names.
   if (!bus.registerService("org.gnome.Screenshot")) return Fail("cannot own org.gnome.Screenshot");
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot",
-      "Screenshot");
+  QDBusMessage call =
+      QDBusMessage::createMethodCall("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",
+                                     "org.gnome.Shell.Screenshot", "Screenshot");
   call << false << false << file;
   const QDBusMessage reply = bus.call(call, QDBus::Block, 20000);
   if (reply.type() == QDBusMessage::ErrorMessage) return Fail(reply.errorMessage().toStdString());
@@ -146,8 +148,9 @@ int KwinShot(const QString& file) {
   {
     // The message holds a copy of the pipe's writing end: it must be gone before the read, which
     // ends when KWin closes its own.
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureWorkspace");
+    QDBusMessage call =
+        QDBusMessage::createMethodCall("org.kde.KWin", "/org/kde/KWin/ScreenShot2",
+                                       "org.kde.KWin.ScreenShot2", "CaptureWorkspace");
     call << QVariantMap{{"include-cursor", false}, {"native-resolution", true}}
          << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
     close(fds[1]);

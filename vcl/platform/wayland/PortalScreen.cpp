@@ -128,9 +128,8 @@ TPictureMap MapPrimary(const std::vector<TOutput>& layout, int width, int height
   const std::string unmapped =
       "The desktop portal's picture (" + size(width, height) +
       " pixels) does not fit the desktop's layout (" + size(all.Width(), all.Height()) +
-      ", the primary screen " + size(primary->DeviceWidth, primary->DeviceHeight) +
-      " pixels at " + std::to_string(primary->Logical.Left) + "," +
-      std::to_string(primary->Logical.Top) + ")";
+      ", the primary screen " + size(primary->DeviceWidth, primary->DeviceHeight) + " pixels at " +
+      std::to_string(primary->Logical.Left) + "," + std::to_string(primary->Logical.Top) + ")";
   if (all.IsEmpty()) return {{}, 1, unmapped};
   // One density for the whole picture: the two axes must agree, up to the rounding of a
   // fractional layout.
@@ -239,8 +238,8 @@ class PictureFile {
     // The decoder's own complaints ("libpng error: ...") would stand beside the program's one
     // line that says the picture cannot be read: a file that is no PNG is not decoded at all.
     struct Quiet {
-      QtMessageHandler previous = qInstallMessageHandler(
-          [](QtMsgType, const QMessageLogContext&, const QString&) {});
+      QtMessageHandler previous =
+          qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
       ~Quiet() { qInstallMessageHandler(previous); }
     } quiet;
     QImageReader reader(&file, "png");
@@ -365,10 +364,10 @@ class PortalScreen : public ScreenDevice {
   }
 
   static std::vector<portal::TOutput> MutterLayout(QDBusConnection& bus) {
-    const QDBusMessage reply = bus.call(
-        QDBusMessage::createMethodCall(kMutterService, "/org/gnome/Mutter/DisplayConfig",
-                                       kMutterService, "GetCurrentState"),
-        QDBus::Block, 10000);
+    const QDBusMessage reply =
+        bus.call(QDBusMessage::createMethodCall(kMutterService, "/org/gnome/Mutter/DisplayConfig",
+                                                kMutterService, "GetCurrentState"),
+                 QDBus::Block, 10000);
     const QList<QVariant> args = reply.arguments();
     if (reply.type() == QDBusMessage::ErrorMessage || args.size() < 4)
       throw Exception("GNOME's display configuration cannot be read: " +
@@ -466,13 +465,14 @@ class PortalScreen : public ScreenDevice {
     const int width = results.value("width").toInt(), height = results.value("height").toInt();
     const int stride = results.value("stride").toInt();
     const auto format = static_cast<QImage::Format>(results.value("format").toInt());
-    if (results.value("type").toString() != "raw" || width <= 0 || height <= 0 ||
-        stride < width || format <= QImage::Format_Invalid || format >= QImage::NImageFormats)
+    if (results.value("type").toString() != "raw" || width <= 0 || height <= 0 || stride < width ||
+        format <= QImage::Format_Invalid || format >= QImage::NImageFormats)
       throw Exception("KWin answered the screenshot with a picture this program cannot read");
     QByteArray data(static_cast<qsizetype>(stride) * height, Qt::Uninitialized);
     qsizetype got = 0;
     while (got < data.size()) {
-      const ssize_t n = ::read(fds[0], data.data() + got, static_cast<std::size_t>(data.size() - got));
+      const ssize_t n =
+          ::read(fds[0], data.data() + got, static_cast<std::size_t>(data.size() - got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += n;

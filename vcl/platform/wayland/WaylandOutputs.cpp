@@ -46,7 +46,9 @@ struct State {
   }
 };
 
-OutputInfo& Of(void* data) { return *static_cast<OutputInfo*>(data); }
+OutputInfo& Of(void* data) {
+  return *static_cast<OutputInfo*>(data);
+}
 
 constexpr wl_output_listener kOutput = {
     [](void* d, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t,
@@ -97,8 +99,8 @@ void OnGlobal(void* data, wl_registry* registry, std::uint32_t name, const char*
   const std::string_view which = interface;
   if (which == wl_output_interface.name) {
     auto o = std::make_unique<OutputInfo>();
-    o->Proxy = static_cast<wl_output*>(
-        wl_registry_bind(registry, name, &wl_output_interface, std::min<std::uint32_t>(version, 4)));
+    o->Proxy = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface,
+                                                        std::min<std::uint32_t>(version, 4)));
     wl_output_add_listener(o->Proxy, &kOutput, o.get());
     s->Outputs.push_back(std::move(o));
   } else if (which == zxdg_output_manager_v1_interface.name && !s->XdgManager) {
@@ -173,11 +175,10 @@ std::vector<TLayoutOutput> QueryOutputLayout(std::string& error) {
     out.Name = o->Name;
     out.DeviceWidth = turned ? o->ModeHeight : o->ModeWidth;
     out.DeviceHeight = turned ? o->ModeWidth : o->ModeHeight;
-    out.Logical = o->HaveLogical
-                      ? Rect(o->LogicalX, o->LogicalY, o->LogicalX + o->LogicalWidth,
-                             o->LogicalY + o->LogicalHeight)
-                      : Rect(o->X, o->Y, o->X + out.DeviceWidth / o->Scale,
-                             o->Y + out.DeviceHeight / o->Scale);
+    out.Logical = o->HaveLogical ? Rect(o->LogicalX, o->LogicalY, o->LogicalX + o->LogicalWidth,
+                                        o->LogicalY + o->LogicalHeight)
+                                 : Rect(o->X, o->Y, o->X + out.DeviceWidth / o->Scale,
+                                        o->Y + out.DeviceHeight / o->Scale);
     layout.push_back(out);
   }
   if (layout.empty()) {
