@@ -279,10 +279,11 @@ GnomeDisplay::GnomeDisplay(const GnomeOptions& options)
     argv.insert(argv.end(), {"--virtual-monitor", monitor});
   StartCompositor(
       argv, {},
+      // Its start-up ends with this line; the portal asks GNOME Shell at its own start, and a
+      // shell still starting keeps it waiting.
       [&] {
-        return Exists(socket) && Run({"gdbus", "introspect", "--session", "-d", "org.gnome.Shell",
-                                      "-o", "/org/gnome/Shell"})
-                                     .Ok();
+        return Exists(socket) && ReadTextFile(File("compositor.log")).find("GNOME Shell started") !=
+                                     std::string::npos;
       },
       "gnome-shell");
   if (options.Permission) StorePermission("yes");
