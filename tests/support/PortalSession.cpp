@@ -1,10 +1,14 @@
 #include "tests/support/PortalSession.h"
 
-#include "tests/support/DesktopSession.h"
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+
+#include "tests/support/DesktopSession.h"
 
 namespace quorvane::test {
 
@@ -43,6 +47,10 @@ PortalSession::PortalSession(const SwayDisplay& sway, bool withPortal)
   }
   setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   if (!withPortal) return;
+  // Another session's portal would write over this one's picture, and its grab remove it.
+  lock_ = open("/tmp/quorvane-portal-wlr.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock_ < 0 || flock(lock_, LOCK_EX) != 0)
+    throw std::runtime_error("cannot lock /tmp/quorvane-portal-wlr.lock");
 
   // PipeWire's socket in the session's runtime folder: the wlr backend connects at start.
   start({"pipewire"}, "pipewire.log");
@@ -73,6 +81,7 @@ PortalSession::PortalSession(const SwayDisplay& sway, bool withPortal)
 
 PortalSession::~PortalSession() {
   for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) (*it)->Stop();
+  if (lock_ >= 0) close(lock_);
   if (hadPrevious_)
     setenv("DBUS_SESSION_BUS_ADDRESS", previous_.c_str(), 1);
   else
