@@ -119,6 +119,28 @@ TEST_F(CommandLineTest, WritesTheScreenOrTheBoxOfIt) {
   }
 }
 
+// One grab asks the server each of its screen questions once: the primary's area (the root
+// window's geometry and the monitors) and the pixel format, counted in the command itself.
+TEST_F(CommandLineTest, AGrabAsksTheScreenEachQuestionOnce) {
+  for (const char* mode : {"--full", "--geometry=64x32+5+5"}) {
+    SCOPED_TRACE(mode);
+    const std::string counts = dir_.File("counts");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The sanitizers' runtime wants to be the first library; the counter comes before it here.
+    std::vector<std::string> args = {
+        "env", std::string("LD_PRELOAD=") + QUORVANE_TEST_XCOUNT, "QUORVANE_XCOUNT=" + counts,
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+            "verify_asan_link_order=0"};
+    for (std::string& a : Command({mode, dir_.File("grab.bmp")})) args.push_back(std::move(a));
+    const CommandResult r = RunCommand(args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+    const std::vector<std::uint8_t> bytes = ReadBinaryFile(counts);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              "XGetGeometry 1\nXRRGetMonitors 1\nXListPixmapFormats 1\n");
+    fs::remove(dir_.File("grab.bmp"));
+  }
+}
+
 TEST_F(CommandLineTest, ReplacesAnExistingFile) {
   const std::string file = dir_.File("old.bmp");
   std::FILE* f = std::fopen(file.c_str(), "w");
@@ -376,7 +398,8 @@ TEST_F(CommandLineTest, HelpAndVersion) {
   const CommandResult help = RunCommand(Command({"--help"}));
   EXPECT_EQ(help.ExitCode, 0);
   for (const char* option :
-       {"--full", "--geometry <WxH+X+Y>", "--select", "--delay <SECONDS>", "--clipboard", "FILE"})
+       {"--full", "--geometry <WxH+X+Y>", "--select", "--delay <SECONDS>", "--clipboard", "FILE",
+        "Exit status:", "  1  the selection was cancelled", "quorvane(1)"})
     EXPECT_NE(help.Output.find(option), std::string::npos) << option;
   EXPECT_EQ(help.Output.find("--help-all"), std::string::npos)
       << "Qt's window options do not apply";
@@ -472,20 +495,20 @@ TEST_F(CommandLineTest, InstallsProgramMenuEntryAndIcon) {
   const std::string prefix = dir_.File("prefix");
   const CommandResult install = RunCommand({"cmake", "--install", build, "--prefix", prefix});
   ASSERT_EQ(install.ExitCode, 0) << install.Output << install.Errors;
-  for (const char* file :
-       {"bin/quorvane", "libexec/quorvane/quorvane", "share/applications/quorvane.desktop",
-        "share/icons/hicolor/32x32/apps/quorvane.png"})
+  const std::string entryFile = "share/applications/org.quorvane.Quorvane.desktop";
+  const std::string iconFile = "share/icons/hicolor/32x32/apps/org.quorvane.Quorvane.png";
+  for (const std::string& file :
+       {std::string("bin/quorvane"), std::string("libexec/quorvane/quorvane"), entryFile, iconFile})
     EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
-  const std::string entry = ReadTextFile(prefix + "/share/applications/quorvane.desktop");
+  const std::string entry = ReadTextFile(prefix + "/" + entryFile);
   EXPECT_NE(entry.find("\nExec=quorvane\n"), std::string::npos);
-  EXPECT_NE(entry.find("\nIcon=quorvane\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nIcon=org.quorvane.Quorvane\n"), std::string::npos);
   if (RunCommand({"sh", "-c", "command -v desktop-file-validate"}).Ok()) {
-    const CommandResult valid =
-        RunCommand({"desktop-file-validate", prefix + "/share/applications/quorvane.desktop"});
+    const CommandResult valid = RunCommand({"desktop-file-validate", prefix + "/" + entryFile});
     EXPECT_EQ(valid.ExitCode, 0) << valid.Output << valid.Errors;
   }
-  const CommandResult icon = RunCommand(
-      {"identify", "-format", "%m %wx%h", prefix + "/share/icons/hicolor/32x32/apps/quorvane.png"});
+  const CommandResult icon =
+      RunCommand({"identify", "-format", "%m %wx%h", prefix + "/" + iconFile});
   EXPECT_EQ(icon.Output, "PNG 32x32");
 
   const CommandResult grab =

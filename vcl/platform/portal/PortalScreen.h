@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "vcl/platform/ScreenDevice.h"
+#include "vcl/core/ScreenDevice.h"
 #include "vcl/platform/wayland/WaylandOutputs.h"
 
 namespace vcl {

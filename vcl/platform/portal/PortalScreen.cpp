@@ -3,7 +3,7 @@
 // The portal answers a Screenshot call at once with a request object and sends the picture
 // later, as the request's Response signal: the device listens on the request's path, which it
 // knows in advance from its handle token, before it calls, and waits in a local event loop.
-#include "vcl/platform/wayland/PortalScreen.h"
+#include "vcl/platform/portal/PortalScreen.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
@@ -269,8 +270,9 @@ class PortalScreen : public ScreenDevice {
     return runtime && QFile::exists(QString::fromLocal8Bit(runtime) + "/bus");
   }
   PixelFormat Format() override { return PixelFormat::Rgb24(); }
-  int Width() override { return Available() ? Primary().DeviceWidth : 0; }
-  int Height() override { return Available() ? Primary().DeviceHeight : 0; }
+  // One layout answers a grab's pair of questions; the next pair asks again.
+  int Width() override { return Available() ? PairedPrimary(widthTaken_).DeviceWidth : 0; }
+  int Height() override { return Available() ? PairedPrimary(heightTaken_).DeviceHeight : 0; }
 
   std::shared_ptr<PixelBuffer> Read(const TRect& area) override {
     RequireApplication();
@@ -350,7 +352,14 @@ class PortalScreen : public ScreenDevice {
     throw Exception("The desktop reports no primary screen");
   }
 
-  portal::TOutput Primary() { return PrimaryOf(Layout()); }
+  const portal::TOutput& PairedPrimary(bool& taken) {
+    if (!paired_ || taken) {
+      paired_ = PrimaryOf(Layout());
+      widthTaken_ = heightTaken_ = false;
+    }
+    taken = true;
+    return *paired_;
+  }
 
   // GNOME says where its monitors are and which one has the top bar; elsewhere the Wayland
   // outputs say it.
@@ -577,6 +586,8 @@ class PortalScreen : public ScreenDevice {
 
   int requests_ = 0;
   bool kwinRefused_ = false;
+  std::optional<portal::TOutput> paired_;
+  bool widthTaken_ = false, heightTaken_ = false;
 };
 
 }  // namespace
