@@ -23,6 +23,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
