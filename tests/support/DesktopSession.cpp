@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/TestPicture.h"
@@ -124,9 +128,71 @@ DesktopSession::DesktopSession(const std::string& desktop, const std::string& so
   sessionBus_ = startBus("session", runtime + "/bus", "<standard_session_servicedirs/>");
 }
 
+namespace {
+
+// A process by its pid and its start time (field 22 of /proc/PID/stat), so that a pid the system
+// has given to another process since is not taken for it.
+struct TProcessId {
+  pid_t Pid;
+  unsigned long long Start;
+};
+
+bool StatOf(pid_t pid, pid_t& parent, unsigned long long& start) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');  // the name may hold spaces and parentheses
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 4) parent = static_cast<pid_t>(std::stol(field));
+    if (i == 22) {
+      start = std::stoull(field);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every process below `root`: gnome-shell forks helpers, and one that hangs between fork and exec
+// (a lock another thread held) outlives it.
+std::vector<TProcessId> Descendants(pid_t root) {
+  std::map<pid_t, std::vector<TProcessId>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t parent = 0;
+    unsigned long long start = 0;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (StatOf(pid, parent, start)) children[parent].push_back({pid, start});
+  }
+  std::vector<TProcessId> found;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    const pid_t next = todo.back();
+    todo.pop_back();
+    for (const TProcessId& child : children[next]) {
+      found.push_back(child);
+      todo.push_back(child.Pid);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 DesktopSession::~DesktopSession() {
   picture_.reset();
-  if (compositor_) compositor_->Stop();
+  if (compositor_) {
+    const std::vector<TProcessId> below =
+        compositor_->Running() ? Descendants(compositor_->Pid()) : std::vector<TProcessId>{};
+    compositor_->Stop();
+    for (const TProcessId& p : below) {
+      pid_t parent = 0;
+      unsigned long long start = 0;
+      if (StatOf(p.Pid, parent, start) && start == p.Start) kill(p.Pid, SIGKILL);
+    }
+  }
   if (sessionBus_) EndBusClients(sessionAddress_, "--session");
   if (systemBus_) EndBusClients(systemAddress_, "--system");
   sessionBus_.reset();
