@@ -88,7 +88,8 @@ TEST(Kde, WithoutTheDesktopFileThePortalGrabs) {
   kde.ShowPicture(3);
   CommandResult r;
   const QImage grab = Grab(kde, r);
-  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors << "KWin's log:\n"
+                           << ReadTextFile(kde.File("compositor.log"));
   EXPECT_EQ(grab.size(), QSize(3840, 2160));
   EXPECT_LT(DifferingPixels(grab, kde.Reference()), 64 * 64 * 4);
   EXPECT_EQ(FilesIn(kde.Home("Pictures")), std::vector<std::string>{});

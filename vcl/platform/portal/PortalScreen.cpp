@@ -544,7 +544,7 @@ class PortalScreen : public ScreenDevice {
     }
     const portal::TResponse response = portal::ParseResponse(receiver.Code, receiver.Results);
     if (response.Cancelled) {
-      if (const std::string why = PicturesProblem(); !why.empty()) throw Exception(why);
+      if (const std::string why = KdeFailure(); !why.empty()) throw Exception(why);
       throw EAbort(response.Error);
     }
     if (!response.Error.empty()) throw Exception(response.Error);
@@ -555,16 +555,19 @@ class PortalScreen : public ScreenDevice {
     return picture;
   }
 
-  // KDE's portal saves its picture into the user's pictures folder and answers "cancelled" when
-  // it cannot: that is no cancel of the user's.
-  static std::string PicturesProblem() {
+  // KDE's portal shows no dialog for a screenshot without one, and answers "cancelled" when it
+  // fails: when it cannot save its picture into the user's pictures folder, or KWin did not give
+  // it one. That is no cancel of the user's.
+  static std::string KdeFailure() {
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     if (!desktop || !std::strstr(desktop, "KDE")) return {};
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     const QByteArray path = QFile::encodeName(folder);
-    if (!folder.isEmpty() && ::access(path.constData(), W_OK | X_OK) == 0) return {};
-    return "KDE's desktop portal cannot save its picture into " + path.toStdString() +
-           " (it says \"cancelled\" then): create that folder, or let this user write there";
+    if (folder.isEmpty() || ::access(path.constData(), W_OK | X_OK) != 0)
+      return "KDE's desktop portal cannot save its picture into " + path.toStdString() +
+             " (it says \"cancelled\" then): create that folder, or let this user write there";
+    return "KDE's desktop portal took no picture (it says \"cancelled\" when KWin gives it none "
+           "or it cannot save one)";
   }
 
   static std::string CallError(const QDBusMessage& reply) {
