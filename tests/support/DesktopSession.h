@@ -13,7 +13,8 @@
 //   KdeDisplay kde({.Scale = 2});       // kwin_wayland --virtual, xdg-desktop-portal-kde
 //
 // The program under test runs with the session's environment (Run, Environment), never the test
-// process: its environment is left as it was. Ending: the compositor by its pid, then every
+// process: its environment is left as it was. Ending: the compositor and its children by their
+// pids, then every
 // process the buses started for it (asked of the buses: the pid of each connection), then the
 // buses; nothing is ended by name.
 #include <QImage>
