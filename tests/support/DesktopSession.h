@@ -14,9 +14,8 @@
 //
 // The program under test runs with the session's environment (Run, Environment), never the test
 // process: its environment is left as it was. Ending: the compositor and its children by their
-// pids, then every
-// process the buses started for it (asked of the buses: the pid of each connection), then the
-// buses; nothing is ended by name.
+// pids, then every process the buses started for it (asked of the buses: the pid of each
+// connection), then the buses; nothing is ended by name.
 #include <QImage>
 #include <chrono>
 #include <memory>
