@@ -467,6 +467,9 @@ KdeDisplay::KdeDisplay(const KdeOptions& options)
   if (!options.AllowedProgram.empty())
     WriteDesktopFile(Home(".local/share/applications/quorvane-test-program.desktop"),
                      options.AllowedProgram);
+  if (!options.DesktopFile.empty() &&
+      !RunCommand({"cp", options.DesktopFile, Home(".local/share/applications/")}).Ok())
+    throw std::runtime_error("cannot copy " + options.DesktopFile);
   // The installed kwin_wayland carries a file capability that a container may not grant; a copy
   // has none.
   kwinCopy_ = File("kwin_wayland");

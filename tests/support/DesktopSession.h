@@ -107,6 +107,8 @@ struct KdeOptions {
   // A desktop file (in the session's XDG_DATA_HOME) that lets the window program at this path
   // use ScreenShot2, as an installed one does.
   std::string AllowedProgram;
+  // A desktop file copied into that folder as it is (an installed one).
+  std::string DesktopFile;
   bool PicturesFolder = true;  // ~/Pictures, where the KDE portal writes
 };
 

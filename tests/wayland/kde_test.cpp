@@ -68,6 +68,28 @@ TEST(Kde, FullGrabIsThePrimaryOfKdesOutputOrder) {
   EXPECT_NE(DifferingPixels(grab, reference.copy(0, 0, 1024, 768)), 0);
 }
 
+// The desktop file as `cmake --install` puts it in place is the one KWin accepts: the installed
+// command's grab leaves the pointer out, as the built one's does with a desktop file of the test's.
+TEST(Kde, TheInstalledDesktopFileLetsKwinLeaveThePointerOut) {
+  SKIP_WITHOUT_KDE();
+  const std::string cli = QUORVANE_BINARY;
+  const std::string build = cli.substr(0, cli.rfind('/'));
+  char real[PATH_MAX];
+  const std::string prefix = std::string(realpath("/tmp", real)) + "/quorvane-kde-prefix-" +
+                             std::to_string(getpid());
+  const CommandResult install = RunCommand({"cmake", "--install", build, "--prefix", prefix});
+  ASSERT_TRUE(install.Ok()) << install.Output << install.Errors;
+  KdeDisplay kde({.Scale = 2,
+                  .DesktopFile = prefix + "/share/applications/org.quorvane.Quorvane.desktop"});
+  kde.ShowPicture(3);
+  const std::string file = kde.File("installed.png");
+  const CommandResult r = kde.Run({prefix + "/bin/quorvane", "--full", file});
+  RunCommand({"rm", "-rf", prefix});
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  EXPECT_EQ(DifferingPixels(QImage(QString::fromStdString(file)), kde.Reference()), 0);
+  EXPECT_EQ(FilesIn(kde.Home("Pictures")), std::vector<std::string>{});
+}
+
 // KWin 5.27 offers wlroots' data-control: --clipboard works on KDE as on sway.
 TEST(Kde, TheClipboardIsKwinsOwn) {
   SKIP_WITHOUT_KDE();
