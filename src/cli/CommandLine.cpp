@@ -184,10 +184,11 @@ class TArgumentParser {
         Letters(argument);
       }
     }
-    if (error_.empty() && unknown_.size() == 1) error_ = "Unknown option '" + unknown_[0] + "'.";
+    if (error_.empty() && unknown_.size() == 1)
+      error_ = "Unknown option '" + ValidUtf8(unknown_[0]) + "'.";
     if (error_.empty() && unknown_.size() > 1) {
-      error_ = "Unknown options: " + unknown_[0];
-      for (std::size_t i = 1; i < unknown_.size(); ++i) error_ += ", " + unknown_[i];
+      error_ = "Unknown options: " + ValidUtf8(unknown_[0]);
+      for (std::size_t i = 1; i < unknown_.size(); ++i) error_ += ", " + ValidUtf8(unknown_[i]);
       error_ += ".";
     }
     result_.Error = error_;
@@ -232,7 +233,8 @@ class TArgumentParser {
     const std::size_t assign = argument.find('=');
     if (!option.TakesValue) {
       if (assign != std::string_view::npos)
-        error_ = "Unexpected value after '" + std::string(argument.substr(0, assign)) + "'.";
+        error_ =
+            "Unexpected value after '" + ValidUtf8(std::string(argument.substr(0, assign))) + "'.";
       return;
     }
     if (assign != std::string_view::npos) {
@@ -240,7 +242,7 @@ class TArgumentParser {
     } else if (++at_ < argc_) {
       result_.Values[&option - kOptions] = argv_[at_];
     } else {
-      error_ = "Missing value after '" + std::string(argument) + "'.";
+      error_ = "Missing value after '" + ValidUtf8(std::string(argument)) + "'.";
     }
   }
 
@@ -276,7 +278,7 @@ void ReadMode(const TArguments& arguments, TRequest& request) {
     request.GeometryText = arguments.Values[kOptGeometry];
     const auto box = ParseGeometry(request.GeometryText);
     if (!box)
-      throw EUsage("Invalid geometry " + Quoted(request.GeometryText) +
+      throw EUsage("Invalid geometry " + Quoted(ValidUtf8(request.GeometryText)) +
                    ": expected WxH+X+Y, such as 640x480+0+0");
     request.Box = *box;
   } else if (arguments.Set[kOptSelect]) {
@@ -288,7 +290,9 @@ void ReadDelay(const TArguments& arguments, TRequest& request) {
   if (!arguments.Set[kOptDelay]) return;
   const std::string& text = arguments.Values[kOptDelay];
   const auto wait = ParseDelay(text);
-  if (!wait) throw EUsage("Invalid delay " + Quoted(text) + ": expected seconds, such as 2 or 0.5");
+  if (!wait)
+    throw EUsage("Invalid delay " + Quoted(ValidUtf8(text)) +
+                 ": expected seconds, such as 2 or 0.5");
   request.Delay = *wait;
 }
 
@@ -298,7 +302,7 @@ void ReadFile(const TArguments& arguments, TRequest& request) {
   if (arguments.Set[kOptFormat]) {
     const std::string& text = arguments.Values[kOptFormat];
     asked = ParseFormat(text);
-    if (!asked) throw EUsage("Invalid format " + Quoted(text) + ": expected png or bmp");
+    if (!asked) throw EUsage("Invalid format " + Quoted(ValidUtf8(text)) + ": expected png or bmp");
   }
   const std::vector<std::string>& files = arguments.Files;
   if (files.empty() && request.Clipboard) return;

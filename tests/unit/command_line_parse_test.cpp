@@ -95,6 +95,8 @@ TEST(ParseArguments, Complaints) {
       {{"-x", "-y", "--zz"}, "Unknown options: x, y, zz."},
       {{"-\xc3\xa9"}, "Unknown option '\xc3\xa9'."},  // a character, not its bytes
       {{"--=x"}, "Unknown option ''."},
+      {{"-\xff", "--\xe9t\xe9"},
+       "Unknown options: \xef\xbf\xbd, \xef\xbf\xbdt\xef\xbf\xbd."},  // U+FFFD
       {{"-f=x"}, "Unexpected value after '-f'."},
       {{"-x=f"}, "Unexpected value after '-x'."},
       {{"-xf=5"}, "Unexpected value after '-xf'."},
