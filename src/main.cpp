@@ -1,6 +1,7 @@
 #include "src/Unit1.h"
 #include "src/Unit2.h"
 #include "src/cli/CommandLine.h"
+#include "vcl/core/BackgroundServer.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Backend.h"
 #include "vcl/platform/wayland/PortalScreen.h"
@@ -9,6 +10,7 @@ using namespace vcl;
 
 int main(int argc, char** argv) {
   OpenClosedStandardStreams();
+  if (IsClipboardServer(argc, argv)) quorvane::RunClipboardServer(argc, argv);
   // Desktops without screencopy (GNOME, KDE) are read through the portal, here in the window
   // program; the command line hands such grabs over to it.
   platform::SetPortalMaker(&MakePortalScreenDevice);

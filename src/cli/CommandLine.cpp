@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "src/capture/ScreenGrab.h"
+#include "vcl/core/BackgroundServer.h"
 #include "vcl/core/Bmp.h"
 #include "vcl/core/ClipboardData.h"
+#include "vcl/core/Deadline.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Png.h"
 #include "vcl/core/SysUtils.h"
@@ -226,12 +228,33 @@ void Mark(const char* phase) {
   if (gProfile) gProfile->Mark(phase);
 }
 
+std::string ReportLine(const std::string& message) {
+  std::string line = WithFullStop(message);
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  return "quorvane: " + line + "\n";
+}
+
+// An X server that takes the connection but answers nothing (one that was stopped) holds Xlib
+// for ever: the command gives up on it after this. A live one answers in milliseconds, and the
+// grab's largest read takes a fraction of a second.
+constexpr std::chrono::seconds kDisplayAnswerTime{10};
+// Null on Wayland, whose device waits with deadlines of its own.
+std::unique_ptr<TProcessDeadline> WaitForTheDisplay() {
+  if (OnWayland()) return nullptr;
+  return std::make_unique<TProcessDeadline>(
+      kDisplayAnswerTime, ReportLine(DisplayDidNotAnswerMessage()), STDERR_FILENO, kExitFailure);
+}
+
 int RunGrab(const TRequest& request) {
+  std::unique_ptr<TProcessDeadline> waiting = WaitForTheDisplay();
   OpenDisplay();
   Mark("connect");
   if (request.Delay.count() > 0) {
+    waiting.reset();
     std::this_thread::sleep_for(request.Delay);
     Mark("delay");
+    waiting = WaitForTheDisplay();
   }
   const TRect screen = Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
   const TRect box = request.Mode == TMode::Full ? screen : Intersect(request.Box, screen);
@@ -242,6 +265,7 @@ int RunGrab(const TRequest& request) {
   // The program's grab, of the box in place of the whole screen.
   const std::unique_ptr<TBitmap> grab = GrabScreenRect(box);
   Mark("grab");
+  waiting.reset();
   Deliver(*grab, request.File, request.Format, request.Clipboard);
   return kExitOk;
 }
@@ -299,10 +323,20 @@ void Deliver(TBitmap& grab, const std::string& file, TFileFormat format, bool cl
 }
 
 void Report(const std::string& message) {
-  std::string line = WithFullStop(message);
-  for (char& c : line)
-    if (c == '\n' || c == '\r') c = ' ';
-  std::fprintf(stderr, "quorvane: %s\n", line.c_str());
+  std::fputs(ReportLine(message).c_str(), stderr);
+}
+
+void RunClipboardServer(int argc, char** argv) {
+  if (const std::optional<TClipboardServerStart> start = AcceptClipboardServerStart(argc, argv)) {
+    if (start->Platform == "wayland")
+      ServeWaylandClipboard(start->Formats, start->Ready);
+    else if (start->Platform == "x11")
+      ServeXClipboard(start->Formats, start->Ready);
+    else
+      ReportFailure(start->Ready, "No clipboard server for " + start->Platform);
+  }
+  // Nothing of the program's to end: the server made none of its objects.
+  ::_exit(0);
 }
 
 std::optional<TRect> ParseGeometry(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/cli/CommandLine.h"
+#include "vcl/core/BackgroundServer.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Backend.h"
 
@@ -44,6 +45,7 @@ int BecomeWindowProgram(char** argv) {
 
 int main(int argc, char** argv) {
   vcl::OpenClosedStandardStreams();
+  if (vcl::IsClipboardServer(argc, argv)) quorvane::RunClipboardServer(argc, argv);
   if (argc == 1) return BecomeWindowProgram(argv);
   // The portal's grab needs Qt D-Bus and Qt Gui: the window program has them.
   if (vcl::platform::ChosenBackend() == vcl::platform::TBackend::Wayland &&

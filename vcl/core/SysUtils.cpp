@@ -21,6 +21,12 @@ std::string CannotOpenDisplayMessage() {
   return std::string("cannot open display \"") + name + "\"";
 }
 
+std::string DisplayDidNotAnswerMessage() {
+  const char* name = std::getenv("DISPLAY");
+  return std::string("The X server ") + (name && *name ? std::string(name) + " " : "") +
+         "did not answer";
+}
+
 void OpenClosedStandardStreams() {
   // In order: open() takes the lowest free number, which is then the one found closed. Not
   // close-on-exec: the window program the command becomes keeps them.

@@ -53,6 +53,9 @@ std::string WithFullStop(const std::string& message);
 // Why the display named by DISPLAY cannot be used: "cannot open display \":1\"", or that DISPLAY
 // is not set. The command line and the window program say it in the same words.
 std::string CannotOpenDisplayMessage();
+// An X server that takes a connection but answers nothing (stopped): "The X server :1 did not
+// answer".
+std::string DisplayDidNotAnswerMessage();
 
 // Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that the next
 // file or socket the process opens (the display's connection) cannot take its number and receive
