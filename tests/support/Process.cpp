@@ -359,12 +359,28 @@ std::string ReadTextFile(const std::string& path) {
   return s.str();
 }
 
-bool ProcessEnded(pid_t pid) {
+namespace {
+// The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z', ...); 0 when there is no such process.
+char ProcessState(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return true;
+  if (!std::getline(stat, line)) return 0;
   const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+  return close != std::string::npos && line.size() > close + 2 ? line[close + 2] : 0;
+}
+}  // namespace
+
+bool ProcessEnded(pid_t pid) {
+  const char state = ProcessState(pid);
+  return state == 0 || state == 'Z';
+}
+
+StoppedProcess::StoppedProcess(pid_t pid) : pid_(pid) {
+  stopped_ = kill(pid_, SIGSTOP) == 0 && WaitFor([&] { return ProcessState(pid_) == 'T'; });
+}
+
+StoppedProcess::~StoppedProcess() {
+  kill(pid_, SIGCONT);
 }
 
 std::string ReportFromChild(const std::function<std::string()>& body) {

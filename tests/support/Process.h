@@ -65,6 +65,22 @@ class ChildProcess {
 // never reaps) has not collected it; its connections are closed either way.
 bool ProcessEnded(pid_t pid);
 
+// Process `pid` stopped (SIGSTOP) until this is destroyed (SIGCONT): a peer that still takes
+// connections but answers nothing, as a hung X server or compositor does. The constructor returns
+// once the kernel shows the process stopped.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid);
+  ~StoppedProcess();
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  bool Stopped() const { return stopped_; }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
 // Runs `body` in a forked child and returns the text it computed ("child failed: ..." when it
 // threw, with " [child ended with status N]" added when it did not exit cleanly). The child must
 // not touch the test framework; it is ended after two minutes.
