@@ -221,9 +221,11 @@ class Paster {
   std::optional<Atom> Answer(const char* target) {
     XEvent e;
     const Atom wanted = Intern(target);
-    if (!Next([&](const XEvent& x) {
-          return x.type == SelectionNotify && x.xselection.target == wanted;
-        }, e))
+    if (!Next(
+            [&](const XEvent& x) {
+              return x.type == SelectionNotify && x.xselection.target == wanted;
+            },
+            e))
       return std::nullopt;
     return e.xselection.property;
   }
@@ -237,7 +239,8 @@ class Paster {
     if (XGetWindowProperty(x_, window_, property, 0, 0x1FFFFFFF, True, AnyPropertyType, &type,
                            &format, &count, &after, &data) == Success &&
         data)
-      bytes.assign(reinterpret_cast<char*>(data), count * (format == 32 ? sizeof(long) : format / 8));
+      bytes.assign(reinterpret_cast<char*>(data),
+                   count * (format == 32 ? sizeof(long) : format / 8));
     if (data) XFree(data);
     return {type, bytes};
   }

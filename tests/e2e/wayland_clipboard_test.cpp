@@ -2,8 +2,8 @@
 // on), the selection set through its data-control protocol and read back by wl-paste, another
 // client. The grab itself comes from the private X display; the clipboard must hold exactly what
 // the same command wrote to its FILE.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -152,8 +152,8 @@ class StalledReader {
   StalledReader(const HeadlessSway& sway, const TempDir& dir, const char* type) {
     if (::pipe2(fds_, O_CLOEXEC) != 0) return;
     reader_ = std::make_unique<ChildProcess>(
-        sway.Client({"sh", "-c", "exec wl-paste --no-newline -t \"$0\" >&" + std::to_string(fds_[1]),
-                     type}),
+        sway.Client({"sh", "-c",
+                     "exec wl-paste --no-newline -t \"$0\" >&" + std::to_string(fds_[1]), type}),
         ChildProcess::Options{dir.File("stalled.log"), {fds_[1]}, {}});
     ::close(fds_[1]);
   }

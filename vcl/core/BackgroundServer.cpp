@@ -1,5 +1,6 @@
 #include "vcl/core/BackgroundServer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -114,8 +115,8 @@ bool ReadFormats(const char* data, std::size_t size, std::vector<TClipboardForma
     std::string type(data + at, length);
     at += length;
     if (!take(&bytes, sizeof bytes) || bytes > size - at) return false;
-    formats.push_back({std::move(type), QByteArray::fromRawData(data + at,
-                                                                static_cast<qsizetype>(bytes))});
+    formats.push_back(
+        {std::move(type), QByteArray::fromRawData(data + at, static_cast<qsizetype>(bytes))});
     at += static_cast<std::size_t>(bytes);
   }
   return at == size;
@@ -140,6 +141,44 @@ std::string ReadReport(int fd, Clock::time_point deadline) {
   }
 }
 
+// Whether this process runs no other thread, which only this thread could start: a fork of it
+// then holds every lock as this thread sees it.
+bool OnlyThread() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return false;
+  int count = 0;
+  while (const dirent* entry = ::readdir(tasks))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(tasks);
+  return count == 1;
+}
+
+// Nothing of the command's: its streams may be a pipe that a caller reads to its end, which must
+// end when the command does, not when the clipboard is taken; and not its folder, which would
+// stay busy (an unmount refused) while the server runs. `ready` becomes kReadyFd.
+void Detach(int ready) {
+  ::dup2(ready, kReadyFd);
+  ::close_range(kReadyFd + 1, ~0U, 0);
+  ::close_range(0, kReadyFd - 1, 0);
+  for (int fd = 0; fd <= 2; ++fd) ::open("/dev/null", O_RDWR);  // the lowest free numbers
+  [[maybe_unused]] const int root = ::chdir("/");
+}
+
+// A process with one thread forks the server, which serves the formats it shares with its
+// starter until one of them writes (never): no copy, no second program to load.
+pid_t Fork(TClipboardServe serve, const std::vector<TClipboardFormat>& formats, int ready) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  ::setsid();
+  // A second fork leaves the server with no parent to wait for it: the starter sees this one
+  // end, and init reaps the server when it ends.
+  if (::fork() == 0) {
+    Detach(ready);
+    serve(formats, kReadyFd);
+  }
+  ::_exit(0);
+}
+
 // The spawned process's own: its path, for the server's argv[0].
 std::string OwnExecutable() {
   char path[4096];
@@ -147,27 +186,21 @@ std::string OwnExecutable() {
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("quorvane");
 }
 
-}  // namespace
-
-int StartClipboardServer(const std::string& platform, const std::vector<TClipboardFormat>& formats,
-                         const std::string& failure) {
+// A process with other threads starts the server as a fresh program: a fork would copy their
+// locks as they were at that moment, held perhaps, and never released in the copy.
+pid_t Spawn(const std::string& platform, const std::vector<TClipboardFormat>& formats,
+            int readyFd) {
+  TFd ready(Lifted(readyFd));
+  if (ready.Get() < 0) throw Exception(Failed("fcntl"));
   const TFd memfd(WriteFormats(formats));
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw Exception(Failed("pipe"));
-  const TFd reading(pipeFds[0]);
-  TFd writing(Lifted(pipeFds[1]));
-  if (writing.Get() < 0) throw Exception(Failed("fcntl"));
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Nothing of the command's: its streams may be a pipe that a caller reads to its end, which must
-  // end when the command does, not when the clipboard is taken; and not its folder, which would
-  // stay busy (an unmount refused) while the server runs.
+  // As Detach() leaves a forked server.
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
   posix_spawn_file_actions_adddup2(&actions, 0, 1);
   posix_spawn_file_actions_adddup2(&actions, 0, 2);
   posix_spawn_file_actions_adddup2(&actions, memfd.Get(), kFormatsFd);
-  posix_spawn_file_actions_adddup2(&actions, writing.Get(), kReadyFd);
+  posix_spawn_file_actions_adddup2(&actions, ready.Get(), kReadyFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, kReadyFd + 1);
   posix_spawn_file_actions_addchdir_np(&actions, "/");
   posix_spawnattr_t attributes;
@@ -186,16 +219,30 @@ int StartClipboardServer(const std::string& platform, const std::vector<TClipboa
   const int spawned = ::posix_spawn(&child, "/proc/self/exe", &actions, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  writing.Reset();
   if (spawned != 0) {
     errno = spawned;
     throw Exception(Failed("posix_spawn"));
   }
+  return child;
+}
+
+}  // namespace
+
+int StartClipboardServer(const std::string& platform, TClipboardServe serve,
+                         const std::vector<TClipboardFormat>& formats, const std::string& failure) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw Exception(Failed("pipe"));
+  const TFd reading(pipeFds[0]);
+  TFd writing(pipeFds[1]);
+  const pid_t child = OnlyThread() ? Fork(serve, formats, writing.Get())
+                                   : Spawn(platform, formats, writing.Release());
+  writing.Reset();
+  if (child < 0) throw Exception(Failed("fork"));
   // The server's own bound comes first; this one only keeps a server that never reports (nor
   // ends) from holding the command.
   const std::string report =
       ReadReport(reading.Get(), Clock::now() + kServerAnswerTime + std::chrono::seconds(5));
-  // The child forks the server and ends at once; killed should it still run past the bound.
+  // The child starts the server and ends at once; killed should it still run past the bound.
   int status = 0;
   if (::waitpid(child, &status, WNOHANG) == 0) ::kill(child, SIGKILL);
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {

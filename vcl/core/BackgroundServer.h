@@ -1,9 +1,10 @@
 #pragma once
 // A clipboard server that outlives the command that starts it, as the usual clipboard tools run
-// theirs. It is a fresh process of this program's own executable (posix_spawn, then exec), never a
-// bare fork: the window program runs Qt's threads, and a child forked beside them may find a lock
-// (malloc's, Xlib's) held for ever by a thread that the fork did not copy. The picture reaches it
-// in a sealed memfd; it reports through a pipe once it serves, or why it cannot.
+// theirs. A process with one thread forks it; one with others (the window program, with Qt's
+// threads) starts it as a fresh process of its own executable (posix_spawn), since a child forked
+// beside threads may find a lock (malloc's, Xlib's) held for ever by a thread that the fork did
+// not copy. The picture then reaches it in a sealed memfd. Either way it reports through a pipe
+// once it serves, or why it cannot.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,13 +23,18 @@ inline constexpr const char* kClipboardServerArgument = "--clipboard-server";
 // system, which is then stuck (stopped, hung); a live one answers in milliseconds.
 inline constexpr std::chrono::seconds kServerAnswerTime{10};
 
-// In the starting process: starts the server for `platform` ("x11", "wayland") with `formats`
-// and returns once it serves, with its process id. The server is detached: a session of its own,
+// A platform's server: serves `formats`, reports on `ready` (ReportServing or ReportFailure) and
+// returns only when it ends.
+using TClipboardServe = void (*)(const std::vector<TClipboardFormat>& formats, int ready);
+
+// In the starting process: starts `serve` with `formats` (in a fresh process: the server mode for
+// `platform`, "x11" or "wayland", which must then call the same `serve`) and returns once it
+// serves, with its process id. The server is detached: a session of its own,
 // none of this process's streams or descriptors, the root folder as its folder, no parent to wait
 // for it (init reaps it). Throws Exception with the server's own reason when it cannot serve, or
 // with `failure` when it ended without one or did not report in time.
-int StartClipboardServer(const std::string& platform, const std::vector<TClipboardFormat>& formats,
-                         const std::string& failure);
+int StartClipboardServer(const std::string& platform, TClipboardServe serve,
+                         const std::vector<TClipboardFormat>& formats, const std::string& failure);
 
 // In the server process, first thing in main.
 bool IsClipboardServer(int argc, char** argv);

@@ -251,7 +251,8 @@ void CheckWaylandClipboard() {
 }
 
 int ServeWaylandClipboardInBackground(const std::vector<TClipboardFormat>& formats) {
-  return StartClipboardServer("wayland", formats, "Cannot set the Wayland clipboard");
+  return StartClipboardServer("wayland", ServeWaylandClipboard, formats,
+                              "Cannot set the Wayland clipboard");
 }
 
 void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int ready) {

@@ -319,9 +319,9 @@ class WaylandScreen : public ScreenDevice {
 
   OutputState& Primary() {
     if (!Connect())
-      throw Exception(wayland::DidNotAnswer() ? wayland::DidNotAnswerMessage()
-                                              : "Cannot connect to the Wayland compositor " +
-                                                    Quoted(name_));
+      throw Exception(wayland::DidNotAnswer()
+                          ? wayland::DidNotAnswerMessage()
+                          : "Cannot connect to the Wayland compositor " + Quoted(name_));
     ReadArrived();
     if (!manager_)
       throw Exception("The Wayland compositor " + name_ +

@@ -265,7 +265,7 @@ class TSelectionServer {
 }  // namespace
 
 int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) {
-  return StartClipboardServer("x11", formats, "Cannot take the X clipboard");
+  return StartClipboardServer("x11", ServeXClipboard, formats, "Cannot take the X clipboard");
 }
 
 void ServeXClipboard(const std::vector<TClipboardFormat>& formats, int ready) {
