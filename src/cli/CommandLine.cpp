@@ -327,16 +327,19 @@ void Report(const std::string& message) {
 }
 
 void RunClipboardServer(int argc, char** argv) {
-  if (const std::optional<TClipboardServerStart> start = AcceptClipboardServerStart(argc, argv)) {
-    if (start->Platform == "wayland")
-      ServeWaylandClipboard(start->Formats, start->Ready);
-    else if (start->Platform == "x11")
-      ServeXClipboard(start->Formats, start->Ready);
-    else
-      ReportFailure(start->Ready, "No clipboard server for " + start->Platform);
+  const std::optional<TClipboardServerStart> start = AcceptClipboardServerStart(argc, argv);
+  if (!start) {
+    Report(std::string(kClipboardServerArgument) + " is for the program's own use");
+    ::_exit(kExitFailure);
   }
+  if (start->Platform == "wayland")
+    ServeWaylandClipboard(start->Formats, start->Ready);
+  else if (start->Platform == "x11")
+    ServeXClipboard(start->Formats, start->Ready);
+  else
+    ReportFailure(start->Ready, "No clipboard server for " + start->Platform);
   // Nothing of the program's to end: the server made none of its objects.
-  ::_exit(0);
+  ::_exit(kExitOk);
 }
 
 std::optional<TRect> ParseGeometry(std::string_view text) {
