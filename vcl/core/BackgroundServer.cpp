@@ -284,12 +284,13 @@ std::optional<TClipboardServerStart> AcceptClipboardServerStart(int argc, char**
   return start;
 }
 
+// Appended, not "-" + why: GCC 12 at -O3 reports a false -Wrestrict for an insert at the front.
 std::string FailureReport(const std::string& why) {
-  return "-" + why;
+  return std::string(1, '-').append(why);
 }
 
 void ReportServing(int ready) {
-  const std::string report = "+" + std::to_string(::getpid());
+  const std::string report = std::string(1, '+').append(std::to_string(::getpid()));
   if (!WriteAll(ready, report.data(), report.size())) ::_exit(0);
   ::close(ready);
 }
