@@ -492,7 +492,7 @@ TEST_F(ClipboardTest, ASelectedRegionGoesToTheFileAndTheClipboard) {
   const std::vector<std::string> arguments = Arguments(server);
   EXPECT_EQ(std::vector<std::string>(arguments.begin() + std::min<std::size_t>(1, arguments.size()),
                                      arguments.end()),
-            (std::vector<std::string>{"--clipboard-server", "x11"}));
+            (std::vector<std::string>{"--clipboard-server"}));
   // The file is the region (as the selection tests show): the clipboard holds the same pixels.
   const std::string pasted = display_->Dir().File("pasted.png");
   ASSERT_TRUE(Paste(*display_, "image/png", pasted));

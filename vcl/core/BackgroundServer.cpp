@@ -188,8 +188,7 @@ std::string OwnExecutable() {
 
 // A process with other threads starts the server as a fresh program: a fork would copy their
 // locks as they were at that moment, held perhaps, and never released in the copy.
-pid_t Spawn(const std::string& platform, const std::vector<TClipboardFormat>& formats,
-            int readyFd) {
+pid_t Spawn(const std::vector<TClipboardFormat>& formats, int readyFd) {
   TFd ready(Lifted(readyFd));
   if (ready.Get() < 0) throw Exception(Failed("fcntl"));
   const TFd memfd(WriteFormats(formats));
@@ -213,8 +212,8 @@ pid_t Spawn(const std::string& platform, const std::vector<TClipboardFormat>& fo
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string program = OwnExecutable(), argument = kClipboardServerArgument, mode = platform;
-  char* argv[] = {program.data(), argument.data(), mode.data(), nullptr};
+  std::string program = OwnExecutable(), argument = kClipboardServerArgument;
+  char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t child = -1;
   const int spawned = ::posix_spawn(&child, "/proc/self/exe", &actions, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
@@ -228,14 +227,14 @@ pid_t Spawn(const std::string& platform, const std::vector<TClipboardFormat>& fo
 
 }  // namespace
 
-int StartClipboardServer(const std::string& platform, TClipboardServe serve,
-                         const std::vector<TClipboardFormat>& formats, const std::string& failure) {
+int StartClipboardServer(TClipboardServe serve, const std::vector<TClipboardFormat>& formats,
+                         const std::string& failure) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw Exception(Failed("pipe"));
   const TFd reading(pipeFds[0]);
   TFd writing(pipeFds[1]);
-  const pid_t child = OnlyThread() ? Fork(serve, formats, writing.Get())
-                                   : Spawn(platform, formats, writing.Release());
+  const pid_t child =
+      OnlyThread() ? Fork(serve, formats, writing.Get()) : Spawn(formats, writing.Release());
   writing.Reset();
   if (child < 0) throw Exception(Failed("fork"));
   // The server's own bound comes first; this one only keeps a server that never reports (nor
@@ -256,7 +255,7 @@ int StartClipboardServer(const std::string& platform, TClipboardServe serve,
 }
 
 bool IsClipboardServer(int argc, char** argv) {
-  return argc == 3 && std::strcmp(argv[1], kClipboardServerArgument) == 0;
+  return argc == 2 && std::strcmp(argv[1], kClipboardServerArgument) == 0;
 }
 
 std::optional<TClipboardServerStart> AcceptClipboardServerStart(int argc, char** argv) {
@@ -265,7 +264,7 @@ std::optional<TClipboardServerStart> AcceptClipboardServerStart(int argc, char**
   if ((::fcntl(kFormatsFd, F_GET_SEALS) & kSeals) != kSeals || ::fstat(kFormatsFd, &info) != 0 ||
       ::fcntl(kReadyFd, F_SETFD, FD_CLOEXEC) != 0)
     return std::nullopt;
-  TClipboardServerStart start{argv[2], {}, kReadyFd};
+  TClipboardServerStart start{{}, kReadyFd};
   const std::size_t size = static_cast<std::size_t>(info.st_size);
   void* data = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, kFormatsFd, 0) : nullptr;
   ::close(kFormatsFd);

@@ -14,9 +14,10 @@
 
 namespace vcl {
 
-// The arguments that start the server: `PROGRAM --clipboard-server PLATFORM`, the formats as
-// descriptor 3, the report pipe as descriptor 4. A starter of this file's own passes them; no
-// person types them, and the command line's help does not name them.
+// The argument that starts the server: `PROGRAM --clipboard-server`, the formats as descriptor 3,
+// the report pipe as descriptor 4, the window system the one its starter chose (from the same
+// environment). A starter of this file's own passes them; no person types them, and the command
+// line's help does not name them.
 inline constexpr const char* kClipboardServerArgument = "--clipboard-server";
 
 // How long a server may take to connect and take the clipboard before it gives up on its window
@@ -27,19 +28,18 @@ inline constexpr std::chrono::seconds kServerAnswerTime{10};
 // returns only when it ends.
 using TClipboardServe = void (*)(const std::vector<TClipboardFormat>& formats, int ready);
 
-// In the starting process: starts `serve` with `formats` (in a fresh process: the server mode for
-// `platform`, "x11" or "wayland", which must then call the same `serve`) and returns once it
-// serves, with its process id. The server is detached: a session of its own,
-// none of this process's streams or descriptors, the root folder as its folder, no parent to wait
-// for it (init reaps it). Throws Exception with the server's own reason when it cannot serve, or
-// with `failure` when it ended without one or did not report in time.
-int StartClipboardServer(const std::string& platform, TClipboardServe serve,
-                         const std::vector<TClipboardFormat>& formats, const std::string& failure);
+// In the starting process: starts `serve` with `formats` (in a fresh process: the server mode,
+// which must then call the same `serve`) and returns once it serves, with its process id. The
+// server is detached: a session of its own, none of this process's streams or descriptors, the root
+// folder as its folder, no parent to wait for it (init reaps it). Throws Exception with the
+// server's own reason when it cannot serve, or with `failure` when it ended without one or did not
+// report in time.
+int StartClipboardServer(TClipboardServe serve, const std::vector<TClipboardFormat>& formats,
+                         const std::string& failure);
 
 // In the server process, first thing in main.
 bool IsClipboardServer(int argc, char** argv);
 struct TClipboardServerStart {
-  std::string Platform;
   std::vector<TClipboardFormat> Formats;  // over the memfd's mapping, which stays for the process
   int Ready = -1;                         // for ReportServing or ReportFailure
 };

@@ -15,16 +15,8 @@ std::string WithFullStop(const std::string& message) {
   return message;
 }
 
-std::string CannotOpenDisplayMessage() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return "cannot open display: DISPLAY is not set";
-  return std::string("cannot open display \"") + name + "\"";
-}
-
-std::string DisplayDidNotAnswerMessage() {
-  const char* name = std::getenv("DISPLAY");
-  return std::string("The X server ") + (name && *name ? std::string(name) + " " : "") +
-         "did not answer";
+std::string Quoted(const std::string& text) {
+  return "\"" + text + "\"";
 }
 
 void OpenClosedStandardStreams() {

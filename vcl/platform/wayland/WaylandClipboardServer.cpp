@@ -251,8 +251,7 @@ void CheckWaylandClipboard() {
 }
 
 int ServeWaylandClipboardInBackground(const std::vector<TClipboardFormat>& formats) {
-  return StartClipboardServer("wayland", ServeWaylandClipboard, formats,
-                              "Cannot set the Wayland clipboard");
+  return StartClipboardServer(ServeWaylandClipboard, formats, "Cannot set the Wayland clipboard");
 }
 
 void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int ready) {

@@ -17,7 +17,7 @@ void CheckWaylandClipboard();
 // selection (and the pastes under way then are done or have stalled) or the compositor goes.
 int ServeWaylandClipboardInBackground(const std::vector<TClipboardFormat>& formats);
 
-// The server itself, in the process that StartClipboardServer started for "wayland".
+// The server itself, in the process that StartClipboardServer started.
 void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int ready);
 
 }  // namespace vcl

@@ -13,6 +13,7 @@
 #include "vcl/core/BackgroundServer.h"
 #include "vcl/core/Deadline.h"
 #include "vcl/core/SysUtils.h"
+#include "vcl/platform/x11/XScreen.h"
 
 namespace vcl {
 namespace {
@@ -265,7 +266,7 @@ class TSelectionServer {
 }  // namespace
 
 int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) {
-  return StartClipboardServer("x11", ServeXClipboard, formats, "Cannot take the X clipboard");
+  return StartClipboardServer(ServeXClipboard, formats, "Cannot take the X clipboard");
 }
 
 void ServeXClipboard(const std::vector<TClipboardFormat>& formats, int ready) {

@@ -15,7 +15,7 @@ namespace vcl {
 // there is no display, it does not answer, or the selection could not be taken.
 int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats);
 
-// The server itself, in the process that StartClipboardServer started for "x11": reports on
+// The server itself, in the process that StartClipboardServer started: reports on
 // `ready`, then serves until it ends as above.
 void ServeXClipboard(const std::vector<TClipboardFormat>& formats, int ready);
 
