@@ -29,14 +29,21 @@ inline std::string DidNotAnswerMessage() {
   return "The Wayland compositor " + DisplayName() + " did not answer";
 }
 
-// The compositor that once did not answer this process: every later connection to it fails at
-// once, so that a command waits for it once, not once for each step that connects.
-inline std::string& Unanswered() {
-  static std::string name;
-  return name;
+// The compositor that did not answer this process lately: a connection to it fails at once then,
+// so that a command waits for it once, not once for each step that connects. Lately: for as long
+// as a command takes, not for all the life of the window program, which may ask again later.
+struct TUnanswered {
+  std::string Name;
+  Clock::time_point When;
+};
+inline constexpr std::chrono::seconds kUnansweredFor{30};
+inline TUnanswered& Unanswered() {
+  static TUnanswered unanswered;
+  return unanswered;
 }
 inline bool DidNotAnswer() {
-  return !Unanswered().empty() && Unanswered() == DisplayName();
+  const TUnanswered& u = Unanswered();
+  return !u.Name.empty() && u.Name == DisplayName() && Clock::now() - u.When < kUnansweredFor;
 }
 
 inline wl_display* ConnectQuietly() {
@@ -71,7 +78,7 @@ TAnswer Await(wl_display* display, Clock::time_point deadline, Done done) {
     }
     wl_display_cancel_read(display);
     if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
-    Unanswered() = DisplayName();
+    Unanswered() = {DisplayName(), Clock::now()};
     return TAnswer::NoAnswer;
   }
 }
