@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -97,14 +96,6 @@ pid_t ClipboardServer(const XvfbDisplay& display) {
     pid = static_cast<pid_t>(*reinterpret_cast<long*>(data));
   if (data) XFree(data);
   return pid;
-}
-
-// The arguments process `pid` was started with.
-std::vector<std::string> Arguments(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> arguments;
-  for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
-  return arguments;
 }
 
 class ClipboardTest : public ::testing::Test {
@@ -489,7 +480,7 @@ TEST_F(ClipboardTest, ASelectedRegionGoesToTheFileAndTheClipboard) {
   EXPECT_NE(server, program->Pid());
   // A fresh process, the program's server mode, and no copy of the window program forked beside
   // Qt's threads (whose locks a fork may copy held).
-  const std::vector<std::string> arguments = Arguments(server);
+  const std::vector<std::string> arguments = ProcessArguments(server);
   EXPECT_EQ(std::vector<std::string>(arguments.begin() + std::min<std::size_t>(1, arguments.size()),
                                      arguments.end()),
             (std::vector<std::string>{"--clipboard-server"}));

@@ -80,7 +80,9 @@ std::vector<pid_t> Servers() {
     std::ifstream cmdline(entry.path() / "cmdline");
     std::string argv0;
     std::getline(cmdline, argv0, '\0');
-    if (parent == ::getpid() && state != 'Z' && argv0 == QUORVANE_BINARY)
+    std::error_code unknown;
+    // The program by any name: a server started afresh has its real path as argv[0].
+    if (parent == ::getpid() && state != 'Z' && fs::equivalent(argv0, QUORVANE_BINARY, unknown))
       found.push_back(std::stoi(name));
   }
   return found;
@@ -174,6 +176,35 @@ class StalledReader {
   int fds_[2] = {-1, -1};
   std::unique_ptr<ChildProcess> reader_;
 };
+
+// Beside other threads (the window program's, here one preloaded into the command line) the
+// server is a fresh process of the program's server mode, with the picture handed over whole.
+TEST_F(WaylandClipboard, BesideOtherThreadsTheServerIsAFreshProcess) {
+  const XvfbDisplay& display = *display_;
+  const HeadlessSway& sway = *sway_;
+  const std::string file = display.Dir().File("grab.png");
+  const CommandResult served =
+      display.Run(sway.Client({"env", std::string("LD_PRELOAD=") + QUORVANE_TEST_IDLETHREAD,
+                               QUORVANE_BINARY, "--full", "--clipboard", file}),
+                  30s);
+  ASSERT_EQ(served.ExitCode, 0) << served.Errors;
+  const std::vector<pid_t> servers = Servers();
+  ASSERT_EQ(servers.size(), 1u);
+  const std::vector<std::string> arguments = ProcessArguments(servers.front());
+  ASSERT_EQ(arguments.size(), 2u);
+  EXPECT_EQ(arguments[1], "--clipboard-server");
+  const std::string pasted = display.Dir().File("pasted.bmp");
+  ASSERT_TRUE(display
+                  .Run(sway.Client({"sh", "-c", "exec wl-paste --no-newline -t image/bmp > \"$0\"",
+                                    pasted}),
+                       30s)
+                  .Ok());
+  const RgbImage fromBmp = ReadBmp(BmpReader::Pillow, pasted);
+  EXPECT_EQ(fromBmp.Width, 800);
+  EXPECT_TRUE(fromBmp.Pixels == ReadPng(BmpReader::Pillow, file).Pixels) << fromBmp.Error;
+  ASSERT_TRUE(display.Run(sway.Client({"sh", "-c", "echo text | wl-copy >/dev/null 2>&1"})).Ok());
+  EXPECT_TRUE(WaitFor([&] { return ProcessEnded(servers.front()); }, 10s));
+}
 
 // What ends a server while one of its readers stalls: another client's selection, or the end of
 // the compositor. The stalled reader must hold up neither that nor any other paste.

@@ -370,6 +370,13 @@ char ProcessState(pid_t pid) {
 }
 }  // namespace
 
+std::vector<std::string> ProcessArguments(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> arguments;
+  for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
+  return arguments;
+}
+
 bool ProcessEnded(pid_t pid) {
   const char state = ProcessState(pid);
   return state == 0 || state == 'Z';

@@ -61,6 +61,9 @@ class ChildProcess {
   int exitCode_ = -1;
 };
 
+// The arguments process `pid` was started with (its /proc/PID/cmdline); empty when it is gone.
+std::vector<std::string> ProcessArguments(pid_t pid);
+
 // Whether process `pid` has ended: gone, or a zombie whose parent (maybe a container's init that
 // never reaps) has not collected it; its connections are closed either way.
 bool ProcessEnded(pid_t pid);
