@@ -184,10 +184,11 @@ TEST_F(WaylandClipboard, BesideOtherThreadsTheServerIsAFreshProcess) {
   const XvfbDisplay& display = *display_;
   const HeadlessSway& sway = *sway_;
   const std::string file = display.Dir().File("grab.png");
-  const CommandResult served =
-      display.Run(sway.Client({"env", std::string("LD_PRELOAD=") + QUORVANE_TEST_IDLETHREAD,
-                               QUORVANE_BINARY, "--full", "--clipboard", file}),
-                  30s);
+  std::vector<std::string> command = Preloading(QUORVANE_TEST_IDLETHREAD);
+  command.insert(command.begin(), "env");
+  for (const char* a : {QUORVANE_BINARY, "--full", "--clipboard"}) command.push_back(a);
+  command.push_back(file);
+  const CommandResult served = display.Run(sway.Client(command), 30s);
   ASSERT_EQ(served.ExitCode, 0) << served.Errors;
   const std::vector<pid_t> servers = Servers();
   ASSERT_EQ(servers.size(), 1u);

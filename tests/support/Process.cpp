@@ -371,6 +371,13 @@ char ProcessState(pid_t pid) {
 }
 }  // namespace
 
+std::vector<std::string> Preloading(const std::string& library) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + library, std::string("ASAN_OPTIONS=") +
+                                       (asan ? std::string(asan) + ":" : "") +
+                                       "verify_asan_link_order=0"};
+}
+
 std::vector<std::string> ProcessArguments(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> arguments;

@@ -61,6 +61,11 @@ class ChildProcess {
   int exitCode_ = -1;
 };
 
+// The environment entries that preload `library` into a program started with them (`env` and
+// these before its argv), also in a sanitizer build, whose runtime otherwise insists on coming
+// first.
+std::vector<std::string> Preloading(const std::string& library);
+
 // The arguments process `pid` was started with (its /proc/PID/cmdline); empty when it is gone.
 std::vector<std::string> ProcessArguments(pid_t pid);
 
