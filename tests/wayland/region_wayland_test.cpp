@@ -119,11 +119,13 @@ struct RegionCase {
   int scale;
   bool fromBottomRight;
   int offset;  // added to both corners: odd device pixels lie between logical ones at scale 2
+  bool portrait = false;  // the output turned a quarter (sway's "transform 90")
 };
 
 std::string Name(const RegionCase& c) {
   return "Scale" + std::to_string(c.scale) +
-         (c.fromBottomRight ? "FromBottomRight" : "FromTopLeft") + (c.offset ? "OddPixels" : "");
+         (c.fromBottomRight ? "FromBottomRight" : "FromTopLeft") + (c.offset ? "OddPixels" : "") +
+         (c.portrait ? "Portrait" : "");
 }
 void PrintTo(const RegionCase& c, std::ostream* os) {
   *os << Name(c);
@@ -134,12 +136,18 @@ class RegionOnWayland : public ::testing::TestWithParam<RegionCase> {};
 TEST_P(RegionOnWayland, TwoClicksGiveTheBlockBetweenThemInDevicePixels) {
   const RegionCase c = GetParam();
   SwayDisplay sway({.Width = 1280, .Height = 720, .Scale = c.scale});
+  if (c.portrait) {
+    sway.Msg({"output", "HEADLESS-1", "transform", "90"});
+    sway.ShowPicture("HEADLESS-1", 720, 1280, 4);
+  }
   VirtualPointer pointer;
   const std::string file = sway.File("region.bmp");
   SelectionOnWayland selection(sway, pointer, file);
   const Ppm& frozen = selection.Frozen();
 
-  const int left = 40 + c.offset, top = 20 + c.offset, right = left + 60, bottom = top + 60;
+  // In portrait, below the bottom of the screen as it was before the turn.
+  const int left = 40 + c.offset, top = (c.portrait ? 900 : 20) + c.offset, right = left + 60,
+            bottom = top + 60;
   const std::pair<int, int> first =
       c.fromBottomRight ? std::pair{right, bottom} : std::pair{left, top};
   const std::pair<int, int> second =
@@ -167,7 +175,8 @@ TEST_P(RegionOnWayland, TwoClicksGiveTheBlockBetweenThemInDevicePixels) {
 INSTANTIATE_TEST_SUITE_P(Cases, RegionOnWayland,
                          ::testing::Values(RegionCase{1, false, 0}, RegionCase{1, true, 0},
                                            RegionCase{2, false, 0}, RegionCase{2, true, 0},
-                                           RegionCase{2, true, 1}),
+                                           RegionCase{2, true, 1}, RegionCase{1, false, 0, true},
+                                           RegionCase{2, true, 1, true}),
                          [](const auto& info) { return Name(info.param); });
 
 TEST(SelectionOnWaylandKeys, EscapeCancelsWithStatusOneAndTheNextSelectionWorks) {
