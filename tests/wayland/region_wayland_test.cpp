@@ -295,7 +295,17 @@ TEST_F(WindowProgramOnWayland, RegionCommandEscapeThenTwoClicksShowTheRegionInTh
 // Ctrl+C then puts that grab on the compositor's clipboard.
 TEST_F(WindowProgramOnWayland, FullScreenCommandShowsTheDesktopInThePreviewAndCtrlCCopiesIt) {
   ASSERT_TRUE(WaitFor([&] { return MainWindowShown(); }, std::chrono::seconds(20))) << Log();
+  // The window goes at the click and is back a second later (the grab's timer), not after a
+  // wait for a minimize that sway never performs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   Press(16);
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  };
+  ASSERT_TRUE(WaitFor([&] { return !MainWindowShown(); }, left())) << Log();
+  EXPECT_TRUE(WaitFor([&] { return MainWindowShown(); }, left()))
+      << "the window is not back 1.5 s after the click " << Log();
   // The preview scales 1280 x 720 into 480 x 360 by dropping pixels: preview pixel (i, j) is one
   // of the desktop's pixels from (8i/3, 2j) to the next two columns and the next row.
   const auto previewShowsDesktop = [&] {

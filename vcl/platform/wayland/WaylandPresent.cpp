@@ -1,0 +1,203 @@
+#include "vcl/platform/wayland/WaylandPresent.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <QScreen>
+#include <QWindow>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "viewporter-client-protocol.h"
+#include "vcl/core/SysUtils.h"
+#include "vcl/platform/wayland/QtWayland.h"
+
+namespace vcl {
+
+// One wl_shm buffer of the picture's size in XRGB8888, and the rectangles in which it is behind
+// the picture (changed while the compositor read it, or not yet filled).
+struct WaylandPresenter::Buffer {
+  wl_buffer* Proxy = nullptr;
+  std::uint8_t* Data = nullptr;
+  std::size_t Size = 0;
+  int Stride = 0;
+  bool Busy = false;  // attached and not yet released by the compositor
+  std::vector<TRect> Stale;
+
+  ~Buffer() {
+    if (Proxy) wl_buffer_destroy(Proxy);
+    if (Data) munmap(Data, Size);
+  }
+};
+
+namespace {
+
+using wayland::QtConnection;
+
+std::unique_ptr<WaylandPresenter::Buffer> MakeBuffer(wl_shm* shm, int width, int height) {
+  auto b = std::make_unique<WaylandPresenter::Buffer>();
+  b->Stride = width * 4;
+  b->Size = static_cast<std::size_t>(b->Stride) * static_cast<std::size_t>(height);
+  const int fd = memfd_create("quorvane-picture", MFD_CLOEXEC);
+  if (fd < 0) throw EOutOfResources(SOutOfResources);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (ftruncate(fd, static_cast<off_t>(b->Size)) != 0) throw EOutOfResources(SOutOfResources);
+  void* address = mmap(nullptr, b->Size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) throw EOutOfResources(SOutOfResources);
+  b->Data = static_cast<std::uint8_t*>(address);
+  wl_shm_pool* pool = wl_shm_create_pool(shm, fd, static_cast<std::int32_t>(b->Size));
+  b->Proxy =
+      wl_shm_pool_create_buffer(pool, 0, width, height, b->Stride, WL_SHM_FORMAT_XRGB8888);
+  wl_shm_pool_destroy(pool);
+  static constexpr wl_buffer_listener kReleased = {
+      [](void* data, wl_buffer*) { static_cast<WaylandPresenter::Buffer*>(data)->Busy = false; }};
+  wl_buffer_add_listener(b->Proxy, &kReleased, b.get());
+  return b;
+}
+
+bool IsXrgb8888(const PixelFormat& f) {
+  return f == PixelFormat::Masked(32, 24, 0xFF0000, 0x00FF00, 0x0000FF);
+}
+
+}  // namespace
+
+bool WaylandPresenter::Available() {
+  QtConnection* c = QtConnection::Get();
+  return c && c->Compositor() && c->Subcompositor() && c->Viewporter() && c->Shm();
+}
+
+std::unique_ptr<WaylandPresenter> WaylandPresenter::ForWindow(QWindow* window) {
+  if (!Available()) return nullptr;
+  wl_surface* parent = wayland::SurfaceOf(window);
+  if (!parent) return nullptr;
+  QtConnection* c = QtConnection::Get();
+  std::unique_ptr<WaylandPresenter> p(new WaylandPresenter);
+  p->window_ = window;
+  p->parent_ = parent;
+  auto* surface = wl_compositor_create_surface(c->Compositor());
+  p->surface_ = surface;
+  auto* subsurface = wl_subcompositor_get_subsurface(c->Subcompositor(), surface, parent);
+  p->subsurface_ = subsurface;
+  // Its own commits show at once, without waiting for Qt to commit the window.
+  wl_subsurface_set_desync(subsurface);
+  p->viewport_ = wp_viewporter_get_viewport(c->Viewporter(), surface);
+  // Clicks go to the window beneath, whose widget maps them to pixels.
+  wl_region* none = wl_compositor_create_region(c->Compositor());
+  wl_surface_set_input_region(surface, none);
+  wl_region_destroy(none);
+  const double scale = window->screen() ? c->ScaleOf(window->screen()->name().toStdString()) : 0;
+  p->scale_ = scale > 0 ? scale : window->devicePixelRatio();
+  return p;
+}
+
+WaylandPresenter::~WaylandPresenter() {
+  if (viewport_) wp_viewport_destroy(static_cast<wp_viewport*>(viewport_));
+  if (subsurface_) wl_subsurface_destroy(static_cast<wl_subsurface*>(subsurface_));
+  if (surface_) wl_surface_destroy(static_cast<wl_surface*>(surface_));
+  buffers_.clear();
+  if (QtConnection* c = QtConnection::Get()) wl_display_flush(c->Display());
+}
+
+bool WaylandPresenter::Serves(QWindow* window) const {
+  return window == window_ && wayland::SurfaceOf(window) == parent_;
+}
+
+void WaylandPresenter::Show(const PixelBuffer& pixels, int x, int y) {
+  QtConnection* c = QtConnection::Get();
+  if (pixels.Width() != width_ || pixels.Height() != height_) {
+    buffers_.clear();
+    width_ = pixels.Width();
+    height_ = pixels.Height();
+    // Two: one the compositor reads while the other is drawn.
+    for (int i = 0; i < 2; ++i) buffers_.push_back(MakeBuffer(c->Shm(), width_, height_));
+  }
+  const TRect all = Rect(0, 0, width_, height_);
+  for (auto& b : buffers_) b->Stale = {all};
+  wl_subsurface_set_position(static_cast<wl_subsurface*>(subsurface_), x, y);
+  // The logical box that the buffer's device pixels cover at the output's scale.
+  wp_viewport_set_destination(static_cast<wp_viewport*>(viewport_),
+                              std::max(1, static_cast<int>(std::lround(width_ / scale_))),
+                              std::max(1, static_cast<int>(std::lround(height_ / scale_))));
+  Update(pixels, {all});
+}
+
+void WaylandPresenter::Update(const PixelBuffer& pixels, const std::vector<TRect>& changed) {
+  if (buffers_.empty()) return;
+  const TRect all = Rect(0, 0, width_, height_);
+  for (auto& b : buffers_)
+    if (b->Stale.size() != 1 || b->Stale[0] != all)
+      b->Stale.insert(b->Stale.end(), changed.begin(), changed.end());
+  damage_.insert(damage_.end(), changed.begin(), changed.end());
+  Buffer* b = FreeBuffer();
+  if (!b) return;  // the compositor holds both: the next update brings these changes along
+  for (const TRect& r : b->Stale) CopyInto(*b, pixels, r);
+  b->Stale.clear();
+  Commit(*b);
+}
+
+WaylandPresenter::Buffer* WaylandPresenter::FreeBuffer() {
+  QtConnection* c = QtConnection::Get();
+  const auto free = [this]() -> Buffer* {
+    for (auto& b : buffers_)
+      if (!b->Busy) return b.get();
+    return nullptr;
+  };
+  c->DispatchPending();
+  // The compositor lets go of the previous buffer when it has taken the next one, which it does
+  // as it handles the commit: a round trip is the longest wait.
+  for (int i = 0; i < 2 && !free(); ++i)
+    if (!c->Roundtrip()) break;
+  return free();
+}
+
+void WaylandPresenter::CopyInto(Buffer& buffer, const PixelBuffer& pixels,
+                                const TRect& area) const {
+  const TRect r = Intersect(area, Rect(0, 0, std::min(width_, pixels.Width()),
+                                       std::min(height_, pixels.Height())));
+  if (r.IsEmpty()) return;
+  const PixelFormat& f = pixels.Format();
+  for (int y = r.Top; y < r.Bottom; ++y) {
+    auto* to = reinterpret_cast<std::uint32_t*>(buffer.Data +
+                                                static_cast<std::ptrdiff_t>(y) * buffer.Stride) +
+               r.Left;
+    if (IsXrgb8888(f)) {
+      std::memcpy(to, pixels.Row(y) + static_cast<std::ptrdiff_t>(r.Left) * 4,
+                  static_cast<std::size_t>(r.Width()) * 4);
+      continue;
+    }
+    for (int x = r.Left; x < r.Right; ++x) *to++ = f.RgbFromPixel(pixels.Pixel(x, y));
+  }
+}
+
+void WaylandPresenter::Commit(Buffer& buffer) {
+  QtConnection* c = QtConnection::Get();
+  auto* surface = static_cast<wl_surface*>(surface_);
+  wl_surface_attach(surface, buffer.Proxy, 0, 0);
+  // Damage in buffer pixels needs version 4; before it, in the surface's logical pixels.
+  const bool inBuffer =
+      wl_proxy_get_version(reinterpret_cast<wl_proxy*>(surface)) >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION;
+  for (const TRect& r : damage_) {
+    const TRect d = Intersect(r, Rect(0, 0, width_, height_));
+    if (d.IsEmpty()) continue;
+    if (inBuffer) {
+      wl_surface_damage_buffer(surface, d.Left, d.Top, d.Width(), d.Height());
+    } else {
+      const int left = static_cast<int>(std::floor(d.Left / scale_)),
+                top = static_cast<int>(std::floor(d.Top / scale_));
+      wl_surface_damage(surface, left, top,
+                        static_cast<int>(std::ceil(d.Right / scale_)) - left,
+                        static_cast<int>(std::ceil(d.Bottom / scale_)) - top);
+    }
+  }
+  damage_.clear();
+  wl_surface_commit(surface);
+  buffer.Busy = true;
+  wl_display_flush(c->Display());
+}
+
+}  // namespace vcl

@@ -1,0 +1,62 @@
+#pragma once
+// A picture shown on a Wayland surface of its own, one picture pixel per device pixel of the
+// output at any scale, fractional ones included: a subsurface of a Qt window's surface whose
+// buffer has the picture's size and which wp_viewporter lays over the window's logical box.
+// Qt 6.4 draws at whole-number scales only (2 at 1.5, which the compositor then shrinks); this
+// surface is never resampled, and its changes are put in place, only the changed rectangles,
+// without Qt's backing store.
+#include <memory>
+#include <vector>
+
+#include "vcl/core/Graphics.h"
+
+class QWindow;
+
+namespace vcl {
+
+class WaylandPresenter {
+ public:
+  // Whether Qt runs on a compositor that offers what this needs (subsurfaces, wp_viewporter,
+  // wl_shm), so that presenters can be made at all.
+  static bool Available();
+  // Null when `window` (a top-level window, shown) has no surface yet or the compositor lacks
+  // what it needs.
+  static std::unique_ptr<WaylandPresenter> ForWindow(QWindow* window);
+  ~WaylandPresenter();
+  WaylandPresenter(const WaylandPresenter&) = delete;
+  WaylandPresenter& operator=(const WaylandPresenter&) = delete;
+
+  // The window whose surface this one hangs from; it must be made anew when Qt has made the
+  // window's surface anew (hidden and shown).
+  bool Serves(QWindow* window) const;
+  // Device pixels per logical pixel of the window's output (1.5 at a scale of 150 %).
+  double Scale() const { return scale_; }
+
+  // Shows the whole of `pixels` at (x, y) of the window (logical pixels), each pixel on a device
+  // pixel.
+  void Show(const PixelBuffer& pixels, int x, int y);
+  // Puts the rectangles of `pixels` changed since the last Show or Update (device pixels) on the
+  // screen: the buffer the compositor does not read now is brought up to date in those
+  // rectangles and every one that changed while it was in use, and replaces the other.
+  void Update(const PixelBuffer& pixels, const std::vector<TRect>& changed);
+
+  struct Buffer;
+
+ private:
+  WaylandPresenter() = default;
+  Buffer* FreeBuffer();
+  void CopyInto(Buffer& buffer, const PixelBuffer& pixels, const TRect& area) const;
+  void Commit(Buffer& buffer);
+
+  QWindow* window_ = nullptr;
+  void* parent_ = nullptr;  // the window's wl_surface when this was made
+  void* surface_ = nullptr;
+  void* subsurface_ = nullptr;
+  void* viewport_ = nullptr;
+  double scale_ = 1;
+  int width_ = 0, height_ = 0;  // of the buffers
+  std::vector<std::unique_ptr<Buffer>> buffers_;
+  std::vector<TRect> damage_;  // changed since the last commit
+};
+
+}  // namespace vcl
