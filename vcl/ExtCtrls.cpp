@@ -5,6 +5,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include "vcl/Jpeg.h"
 #include "vcl/QtBridge.h"
 #include "vcl/core/Pixels.h"
+#include "vcl/platform/wayland/QtWayland.h"
+#include "vcl/platform/wayland/WaylandPresent.h"
 #include "vcl/platform/x11/XPresent.h"
 
 namespace vcl {
@@ -104,9 +107,9 @@ TShiftState ShiftFrom(const QMouseEvent* event) {
   return shift;
 }
 
-// The widget's box in device pixels.
-TRect DeviceBounds(const QWidget& widget) {
-  const qreal ratio = widget.devicePixelRatioF();
+// The widget's box in device pixels, `ratio` of them to a logical pixel: Qt's device pixel
+// ratio, or the output's real scale where the picture is shown on a surface of its own.
+TRect DeviceBounds(const QWidget& widget, qreal ratio) {
   return Rect(0, 0, static_cast<int>(std::ceil(widget.width() * ratio)),
               static_cast<int>(std::ceil(widget.height() * ratio)));
 }
@@ -115,18 +118,17 @@ TRect DeviceBounds(const QWidget& widget) {
 // widget's event position to whole logical pixels, which at a scale of 2 loses every odd device
 // pixel; the position in the window keeps the fraction, and the widget's offset in the window is
 // whole logical pixels. A widget with a window of its own is that window.
-QPoint DevicePixelOf(const QWidget& widget, const QMouseEvent* event) {
+QPoint DevicePixelOf(const QWidget& widget, const QMouseEvent* event, qreal ratio) {
   const QPoint offset =
       widget.internalWinId() ? QPoint(0, 0) : widget.mapTo(widget.window(), QPoint(0, 0));
   const QPointF local = event->scenePosition() - QPointF(offset);
-  const qreal ratio = widget.devicePixelRatioF();
   // A position on the far edge, which a fractional scale or a pointer held past the edge gives,
   // is the last pixel, not one past it.
-  const TRect bounds = DeviceBounds(widget);
-  return {std::clamp(static_cast<int>(std::floor(local.x() * ratio)), 0,
-                     std::max(bounds.Right - 1, 0)),
-          std::clamp(static_cast<int>(std::floor(local.y() * ratio)), 0,
-                     std::max(bounds.Bottom - 1, 0))};
+  const TRect bounds = DeviceBounds(widget, ratio);
+  return {
+      std::clamp(static_cast<int>(std::floor(local.x() * ratio)), 0, std::max(bounds.Right - 1, 0)),
+      std::clamp(static_cast<int>(std::floor(local.y() * ratio)), 0,
+                 std::max(bounds.Bottom - 1, 0))};
 }
 
 // Where no picture lies, the control shows its parent's colour: it is opaque in its whole box.
@@ -303,7 +305,7 @@ class DirectPicture {
     XPresenter* x = Presenter();
     const PixelBuffer* pixels = shown_->Pixels();
     if (!x || !pixels) return false;
-    const TRect area = Intersect(changed, DeviceBounds(*widget_));
+    const TRect area = Intersect(changed, DeviceBounds(*widget_, widget_->devicePixelRatioF()));
     // The window shows the picture as it was before this change: a rectangle the change only
     // inverted is inverted there too, by the server, and nothing is sent but the request.
     TBitmap* bitmap = image_->Picture()->Bitmap();
@@ -335,7 +337,7 @@ class DirectPicture {
     const std::uint32_t background =
         pixels::SwapRedBlue(static_cast<std::uint32_t>(BackgroundOf(*image_)));
     const qreal ratio = widget_->devicePixelRatioF();
-    const TRect bounds = DeviceBounds(*widget_);
+    const TRect bounds = DeviceBounds(*widget_, ratio);
     for (const QRect& r : region) {
       const TRect d = Intersect(Rect(static_cast<int>(std::floor(r.left() * ratio)),
                                      static_cast<int>(std::floor(r.top() * ratio)),
@@ -363,6 +365,69 @@ class DirectPicture {
   std::unique_ptr<XPresenter> presenter_;
 };
 
+// On Wayland: the unscaled picture on a surface of its own over the widget, one picture pixel per
+// device pixel at any scale of the output (Qt's own drawing is at whole-number scales only), and
+// a changed rectangle put there in place, without Qt's backing store, once the events being
+// handled now are over.
+class SurfacePicture {
+ public:
+  SurfacePicture(QWidget* widget, ShownPicture* shown)
+      : widget_(widget), shown_(shown), commit_(widget, [this] { Commit(); }) {}
+
+  // The window's expose: the whole picture onto the surface, made anew for a window whose
+  // surface Qt made anew. False when it cannot be shown this way.
+  bool Exposed() {
+    const PixelBuffer* pixels = shown_->Pixels();
+    WaylandPresenter* p = Presenter();
+    if (!p || !pixels) return false;
+    const QPoint at = widget_->mapTo(widget_->window(), QPoint(0, 0));
+    p->Show(*pixels, at.x(), at.y());
+    changed_.clear();
+    return true;
+  }
+  // See DirectPicture::PutNow.
+  bool PutNow(const TRect& changed) {
+    if (!presenter_ || !presenter_->Serves(widget_->window()->windowHandle())) return false;
+    changed_.push_back(changed);
+    commit_.Ask();
+    return true;
+  }
+  // The window's surface goes with the window.
+  void Hidden() {
+    presenter_.reset();
+    changed_.clear();
+  }
+  // Device pixels per logical pixel of the output the widget is on.
+  qreal Scale() const {
+    if (presenter_) return presenter_->Scale();
+    QScreen* screen = widget_->screen();
+    auto* connection = wayland::QtConnection::Get();
+    const double scale =
+        screen && connection ? connection->ScaleOf(screen->name().toStdString()) : 0;
+    return scale > 0 ? scale : widget_->devicePixelRatioF();
+  }
+
+ private:
+  WaylandPresenter* Presenter() {
+    QWindow* window = widget_->window()->windowHandle();
+    if (!presenter_ || !presenter_->Serves(window))
+      presenter_ = WaylandPresenter::ForWindow(window);
+    return presenter_.get();
+  }
+  void Commit() {
+    const PixelBuffer* pixels = shown_->Pixels();
+    if (!presenter_ || !pixels || changed_.empty()) return;
+    presenter_->Update(*pixels, changed_);
+    changed_.clear();
+  }
+
+  QWidget* widget_;
+  ShownPicture* shown_;
+  AfterEvents commit_;
+  std::vector<TRect> changed_;
+  std::unique_ptr<WaylandPresenter> presenter_;
+};
+
 // The control's widget: it chooses how its picture is presented (directly while that is asked
 // for, possible and unscaled; painted by Qt otherwise) and maps the mouse to picture pixels.
 class ImageWidget : public QWidget {
@@ -372,11 +437,13 @@ class ImageWidget : public QWidget {
         shown_(image),
         painted_(this, image, &shown_),
         direct_(
-            this, image, &shown_, [this] { return Direct(); }, [this] { FallBackToQt(); }) {
+            this, image, &shown_, [this] { return Direct(); }, [this] { FallBackToQt(); }),
+        surface_(this, &shown_) {
     setMouseTracking(true);
   }
 
   void SetDirect(bool on) {
+    wantsSurface_ = on && WaylandPresenter::Available();
     wantsDirect_ = on && XPresenter::Available();
     if (wantsDirect_) {
       setAttribute(Qt::WA_DontCreateNativeAncestors);
@@ -385,6 +452,7 @@ class ImageWidget : public QWidget {
     UpdatePaintOnScreen();
   }
   bool Direct() const { return wantsDirect_ && !image_->Stretch(); }
+  bool OnSurface() const { return wantsSurface_ && !image_->Stretch(); }
   void UpdatePaintOnScreen() {
     setAttribute(Qt::WA_PaintOnScreen, Direct());
     setAttribute(Qt::WA_NoSystemBackground, Direct());
@@ -395,20 +463,27 @@ class ImageWidget : public QWidget {
   QPaintEngine* paintEngine() const override { return Direct() ? nullptr : QWidget::paintEngine(); }
 
   // See DirectPicture::PutNow.
-  bool PutNow(const TRect& changed) { return Direct() && isVisible() && direct_.PutNow(changed); }
+  bool PutNow(const TRect& changed) {
+    if (OnSurface()) return isVisible() && surface_.PutNow(changed);
+    return Direct() && isVisible() && direct_.PutNow(changed);
+  }
+  // Device pixels per logical pixel, as the picture is shown.
+  qreal Ratio() const { return OnSurface() ? surface_.Scale() : devicePixelRatioF(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override {
-    if (Direct())
-      direct_.Exposed(event->region());
-    else
-      painted_.Paint(event);
+    if (Direct()) return direct_.Exposed(event->region());
+    // Beneath the picture's own surface Qt paints as usual, seen only where the picture does not
+    // lie; the whole picture goes onto the surface only when the whole widget is exposed.
+    if (OnSurface() && event->region().contains(rect())) surface_.Exposed();
+    painted_.Paint(event);
   }
+  void hideEvent(QHideEvent*) override { surface_.Hidden(); }
   void mousePressEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
   void mouseReleaseEvent(QMouseEvent* event) override { Press(event, image_->OnMouseUp); }
   void mouseDoubleClickEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
   void mouseMoveEvent(QMouseEvent* event) override {
-    const QPoint at = DevicePixelOf(*this, event);
+    const QPoint at = DevicePixelOf(*this, event, Ratio());
     Fire(image_->OnMouseMove, image_, ShiftFrom(event), at.x(), at.y());
   }
 
@@ -417,7 +492,7 @@ class ImageWidget : public QWidget {
     TMouseButton button = event->button() == Qt::RightButton    ? TMouseButton::mbRight
                           : event->button() == Qt::MiddleButton ? TMouseButton::mbMiddle
                                                                 : TMouseButton::mbLeft;
-    const QPoint at = DevicePixelOf(*this, event);
+    const QPoint at = DevicePixelOf(*this, event, Ratio());
     Fire(handler, image_, button, ShiftFrom(event), at.x(), at.y());
   }
 
@@ -432,7 +507,8 @@ class ImageWidget : public QWidget {
   ShownPicture shown_;
   QtPaintedPicture painted_;
   DirectPicture direct_;
-  bool wantsDirect_ = false;
+  SurfacePicture surface_;
+  bool wantsDirect_ = false, wantsSurface_ = false;
 };
 
 }  // namespace

@@ -421,7 +421,8 @@ std::vector<HeldMessage>* heldMessages = nullptr;
 
 void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type == QtFatalMsg) {
-    std::cerr << Application->Title() << ": " << WithFullStop(platform::CannotConnectMessage()) << '\n';
+    std::cerr << Application->Title() << ": " << WithFullStop(platform::CannotConnectMessage())
+              << '\n';
     std::_Exit(2);
   }
   heldMessages->push_back(

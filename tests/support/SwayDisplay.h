@@ -32,7 +32,7 @@ Ppm ReadPpm(const std::string& path);
 
 struct SwayOptions {
   int Width = 1920, Height = 1080;  // HEADLESS-1's mode
-  int Scale = 1;
+  double Scale = 1;       // 1.5: a fractional scale, which sway lays out and Qt draws at 2
   bool XWayland = false;  // `xwayland enable`: started lazily by the first X client
   std::chrono::milliseconds StartTimeout = std::chrono::seconds(30);
 };

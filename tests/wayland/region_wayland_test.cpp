@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "tests/support/SwayDisplay.h"
 #include "tests/support/bmp_readers.h"
@@ -76,7 +77,7 @@ std::string Difference(const Ppm& a, const Ppm& b) {
 class SelectionOnWayland {
  public:
   SelectionOnWayland(SwayDisplay& sway, VirtualPointer& pointer, const std::string& file)
-      : sway_(sway) {
+      : sway_(sway), file_(file) {
     const Ppm before = sway.Grim();
     pointer.Move(before.Width - 1, before.Height - 1);
     frozen_ = sway.Grim();
@@ -109,8 +110,29 @@ class SelectionOnWayland {
                                " (" + Difference(sway_.Grim(), frozen_) + ")");
   }
 
+  // Two clicks as a user marks a region, at `from` once the crosshair is there, then at `to` once
+  // the band's left and top edges are drawn and the crosshair is gone; the program then writes
+  // the block and ends. What it wrote, as Pillow reads it.
+  RgbImage Mark(VirtualPointer& pointer, std::pair<int, int> from, std::pair<int, int> to) {
+    CrosshairAt(pointer, from.first, from.second);
+    pointer.Click();
+    pointer.Move(to.first, to.second);
+    const int left = std::min(from.first, to.first), top = std::min(from.second, to.second);
+    const int width = std::abs(to.first - from.first), height = std::abs(to.second - from.second);
+    if (!WaitFor([&] {
+          return Shows(sway_, {{left, top + height / 2}, {left + width / 2, top}}, frozen_, true) &&
+                 Shows(sway_, {{from.first, 2}, {2, from.second}}, frozen_, false);
+        }))
+      throw std::runtime_error("no band (" + Difference(sway_.Grim(), frozen_) + "): " + Log());
+    pointer.Click();
+    if (!program_->Wait(std::chrono::seconds(20)) || program_->ExitCode() != 0)
+      throw std::runtime_error("the selection did not end well: " + Log());
+    return ReadBmp(BmpReader::Pillow, file_);
+  }
+
  private:
   SwayDisplay& sway_;
+  std::string file_;
   Ppm frozen_;
   std::unique_ptr<ChildProcess> program_;
 };
@@ -135,7 +157,7 @@ class RegionOnWayland : public ::testing::TestWithParam<RegionCase> {};
 
 TEST_P(RegionOnWayland, TwoClicksGiveTheBlockBetweenThemInDevicePixels) {
   const RegionCase c = GetParam();
-  SwayDisplay sway({.Width = 1280, .Height = 720, .Scale = c.scale});
+  SwayDisplay sway({.Width = 1280, .Height = 720, .Scale = static_cast<double>(c.scale)});
   if (c.portrait) {
     sway.Msg({"output", "HEADLESS-1", "transform", "90"});
     sway.ShowPicture("HEADLESS-1", 720, 1280, 4);
@@ -152,19 +174,7 @@ TEST_P(RegionOnWayland, TwoClicksGiveTheBlockBetweenThemInDevicePixels) {
       c.fromBottomRight ? std::pair{right, bottom} : std::pair{left, top};
   const std::pair<int, int> second =
       c.fromBottomRight ? std::pair{left, top} : std::pair{right, bottom};
-  selection.CrosshairAt(pointer, first.first, first.second);
-  pointer.Click();
-  pointer.Move(second.first, second.second);
-  // The band's left and top edges are drawn and the crosshair is gone.
-  ASSERT_TRUE(WaitFor([&] {
-    return Shows(sway, {{left, top + 30}, {left + 30, top}}, frozen, true) &&
-           Shows(sway, {{first.first, 2}, {2, first.second}}, frozen, false);
-  })) << selection.Log();
-  pointer.Click();
-  ASSERT_TRUE(selection.Program().Wait(std::chrono::seconds(20))) << selection.Log();
-  ASSERT_EQ(selection.Program().ExitCode(), 0) << selection.Log();
-
-  const RgbImage region = ReadBmp(BmpReader::Pillow, file);
+  const RgbImage region = selection.Mark(pointer, first, second);
   ASSERT_TRUE(region.Error.empty()) << region.Error;
   ASSERT_EQ(region.Width, 60);
   ASSERT_EQ(region.Height, 60);
@@ -178,6 +188,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegionOnWayland,
                                            RegionCase{2, true, 1}, RegionCase{1, false, 0, true},
                                            RegionCase{2, true, 1, true}),
                          [](const auto& info) { return Name(info.param); });
+
+// At a fractional scale the compositor lays out 1280 x 720 logical pixels on 1920 x 1080 device
+// pixels (and Qt 6.4 draws at 2, which the compositor shrinks): the selection window still shows
+// the frozen picture one to one, and each pointer position marks the device pixel under it,
+// whichever third of a logical pixel it lies in.
+TEST(SelectionAtAFractionalScale, EachPointerPositionMarksTheDevicePixelUnderIt) {
+  SwayDisplay sway({.Width = 1920, .Height = 1080, .Scale = 1.5});
+  VirtualPointer pointer;
+  const std::string file = sway.File("region.bmp");
+  SelectionOnWayland selection(sway, pointer, file);
+  const Ppm& frozen = selection.Frozen();
+  const std::pair<int, int> points[] = {{300, 300}, {301, 302}, {302, 301},
+                                        {600, 500}, {1000, 1},  {1, 700}};
+  for (const auto& [x, y] : points) {
+    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+    selection.CrosshairAt(pointer, x, y);
+    // That column and row, not one beside them (looked at away from the other line).
+    const int row = y < 540 ? 900 : 100, column = x < 960 ? 1500 : 100;
+    EXPECT_TRUE(
+        Shows(sway, {{x - 1, row}, {x + 1, row}, {column, y - 1}, {column, y + 1}}, frozen, false))
+        << Difference(sway.Grim(), frozen);
+  }
+  const RgbImage region = selection.Mark(pointer, {300, 300}, {600, 500});
+  ASSERT_TRUE(region.Error.empty()) << region.Error;
+  ASSERT_EQ(region.Width, 300);
+  ASSERT_EQ(region.Height, 200);
+  EXPECT_EQ(DifferingPixels(region, frozen, 300, 300), 0);
+}
 
 TEST(SelectionOnWaylandKeys, EscapeCancelsWithStatusOneAndTheNextSelectionWorks) {
   SwayDisplay sway({.Width = 1024, .Height = 768});

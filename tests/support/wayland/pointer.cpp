@@ -85,9 +85,9 @@ const wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
 
 // Where point (x, y) of the output as the user sees it lies on the output's own panel, to which
 // the compositor maps an absolute pointer as it maps a touch screen glued to it (turned with it):
-// the same point in the output's buffer (see wl_output.transform), in edges rather than pixels.
-void OnPanel(const State& s, int& x, int& y) {
-  const int w = s.width, h = s.height, sx = x, sy = y;
+// the same point in the output's buffer (see wl_output.transform), on a panel of w × h.
+void OnPanel(const State& s, int w, int h, int& x, int& y) {
+  const int sx = x, sy = y;
   switch (s.transform) {
     case WL_OUTPUT_TRANSFORM_90:
       x = sy, y = h - sx;
@@ -159,12 +159,16 @@ int main(int argc, char** argv) {
   while (std::fgets(line, sizeof line, in)) {
     int x = 0, y = 0;
     if (std::sscanf(line, "move %d %d", &x, &y) == 2) {
-      OnPanel(s, x, y);
-      // Absolute positions are fractions of the output's box: in device pixels, a pixel of an
-      // output at scale 2 is half a logical pixel, which the fraction keeps.
-      zwlr_virtual_pointer_v1_motion_absolute(
-          pointer, Now(), static_cast<uint32_t>(x), static_cast<uint32_t>(y),
-          static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height));
+      // Absolute positions are fractions of the output's box, here in half device pixels: the
+      // pointer goes to the centre of the pixel, where the fraction of a logical pixel that a
+      // device pixel is at any scale (half of one at 2, two thirds at 1.5) and the rounding of
+      // the position to 1/256 of a logical pixel on its way to the client still land in it.
+      x = 2 * x + 1, y = 2 * y + 1;
+      const int w = 2 * s.width, h = 2 * s.height;
+      OnPanel(s, w, h, x, y);
+      zwlr_virtual_pointer_v1_motion_absolute(pointer, Now(), static_cast<uint32_t>(x),
+                                              static_cast<uint32_t>(y), static_cast<uint32_t>(w),
+                                              static_cast<uint32_t>(h));
     } else if (std::strncmp(line, "press", 5) == 0 || std::strncmp(line, "release", 7) == 0) {
       zwlr_virtual_pointer_v1_button(
           pointer, Now(), BTN_LEFT,

@@ -64,9 +64,8 @@ void AddXdgOutput(QtConnection::State& s, OutputInfo& o) {
 void Listen(OutputInfo& o) {
   static constexpr wl_output_listener kListener = {
       [](void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-         std::int32_t, const char*, const char*, std::int32_t transform) {
-        static_cast<OutputInfo*>(data)->Transform = transform;
-      },
+         std::int32_t, const char*, const char*,
+         std::int32_t transform) { static_cast<OutputInfo*>(data)->Transform = transform; },
       [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
          std::int32_t) {
         if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
@@ -76,9 +75,7 @@ void Listen(OutputInfo& o) {
       },
       [](void*, wl_output*) {},
       [](void*, wl_output*, std::int32_t) {},
-      [](void* data, wl_output*, const char* name) {
-        static_cast<OutputInfo*>(data)->Name = name;
-      },
+      [](void* data, wl_output*, const char* name) { static_cast<OutputInfo*>(data)->Name = name; },
       [](void*, wl_output*, const char*) {}};
   wl_output_add_listener(o.Proxy, &kListener, &o);
 }
@@ -137,8 +134,8 @@ QtConnection* QtConnection::Get() {
   static bool tried = false;
   if (tried || !QtOnWayland() || !Native()) return connection;
   tried = true;
-  auto* display =
-      static_cast<wl_display*>(Native()->nativeResourceForIntegration(QByteArrayLiteral("display")));
+  auto* display = static_cast<wl_display*>(
+      Native()->nativeResourceForIntegration(QByteArrayLiteral("display")));
   if (!display) return nullptr;
   auto* c = new QtConnection;
   c->display_ = display;

@@ -10,9 +10,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "viewporter-client-protocol.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/wayland/QtWayland.h"
+#include "viewporter-client-protocol.h"
 
 namespace vcl {
 
@@ -51,8 +51,7 @@ std::unique_ptr<WaylandPresenter::Buffer> MakeBuffer(wl_shm* shm, int width, int
   if (address == MAP_FAILED) throw EOutOfResources(SOutOfResources);
   b->Data = static_cast<std::uint8_t*>(address);
   wl_shm_pool* pool = wl_shm_create_pool(shm, fd, static_cast<std::int32_t>(b->Size));
-  b->Proxy =
-      wl_shm_pool_create_buffer(pool, 0, width, height, b->Stride, WL_SHM_FORMAT_XRGB8888);
+  b->Proxy = wl_shm_pool_create_buffer(pool, 0, width, height, b->Stride, WL_SHM_FORMAT_XRGB8888);
   wl_shm_pool_destroy(pool);
   static constexpr wl_buffer_listener kReleased = {
       [](void* data, wl_buffer*) { static_cast<WaylandPresenter::Buffer*>(data)->Busy = false; }};
@@ -157,8 +156,8 @@ WaylandPresenter::Buffer* WaylandPresenter::FreeBuffer() {
 
 void WaylandPresenter::CopyInto(Buffer& buffer, const PixelBuffer& pixels,
                                 const TRect& area) const {
-  const TRect r = Intersect(area, Rect(0, 0, std::min(width_, pixels.Width()),
-                                       std::min(height_, pixels.Height())));
+  const TRect r = Intersect(
+      area, Rect(0, 0, std::min(width_, pixels.Width()), std::min(height_, pixels.Height())));
   if (r.IsEmpty()) return;
   const PixelFormat& f = pixels.Format();
   for (int y = r.Top; y < r.Bottom; ++y) {
@@ -179,8 +178,8 @@ void WaylandPresenter::Commit(Buffer& buffer) {
   auto* surface = static_cast<wl_surface*>(surface_);
   wl_surface_attach(surface, buffer.Proxy, 0, 0);
   // Damage in buffer pixels needs version 4; before it, in the surface's logical pixels.
-  const bool inBuffer =
-      wl_proxy_get_version(reinterpret_cast<wl_proxy*>(surface)) >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION;
+  const bool inBuffer = wl_proxy_get_version(reinterpret_cast<wl_proxy*>(surface)) >=
+                        WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION;
   for (const TRect& r : damage_) {
     const TRect d = Intersect(r, Rect(0, 0, width_, height_));
     if (d.IsEmpty()) continue;
@@ -189,8 +188,7 @@ void WaylandPresenter::Commit(Buffer& buffer) {
     } else {
       const int left = static_cast<int>(std::floor(d.Left / scale_)),
                 top = static_cast<int>(std::floor(d.Top / scale_));
-      wl_surface_damage(surface, left, top,
-                        static_cast<int>(std::ceil(d.Right / scale_)) - left,
+      wl_surface_damage(surface, left, top, static_cast<int>(std::ceil(d.Right / scale_)) - left,
                         static_cast<int>(std::ceil(d.Bottom / scale_)) - top);
     }
   }
