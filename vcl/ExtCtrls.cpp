@@ -372,30 +372,48 @@ class DirectPicture {
 class SurfacePicture {
  public:
   SurfacePicture(QWidget* widget, ShownPicture* shown)
-      : widget_(widget), shown_(shown), commit_(widget, [this] { Commit(); }) {}
+      : widget_(widget), shown_(shown), commit_(widget, [this] { Commit(); }) {
+    // Changes that wait for the compositor's next frame are looked at again this often: the
+    // frame's callback arrives on a queue that Qt's event loop does not watch.
+    retry_.setSingleShot(true);
+    retry_.setInterval(2);
+    QObject::connect(&retry_, &QTimer::timeout, widget, [this] { Commit(); });
+  }
 
-  // The window's expose: the whole picture onto the surface, made anew for a window whose
-  // surface Qt made anew. False when it cannot be shown this way.
-  bool Exposed() {
+  // The widget exposed: with `whole`, the whole picture onto the surface, made anew for a window
+  // whose surface Qt made anew. Whether the surface shows the picture.
+  bool Present(bool whole) {
+    if (!whole)
+      return presenter_ && presenter_->Serves(widget_->window()->windowHandle()) &&
+             !shownSize_.isEmpty();
     const PixelBuffer* pixels = shown_->Pixels();
     WaylandPresenter* p = Presenter();
     if (!p || !pixels) return false;
     const QPoint at = widget_->mapTo(widget_->window(), QPoint(0, 0));
     p->Show(*pixels, at.x(), at.y());
+    shownSize_ = QSize(pixels->Width(), pixels->Height());
     changed_.clear();
     return true;
   }
+  // The widget's logical pixels that the surface covers whole.
+  QRect Covered() const {
+    const qreal scale = Scale();
+    return QRect(0, 0, static_cast<int>(shownSize_.width() / scale),
+                 static_cast<int>(shownSize_.height() / scale));
+  }
   // See DirectPicture::PutNow.
-  bool PutNow(const TRect& changed) {
+  bool PutNow(const TRect& changed, bool inverts) {
     if (!presenter_ || !presenter_->Serves(widget_->window()->windowHandle())) return false;
-    changed_.push_back(changed);
+    changed_.push_back({changed, inverts});
     commit_.Ask();
     return true;
   }
   // The window's surface goes with the window.
   void Hidden() {
+    retry_.stop();
     presenter_.reset();
     changed_.clear();
+    shownSize_ = QSize();
   }
   // Device pixels per logical pixel of the output the widget is on.
   qreal Scale() const {
@@ -416,15 +434,18 @@ class SurfacePicture {
   }
   void Commit() {
     const PixelBuffer* pixels = shown_->Pixels();
-    if (!presenter_ || !pixels || changed_.empty()) return;
+    if (!presenter_ || !pixels) return;
     presenter_->Update(*pixels, changed_);
     changed_.clear();
+    if (presenter_->Pending()) retry_.start();
   }
 
   QWidget* widget_;
   ShownPicture* shown_;
   AfterEvents commit_;
-  std::vector<TRect> changed_;
+  QTimer retry_;
+  std::vector<WaylandPresenter::Change> changed_;
+  QSize shownSize_;  // of the picture on the surface, device pixels
   std::unique_ptr<WaylandPresenter> presenter_;
 };
 
@@ -444,6 +465,7 @@ class ImageWidget : public QWidget {
 
   void SetDirect(bool on) {
     wantsSurface_ = on && WaylandPresenter::Available();
+    if (!wantsSurface_) surface_.Hidden();
     wantsDirect_ = on && XPresenter::Available();
     if (wantsDirect_) {
       setAttribute(Qt::WA_DontCreateNativeAncestors);
@@ -464,7 +486,10 @@ class ImageWidget : public QWidget {
 
   // See DirectPicture::PutNow.
   bool PutNow(const TRect& changed) {
-    if (OnSurface()) return isVisible() && surface_.PutNow(changed);
+    if (OnSurface()) {
+      const TBitmap* bitmap = image_->Picture()->Bitmap();
+      return isVisible() && surface_.PutNow(changed, bitmap && bitmap->ChangeInvertsRect());
+    }
     return Direct() && isVisible() && direct_.PutNow(changed);
   }
   // Device pixels per logical pixel, as the picture is shown.
@@ -473,9 +498,14 @@ class ImageWidget : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override {
     if (Direct()) return direct_.Exposed(event->region());
-    // Beneath the picture's own surface Qt paints as usual, seen only where the picture does not
-    // lie; the whole picture goes onto the surface only when the whole widget is exposed.
-    if (OnSurface() && event->region().contains(rect())) surface_.Exposed();
+    // The whole picture goes onto its surface when the whole widget is exposed; Qt then paints
+    // only where the picture does not lie, the rest being covered by the surface.
+    if (OnSurface() && surface_.Present(event->region().contains(rect()))) {
+      const QRegion outside = event->region() - surface_.Covered();
+      if (outside.isEmpty()) return;
+      QPaintEvent rest(outside);
+      return painted_.Paint(&rest);
+    }
     painted_.Paint(event);
   }
   void hideEvent(QHideEvent*) override { surface_.Hidden(); }

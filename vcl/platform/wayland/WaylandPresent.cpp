@@ -19,12 +19,28 @@ namespace vcl {
 // One wl_shm buffer of the picture's size in XRGB8888, and the rectangles in which it is behind
 // the picture (changed while the compositor read it, or not yet filled).
 struct WaylandPresenter::Buffer {
+  // Takes a change of the picture: a rectangle inverted once more is inverted back, and no
+  // longer behind (inversions commute, and whatever else changed there is copied anyway).
+  void Add(const Change& change) {
+    if (!Stale.empty() && !Stale.front().Inverts && Stale.front().Area == All) return;
+    if (change.Inverts) {
+      auto same = std::find_if(Stale.begin(), Stale.end(),
+                               [&](const Change& c) { return c.Inverts && c.Area == change.Area; });
+      if (same != Stale.end()) {
+        Stale.erase(same);
+        return;
+      }
+    }
+    Stale.push_back(change);
+  }
+
   wl_buffer* Proxy = nullptr;
   std::uint8_t* Data = nullptr;
   std::size_t Size = 0;
   int Stride = 0;
+  TRect All;          // the whole buffer
   bool Busy = false;  // attached and not yet released by the compositor
-  std::vector<TRect> Stale;
+  std::vector<Change> Stale;
 
   ~Buffer() {
     if (Proxy) wl_buffer_destroy(Proxy);
@@ -39,6 +55,7 @@ using wayland::QtConnection;
 std::unique_ptr<WaylandPresenter::Buffer> MakeBuffer(wl_shm* shm, int width, int height) {
   auto b = std::make_unique<WaylandPresenter::Buffer>();
   b->Stride = width * 4;
+  b->All = Rect(0, 0, width, height);
   b->Size = static_cast<std::size_t>(b->Stride) * static_cast<std::size_t>(height);
   const int fd = memfd_create("quorvane-picture", MFD_CLOEXEC);
   if (fd < 0) throw EOutOfResources(SOutOfResources);
@@ -95,6 +112,10 @@ std::unique_ptr<WaylandPresenter> WaylandPresenter::ForWindow(QWindow* window) {
 }
 
 WaylandPresenter::~WaylandPresenter() {
+  if (frame_) wl_callback_destroy(static_cast<wl_callback*>(frame_));
+  frame_ = nullptr;
+  damage_.clear();
+  Recount();
   if (viewport_) wp_viewport_destroy(static_cast<wp_viewport*>(viewport_));
   if (subsurface_) wl_subsurface_destroy(static_cast<wl_subsurface*>(subsurface_));
   if (surface_) wl_surface_destroy(static_cast<wl_surface*>(surface_));
@@ -116,27 +137,56 @@ void WaylandPresenter::Show(const PixelBuffer& pixels, int x, int y) {
     for (int i = 0; i < 2; ++i) buffers_.push_back(MakeBuffer(c->Shm(), width_, height_));
   }
   const TRect all = Rect(0, 0, width_, height_);
-  for (auto& b : buffers_) b->Stale = {all};
+  for (auto& b : buffers_) b->Stale = {{all, false}};
   wl_subsurface_set_position(static_cast<wl_subsurface*>(subsurface_), x, y);
   // The logical box that the buffer's device pixels cover at the output's scale.
   wp_viewport_set_destination(static_cast<wp_viewport*>(viewport_),
                               std::max(1, static_cast<int>(std::lround(width_ / scale_))),
                               std::max(1, static_cast<int>(std::lround(height_ / scale_))));
-  Update(pixels, {all});
+  Update(pixels, {{all, false}});
 }
 
-void WaylandPresenter::Update(const PixelBuffer& pixels, const std::vector<TRect>& changed) {
+namespace {
+// Presenters whose last commit the compositor has not shown yet, or with changes waiting.
+int unsettled = 0;
+}  // namespace
+
+bool WaylandPresenter::Settled() {
+  if (QtConnection* c = QtConnection::Get()) c->DispatchPending();
+  return unsettled == 0;
+}
+
+void WaylandPresenter::Update(const PixelBuffer& pixels, const std::vector<Change>& changed) {
   if (buffers_.empty()) return;
-  const TRect all = Rect(0, 0, width_, height_);
-  for (auto& b : buffers_)
-    if (b->Stale.size() != 1 || b->Stale[0] != all)
-      b->Stale.insert(b->Stale.end(), changed.begin(), changed.end());
-  damage_.insert(damage_.end(), changed.begin(), changed.end());
-  Buffer* b = FreeBuffer();
-  if (!b) return;  // the compositor holds both: the next update brings these changes along
-  for (const TRect& r : b->Stale) CopyInto(*b, pixels, r);
-  b->Stale.clear();
-  Commit(*b);
+  QtConnection::Get()->DispatchPending();
+  for (const Change& c : changed) {
+    for (auto& b : buffers_) b->Add(c);
+    damage_.push_back(c.Area);
+  }
+  // A client that commits faster than the compositor shows fills its connection (4 KB on
+  // libwayland 1.21), which then fails for Qt too: one commit a frame.
+  if (!frame_ && !damage_.empty()) {
+    // Else the compositor holds both buffers: the next update brings these changes along.
+    if (Buffer* b = FreeBuffer()) {
+      // The buffer holds the picture's own bytes (XRGB8888): an inverted rectangle is inverted
+      // there in place, which reads none of the picture. Inversions commute; a copy takes the
+      // picture as it is now, whatever was inverted there before: copies last.
+      const bool same = IsXrgb8888(pixels.Format());
+      for (const Change& c : b->Stale)
+        if (same && c.Inverts) Invert(*b, c.Area);
+      for (const Change& c : b->Stale)
+        if (!same || !c.Inverts) CopyInto(*b, pixels, c.Area);
+      b->Stale.clear();
+      Commit(*b);
+    }
+  }
+  Recount();
+}
+
+void WaylandPresenter::Recount() {
+  const bool unsettledNow = frame_ || !damage_.empty();
+  if (unsettledNow != counted_) unsettled += unsettledNow ? 1 : -1;
+  counted_ = unsettledNow;
 }
 
 WaylandPresenter::Buffer* WaylandPresenter::FreeBuffer() {
@@ -154,6 +204,20 @@ WaylandPresenter::Buffer* WaylandPresenter::FreeBuffer() {
   return free();
 }
 
+void WaylandPresenter::Invert(Buffer& buffer, const TRect& area) const {
+  const TRect r = Intersect(area, Rect(0, 0, width_, height_));
+  if (r.IsEmpty()) return;
+  std::uint8_t* row = buffer.Data + static_cast<std::ptrdiff_t>(r.Top) * buffer.Stride +
+                      static_cast<std::ptrdiff_t>(r.Left) * 4;
+  // A column touches a page a row: the rows a few ahead are fetched meanwhile.
+  constexpr int kAhead = 8;
+  for (int y = r.Top; y < r.Bottom; ++y, row += buffer.Stride) {
+    if (y + kAhead < r.Bottom) __builtin_prefetch(row + kAhead * buffer.Stride, 1);
+    auto* p = reinterpret_cast<std::uint32_t*>(row);
+    for (int x = 0; x < r.Width(); ++x) p[x] = ~p[x];
+  }
+}
+
 void WaylandPresenter::CopyInto(Buffer& buffer, const PixelBuffer& pixels,
                                 const TRect& area) const {
   const TRect r = Intersect(
@@ -165,8 +229,11 @@ void WaylandPresenter::CopyInto(Buffer& buffer, const PixelBuffer& pixels,
                                                 static_cast<std::ptrdiff_t>(y) * buffer.Stride) +
                r.Left;
     if (IsXrgb8888(f)) {
-      std::memcpy(to, pixels.Row(y) + static_cast<std::ptrdiff_t>(r.Left) * 4,
-                  static_cast<std::size_t>(r.Width()) * 4);
+      const std::uint8_t* from = pixels.Row(y) + static_cast<std::ptrdiff_t>(r.Left) * 4;
+      if (r.Width() == 1)  // a column of a crosshair: one pixel a row
+        std::memcpy(to, from, 4);
+      else
+        std::memcpy(to, from, static_cast<std::size_t>(r.Width()) * 4);
       continue;
     }
     for (int x = r.Left; x < r.Right; ++x) *to++ = f.RgbFromPixel(pixels.Pixel(x, y));
@@ -193,6 +260,16 @@ void WaylandPresenter::Commit(Buffer& buffer) {
     }
   }
   damage_.clear();
+  auto* frame = wl_surface_frame(surface);
+  static constexpr wl_callback_listener kShown = {
+      [](void* data, wl_callback* callback, std::uint32_t) {
+        auto* self = static_cast<WaylandPresenter*>(data);
+        wl_callback_destroy(callback);
+        self->frame_ = nullptr;
+        self->Recount();
+      }};
+  wl_callback_add_listener(frame, &kShown, this);
+  frame_ = frame;
   wl_surface_commit(surface);
   buffer.Busy = true;
   wl_display_flush(c->Display());

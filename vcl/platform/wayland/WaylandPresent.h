@@ -35,10 +35,24 @@ class WaylandPresenter {
   // Shows the whole of `pixels` at (x, y) of the window (logical pixels), each pixel on a device
   // pixel.
   void Show(const PixelBuffer& pixels, int x, int y);
-  // Puts the rectangles of `pixels` changed since the last Show or Update (device pixels) on the
-  // screen: the buffer the compositor does not read now is brought up to date in those
-  // rectangles and every one that changed while it was in use, and replaces the other.
-  void Update(const PixelBuffer& pixels, const std::vector<TRect>& changed);
+  // A changed rectangle of the picture (device pixels), and whether the change only inverted
+  // every bit of its pixels (TBitmap::ChangeInvertsRect).
+  struct Change {
+    TRect Area;
+    bool Inverts = false;
+  };
+  // Puts the rectangles of `pixels` changed since the last Show or Update on the screen: the
+  // buffer the compositor does not read now is brought up to date in those rectangles and every
+  // one that changed while it was in use (a rectangle inverted twice meanwhile is as it was), and
+  // replaces the other. At most one picture a frame of the compositor's: before the compositor
+  // has shown the last one, the changes wait (Pending), for an Update with no new changes to put
+  // them later.
+  void Update(const PixelBuffer& pixels, const std::vector<Change>& changed);
+  // Changes wait for the compositor's next frame.
+  bool Pending() const { return !damage_.empty(); }
+  // No presenter has changes waiting or a picture the compositor has not shown yet: the next
+  // change of any goes on the screen at once (for benchmarks).
+  static bool Settled();
 
   struct Buffer;
 
@@ -46,7 +60,9 @@ class WaylandPresenter {
   WaylandPresenter() = default;
   Buffer* FreeBuffer();
   void CopyInto(Buffer& buffer, const PixelBuffer& pixels, const TRect& area) const;
+  void Invert(Buffer& buffer, const TRect& area) const;
   void Commit(Buffer& buffer);
+  void Recount();  // keeps Settled's count
 
   QWindow* window_ = nullptr;
   void* parent_ = nullptr;  // the window's wl_surface when this was made
@@ -57,6 +73,8 @@ class WaylandPresenter {
   int width_ = 0, height_ = 0;  // of the buffers
   std::vector<std::unique_ptr<Buffer>> buffers_;
   std::vector<TRect> damage_;  // changed since the last commit
+  void* frame_ = nullptr;      // the callback of the frame that shows the last commit
+  bool counted_ = false;       // among the unsettled
 };
 
 }  // namespace vcl
