@@ -390,7 +390,7 @@ class SurfacePicture {
     WaylandPresenter* p = Presenter();
     if (!p || !pixels) return false;
     const QPoint at = widget_->mapTo(widget_->window(), QPoint(0, 0));
-    p->Show(*pixels, at.x(), at.y());
+    p->Show(*pixels, at.x(), at.y(), widget_->width(), widget_->height());
     shownSize_ = QSize(pixels->Width(), pixels->Height());
     changed_.clear();
     return true;

@@ -127,7 +127,7 @@ bool WaylandPresenter::Serves(QWindow* window) const {
   return window == window_ && wayland::SurfaceOf(window) == parent_;
 }
 
-void WaylandPresenter::Show(const PixelBuffer& pixels, int x, int y) {
+void WaylandPresenter::Show(const PixelBuffer& pixels, int x, int y, int width, int height) {
   QtConnection* c = QtConnection::Get();
   if (pixels.Width() != width_ || pixels.Height() != height_) {
     buffers_.clear();
@@ -139,10 +139,24 @@ void WaylandPresenter::Show(const PixelBuffer& pixels, int x, int y) {
   const TRect all = Rect(0, 0, width_, height_);
   for (auto& b : buffers_) b->Stale = {{all, false}};
   wl_subsurface_set_position(static_cast<wl_subsurface*>(subsurface_), x, y);
-  // The logical box that the buffer's device pixels cover at the output's scale.
-  wp_viewport_set_destination(static_cast<wp_viewport*>(viewport_),
-                              std::max(1, static_cast<int>(std::lround(width_ / scale_))),
-                              std::max(1, static_cast<int>(std::lround(height_ / scale_))));
+  // The logical box that the buffer's device pixels cover at the output's scale, cut to the
+  // box it is shown in (a window not yet at its final size), since a subsurface may reach out of
+  // its window.
+  auto* viewport = static_cast<wp_viewport*>(viewport_);
+  const int wholeWidth = std::max(1, static_cast<int>(std::lround(width_ / scale_)));
+  const int wholeHeight = std::max(1, static_cast<int>(std::lround(height_ / scale_)));
+  const int shownWidth = std::clamp(width, 1, wholeWidth);
+  const int shownHeight = std::clamp(height, 1, wholeHeight);
+  if (shownWidth == wholeWidth && shownHeight == wholeHeight) {
+    const wl_fixed_t unset = wl_fixed_from_int(-1);
+    wp_viewport_set_source(viewport, unset, unset, unset, unset);
+  } else {
+    wp_viewport_set_source(
+        viewport, 0, 0,
+        std::min(wl_fixed_from_int(width_), wl_fixed_from_double(shownWidth * scale_)),
+        std::min(wl_fixed_from_int(height_), wl_fixed_from_double(shownHeight * scale_)));
+  }
+  wp_viewport_set_destination(viewport, shownWidth, shownHeight);
   Update(pixels, {{all, false}});
 }
 

@@ -32,9 +32,9 @@ class WaylandPresenter {
   // Device pixels per logical pixel of the window's output (1.5 at a scale of 150 %).
   double Scale() const { return scale_; }
 
-  // Shows the whole of `pixels` at (x, y) of the window (logical pixels), each pixel on a device
-  // pixel.
-  void Show(const PixelBuffer& pixels, int x, int y);
+  // Shows `pixels` at (x, y) of the window, each on a device pixel, as far as they fit in
+  // width × height from there (logical pixels).
+  void Show(const PixelBuffer& pixels, int x, int y, int width, int height);
   // A changed rectangle of the picture (device pixels), and whether the change only inverted
   // every bit of its pixels (TBitmap::ChangeInvertsRect).
   struct Change {
