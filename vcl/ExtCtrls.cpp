@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -94,7 +95,7 @@ bool TPanel::SetProperty(const std::string& name, const TLayoutValue& value,
 
 namespace {
 
-TShiftState ShiftFrom(const QMouseEvent* event) {
+TShiftState ShiftFrom(const QSinglePointEvent* event) {
   TShiftState shift = 0;
   Qt::KeyboardModifiers m = event->modifiers();
   if (m & Qt::ShiftModifier) shift |= ssShift;
@@ -118,7 +119,7 @@ TRect DeviceBounds(const QWidget& widget, qreal ratio) {
 // widget's event position to whole logical pixels, which at a scale of 2 loses every odd device
 // pixel; the position in the window keeps the fraction, and the widget's offset in the window is
 // whole logical pixels. A widget with a window of its own is that window.
-QPoint DevicePixelOf(const QWidget& widget, const QMouseEvent* event, qreal ratio) {
+QPoint DevicePixelOf(const QWidget& widget, const QSinglePointEvent* event, qreal ratio) {
   const QPoint offset =
       widget.internalWinId() ? QPoint(0, 0) : widget.mapTo(widget.window(), QPoint(0, 0));
   const QPointF local = event->scenePosition() - QPointF(offset);
@@ -383,14 +384,18 @@ class SurfacePicture {
   // The widget exposed: with `whole`, the whole picture onto the surface, made anew for a window
   // whose surface Qt made anew. Whether the surface shows the picture.
   bool Present(bool whole) {
-    if (!whole)
-      return presenter_ && presenter_->Serves(widget_->window()->windowHandle()) &&
-             !shownSize_.isEmpty();
+    const bool fresh = !presenter_ || !presenter_->Serves(widget_->window()->windowHandle());
+    // A part exposed shows what the surface has; a surface made anew needs the whole picture.
+    if (!whole && !fresh) return !shownSize_.isEmpty();
     const PixelBuffer* pixels = shown_->Pixels();
     WaylandPresenter* p = Presenter();
     if (!p || !pixels) return false;
     const QPoint at = widget_->mapTo(widget_->window(), QPoint(0, 0));
     p->Show(*pixels, at.x(), at.y(), widget_->width(), widget_->height());
+    if (p->Pending()) retry_.start();
+    // A new surface shows from the next commit of the window's own, which Qt makes when it has
+    // painted: one pixel of it painted again makes sure one comes after this.
+    if (fresh) QTimer::singleShot(0, widget_, [w = widget_] { w->update(QRect(0, 0, 1, 1)); });
     shownSize_ = QSize(pixels->Width(), pixels->Height());
     changed_.clear();
     return true;
@@ -511,6 +516,28 @@ class ImageWidget : public QWidget {
   void hideEvent(QHideEvent*) override { surface_.Hidden(); }
   void mousePressEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
   void mouseReleaseEvent(QMouseEvent* event) override { Press(event, image_->OnMouseUp); }
+  // A window that appears under the pointer has the pointer move onto it, as the system the
+  // program was written for tells it; a Wayland compositor says only that the pointer entered
+  // (sway, when the window appears under a pointer that has stopped), and the crosshair would
+  // wait for the next move of the mouse. The window system's entry is the window's: the ones Qt
+  // gives the widgets may come from a position it kept from before.
+  void showEvent(QShowEvent*) override {
+    if (QWindow* w = window()->windowHandle()) {
+      w->removeEventFilter(this);
+      w->installEventFilter(this);
+    }
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Enter && event->spontaneous() && isVisible()) {
+      auto* enter = static_cast<QEnterEvent*>(event);
+      const QPoint offset = mapTo(window(), QPoint(0, 0));
+      if (rect().contains(enter->scenePosition().toPoint() - offset)) {
+        const QPoint at = DevicePixelOf(*this, enter, Ratio());
+        Fire(image_->OnMouseMove, image_, ShiftFrom(enter), at.x(), at.y());
+      }
+    }
+    return QWidget::eventFilter(watched, event);
+  }
   void mouseDoubleClickEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
   void mouseMoveEvent(QMouseEvent* event) override {
     const QPoint at = DevicePixelOf(*this, event, Ratio());

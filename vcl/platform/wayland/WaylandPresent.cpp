@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QWindow>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -108,6 +109,25 @@ std::unique_ptr<WaylandPresenter> WaylandPresenter::ForWindow(QWindow* window) {
   wl_region_destroy(none);
   const double scale = window->screen() ? c->ScaleOf(window->screen()->name().toStdString()) : 0;
   p->scale_ = scale > 0 ? scale : window->devicePixelRatio();
+  // The narrowest band of whole device pixels that is whole logical pixels too: 1 at a scale of
+  // 1, 2 at 2, 3 (two logical) at 1.5. A column is shown on the overlay in its band.
+  for (int logical = 1; logical <= 4 && !p->bandDevice_; ++logical) {
+    const double device = p->scale_ * logical;
+    if (std::abs(device - std::round(device)) < 1e-6 && std::round(device) <= 8) {
+      p->bandDevice_ = static_cast<int>(std::round(device));
+      p->bandLogical_ = logical;
+    }
+  }
+  if (p->bandDevice_) {
+    auto* overlay = wl_compositor_create_surface(c->Compositor());
+    p->overlay_ = overlay;
+    // Synchronized: what it shows changes with the picture beneath, in the same frame.
+    p->overlaySubsurface_ = wl_subcompositor_get_subsurface(c->Subcompositor(), overlay, surface);
+    p->overlayViewport_ = wp_viewporter_get_viewport(c->Viewporter(), overlay);
+    wl_region* nothing = wl_compositor_create_region(c->Compositor());
+    wl_surface_set_input_region(overlay, nothing);
+    wl_region_destroy(nothing);
+  }
   return p;
 }
 
@@ -116,6 +136,10 @@ WaylandPresenter::~WaylandPresenter() {
   frame_ = nullptr;
   damage_.clear();
   Recount();
+  overlayBuffers_.clear();
+  if (overlayViewport_) wp_viewport_destroy(static_cast<wp_viewport*>(overlayViewport_));
+  if (overlaySubsurface_) wl_subsurface_destroy(static_cast<wl_subsurface*>(overlaySubsurface_));
+  if (overlay_) wl_surface_destroy(static_cast<wl_surface*>(overlay_));
   if (viewport_) wp_viewport_destroy(static_cast<wp_viewport*>(viewport_));
   if (subsurface_) wl_subsurface_destroy(static_cast<wl_subsurface*>(subsurface_));
   if (surface_) wl_surface_destroy(static_cast<wl_surface*>(surface_));
@@ -131,11 +155,16 @@ void WaylandPresenter::Show(const PixelBuffer& pixels, int x, int y, int width, 
   QtConnection* c = QtConnection::Get();
   if (pixels.Width() != width_ || pixels.Height() != height_) {
     buffers_.clear();
+    overlayBuffers_.clear();
     width_ = pixels.Width();
     height_ = pixels.Height();
     // Two: one the compositor reads while the other is drawn.
     for (int i = 0; i < 2; ++i) buffers_.push_back(MakeBuffer(c->Shm(), width_, height_));
+    if (overlay_)
+      for (int i = 0; i < 2; ++i)
+        overlayBuffers_.push_back(MakeBuffer(c->Shm(), bandDevice_, height_));
   }
+  overlayHeight_ = std::max(1, static_cast<int>(std::lround(height_ / scale_)));
   const TRect all = Rect(0, 0, width_, height_);
   for (auto& b : buffers_) b->Stale = {{all, false}};
   wl_subsurface_set_position(static_cast<wl_subsurface*>(subsurface_), x, y);
@@ -178,19 +207,39 @@ void WaylandPresenter::Update(const PixelBuffer& pixels, const std::vector<Chang
     damage_.push_back(c.Area);
   }
   // A client that commits faster than the compositor shows fills its connection (4 KB on
-  // libwayland 1.21), which then fails for Qt too: one commit a frame.
+  // libwayland 1.21), which then fails for Qt too: one commit a frame. A compositor that has not
+  // shown the surface yet (before Qt commits the window it hangs from) sends no frame's
+  // callback: after a while the next picture goes anyway.
+  if (frame_ && std::chrono::steady_clock::now() - frameSince_ > std::chrono::milliseconds(50)) {
+    wl_callback_destroy(static_cast<wl_callback*>(frame_));
+    frame_ = nullptr;
+  }
   if (!frame_ && !damage_.empty()) {
     // Else the compositor holds both buffers: the next update brings these changes along.
-    if (Buffer* b = FreeBuffer()) {
+    if (Buffer* b = FreeBuffer(buffers_)) {
+      // A column (the crosshair's) costs a page of the buffer for each of its pixels: the last
+      // one inverted stays out of the buffer, behind, and the overlay shows its band instead,
+      // taken from the picture. When it is inverted back the buffer is right there again.
+      auto column = b->Stale.end();
+      if (overlay_ && !overlayBuffers_.empty())
+        for (auto c = b->Stale.begin(); c != b->Stale.end(); ++c)
+          if (c->Inverts && c->Area.Width() == 1 &&
+              (c->Area.Left / bandDevice_ + 1) * bandDevice_ <= width_)
+            column = c;
+      Buffer* band = column != b->Stale.end() ? FreeBuffer(overlayBuffers_) : nullptr;
+      if (!band) column = b->Stale.end();
       // The buffer holds the picture's own bytes (XRGB8888): an inverted rectangle is inverted
       // there in place, which reads none of the picture. Inversions commute; a copy takes the
       // picture as it is now, whatever was inverted there before: copies last.
       const bool same = IsXrgb8888(pixels.Format());
-      for (const Change& c : b->Stale)
-        if (same && c.Inverts) Invert(*b, c.Area);
-      for (const Change& c : b->Stale)
-        if (!same || !c.Inverts) CopyInto(*b, pixels, c.Area);
-      b->Stale.clear();
+      for (auto c = b->Stale.begin(); c != b->Stale.end(); ++c)
+        if (same && c->Inverts && c != column) Invert(*b, c->Area);
+      for (auto c = b->Stale.begin(); c != b->Stale.end(); ++c)
+        if ((!same || !c->Inverts) && c != column) CopyInto(*b, pixels, c->Area);
+      std::vector<Change> behind;
+      if (column != b->Stale.end()) behind.push_back(*column);
+      b->Stale.swap(behind);
+      ShowBand(band, pixels, b->Stale.empty() ? nullptr : &b->Stale.front().Area);
       Commit(*b);
     }
   }
@@ -203,10 +252,11 @@ void WaylandPresenter::Recount() {
   counted_ = unsettledNow;
 }
 
-WaylandPresenter::Buffer* WaylandPresenter::FreeBuffer() {
+WaylandPresenter::Buffer* WaylandPresenter::FreeBuffer(
+    std::vector<std::unique_ptr<Buffer>>& buffers) {
   QtConnection* c = QtConnection::Get();
-  const auto free = [this]() -> Buffer* {
-    for (auto& b : buffers_)
+  const auto free = [&]() -> Buffer* {
+    for (auto& b : buffers)
       if (!b->Busy) return b.get();
     return nullptr;
   };
@@ -216,6 +266,41 @@ WaylandPresenter::Buffer* WaylandPresenter::FreeBuffer() {
   for (int i = 0; i < 2 && !free(); ++i)
     if (!c->Roundtrip()) break;
   return free();
+}
+
+void WaylandPresenter::ShowBand(Buffer* band, const PixelBuffer& pixels, const TRect* column) {
+  auto* overlay = static_cast<wl_surface*>(overlay_);
+  if (!overlay) return;
+  if (!band || !column) {
+    if (!bandShown_) return;
+    wl_surface_attach(overlay, nullptr, 0, 0);
+    wl_surface_commit(overlay);
+    bandShown_ = false;
+    return;
+  }
+  const int group = column->Left / bandDevice_, left = group * bandDevice_;
+  const PixelFormat& f = pixels.Format();
+  const int rows = std::min(height_, pixels.Height());
+  for (int y = 0; y < rows; ++y) {
+    auto* to = reinterpret_cast<std::uint32_t*>(band->Data +
+                                                static_cast<std::ptrdiff_t>(y) * band->Stride);
+    if (IsXrgb8888(f)) {
+      std::memcpy(to, pixels.Row(y) + static_cast<std::ptrdiff_t>(left) * 4,
+                  static_cast<std::size_t>(bandDevice_) * 4);
+      continue;
+    }
+    for (int x = 0; x < bandDevice_; ++x) to[x] = f.RgbFromPixel(pixels.Pixel(left + x, y));
+  }
+  wl_subsurface_set_position(static_cast<wl_subsurface*>(overlaySubsurface_), group * bandLogical_,
+                             0);
+  wp_viewport_set_destination(static_cast<wp_viewport*>(overlayViewport_), bandLogical_,
+                              overlayHeight_);
+  wl_surface_attach(overlay, band->Proxy, 0, 0);
+  wl_surface_damage_buffer(overlay, 0, 0, bandDevice_, height_);
+  // Held until the picture beneath is committed (a synchronized subsurface).
+  wl_surface_commit(overlay);
+  band->Busy = true;
+  bandShown_ = true;
 }
 
 void WaylandPresenter::Invert(Buffer& buffer, const TRect& area) const {
@@ -284,6 +369,7 @@ void WaylandPresenter::Commit(Buffer& buffer) {
       }};
   wl_callback_add_listener(frame, &kShown, this);
   frame_ = frame;
+  frameSince_ = std::chrono::steady_clock::now();
   wl_surface_commit(surface);
   buffer.Busy = true;
   wl_display_flush(c->Display());

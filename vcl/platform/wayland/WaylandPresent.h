@@ -5,6 +5,7 @@
 // Qt 6.4 draws at whole-number scales only (2 at 1.5, which the compositor then shrinks); this
 // surface is never resampled, and its changes are put in place, only the changed rectangles,
 // without Qt's backing store.
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -58,7 +59,10 @@ class WaylandPresenter {
 
  private:
   WaylandPresenter() = default;
-  Buffer* FreeBuffer();
+  Buffer* FreeBuffer(std::vector<std::unique_ptr<Buffer>>& buffers);
+  // Shows on the overlay the band of device columns around `column`, as the picture has them
+  // now, or (null) nothing.
+  void ShowBand(Buffer* band, const PixelBuffer& pixels, const TRect* column);
   void CopyInto(Buffer& buffer, const PixelBuffer& pixels, const TRect& area) const;
   void Invert(Buffer& buffer, const TRect& area) const;
   void Commit(Buffer& buffer);
@@ -72,9 +76,18 @@ class WaylandPresenter {
   double scale_ = 1;
   int width_ = 0, height_ = 0;  // of the buffers
   std::vector<std::unique_ptr<Buffer>> buffers_;
+  // The overlay: a narrow surface above the picture's that shows one band of its columns.
+  void* overlay_ = nullptr;
+  void* overlaySubsurface_ = nullptr;
+  void* overlayViewport_ = nullptr;
+  int bandDevice_ = 0, bandLogical_ = 0;  // the band's width in device and in logical pixels
+  int overlayHeight_ = 0;                 // logical
+  bool bandShown_ = false;
+  std::vector<std::unique_ptr<Buffer>> overlayBuffers_;
   std::vector<TRect> damage_;  // changed since the last commit
   void* frame_ = nullptr;      // the callback of the frame that shows the last commit
-  bool counted_ = false;       // among the unsettled
+  std::chrono::steady_clock::time_point frameSince_;
+  bool counted_ = false;  // among the unsettled
 };
 
 }  // namespace vcl
