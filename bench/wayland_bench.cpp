@@ -21,7 +21,7 @@
 #include "src/Unit2.h"
 #include "tests/support/Process.h"
 #include "tests/support/SwayDisplay.h"
-#include "vcl/platform/wayland/WaylandPresent.h"
+#include "vcl/platform/Gui.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 
 using namespace vcl;
@@ -127,7 +127,7 @@ void BM_TickToSelectionPainted(benchmark::State& state) {
 void WaitUntilShown() {
   quorvane::test::WaitFor([] {
     QApplication::processEvents(QEventLoop::AllEvents);
-    return WaylandPresenter::Settled();
+    return platform::SurfacePresentersSettled();
   });
 }
 
@@ -204,6 +204,7 @@ BENCHMARK(BM_TickToSelectionPainted)
     ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
+  vcl::platform::InstallWindowServices();
   benchmark::Initialize(&argc, argv);
   quorvane::test::SwayDisplay sway({.Width = kWidth, .Height = kHeight});
   Application->Initialize();

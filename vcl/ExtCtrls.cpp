@@ -5,7 +5,6 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
-#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -17,9 +16,7 @@
 #include "vcl/Jpeg.h"
 #include "vcl/QtBridge.h"
 #include "vcl/core/Pixels.h"
-#include "vcl/platform/wayland/QtWayland.h"
-#include "vcl/platform/wayland/WaylandPresent.h"
-#include "vcl/platform/x11/XPresent.h"
+#include "vcl/platform/Gui.h"
 
 namespace vcl {
 
@@ -235,7 +232,7 @@ class QtPaintedPicture {
     if (f != QImage::Format_RGB32 && f != QImage::Format_RGBX8888 && f != QImage::Format_RGB30 &&
         f != QImage::Format_BGR30)
       return;
-    if (QGuiApplication::platformName() == "xcb") return;
+    if (!platform::WindowBuffersHaveAlpha()) return;
     painter.setCompositionMode(QPainter::CompositionMode_DestinationOver);
     for (const QRect& r : region) painter.fillRect(r, Qt::black);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -270,8 +267,9 @@ class QtPaintedPicture {
   ShownPicture* shown_;
 };
 
-// Direct display: the widget has an X window of its own and the unscaled picture is put into it
-// on Qt's connection, without Qt's backing store, a changed rectangle at once, as it changes.
+// Direct display: the widget has a native window of its own and the unscaled picture is put into
+// it by the platform's presenter, without Qt's backing store, a changed rectangle at once, as it
+// changes.
 class DirectPicture {
  public:
   // `active` says whether the widget still presents this way when a deferred put comes due;
@@ -303,7 +301,7 @@ class DirectPicture {
   // Puts a changed rectangle of the picture (its pixels are device pixels) into the window now.
   // False when the change must go the usual way, as a repaint.
   bool PutNow(const TRect& changed) {
-    XPresenter* x = Presenter();
+    platform::TPresenter* x = Presenter();
     const PixelBuffer* pixels = shown_->Pixels();
     if (!x || !pixels) return false;
     const TRect area = Intersect(changed, DeviceBounds(*widget_, widget_->devicePixelRatioF()));
@@ -322,16 +320,15 @@ class DirectPicture {
   }
 
  private:
-  XPresenter* Presenter() {
-    const WId id = widget_->internalWinId();
-    if (!id) return nullptr;
-    if (!presenter_ || presenter_->Window() != id)
-      presenter_ = XPresenter::ForWindow(id, widget_->window() ? widget_->window()->winId() : 0);
+  platform::TPresenter* Presenter() {
+    if (!widget_->internalWinId()) return nullptr;
+    if (!presenter_ || !presenter_->Presents(*widget_))
+      presenter_ = platform::MakePresenter(*widget_);
     return presenter_.get();
   }
 
   void PutExposed(const QRegion& region) {
-    XPresenter* x = Presenter();
+    platform::TPresenter* x = Presenter();
     if (!x) return fallBack_();
     const PixelBuffer* pixels = image_->HasPicture() ? shown_->Pixels() : nullptr;
     const int pw = pixels ? pixels->Width() : 0, ph = pixels ? pixels->Height() : 0;
@@ -363,7 +360,7 @@ class DirectPicture {
   std::function<void()> fallBack_;
   AfterEvents flush_, put_;
   QRegion exposed_;
-  std::unique_ptr<XPresenter> presenter_;
+  std::unique_ptr<platform::TPresenter> presenter_;
 };
 
 // On Wayland: the unscaled picture on a surface of its own over the widget, one picture pixel per
@@ -384,11 +381,11 @@ class SurfacePicture {
   // The widget exposed: with `whole`, the whole picture onto the surface, made anew for a window
   // whose surface Qt made anew. Whether the surface shows the picture.
   bool Present(bool whole) {
-    const bool fresh = !presenter_ || !presenter_->Serves(widget_->window()->windowHandle());
+    const bool fresh = !presenter_ || !presenter_->Serves(*widget_->window());
     // A part exposed shows what the surface has; a surface made anew needs the whole picture.
     if (!whole && !fresh) return !shownSize_.isEmpty();
     const PixelBuffer* pixels = shown_->Pixels();
-    WaylandPresenter* p = Presenter();
+    platform::TSurfacePresenter* p = Presenter();
     if (!p || !pixels) return false;
     const QPoint at = widget_->mapTo(widget_->window(), QPoint(0, 0));
     p->Show(*pixels, at.x(), at.y(), widget_->width(), widget_->height());
@@ -408,7 +405,7 @@ class SurfacePicture {
   }
   // See DirectPicture::PutNow.
   bool PutNow(const TRect& changed, bool inverts) {
-    if (!presenter_ || !presenter_->Serves(widget_->window()->windowHandle())) return false;
+    if (!presenter_ || !presenter_->Serves(*widget_->window())) return false;
     changed_.push_back({changed, inverts});
     commit_.Ask();
     return true;
@@ -421,20 +418,13 @@ class SurfacePicture {
     shownSize_ = QSize();
   }
   // Device pixels per logical pixel of the output the widget is on.
-  qreal Scale() const {
-    if (presenter_) return presenter_->Scale();
-    QScreen* screen = widget_->screen();
-    auto* connection = wayland::QtConnection::Get();
-    const double scale =
-        screen && connection ? connection->ScaleOf(screen->name().toStdString()) : 0;
-    return scale > 0 ? scale : widget_->devicePixelRatioF();
-  }
+  qreal Scale() const { return presenter_ ? presenter_->Scale() : platform::DeviceScale(*widget_); }
 
  private:
-  WaylandPresenter* Presenter() {
-    QWindow* window = widget_->window()->windowHandle();
+  platform::TSurfacePresenter* Presenter() {
+    QWidget& window = *widget_->window();
     if (!presenter_ || !presenter_->Serves(window))
-      presenter_ = WaylandPresenter::ForWindow(window);
+      presenter_ = platform::MakeSurfacePresenter(window);
     return presenter_.get();
   }
   void Commit() {
@@ -449,9 +439,9 @@ class SurfacePicture {
   ShownPicture* shown_;
   AfterEvents commit_;
   QTimer retry_;
-  std::vector<WaylandPresenter::Change> changed_;
+  std::vector<platform::TSurfacePresenter::Change> changed_;
   QSize shownSize_;  // of the picture on the surface, device pixels
-  std::unique_ptr<WaylandPresenter> presenter_;
+  std::unique_ptr<platform::TSurfacePresenter> presenter_;
 };
 
 // The control's widget: it chooses how its picture is presented (directly while that is asked
@@ -469,9 +459,9 @@ class ImageWidget : public QWidget {
   }
 
   void SetDirect(bool on) {
-    wantsSurface_ = on && WaylandPresenter::Available();
+    wantsSurface_ = on && platform::SurfacePresentersAvailable();
     if (!wantsSurface_) surface_.Hidden();
-    wantsDirect_ = on && XPresenter::Available();
+    wantsDirect_ = on && platform::PresentersAvailable();
     if (wantsDirect_) {
       setAttribute(Qt::WA_DontCreateNativeAncestors);
       setAttribute(Qt::WA_NativeWindow);
@@ -603,7 +593,6 @@ void TImage::SetStretch(bool value) {
 }
 
 void TImage::SetDirectDisplay(bool value) {
-  directDisplay_ = value;
   if (auto* w = static_cast<ImageWidget*>(Widget())) w->SetDirect(value);
 }
 

@@ -23,10 +23,9 @@
 
 #include "vcl/QtBridge.h"
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/Backend.h"
+#include "vcl/platform/Gui.h"
+#include "vcl/platform/Platform.h"
 #include "vcl/platform/Windows.h"
-#include "vcl/platform/wayland/QtWayland.h"
-#include "vcl/platform/x11/XWindowLoss.h"
 
 namespace vcl {
 
@@ -115,7 +114,7 @@ class FormWidget : public QWidget {
 // manager maps it in its own time; wait for that, within reason, without taking user input.
 // Runs the loop (without user input, timers held back) until `done`, for at most two seconds.
 void WaitForWindowManager(const std::function<bool()>& done) {
-  if (QGuiApplication::platformName() == "offscreen") return;
+  if (!platform::WindowsWaitForTheManager()) return;
   ++detail::showing;
   QElapsedTimer waited;
   waited.start();
@@ -140,7 +139,7 @@ bool WaitUntilShown(QWidget* w, Qt::WindowState wanted) {
   if (!window || wanted == Qt::WindowMinimized) return true;
   const auto settled = [w, window] { return !w->isVisible() || window->isExposed(); };
   WaitForWindowManager(settled);
-  return settled() || QGuiApplication::platformName() == "offscreen";
+  return settled() || !platform::WindowsWaitForTheManager();
 }
 
 // Also for minimizing: a window hidden right after it was minimized must not get the window
@@ -149,7 +148,7 @@ bool WaitUntilShown(QWidget* w, Qt::WindowState wanted) {
 // for, and hiding takes the window off the screen at once anyway.
 void WaitUntilMinimized(QWidget* w) {
   QWindow* window = w->windowHandle();
-  if (!window || QGuiApplication::platformName().startsWith("wayland")) return;
+  if (!window || !platform::WindowManagerReportsMinimized()) return;
   WaitForWindowManager(
       [window] { return !window->isExposed() && (window->windowStates() & Qt::WindowMinimized); });
 }
@@ -160,7 +159,7 @@ TForm::TForm(TComponent* owner) : TWinControl(owner) {
   auto* widget = new FormWidget(this);
   widget->setAttribute(Qt::WA_OpaquePaintEvent);
   SetWidget(widget);
-  WatchWindowLoss(widget, [this] { WindowLost(); });
+  platform::WatchWindowLoss(widget, [this] { WindowLost(); });
   // A form is created hidden: Visible reads false until the first Show.
   TControl::SetVisible(false);
 }
@@ -326,8 +325,7 @@ void TForm::SetVisible(bool visible) {
     if (iconic) windowState_ = wsMinimized;
     // A Wayland compositor that prevents focus stealing (KWin) brings a window shown again to
     // the front only with a token asked while it had the user's input, which is now.
-    if (auto* wayland = wayland::QtConnection::Get())
-      frontToken_ = wayland->ActivationToken(w->windowHandle());
+    frontToken_ = platform::FrontToken(*w);
     w->hide();
     // A minimized window keeps Qt's and the window manager's notion of being iconic (the hints
     // it maps with, the state Qt leaves by mapping first): shown again it would come back
@@ -349,8 +347,7 @@ bool TForm::ShowOnScreen() {
                                                                      : Qt::WindowNoState);
   // Qt asks for its own token only now, for a window that has no input yet, while another one
   // is active: a compositor that prevents focus stealing refuses it, and the window stays behind.
-  if (auto* wayland = wayland::QtConnection::Get(); wayland && windowState_ != wsMinimized)
-    wayland->Activate(w->windowHandle(), std::exchange(frontToken_, {}));
+  if (windowState_ != wsMinimized) platform::BringToFront(*w, std::exchange(frontToken_, {}));
   return shown;
 }
 
@@ -421,8 +418,8 @@ std::vector<HeldMessage>* heldMessages = nullptr;
 
 void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type == QtFatalMsg) {
-    std::cerr << Application->Title() << ": " << WithFullStop(platform::CannotConnectMessage())
-              << '\n';
+    std::cerr << Application->Title() << ": "
+              << WithFullStop(platform::ThePlatform().CannotConnectMessage()) << '\n';
     std::_Exit(2);
   }
   heldMessages->push_back(
@@ -432,6 +429,12 @@ void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 void ConnectToTheDisplay() {
   std::vector<HeldMessage> held;
   heldMessages = &held;
+  // A build without the session's window system could only show windows that grab nothing.
+  const std::string lacking = platform::ThePlatform().Lacking();
+  if (!lacking.empty()) {
+    std::cerr << Application->Title() << ": " << WithFullStop(lacking) << '\n';
+    std::_Exit(2);
+  }
   const QtMessageHandler outer = qInstallMessageHandler(HoldMessage);
   platform::ChooseQtPlatform();
   static QApplication* app = new QApplication(qtArgc, qtArgv);
@@ -463,10 +466,10 @@ namespace {
 // clipboard to a clipboard manager where one runs (X11: the CLIPBOARD_MANAGER selection's
 // SAVE_TARGETS). Registered when the loop ends, so that it runs before the destructors of
 // everything Qt made until then. The forms' widgets stay as they are: only their windows go.
-// Only on X11: Qt 6.4 hands nothing over on Wayland, and its Wayland platform, ended, leaves
-// the proxies of the compositor's globals behind.
+// Only where the platform hands the clipboard over that way (Gui.h): elsewhere Qt hands nothing
+// over, and ending it can leave the window system's proxies behind (Qt 6.4 on Wayland).
 void EndQtAtExit() {
-  if (QGuiApplication::platformName() == "xcb") delete QCoreApplication::instance();
+  if (platform::QtHandsTheClipboardOverAtExit()) delete QCoreApplication::instance();
 }
 }  // namespace
 

@@ -68,9 +68,11 @@ class CommandLineTest : public ::testing::Test {
         const std::uint32_t got =
             p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
         const std::uint32_t want = reference_->Pixel(left + x, top + y) & 0xFFFFFF;
-        if (got != want && differing++ == 0)
-          first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) +
-                  " instead of " + std::to_string(want);
+        if (got != want && differing++ == 0) {
+          first = '(';  // not "(" + the number: GCC 12 sees a false overlap there (-Wrestrict)
+          first += std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) +
+                   " instead of " + std::to_string(want);
+        }
       }
     }
     if (differing)
@@ -116,6 +118,28 @@ TEST_F(CommandLineTest, WritesTheScreenOrTheBoxOfIt) {
     EXPECT_TRUE(IsGrabOf(file, c.left, c.top, c.right, c.bottom));
     EXPECT_EQ(FilesIn(dir_.Path()), std::vector<std::string>{"grab.bmp"});
     fs::remove(file);
+  }
+}
+
+// One grab asks the server each of its screen questions once: the primary's area (the root
+// window's geometry and the monitors) and the pixel format, counted in the command itself.
+TEST_F(CommandLineTest, AGrabAsksTheScreenEachQuestionOnce) {
+  for (const char* mode : {"--full", "--geometry=64x32+5+5"}) {
+    SCOPED_TRACE(mode);
+    const std::string counts = dir_.File("counts");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The sanitizers' runtime wants to be the first library; the counter comes before it here.
+    std::vector<std::string> args = {
+        "env", std::string("LD_PRELOAD=") + QUORVANE_TEST_XCOUNT, "QUORVANE_XCOUNT=" + counts,
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+            "verify_asan_link_order=0"};
+    for (std::string& a : Command({mode, dir_.File("grab.bmp")})) args.push_back(std::move(a));
+    const CommandResult r = RunCommand(args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+    const std::vector<std::uint8_t> bytes = ReadBinaryFile(counts);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              "XGetGeometry 1\nXRRGetMonitors 1\nXListPixmapFormats 1\n");
+    fs::remove(dir_.File("grab.bmp"));
   }
 }
 
@@ -178,7 +202,7 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
        "quorvane: Invalid geometry \"0x10+0+0\": expected WxH+X+Y, such as 640x480+0+0."},
       {"geometry beside the screen",
        {q, "--geometry", "10x10+1024+0", "%d/f.bmp"},
-       "quorvane: The geometry 10x10+1024+0 has no pixel on the primary screen (1024x768)"},
+       "quorvane: The geometry 10x10+1024+0 has no pixel on the primary screen (1024x768)."},
       {"folder missing",
        {q, "--full", "%d/missing/f.bmp"},
        "quorvane: Cannot create file %d/missing/f.bmp."},
@@ -202,7 +226,15 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
        "quorvane: Choose one of --full, --geometry and --select. Try quorvane --help."},
       {"no file",
        {q, "--full"},
-       "quorvane: Missing FILE: the BMP file to write, or - for standard output."},
+       "quorvane: Missing FILE: the file to write, or - for standard output."},
+      {"no file for a PNG",
+       {q, "--format", "png", "--full"},
+       "quorvane: Missing FILE: the file to write, or - for standard output."},
+      // script(1) gives the command a terminal; its errors go past it, to the test.
+      {"standard output a terminal",
+       {"sh", "-c", "script -qec '" + q + " --format png --full - 2>&3' /dev/null 3>&2 >/dev/null"},
+       "quorvane: Standard output is a terminal: redirect it to a file or a pipe to write the "
+       "picture there."},
       {"unknown option",
        {q, "--full", "--png", "%d/f.bmp"},
        "quorvane: Unknown option 'png'. Try quorvane --help."},
@@ -340,7 +372,9 @@ TEST_F(CommandLineTest, AnEmptySelectionIsACancelThatSaysSo) {
     // Qt may have had something to say before: the program's own line ends the log.
     const std::string line = std::string("\nquorvane: The marked region is empty (") + c.size +
                              " pixels): no file written.\n";
-    const std::string said = "\n" + ReadTextFile(display_->Dir().File(log));
+    // Appended, not "\n" + the text: GCC 12 then sees an overlap that is not there (-Wrestrict).
+    std::string said = "\n";
+    said += ReadTextFile(display_->Dir().File(log));
     EXPECT_TRUE(said.ends_with(line)) << said;
     EXPECT_TRUE(FilesIn(dir_.Path()).empty());
   }
@@ -376,7 +410,8 @@ TEST_F(CommandLineTest, HelpAndVersion) {
   const CommandResult help = RunCommand(Command({"--help"}));
   EXPECT_EQ(help.ExitCode, 0);
   for (const char* option :
-       {"--full", "--geometry <WxH+X+Y>", "--select", "--delay <SECONDS>", "--clipboard", "FILE"})
+       {"--full", "--geometry <WxH+X+Y>", "--select", "--delay <SECONDS>", "--clipboard", "FILE",
+        "Exit status:", "  1  the selection was cancelled", "quorvane(1)"})
     EXPECT_NE(help.Output.find(option), std::string::npos) << option;
   EXPECT_EQ(help.Output.find("--help-all"), std::string::npos)
       << "Qt's window options do not apply";
@@ -406,6 +441,31 @@ TEST_F(CommandLineTest, WithoutArgumentsTheWindowProgramStarts) {
       << ReadTextFile(display_->Dir().File("windows.log"));
   EXPECT_TRUE(program->Running());
   program->Stop();
+}
+
+// A working folder deeper than PATH_MAX (4,096 bytes) as an absolute path: a relative name is
+// written there all the same, as BMP and as PNG, and a folder missing there is reported by its
+// full path.
+TEST_F(CommandLineTest, ARelativeNameInAWorkingFolderDeeperThanPathMaxIsWritten) {
+  const std::string q = QUORVANE_BINARY;
+  const std::string part(240, 'd');
+  std::string deep = dir_.Path();
+  for (int i = 0; i < 20; ++i) deep += "/" + part;
+  ASSERT_GT(deep.size(), 4096u);
+  const CommandResult r =
+      RunShell("cd " + dir_.Path() + " && for i in $(seq 20); do mkdir " + part + " && cd -P " +
+                   part + " || exit 9; done\n" + q + " --full grab.bmp; echo \"bmp $?\"\n" + q +
+                   " --full grab.png; echo \"png $?\"\n" + q +
+                   " --full missing/grab.bmp; echo \"none $?\"\n" + "mv grab.bmp grab.png " +
+                   dir_.Path() + "/\ncd -P " + dir_.Path() + " && rm -r " + part,
+               std::chrono::seconds(60));
+  EXPECT_EQ(r.Output, "bmp 0\npng 0\nnone 2\n");
+  EXPECT_EQ(r.Errors, "quorvane: Cannot create file " + deep + "/missing/grab.bmp.\n");
+  EXPECT_TRUE(IsGrabOf(dir_.File("grab.bmp"), 0, 0, kWidth, kHeight));
+  const std::vector<std::uint8_t> png = ReadBinaryFile(dir_.File("grab.png"));
+  EXPECT_EQ(std::string(png.begin(), png.begin() + std::min<std::size_t>(png.size(), 4)),
+            "\x89PNG");
+  EXPECT_EQ(FilesIn(dir_.Path()), (std::vector<std::string>{"grab.bmp", "grab.png"}));
 }
 
 // A script or a service manager may start the command with a standard stream closed: the display's
@@ -472,20 +532,20 @@ TEST_F(CommandLineTest, InstallsProgramMenuEntryAndIcon) {
   const std::string prefix = dir_.File("prefix");
   const CommandResult install = RunCommand({"cmake", "--install", build, "--prefix", prefix});
   ASSERT_EQ(install.ExitCode, 0) << install.Output << install.Errors;
-  for (const char* file :
-       {"bin/quorvane", "libexec/quorvane/quorvane", "share/applications/quorvane.desktop",
-        "share/icons/hicolor/32x32/apps/quorvane.png"})
+  const std::string entryFile = "share/applications/org.quorvane.Quorvane.desktop";
+  const std::string iconFile = "share/icons/hicolor/32x32/apps/org.quorvane.Quorvane.png";
+  for (const std::string& file :
+       {std::string("bin/quorvane"), std::string("libexec/quorvane/quorvane"), entryFile, iconFile})
     EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
-  const std::string entry = ReadTextFile(prefix + "/share/applications/quorvane.desktop");
+  const std::string entry = ReadTextFile(prefix + "/" + entryFile);
   EXPECT_NE(entry.find("\nExec=quorvane\n"), std::string::npos);
-  EXPECT_NE(entry.find("\nIcon=quorvane\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nIcon=org.quorvane.Quorvane\n"), std::string::npos);
   if (RunCommand({"sh", "-c", "command -v desktop-file-validate"}).Ok()) {
-    const CommandResult valid =
-        RunCommand({"desktop-file-validate", prefix + "/share/applications/quorvane.desktop"});
+    const CommandResult valid = RunCommand({"desktop-file-validate", prefix + "/" + entryFile});
     EXPECT_EQ(valid.ExitCode, 0) << valid.Output << valid.Errors;
   }
-  const CommandResult icon = RunCommand(
-      {"identify", "-format", "%m %wx%h", prefix + "/share/icons/hicolor/32x32/apps/quorvane.png"});
+  const CommandResult icon =
+      RunCommand({"identify", "-format", "%m %wx%h", prefix + "/" + iconFile});
   EXPECT_EQ(icon.Output, "PNG 32x32");
 
   const CommandResult grab =

@@ -84,7 +84,29 @@ TEST(CommandLineOnWayland, EachTransformIsGrabbedAsSeenAndBoxesFollowThePortrait
   EXPECT_EQ(DifferingPixels(image, portrait, 290, 580), 0);
   const CommandResult outside = Quorvane({"--geometry", "10x10+400+0", sway.File("none.bmp")});
   EXPECT_EQ(outside.Errors,
-            "quorvane: The geometry 10x10+400+0 has no pixel on the primary screen (400x640)\n");
+            "quorvane: The geometry 10x10+400+0 has no pixel on the primary screen (400x640).\n");
+}
+
+// One frame per grab: the frame whose description gives the format is the one copied (the
+// requests as libwayland logs them, WAYLAND_DEBUG=1).
+TEST(CommandLineOnWayland, AGrabAsksTheCompositorForOneFrame) {
+  SwayDisplay sway({.Width = 640, .Height = 480});
+  for (const char* mode : {"--full", "--geometry=64x32+5+5"}) {
+    SCOPED_TRACE(mode);
+    const std::string file = sway.File("one.bmp");
+    const CommandResult r = RunCommand({"env", "WAYLAND_DEBUG=1", QUORVANE_BINARY, mode, file});
+    ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+    std::size_t frames = 0, copies = 0;
+    for (std::size_t at = 0; (at = r.Errors.find(".capture_output(", at)) != std::string::npos;
+         ++at)
+      ++frames;
+    for (std::size_t at = 0; (at = r.Errors.find(".copy(", at)) != std::string::npos; ++at)
+      ++copies;
+    EXPECT_EQ(frames, 1u);
+    EXPECT_EQ(copies, 1u);
+    EXPECT_TRUE(Exists(file));
+    ::unlink(file.c_str());
+  }
 }
 
 TEST(CommandLineOnWayland, GeometryIsRelativeToThePrimaryOutputAndStdoutTakesTheFile) {
@@ -108,7 +130,7 @@ TEST(CommandLineOnWayland, GeometryIsRelativeToThePrimaryOutputAndStdoutTakesThe
   const CommandResult outside = Quorvane({"--geometry", "10x10+800+0", sway.File("none.bmp")});
   EXPECT_EQ(outside.ExitCode, 2);
   EXPECT_EQ(outside.Errors,
-            "quorvane: The geometry 10x10+800+0 has no pixel on the primary screen (800x600)\n");
+            "quorvane: The geometry 10x10+800+0 has no pixel on the primary screen (800x600).\n");
   EXPECT_FALSE(Exists(sway.File("none.bmp")));
 }
 

@@ -502,9 +502,7 @@ void CompressBands(const PixelBuffer& pixels, const RowConverter& convert,
                    const PngOptions& options, std::vector<Band>& bands) {
   int maxRows = 0;
   for (const Band& band : bands) maxRows = std::max(maxRows, band.End - band.First);
-  const int wanted = options.Threads > 0
-                         ? options.Threads
-                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int wanted = options.Threads > 0 ? options.Threads : UsableProcessors();
   const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(wanted), bands.size());
   std::atomic<std::size_t> next{0};
   std::vector<std::exception_ptr> failures(count);
@@ -590,6 +588,14 @@ std::vector<std::uint8_t> EncodePng(const PixelBuffer& pixels, const PngOptions&
   } catch (const std::bad_alloc&) {
     throw EOutOfResources(SOutOfResources);
   }
+}
+
+bool HasPngSuffix(std::string_view fileName) {
+  constexpr std::string_view kSuffix = ".png";
+  if (fileName.size() < kSuffix.size()) return false;
+  const std::string_view tail = fileName.substr(fileName.size() - kSuffix.size());
+  return std::equal(tail.begin(), tail.end(), kSuffix.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
 void SavePngFile(const std::string& path, const PixelBuffer& pixels) {

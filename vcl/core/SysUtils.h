@@ -50,15 +50,25 @@ inline constexpr const char* SJPEGError = "JPEG error #%d";
 // character sorts after ".".
 std::string WithFullStop(const std::string& message);
 
-// Why the display named by DISPLAY cannot be used: "cannot open display \":1\"", or that DISPLAY
-// is not set. The command line and the window program say it in the same words.
-std::string CannotOpenDisplayMessage();
-
 // Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that the next
 // file or socket the process opens (the display's connection) cannot take its number and receive
 // what is meant for that stream. Read-only: a write to a stream that was closed still fails, as
 // it would have, rather than vanishing. Call it first thing in main.
 void OpenClosedStandardStreams();
+
+// `text` in double quotes, as messages name what the user gave.
+std::string Quoted(const std::string& text);
+
+// How many processors this process may run on at once: those of its CPU affinity (taskset, a
+// container's cpuset), fewer when a CPU quota of its control groups (cgroup v2 cpu.max, v1
+// cpu.cfs_quota_us, on the way up to the hierarchy's root) grants less time. At least 1.
+int UsableProcessors();
+namespace detail {
+// The quota part of UsableProcessors: the least processors that the control groups named in
+// `selfCgroup` (the text of /proc/self/cgroup) grant, reading the files at the mount points
+// that `mountInfo` (the text of /proc/self/mountinfo) gives; 0 when none sets a quota.
+int CgroupProcessorLimit(const std::string& mountInfo, const std::string& selfCgroup);
+}  // namespace detail
 
 // A file name's bytes as a person can read them wherever the message goes (a terminal, the error
 // box): valid UTF-8 stays as it is, a newline or tab becomes \n or \t, and every other control

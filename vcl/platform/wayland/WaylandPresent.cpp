@@ -5,6 +5,7 @@
 #include <wayland-client.h>
 
 #include <QScreen>
+#include <QWidget>
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
@@ -88,8 +89,9 @@ bool WaylandPresenter::Available() {
   return c && c->Compositor() && c->Subcompositor() && c->Viewporter() && c->Shm();
 }
 
-std::unique_ptr<WaylandPresenter> WaylandPresenter::ForWindow(QWindow* window) {
+std::unique_ptr<WaylandPresenter> WaylandPresenter::ForWindow(QWidget& widget) {
   if (!Available()) return nullptr;
+  QWindow* window = widget.windowHandle();
   wl_surface* parent = wayland::SurfaceOf(window);
   if (!parent) return nullptr;
   QtConnection* c = QtConnection::Get();
@@ -147,8 +149,8 @@ WaylandPresenter::~WaylandPresenter() {
   if (QtConnection* c = QtConnection::Get()) wl_display_flush(c->Display());
 }
 
-bool WaylandPresenter::Serves(QWindow* window) const {
-  return window == window_ && wayland::SurfaceOf(window) == parent_;
+bool WaylandPresenter::Serves(const QWidget& window) const {
+  return window.windowHandle() == window_ && wayland::SurfaceOf(window_) == parent_;
 }
 
 void WaylandPresenter::Show(const PixelBuffer& pixels, int x, int y, int width, int height) {

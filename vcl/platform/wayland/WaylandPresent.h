@@ -10,47 +10,43 @@
 #include <vector>
 
 #include "vcl/core/Graphics.h"
+#include "vcl/platform/Gui.h"
 
 class QWindow;
+class QWidget;
 
 namespace vcl {
 
-class WaylandPresenter {
+class WaylandPresenter : public platform::TSurfacePresenter {
  public:
   // Whether Qt runs on a compositor that offers what this needs (subsurfaces, wp_viewporter,
   // wl_shm), so that presenters can be made at all.
   static bool Available();
   // Null when `window` (a top-level window, shown) has no surface yet or the compositor lacks
   // what it needs.
-  static std::unique_ptr<WaylandPresenter> ForWindow(QWindow* window);
-  ~WaylandPresenter();
+  static std::unique_ptr<WaylandPresenter> ForWindow(QWidget& window);
+  ~WaylandPresenter() override;
   WaylandPresenter(const WaylandPresenter&) = delete;
   WaylandPresenter& operator=(const WaylandPresenter&) = delete;
 
   // The window whose surface this one hangs from; it must be made anew when Qt has made the
   // window's surface anew (hidden and shown).
-  bool Serves(QWindow* window) const;
+  bool Serves(const QWidget& window) const override;
   // Device pixels per logical pixel of the window's output (1.5 at a scale of 150 %).
-  double Scale() const { return scale_; }
+  double Scale() const override { return scale_; }
 
   // Shows `pixels` at (x, y) of the window, each on a device pixel, as far as they fit in
   // width × height from there (logical pixels).
-  void Show(const PixelBuffer& pixels, int x, int y, int width, int height);
-  // A changed rectangle of the picture (device pixels), and whether the change only inverted
-  // every bit of its pixels (TBitmap::ChangeInvertsRect).
-  struct Change {
-    TRect Area;
-    bool Inverts = false;
-  };
+  void Show(const PixelBuffer& pixels, int x, int y, int width, int height) override;
   // Puts the rectangles of `pixels` changed since the last Show or Update on the screen: the
   // buffer the compositor does not read now is brought up to date in those rectangles and every
   // one that changed while it was in use (a rectangle inverted twice meanwhile is as it was), and
   // replaces the other. At most one picture a frame of the compositor's: before the compositor
   // has shown the last one, the changes wait (Pending), for an Update with no new changes to put
   // them later.
-  void Update(const PixelBuffer& pixels, const std::vector<Change>& changed);
+  void Update(const PixelBuffer& pixels, const std::vector<Change>& changed) override;
   // Changes wait for the compositor's next frame.
-  bool Pending() const { return !damage_.empty(); }
+  bool Pending() const override { return !damage_.empty(); }
   // No presenter has changes waiting or a picture the compositor has not shown yet: the next
   // change of any goes on the screen at once (for benchmarks).
   static bool Settled();
