@@ -394,6 +394,9 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select) {
     if (request->Clipboard) platform::ThePlatform().CheckClipboard();
     if (request->Mode == TMode::Select) return select(argv, *request);
     return RunGrab(*request);
+  } catch (const EAbort& e) {
+    Report(e.what());
+    return kExitCancelled;
   } catch (const std::exception& e) {
     Report(e.what());
     return kExitFailure;

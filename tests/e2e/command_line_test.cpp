@@ -538,7 +538,12 @@ TEST_F(CommandLineTest, InstallsProgramMenuEntryAndIcon) {
        {std::string("bin/quorvane"), std::string("libexec/quorvane/quorvane"), entryFile, iconFile})
     EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
   const std::string entry = ReadTextFile(prefix + "/" + entryFile);
-  EXPECT_NE(entry.find("\nExec=quorvane\n"), std::string::npos);
+  // The window program by its installed path: what KWin compares before it lets a grab leave
+  // the pointer out.
+  EXPECT_NE(entry.find("\nExec=" + prefix +
+                       "/libexec/quorvane/quorvane\n"),
+            std::string::npos)
+      << entry;
   EXPECT_NE(entry.find("\nIcon=org.quorvane.Quorvane\n"), std::string::npos);
   if (RunCommand({"sh", "-c", "command -v desktop-file-validate"}).Ok()) {
     const CommandResult valid = RunCommand({"desktop-file-validate", prefix + "/" + entryFile});

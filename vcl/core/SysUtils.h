@@ -33,6 +33,11 @@ class EJPEG : public Exception {
  public:
   using Exception::Exception;
 };
+// The user cancelled what was asked (a dialog of the desktop's): not an error, and said as such.
+class EAbort : public Exception {
+ public:
+  using Exception::Exception;
+};
 // A stored layout names a class, field or handler that does not exist.
 class EClassNotFound : public Exception {
  public:

@@ -13,7 +13,7 @@
 
 #include "viewporter-client-protocol.h"
 #include "xdg-activation-v1-client-protocol.h"
-#include "xdg-output-unstable-v1-client-protocol.h"
+#include "xdg-output-client-protocol.h"
 
 namespace vcl::wayland {
 
