@@ -388,7 +388,13 @@ class SurfacePicture {
     platform::TSurfacePresenter* p = Presenter();
     if (!p || !pixels) return false;
     const QPoint at = widget_->mapTo(widget_->window(), QPoint(0, 0));
-    p->Show(*pixels, at.x(), at.y(), widget_->width(), widget_->height());
+    try {
+      p->Show(*pixels, at.x(), at.y(), widget_->width(), widget_->height());
+    } catch (const Exception&) {
+      // No memory for the surface's buffers: Qt paints the picture, as where there is no surface.
+      Hidden();
+      return false;
+    }
     if (p->Pending()) retry_.start();
     // A new surface shows from the next commit of the window's own, which Qt makes when it has
     // painted: one pixel of it painted again makes sure one comes after this.
