@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -191,16 +190,6 @@ const Output* PrimaryOutput(const std::vector<Output>& outputs) {
 }  // namespace wayland
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-// A compositor that is alive answers in milliseconds; one that does not answer in this time
-// is stuck, and a grab that waited for ever would leave the program hanging with it.
-constexpr std::chrono::milliseconds kAnswerTimeout{5000};
-
-std::string DisplayName() {
-  const char* name = std::getenv("WAYLAND_DISPLAY");
-  return name && *name ? name : "wayland-0";
-}
 
 // One wl_output and what it said of itself. Its address is the listener's data: never moved.
 struct OutputState {
@@ -386,7 +375,7 @@ class WaylandScreen : public ScreenDevice {
  private:
   // The open connection, opened or reopened as needed; false when no compositor answers.
   bool Connect() {
-    const std::string name = DisplayName();
+    const std::string name = wayland::DisplayName();
     if (display_ && name == name_ && wl_display_get_error(display_) == 0) return true;
     if (!display_ && tried_ && name == name_) return false;
     Close();
@@ -426,7 +415,10 @@ class WaylandScreen : public ScreenDevice {
   }
 
   OutputState& Primary() {
-    if (!Connect()) throw Exception("Cannot connect to the Wayland compositor " + Quoted(name_));
+    if (!Connect())
+      throw Exception(wayland::DidNotAnswer()
+                          ? wayland::DidNotAnswerMessage()
+                          : "Cannot connect to the Wayland compositor " + Quoted(name_));
     ReadArrived();
     if (!manager_)
       throw Exception("The Wayland compositor " + name_ +
@@ -498,43 +490,18 @@ class WaylandScreen : public ScreenDevice {
     if (wl_display_dispatch_pending(display_) < 0) Lost();
   }
 
-  // Sends what is queued and handles events until `done` holds.
+  // Sends what is queued and handles events until `done` holds (Roundtrip: until the
+  // compositor has handled all of it).
   template <typename Done>
   void Wait(Done done) {
-    const Clock::time_point deadline = Clock::now() + kAnswerTimeout;
-    for (;;) {
-      if (wl_display_dispatch_pending(display_) < 0) Lost();
-      if (done()) return;
-      if (wl_display_prepare_read(display_) != 0) continue;
-      if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
-        wl_display_cancel_read(display_);
-        Lost();
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{wl_display_get_fd(display_), POLLIN, 0};
-      const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
-      if (ready > 0) {
-        if (wl_display_read_events(display_) < 0) Lost();
-        continue;
-      }
-      wl_display_cancel_read(display_);
-      if (ready < 0 && errno == EINTR) continue;
-      throw Exception("The Wayland compositor " + name_ + " did not answer");
-    }
+    Check(wayland::Await(display_, wayland::Clock::now() + wayland::kAnswerTimeout, done));
   }
-
   void Roundtrip() {
-    bool done = false;
-    wl_callback* callback = wl_display_sync(display_);
-    static constexpr wl_callback_listener kDone = {
-        [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
-    wl_callback_add_listener(callback, &kDone, &done);
-    struct Destroy {
-      wl_callback* c;
-      ~Destroy() { wl_callback_destroy(c); }
-    } destroy{callback};
-    Wait([&] { return done; });
+    Check(wayland::Roundtrip(display_, wayland::Clock::now() + wayland::kAnswerTimeout));
+  }
+  void Check(wayland::TAnswer answer) {
+    if (answer == wayland::TAnswer::Lost) Lost();
+    if (answer == wayland::TAnswer::NoAnswer) throw Exception(wayland::DidNotAnswerMessage());
   }
 
   static void OnGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
