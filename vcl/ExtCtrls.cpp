@@ -91,13 +91,9 @@ bool TPanel::SetProperty(const std::string& name, const TLayoutValue& value,
 
 namespace {
 
-TShiftState ShiftFrom(const QMouseEvent* event) {
-  TShiftState shift = 0;
-  Qt::KeyboardModifiers m = event->modifiers();
-  if (m & Qt::ShiftModifier) shift |= ssShift;
-  if (m & Qt::ControlModifier) shift |= ssCtrl;
-  if (m & Qt::AltModifier) shift |= ssAlt;
-  Qt::MouseButtons b = event->buttons();
+TShiftState MouseShift(const QMouseEvent* event) {
+  TShiftState shift = ShiftFrom(event->modifiers());
+  const Qt::MouseButtons b = event->buttons();
   if (b & Qt::LeftButton) shift |= ssLeft;
   if (b & Qt::RightButton) shift |= ssRight;
   if (b & Qt::MiddleButton) shift |= ssMiddle;
@@ -409,7 +405,7 @@ class ImageWidget : public QWidget {
   void mouseDoubleClickEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
   void mouseMoveEvent(QMouseEvent* event) override {
     const QPoint at = DevicePixelOf(*this, event);
-    Fire(image_->OnMouseMove, image_, ShiftFrom(event), at.x(), at.y());
+    Fire(image_->OnMouseMove, image_, MouseShift(event), at.x(), at.y());
   }
 
  private:
@@ -418,7 +414,7 @@ class ImageWidget : public QWidget {
                           : event->button() == Qt::MiddleButton ? TMouseButton::mbMiddle
                                                                 : TMouseButton::mbLeft;
     const QPoint at = DevicePixelOf(*this, event);
-    Fire(handler, image_, button, ShiftFrom(event), at.x(), at.y());
+    Fire(handler, image_, button, MouseShift(event), at.x(), at.y());
   }
 
   // Not a window of the screen's depth: Qt paints it after all.

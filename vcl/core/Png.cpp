@@ -3,8 +3,6 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include <QFile>
-#include <QIODevice>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include "vcl/core/Pixels.h"
 #include "vcl/core/SaveFile.h"
 #include "vcl/core/SysUtils.h"
 
@@ -71,19 +70,26 @@ struct Header {
   }
 };
 
-// The colours of the indexes, 3 bytes each, as the BMP's colour table has them.
-std::vector<std::uint8_t> SerializePalette(const PixelFormat& f) {
-  const std::size_t entries = std::size_t{1} << f.BitsPerPixel;
-  std::vector<std::uint8_t> b(3 * entries, 0);
-  for (std::size_t i = 0; i < entries; ++i) {
-    const std::uint32_t rgb = f.BitsPerPixel == 1    ? (i ? 0xFFFFFF : 0)
-                              : i < f.Palette.size() ? f.Palette[i]
-                                                     : 0;
-    b[3 * i] = static_cast<std::uint8_t>(rgb >> 16);
-    b[3 * i + 1] = static_cast<std::uint8_t>(rgb >> 8);
-    b[3 * i + 2] = static_cast<std::uint8_t>(rgb);
+// PLTE: the colours, 3 bytes each.
+std::vector<std::uint8_t> SerializePalette(const std::vector<std::uint32_t>& colours) {
+  std::vector<std::uint8_t> b(3 * colours.size(), 0);
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    b[3 * i] = static_cast<std::uint8_t>(colours[i] >> 16);
+    b[3 * i + 1] = static_cast<std::uint8_t>(colours[i] >> 8);
+    b[3 * i + 2] = static_cast<std::uint8_t>(colours[i]);
   }
   return b;
+}
+
+// The colours of a palette format's indexes, as the BMP's colour table has them: 2^bits entries
+// (missing ones black; 1 bit: black and white).
+std::vector<std::uint8_t> SerializePalette(const PixelFormat& f) {
+  std::vector<std::uint32_t> colours(std::size_t{1} << f.BitsPerPixel, 0);
+  for (std::size_t i = 0; i < colours.size(); ++i)
+    colours[i] = f.BitsPerPixel == 1    ? (i ? 0xFFFFFF : 0)
+                 : i < f.Palette.size() ? f.Palette[i] & 0xFFFFFF
+                                        : 0;
+  return SerializePalette(colours);
 }
 
 // The zlib stream's two leading bytes: deflate with a 32 KiB window, no preset dictionary, the
@@ -96,119 +102,150 @@ std::array<std::uint8_t, 2> ZlibHeader(int level) {
   return {static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg)};
 }
 
-// ---- One row of pixels in the file's form ---------------------------------------------------
+// ---- A picture of few colours ---------------------------------------------------------------
 
-std::uint32_t LoadPixel(const std::uint8_t* p, int bytes) {
-  std::uint32_t v = p[0] | p[1] << 8;
-  if (bytes >= 3) v |= static_cast<std::uint32_t>(p[2]) << 16;
-  if (bytes == 4) v |= static_cast<std::uint32_t>(p[3]) << 24;
-  return v;
-}
-
-// One true-colour channel: where it sits, and its 8-bit value for each of its values when it is
-// narrower than 8 bits, taken from the pixel format's own reading of a colour.
-struct ChannelReader {
-  int Shift = 0, Bits = 0;
-  std::array<std::uint8_t, 256> Widened{};
-
-  ChannelReader(const PixelFormat& f, std::uint32_t mask, int byteShift)
-      : Shift(mask ? std::countr_zero(mask) : 0), Bits(std::popcount(mask)) {
-    if (Bits == 0 || Bits >= 8) return;
-    for (std::uint32_t c = 0; c < (1u << Bits); ++c)
-      Widened[c] = static_cast<std::uint8_t>(f.RgbFromPixel(c << Shift) >> byteShift);
-  }
-  std::uint8_t operator()(std::uint32_t pixel) const {
-    if (Bits == 0) return 0;
-    const std::uint32_t c = (pixel >> Shift) & ((1u << Bits) - 1);
-    return Bits >= 8 ? static_cast<std::uint8_t>(c >> (Bits - 8)) : Widened[c];
-  }
-};
-
-class RowConverter {
+// At most 256 colours (0x00RRGGBB) and the index of each: open addressing in a table four
+// times as large, so that a look-up mostly finds its colour at the first try.
+class ColourSet {
  public:
-  explicit RowConverter(const PixelFormat& f, int width)
-      : width_(width),
-        bits_(f.BitsPerPixel),
-        indexed_(f.IsPalette() && bits_ <= 8),
-        red_(f, f.RedMask, 16),
-        green_(f, f.GreenMask, 8),
-        blue_(f, f.BlueMask, 0),
-        format_(f) {
-    const bool x8r8g8b8 = f.RedMask == 0xFF0000 && f.GreenMask == 0xFF00 && f.BlueMask == 0xFF;
-    kind_ = indexed_                                    ? Kind::Indexes
-            : f.IsPalette()                             ? Kind::Lookup
-            : x8r8g8b8 && bits_ == 32                   ? Kind::Bgrx
-            : x8r8g8b8 && bits_ == 24                   ? Kind::Bgr
-            : bits_ == 16 || bits_ == 24 || bits_ == 32 ? Kind::Masks
-                                                        : Kind::Lookup;
+  static constexpr int kMost = 256;
+  int Size() const { return size_; }
+  // False, and nothing added, when the colour would be one too many.
+  bool Add(std::uint32_t rgb) {
+    std::size_t slot = Slot(rgb);
+    for (; keys_[slot]; slot = (slot + 1) % kSlots)
+      if (keys_[slot] == rgb + 1) return true;
+    if (size_ == kMost) return false;
+    keys_[slot] = rgb + 1;
+    indexes_[slot] = static_cast<std::uint8_t>(size_++);
+    return true;
   }
-
-  bool Indexed() const { return indexed_; }
-  // Bytes of one converted row, without the filter byte.
-  std::size_t RowBytes() const {
-    return indexed_ ? (static_cast<std::size_t>(width_) * bits_ + 7) / 8
-                    : 3 * static_cast<std::size_t>(width_);
+  // For a colour that was added.
+  std::uint8_t IndexOf(std::uint32_t rgb) const {
+    std::size_t slot = Slot(rgb);
+    while (keys_[slot] != rgb + 1) slot = (slot + 1) % kSlots;
+    return indexes_[slot];
   }
-  // Bytes of a whole pixel, the distance the filters look back (at least 1).
-  std::size_t PixelBytes() const { return indexed_ ? std::max(1, bits_ / 8) : 3; }
-
-  void operator()(const PixelBuffer& pixels, int y, std::uint8_t* dst) const {
-    const std::uint8_t* src = pixels.Row(y);
-    const int w = width_;
-    switch (kind_) {
-      case Kind::Indexes: {
-        const std::size_t n = RowBytes();
-        if (n == 0) return;
-        std::memcpy(dst, src, n);
-        // The spare low bits of the last byte at 1 and 4 bits per pixel.
-        const int spare = static_cast<int>((8 - static_cast<std::size_t>(w) * bits_ % 8) % 8);
-        dst[n - 1] &= static_cast<std::uint8_t>(0xFF << spare);
-        return;
-      }
-      case Kind::Bgrx:
-        for (int x = 0; x < w; ++x, src += 4, dst += 3) {
-          dst[0] = src[2];
-          dst[1] = src[1];
-          dst[2] = src[0];
-        }
-        return;
-      case Kind::Bgr:
-        for (int x = 0; x < w; ++x, src += 3, dst += 3) {
-          dst[0] = src[2];
-          dst[1] = src[1];
-          dst[2] = src[0];
-        }
-        return;
-      case Kind::Masks: {
-        const int bytes = bits_ / 8;
-        for (int x = 0; x < w; ++x, src += bytes, dst += 3) {
-          const std::uint32_t v = LoadPixel(src, bytes);
-          dst[0] = red_(v);
-          dst[1] = green_(v);
-          dst[2] = blue_(v);
-        }
-        return;
-      }
-      case Kind::Lookup:
-        for (int x = 0; x < w; ++x, dst += 3) {
-          const std::uint32_t rgb = format_.RgbFromPixel(pixels.Pixel(x, y));
-          dst[0] = static_cast<std::uint8_t>(rgb >> 16);
-          dst[1] = static_cast<std::uint8_t>(rgb >> 8);
-          dst[2] = static_cast<std::uint8_t>(rgb);
-        }
-        return;
-    }
+  std::vector<std::uint32_t> Colours() const {
+    std::vector<std::uint32_t> colours(static_cast<std::size_t>(size_));
+    for (std::size_t i = 0; i < kSlots; ++i)
+      if (keys_[i]) colours[indexes_[i]] = keys_[i] - 1;
+    return colours;
   }
 
  private:
-  // Bgrx and Bgr: the common screens, bytes moved as they are. Masks: any true colour stored in
-  // whole bytes (5-6-5, 5-5-5, 10-10-10). Lookup: anything else, pixel by pixel.
-  enum class Kind { Indexes, Bgrx, Bgr, Masks, Lookup };
+  static constexpr std::size_t kSlots = 4 * kMost;
+  static std::size_t Slot(std::uint32_t rgb) { return (rgb * 0x9E3779B1u) >> 22; }
+  std::array<std::uint32_t, kSlots> keys_{};  // the colour + 1; 0: free
+  std::array<std::uint8_t, kSlots> indexes_{};
+  int size_ = 0;
+};
+
+// The palette of a true-colour picture that has few colours: sorted, so that the file is the
+// same whichever thread found which colour first, and the index of each.
+struct FewColours {
+  std::vector<std::uint32_t> Palette;
+  ColourSet Index;
+  int Depth = 8;  // bits per index: 1, 2, 4 or 8, the fewest that hold every index
+};
+
+// ---- One row of pixels in the file's form ---------------------------------------------------
+
+class RowConverter {
+ public:
+  RowConverter(const PixelFormat& f, int width, const FewColours* few = nullptr)
+      : width_(width),
+        bits_(f.BitsPerPixel),
+        sourceIndexes_(f.IsPalette() && bits_ <= 8),
+        few_(few),
+        colour_(f) {
+    kind_ = sourceIndexes_                                      ? Kind::Indexes
+            : f.HasMasks(0xFF0000, 0xFF00, 0xFF) && bits_ == 32 ? Kind::Bgrx
+            : f.HasMasks(0xFF0000, 0xFF00, 0xFF) && bits_ == 24 ? Kind::Bgr
+                                                                : Kind::Other;
+  }
+
+  // The file holds indexes, the source's own or those of its few colours.
+  bool Indexed() const { return sourceIndexes_ || few_; }
+  int Depth() const { return sourceIndexes_ ? bits_ : few_ ? few_->Depth : 8; }
+  // Bytes of one converted row, without the filter byte.
+  std::size_t RowBytes() const {
+    return Indexed() ? pixels::UsedBytes(width_, Depth()) : 3 * static_cast<std::size_t>(width_);
+  }
+  // Bytes of a whole pixel, the distance the filters look back (at least 1).
+  std::size_t PixelBytes() const { return Indexed() ? std::max(1, Depth() / 8) : 3; }
+
+  void operator()(const PixelBuffer& pixels, int y, std::uint8_t* dst) const {
+    const std::uint8_t* src = pixels.Row(y);
+    if (kind_ == Kind::Indexes) return pixels::CopyIndexes(src, dst, width_, bits_);
+    if (few_) {
+      // Neighbours mostly share their colour where colours are few: one comparison for most.
+      std::uint32_t lastRgb = 0x1000000, index = 0;
+      return Each(
+          src,
+          [&](int x, std::uint32_t rgb) {
+            if (rgb != lastRgb) lastRgb = rgb, index = few_->Index.IndexOf(rgb);
+            PutIndex(dst, x, index);
+          },
+          dst);
+    }
+    Each(src, [&](int x, std::uint32_t rgb) {
+      std::uint8_t* p = dst + 3 * static_cast<std::size_t>(x);
+      p[0] = static_cast<std::uint8_t>(rgb >> 16);
+      p[1] = static_cast<std::uint8_t>(rgb >> 8);
+      p[2] = static_cast<std::uint8_t>(rgb);
+    });
+  }
+
+  // Adds the colours of row y to `set`; false when they are more than it holds.
+  bool Count(const PixelBuffer& pixels, int y, ColourSet& set) const {
+    std::uint32_t last = 0x1000000;
+    bool room = true;
+    Each(pixels.Row(y), [&](int, std::uint32_t rgb) {
+      if (rgb != last && room) room = set.Add(rgb);
+      last = rgb;
+    });
+    return room;
+  }
+
+ private:
+  // Bgrx and Bgr: the common screens, whose bytes are the colour's. Other: any true colour, or a
+  // palette of more than 8 bits, pixel by pixel through the format's reading of a colour.
+  enum class Kind { Indexes, Bgrx, Bgr, Other };
+
+  // Calls put(x, 0x00RRGGBB) for each pixel of a true-colour row.
+  template <class Put>
+  void Each(const std::uint8_t* src, const Put& put, std::uint8_t* clear = nullptr) const {
+    if (clear) std::memset(clear, 0, RowBytes());
+    const int w = width_;
+    switch (kind_) {
+      case Kind::Bgrx:
+        for (int x = 0; x < w; ++x) put(x, pixels::Load32(src + 4 * x) & 0xFFFFFF);
+        return;
+      case Kind::Bgr:
+        for (int x = 0; x < w; ++x) put(x, pixels::Load24(src + 3 * x));
+        return;
+      default:
+        for (int x = 0; x < w; ++x) put(x, colour_.Rgb(pixels::Load(src, x, bits_)));
+        return;
+    }
+  }
+  // At 1, 2 and 4 bits the leftmost pixel in the highest bits, on a row cleared beforehand.
+  void PutIndex(std::uint8_t* dst, int x, std::uint32_t index) const {
+    const int depth = few_->Depth;
+    if (depth == 8) {
+      dst[x] = static_cast<std::uint8_t>(index);
+      return;
+    }
+    const std::size_t bit = static_cast<std::size_t>(x) * static_cast<std::size_t>(depth);
+    dst[bit / 8] |= static_cast<std::uint8_t>(index << (8 - depth - static_cast<int>(bit % 8)));
+  }
+
   int width_, bits_;
-  bool indexed_;
-  ChannelReader red_, green_, blue_;
-  const PixelFormat& format_;
-  Kind kind_ = Kind::Lookup;
+  bool sourceIndexes_;
+  const FewColours* few_;
+  pixels::ColourReader colour_;
+  Kind kind_ = Kind::Other;
 };
 
 // ---- Filters ---------------------------------------------------------------------------------
@@ -266,15 +303,26 @@ using FilterFunction = void (*)(const std::uint8_t*, const std::uint8_t*, std::s
 template <std::size_t Bpp>
 constexpr std::array<FilterFunction, 4> kFiltersFor = {Filters<Bpp>::Sub, Filters<Bpp>::Up,
                                                        Filters<Bpp>::Average, Filters<Bpp>::Paeth};
+constexpr std::size_t kSub = 0, kUp = 1;
 
 // Filters rows one after the other, remembering the row above.
+//
+// The adaptive choice for true colour takes, of Sub and Up, the one of the smaller sum of
+// absolute differences. Measured on the six kinds of screen (bench/screen_contents.py, libdeflate
+// level 4, in bands): the rule over all five filters makes a desktop 3.5 % and a photo 6 % larger
+// than Sub alone, since Average and Paeth win the sum on grain and antialiased text where they
+// then compress worse; Sub and Up alone make the desktop 1 % and a terminal 5 % smaller than Sub,
+// the photo 1 % larger, and rows that repeat the one above (a gradient across the screen) all
+// zeros, at the cost of one more filter and sum per row.
 class RowFilter {
  public:
   RowFilter(const RowConverter& convert, PngFilter filter)
       : convert_(convert),
-        filter_(convert.Indexed() ? PngFilter::None : filter),
+        filter_(filter),
+        indexes_(convert.Indexed()),
         n_(convert.RowBytes()),
-        functions_(convert.PixelBytes() == 3 ? kFiltersFor<3> : kFiltersFor<1>),
+        pixel_(convert.PixelBytes()),
+        functions_(pixel_ == 3 ? kFiltersFor<3> : kFiltersFor<1>),
         prev_(n_, 0),
         cur_(n_ + 1, 0) {
     for (auto& row : filtered_) row.assign(n_ + 1, 0);
@@ -282,49 +330,67 @@ class RowFilter {
       filtered_[i][0] = static_cast<std::uint8_t>(i + 1);
   }
 
-  std::size_t FilteredBytes() const { return n_ + 1; }
-
   // Takes row y-1 as the row above without filtering it; nothing at y 0.
   void Start(const PixelBuffer& pixels, int y) {
     if (y > 0) convert_(pixels, y - 1, prev_.data());
+    runsOnly_ = true;
   }
 
-  // Converts row y and returns it filtered, the filter's type byte first: FilteredBytes() bytes
+  // Converts row y and returns it filtered, the filter's type byte first: 1 + RowBytes() bytes
   // that stay until the next call.
   const std::uint8_t* Next(const PixelBuffer& pixels, int y) {
     // cur_ holds the type byte of no filter (0) before the row itself.
     std::uint8_t* row = cur_.data() + 1;
     convert_(pixels, y, row);
-    const std::uint8_t* chosen = cur_.data();
-    switch (filter_) {
-      case PngFilter::None:
-        break;
-      case PngFilter::Adaptive: {
-        std::uint32_t best = SignedSum(row, n_);
-        for (std::size_t f = 0; f < functions_.size(); ++f) {
-          functions_[f](row, prev_.data(), n_, filtered_[f].data() + 1);
-          const std::uint32_t sum = SignedSum(filtered_[f].data() + 1, n_);
-          if (sum < best) best = sum, chosen = filtered_[f].data();
-        }
-        break;
-      }
-      default: {
-        const std::size_t f = static_cast<std::size_t>(filter_) - 1;
-        functions_[f](row, prev_.data(), n_, filtered_[f].data() + 1);
-        chosen = filtered_[f].data();
-      }
-    }
+    const bool oneColour = n_ <= pixel_ + 1 || std::memcmp(row, row + pixel_, n_ - pixel_ - 1) == 0;
+    const bool repeated = std::memcmp(row, prev_.data(), n_) == 0;
+    runsOnly_ = runsOnly_ && (oneColour || repeated);
+    const std::uint8_t* chosen = indexes_ ? ForIndexes(row, oneColour, repeated) : Filtered(row);
     std::memcpy(prev_.data(), row, n_);
     return chosen;
   }
 
+  // Every row since Start was one colour or the same as the row above: the band is runs.
+  bool RunsOnly() const { return runsOnly_; }
+
  private:
+  const std::uint8_t* Apply(std::size_t f, const std::uint8_t* row) {
+    functions_[f](row, prev_.data(), n_, filtered_[f].data() + 1);
+    return filtered_[f].data();
+  }
+
+  // Indexes are numbers, not intensities: a difference of two says nothing of their colours,
+  // and filtering them mostly makes them harder to compress. A row that repeats the one above
+  // is the exception (a gradient across the screen): as Up, it is all zeros. Not when it is one
+  // colour: then it is a run already, which a type byte of its own would only break (a flat
+  // screen at 1 bit is a single run of zeros).
+  const std::uint8_t* ForIndexes(const std::uint8_t* row, bool oneColour, bool repeated) {
+    if (filter_ != PngFilter::None && repeated && !oneColour) return Apply(kUp, row);
+    return cur_.data();
+  }
+
+  const std::uint8_t* Filtered(const std::uint8_t* row) {
+    switch (filter_) {
+      case PngFilter::None:
+        return cur_.data();
+      case PngFilter::Adaptive: {
+        const std::uint8_t* sub = Apply(kSub, row);
+        const std::uint8_t* up = Apply(kUp, row);
+        return SignedSum(up + 1, n_) < SignedSum(sub + 1, n_) ? up : sub;
+      }
+      default:
+        return Apply(static_cast<std::size_t>(filter_) - 1, row);
+    }
+  }
+
   const RowConverter& convert_;
   PngFilter filter_;
-  std::size_t n_;
+  bool indexes_;
+  std::size_t n_, pixel_;
   std::array<FilterFunction, 4> functions_;
   std::vector<std::uint8_t> prev_, cur_;
   std::array<std::vector<std::uint8_t>, 4> filtered_;  // Sub, Up, Average, Paeth
+  bool runsOnly_ = true;
 };
 
 // ---- Bands -----------------------------------------------------------------------------------
@@ -376,6 +442,35 @@ class Inflater {
   z_stream& Restarted() {
     if (inflateReset(&z_) != Z_OK) throw std::bad_alloc();
     return z_;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+// zlib's deflate, for bands that are runs. A band that another follows ends with a flush,
+// which leaves it on a byte boundary and its last block not final: joinable as it is.
+class RunCompressor {
+ public:
+  RunCompressor() {
+    if (deflateInit2(&z_, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::bad_alloc();
+  }
+  ~RunCompressor() { deflateEnd(&z_); }
+  RunCompressor(const RunCompressor&) = delete;
+  RunCompressor& operator=(const RunCompressor&) = delete;
+  // Raw deflate of `n` bytes into `out` (`room` bytes, at least compressBound(n) + 5); returns
+  // the length.
+  std::size_t Deflate(const std::uint8_t* p, std::size_t n, std::uint8_t* out, std::size_t room,
+                      bool last) {
+    if (deflateReset(&z_) != Z_OK) throw std::bad_alloc();
+    z_.next_in = const_cast<Bytef*>(p);
+    z_.avail_in = static_cast<uInt>(n);
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (rc != (last ? Z_STREAM_END : Z_OK) || z_.avail_in != 0) throw std::bad_alloc();
+    return room - z_.avail_out;
   }
 
  private:
@@ -439,8 +534,11 @@ class BandWorker {
         rowBytes_(convert.RowBytes() + 1),
         compressor_(options.Level),
         // Left uninitialised: every byte is written before it is read.
+        bound_(std::max<std::size_t>(compressor_.Bound(rowBytes_ * maxRows),
+                                     compressBound(static_cast<uLong>(rowBytes_ * maxRows))) +
+               kJoinBytes),
         rows_(new std::uint8_t[rowBytes_ * maxRows]),
-        out_(new std::uint8_t[compressor_.Bound(rowBytes_ * maxRows) + kJoinBytes]) {}
+        out_(new std::uint8_t[bound_]) {}
 
   void Compress(Band& band, bool first, bool last) {
     RowFilter filter(convert_, options_.Filter);
@@ -449,8 +547,17 @@ class BandWorker {
     for (int y = band.First; y < band.End; ++y)
       std::memcpy(rows_.get() + rowBytes_ * static_cast<std::size_t>(y - band.First),
                   filter.Next(pixels_, y), rowBytes_);
-    std::size_t size = compressor_.Deflate(rows_.get(), raw, out_.get());
-    if (!last) size = ToJoinable(inflater_, out_.get(), size);
+    // Runs: zlib's deflate at its best level, which costs little on them (each match reaches the
+    // longest length at once) and makes them 10 to 15 % smaller than libdeflate does (measured on
+    // gradients and flat colour), since it also takes the match with the row above at each row's
+    // start. Anything else: libdeflate, for its speed.
+    std::size_t size;
+    if (filter.RunsOnly()) {
+      size = runs_.Deflate(rows_.get(), raw, out_.get(), bound_, last);
+    } else {
+      size = compressor_.Deflate(rows_.get(), raw, out_.get());
+      if (!last) size = ToJoinable(inflater_, out_.get(), size);
+    }
 
     // Length, type, the zlib header before the first band, the stream's Adler-32 after the last
     // (written when the bands are joined).
@@ -476,6 +583,8 @@ class BandWorker {
   std::size_t rowBytes_;
   Compressor compressor_;
   Inflater inflater_;
+  RunCompressor runs_;
+  std::size_t bound_;
   std::unique_ptr<std::uint8_t[]> rows_, out_;
 };
 
@@ -497,48 +606,99 @@ std::vector<Band> SplitIntoBands(int height, std::size_t rowBytes) {
   return bands;
 }
 
-// Each thread takes the next band not yet taken until none is left.
-void CompressBands(const PixelBuffer& pixels, const RowConverter& convert,
-                   const PngOptions& options, std::vector<Band>& bands) {
-  int maxRows = 0;
-  for (const Band& band : bands) maxRows = std::max(maxRows, band.End - band.First);
-  const int wanted = options.Threads > 0
-                         ? options.Threads
-                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(wanted), bands.size());
-  std::atomic<std::size_t> next{0};
+// Runs work(worker, stop) on `count` threads, this one among them, and rethrows the first
+// failure once all have ended; after a failure `stop` is set, for the others to end early.
+template <class Work>
+void OnThreads(std::size_t count, const Work& work) {
+  std::atomic<bool> stop{false};
   std::vector<std::exception_ptr> failures(count);
-  const auto work = [&](std::size_t worker) {
+  const auto run = [&](std::size_t worker) {
     try {
-      BandWorker band(pixels, convert, options, static_cast<std::size_t>(maxRows));
-      for (std::size_t i; (i = next++) < bands.size();)
-        band.Compress(bands[i], i == 0, i + 1 == bands.size());
+      work(worker, stop);
     } catch (...) {
       failures[worker] = std::current_exception();
-      next = bands.size();  // the others stop too
+      stop = true;
     }
   };
   {
     std::vector<std::jthread> threads;
     threads.reserve(count - 1);
-    for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work, i);
-    work(0);
+    for (std::size_t i = 1; i < count; ++i) threads.emplace_back(run, i);
+    run(0);
   }
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
+}
+
+std::size_t ThreadsFor(const PngOptions& options, std::size_t bands) {
+  const int wanted = options.Threads > 0
+                         ? options.Threads
+                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::min<std::size_t>(static_cast<std::size_t>(wanted), bands);
+}
+
+// Each thread takes the next band not yet taken until none is left.
+void CompressBands(const PixelBuffer& pixels, const RowConverter& convert,
+                   const PngOptions& options, std::vector<Band>& bands) {
+  int maxRows = 0;
+  for (const Band& band : bands) maxRows = std::max(maxRows, band.End - band.First);
+  std::atomic<std::size_t> next{0};
+  OnThreads(ThreadsFor(options, bands.size()), [&](std::size_t, const std::atomic<bool>& stop) {
+    BandWorker band(pixels, convert, options, static_cast<std::size_t>(maxRows));
+    for (std::size_t i; !stop && (i = next++) < bands.size();)
+      band.Compress(bands[i], i == 0, i + 1 == bands.size());
+  });
+}
+
+// The colours of a true-colour picture when they are few enough for a palette: the file then
+// holds one index a pixel, at most a third of the bytes to filter and compress, and the fewer
+// colours the fewer bits. Flat colour, gradients and most text have a few hundred colours at
+// most; a photo has more in its first row, where the count stops. Counted on all threads, each
+// band on its own and then together.
+std::unique_ptr<FewColours> CountColours(const PixelBuffer& pixels, const PngOptions& options,
+                                         const std::vector<Band>& bands) {
+  const RowConverter convert(pixels.Format(), pixels.Width());
+  if (!options.FewColoursAsPalette || convert.Indexed()) return nullptr;
+  const std::size_t threads = ThreadsFor(options, bands.size());
+  std::vector<ColourSet> sets(threads);
+  std::atomic<bool> tooMany{false};
+  std::atomic<std::size_t> next{0};
+  OnThreads(threads, [&](std::size_t worker, const std::atomic<bool>& stop) {
+    for (std::size_t i; !stop && !tooMany && (i = next++) < bands.size();)
+      for (int y = bands[i].First; y < bands[i].End && !tooMany; ++y)
+        if (!convert.Count(pixels, y, sets[worker])) tooMany = true;
+  });
+  if (tooMany) return nullptr;
+  std::vector<std::uint32_t> all;
+  for (const ColourSet& set : sets) {
+    const std::vector<std::uint32_t> colours = set.Colours();
+    all.insert(all.end(), colours.begin(), colours.end());
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  if (all.size() > static_cast<std::size_t>(ColourSet::kMost)) return nullptr;
+  auto few = std::make_unique<FewColours>();
+  few->Palette = std::move(all);
+  for (std::uint32_t rgb : few->Palette) few->Index.Add(rgb);
+  const std::size_t n = few->Palette.size();
+  few->Depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
+  return few;
 }
 
 std::vector<std::uint8_t> Encode(const PixelBuffer& pixels, const PngOptions& options) {
   const PixelFormat& f = pixels.Format();
   if (pixels.Width() <= 0 || pixels.Height() <= 0)
     throw EInvalidOperation("An empty picture has no PNG form");
-  const RowConverter convert(f, pixels.Width());
+  // Bands of the source's rows for the count: as many as the file's will be at true colour.
+  const std::unique_ptr<FewColours> few = CountColours(
+      pixels, options, SplitIntoBands(pixels.Height(), 3 * std::size_t(pixels.Width())));
+  const RowConverter convert(f, pixels.Width(), few.get());
 
   Header header;
   header.Width = static_cast<std::uint32_t>(pixels.Width());
   header.Height = static_cast<std::uint32_t>(pixels.Height());
   if (convert.Indexed()) {
-    header.BitDepth = static_cast<std::uint8_t>(f.BitsPerPixel);
+    header.BitDepth = static_cast<std::uint8_t>(convert.Depth());
     header.ColourType = kColourTypeIndexed;
   }
 
@@ -554,8 +714,9 @@ std::vector<std::uint8_t> Encode(const PixelBuffer& pixels, const PngOptions& op
   PutU32(last.Chunk.data() + last.Chunk.size() - 4, adler);
 
   std::size_t size = kSignature.size() + 3 * kChunkFraming + kIhdrSize;
-  const std::vector<std::uint8_t> palette =
-      convert.Indexed() ? SerializePalette(f) : std::vector<std::uint8_t>();
+  const std::vector<std::uint8_t> palette = few                 ? SerializePalette(few->Palette)
+                                            : convert.Indexed() ? SerializePalette(f)
+                                                                : std::vector<std::uint8_t>();
   if (!palette.empty()) size += kChunkFraming + palette.size();
   for (const Band& band : bands) size += band.Chunk.size() + 4;
 
@@ -577,11 +738,6 @@ std::vector<std::uint8_t> Encode(const PixelBuffer& pixels, const PngOptions& op
   return file;
 }
 
-bool WriteAll(QIODevice& out, const std::vector<std::uint8_t>& bytes) {
-  return out.write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size());
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> EncodePng(const PixelBuffer& pixels, const PngOptions& options) {
@@ -599,15 +755,9 @@ void SavePngFile(const std::string& path, const PixelBuffer& pixels) {
                      [&](const TBlockWriter& write) { return write(bytes.data(), bytes.size()); });
 }
 
-void WritePng(QIODevice& device, const PixelBuffer& pixels) {
-  if (!WriteAll(device, EncodePng(pixels))) throw EWriteError(SWriteError);
-}
-
 void WritePng(int fd, const PixelBuffer& pixels) {
-  QFile out;
-  if (!out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
-    throw EWriteError(SWriteError);
-  WritePng(out, pixels);
+  const std::vector<std::uint8_t> bytes = EncodePng(pixels);
+  if (!WriteAll(fd, bytes.data(), bytes.size())) throw EWriteError(SWriteError);
 }
 
 }  // namespace vcl

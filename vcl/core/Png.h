@@ -22,18 +22,16 @@
 
 #include "vcl/core/Graphics.h"
 
-class QIODevice;
-
 namespace vcl {
 
-// The filter of each true-colour row. Palette rows are never filtered: for indexes a filter only
-// makes the data harder to compress.
+// The filter of each true-colour row. Adaptive: chosen for each row (see Png.cpp).
 enum class PngFilter { None, Sub, Up, Average, Paeth, Adaptive };
 
 struct PngOptions {
-  int Level = 4;                      // libdeflate's compression level, 1 (fastest) to 12
-  PngFilter Filter = PngFilter::Sub;  // Adaptive: per row, the filter of the smallest sum
-  int Threads = 0;                    // bands compressed at once; 0: one per processor
+  int Level = 4;                           // libdeflate's compression level, 1 (fastest) to 12
+  PngFilter Filter = PngFilter::Adaptive;  // of true-colour rows; indexes have their own rule
+  int Threads = 0;                         // bands compressed at once; 0: one per processor
+  bool FewColoursAsPalette = true;         // true colour of 256 colours or fewer as indexes
 };
 
 // The whole PNG file of `pixels`. Throws EInvalidOperation for an empty picture (PNG has no
@@ -44,10 +42,8 @@ std::vector<std::uint8_t> EncodePng(const PixelBuffer& pixels, const PngOptions&
 // the same exceptions, and on any failure the folder as it was.
 void SavePngFile(const std::string& path, const PixelBuffer& pixels);
 
-// The same bytes to a device that is open already (standard output), in one write.
-// Throws EWriteError.
-void WritePng(QIODevice& device, const PixelBuffer& pixels);
-// To a file descriptor that is open for writing already; it stays open. Throws EWriteError.
+// The same bytes to a file descriptor that is open for writing already (standard output), in
+// one write; it stays open. Throws EWriteError.
 void WritePng(int fd, const PixelBuffer& pixels);
 
 }  // namespace vcl
