@@ -189,6 +189,16 @@ class RowConverter {
           },
           dst);
     }
+    if (kind_ == Kind::Bgrx || kind_ == Kind::Bgr) {
+      // The bytes moved as they are, which the compiler does many at a time.
+      const std::size_t step = kind_ == Kind::Bgrx ? 4 : 3;
+      for (int x = 0; x < width_; ++x, src += step, dst += 3) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+      }
+      return;
+    }
     Each(src, [&](int x, std::uint32_t rgb) {
       std::uint8_t* p = dst + 3 * static_cast<std::size_t>(x);
       p[0] = static_cast<std::uint8_t>(rgb >> 16);
@@ -287,13 +297,22 @@ struct Filters {
   }
 };
 
-// The adaptive choice's measure: the bytes' sum, each taken as a signed distance from zero.
-std::uint32_t SignedSum(const std::uint8_t* o, std::size_t n) {
+// The adaptive choice's measure of a filter on a row: its bytes' sum, each taken as a signed
+// distance from zero. Measured without writing the filtered bytes, in loops the compiler turns into
+// vector code, so that only the chosen filter writes its row.
+inline std::uint32_t Distance(int difference) {
+  return static_cast<std::uint32_t>(std::abs(static_cast<std::int8_t>(difference)));
+}
+template <std::size_t Bpp>
+std::uint32_t SubCost(const std::uint8_t* cur, std::size_t n) {
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t v = o[i];
-    sum += v < 128 ? v : 256u - v;
-  }
+  for (std::size_t i = 0; i < Bpp && i < n; ++i) sum += Distance(cur[i]);
+  for (std::size_t i = Bpp; i < n; ++i) sum += Distance(cur[i] - cur[i - Bpp]);
+  return sum;
+}
+inline std::uint32_t UpCost(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += Distance(cur[i] - prev[i]);
   return sum;
 }
 
@@ -345,7 +364,8 @@ class RowFilter {
     const bool oneColour = n_ <= pixel_ + 1 || std::memcmp(row, row + pixel_, n_ - pixel_ - 1) == 0;
     const bool repeated = std::memcmp(row, prev_.data(), n_) == 0;
     runsOnly_ = runsOnly_ && (oneColour || repeated);
-    const std::uint8_t* chosen = indexes_ ? ForIndexes(row, oneColour, repeated) : Filtered(row);
+    const std::uint8_t* chosen =
+        indexes_ ? ForIndexes(row, oneColour, repeated) : Filtered(row, repeated);
     std::memcpy(prev_.data(), row, n_);
     return chosen;
   }
@@ -369,15 +389,13 @@ class RowFilter {
     return cur_.data();
   }
 
-  const std::uint8_t* Filtered(const std::uint8_t* row) {
+  const std::uint8_t* Filtered(const std::uint8_t* row, bool repeated) {
     switch (filter_) {
       case PngFilter::None:
         return cur_.data();
-      case PngFilter::Adaptive: {
-        const std::uint8_t* sub = Apply(kSub, row);
-        const std::uint8_t* up = Apply(kUp, row);
-        return SignedSum(up + 1, n_) < SignedSum(sub + 1, n_) ? up : sub;
-      }
+      case PngFilter::Adaptive:  // true colour: 3 bytes a pixel
+        return Apply(repeated || UpCost(row, prev_.data(), n_) < SubCost<3>(row, n_) ? kUp : kSub,
+                     row);
       default:
         return Apply(static_cast<std::size_t>(filter_) - 1, row);
     }
