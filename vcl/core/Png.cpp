@@ -703,14 +703,39 @@ std::unique_ptr<FewColours> CountColours(const PixelBuffer& pixels, const PngOpt
   return few;
 }
 
-std::vector<std::uint8_t> Encode(const PixelBuffer& pixels, const PngOptions& options) {
-  const PixelFormat& f = pixels.Format();
-  if (pixels.Width() <= 0 || pixels.Height() <= 0)
+// The picture as the indexes of its few colours, converted on all threads in `bands` (those of
+// the true-colour picture): at 1 or 4 bits the file's own bands would be too few for that.
+std::unique_ptr<PixelBuffer> ToIndexes(const PixelBuffer& pixels, const FewColours& few,
+                                       const PngOptions& options, const std::vector<Band>& bands) {
+  const RowConverter convert(pixels.Format(), pixels.Width(), &few);
+  const PixelFormat format = PixelFormat::Indexed(few.Depth, few.Palette);
+  const std::int64_t stride = format.StrideFor(pixels.Width());
+  std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[static_cast<std::size_t>(stride) *
+                                                        static_cast<std::size_t>(pixels.Height())]);
+  auto indexes =
+      std::make_unique<PixelBuffer>(pixels.Width(), pixels.Height(), static_cast<int>(stride),
+                                    format, data.get(), [](std::uint8_t* p) { delete[] p; });
+  data.release();
+  std::atomic<std::size_t> next{0};
+  OnThreads(ThreadsFor(options, bands.size()), [&](std::size_t, const std::atomic<bool>& stop) {
+    for (std::size_t i; !stop && (i = next++) < bands.size();)
+      for (int y = bands[i].First; y < bands[i].End; ++y) convert(pixels, y, indexes->Row(y));
+  });
+  return indexes;
+}
+
+std::vector<std::uint8_t> Encode(const PixelBuffer& source, const PngOptions& options) {
+  if (source.Width() <= 0 || source.Height() <= 0)
     throw EInvalidOperation("An empty picture has no PNG form");
-  // Bands of the source's rows for the count: as many as the file's will be at true colour.
-  const std::unique_ptr<FewColours> few = CountColours(
-      pixels, options, SplitIntoBands(pixels.Height(), 3 * std::size_t(pixels.Width())));
-  const RowConverter convert(f, pixels.Width(), few.get());
+  // Bands of the source's rows for the count: as many as the file's would be at true colour.
+  const std::vector<Band> sourceBands =
+      SplitIntoBands(source.Height(), 3 * static_cast<std::size_t>(source.Width()));
+  const std::unique_ptr<FewColours> few = CountColours(source, options, sourceBands);
+  const std::unique_ptr<PixelBuffer> indexes =
+      few ? ToIndexes(source, *few, options, sourceBands) : nullptr;
+  const PixelBuffer& pixels = indexes ? *indexes : source;
+  const PixelFormat& f = pixels.Format();
+  const RowConverter convert(f, pixels.Width());
 
   Header header;
   header.Width = static_cast<std::uint32_t>(pixels.Width());
