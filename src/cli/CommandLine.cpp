@@ -170,6 +170,13 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
     char* qtArgv[] = {argv[0], nullptr};
     QCoreApplication app(qtArgc, qtArgv);
     std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+    std::fputs(
+        "\nExit status:\n"
+        "  0  the grab is written (and the clipboard taken)\n"
+        "  1  the selection was cancelled\n"
+        "  2  an error, said in one line on standard error\n"
+        "\nThe manual page quorvane(1) tells more: the desktops, the clipboard, the environment.\n",
+        stdout);
     return nullptr;
   }
   if (parser.isSet(version)) {

@@ -376,7 +376,8 @@ TEST_F(CommandLineTest, HelpAndVersion) {
   const CommandResult help = RunCommand(Command({"--help"}));
   EXPECT_EQ(help.ExitCode, 0);
   for (const char* option :
-       {"--full", "--geometry <WxH+X+Y>", "--select", "--delay <SECONDS>", "--clipboard", "FILE"})
+       {"--full", "--geometry <WxH+X+Y>", "--select", "--delay <SECONDS>", "--clipboard", "FILE",
+        "Exit status:", "  1  the selection was cancelled", "quorvane(1)"})
     EXPECT_NE(help.Output.find(option), std::string::npos) << option;
   EXPECT_EQ(help.Output.find("--help-all"), std::string::npos)
       << "Qt's window options do not apply";
@@ -472,20 +473,20 @@ TEST_F(CommandLineTest, InstallsProgramMenuEntryAndIcon) {
   const std::string prefix = dir_.File("prefix");
   const CommandResult install = RunCommand({"cmake", "--install", build, "--prefix", prefix});
   ASSERT_EQ(install.ExitCode, 0) << install.Output << install.Errors;
-  for (const char* file :
-       {"bin/quorvane", "libexec/quorvane/quorvane", "share/applications/quorvane.desktop",
-        "share/icons/hicolor/32x32/apps/quorvane.png"})
+  const std::string entryFile = "share/applications/org.quorvane.Quorvane.desktop";
+  const std::string iconFile = "share/icons/hicolor/32x32/apps/org.quorvane.Quorvane.png";
+  for (const std::string& file :
+       {std::string("bin/quorvane"), std::string("libexec/quorvane/quorvane"), entryFile, iconFile})
     EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
-  const std::string entry = ReadTextFile(prefix + "/share/applications/quorvane.desktop");
+  const std::string entry = ReadTextFile(prefix + "/" + entryFile);
   EXPECT_NE(entry.find("\nExec=quorvane\n"), std::string::npos);
-  EXPECT_NE(entry.find("\nIcon=quorvane\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nIcon=org.quorvane.Quorvane\n"), std::string::npos);
   if (RunCommand({"sh", "-c", "command -v desktop-file-validate"}).Ok()) {
-    const CommandResult valid =
-        RunCommand({"desktop-file-validate", prefix + "/share/applications/quorvane.desktop"});
+    const CommandResult valid = RunCommand({"desktop-file-validate", prefix + "/" + entryFile});
     EXPECT_EQ(valid.ExitCode, 0) << valid.Output << valid.Errors;
   }
-  const CommandResult icon = RunCommand(
-      {"identify", "-format", "%m %wx%h", prefix + "/share/icons/hicolor/32x32/apps/quorvane.png"});
+  const CommandResult icon =
+      RunCommand({"identify", "-format", "%m %wx%h", prefix + "/" + iconFile});
   EXPECT_EQ(icon.Output, "PNG 32x32");
 
   const CommandResult grab =

@@ -1,0 +1,54 @@
+# bash completion for quorvane(1)                                       -*- shell-script -*-
+# Copyright (c) 2026 The Quorvane authors. SPDX-License-Identifier: MIT
+
+_quorvane() {
+  local cur prev
+  cur=${COMP_WORDS[COMP_CWORD]}
+  prev=${COMP_WORDS[COMP_CWORD - 1]}
+  # --format=png: bash splits the word at "=".
+  if [[ $cur == = ]]; then
+    cur=
+  elif [[ $prev == = && $COMP_CWORD -ge 2 ]]; then
+    prev=${COMP_WORDS[COMP_CWORD - 2]}
+  fi
+
+  case $prev in
+    -F | --format)
+      COMPREPLY=($(compgen -W 'png bmp' -- "$cur"))
+      return
+      ;;
+    -g | --geometry | -d | --delay)
+      # A box (WxH+X+Y) or seconds: nothing to offer, and no file name either.
+      COMPREPLY=()
+      return
+      ;;
+  esac
+
+  local i
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    if [[ ${COMP_WORDS[i]} == -- ]]; then
+      _quorvane_files
+      return
+    fi
+  done
+
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W '--full --geometry --select --delay --format --clipboard --help
+      --version -f -g -s -d -F -c -h -v' -- "$cur"))
+    return
+  fi
+  _quorvane_files
+}
+
+# FILE: any name (a new one, usually), or a folder to go into.
+_quorvane_files() {
+  if declare -F _filedir >/dev/null; then
+    _filedir
+    return
+  fi
+  local IFS=$'\n'
+  compopt -o filenames 2>/dev/null
+  COMPREPLY=($(compgen -f -- "${COMP_WORDS[COMP_CWORD]}"))
+}
+
+complete -F _quorvane quorvane

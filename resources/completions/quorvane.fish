@@ -1,0 +1,13 @@
+# fish completion for quorvane(1)
+# Copyright (c) 2026 The Quorvane authors. SPDX-License-Identifier: MIT
+
+# One of --full, --geometry and --select; FILE is completed as a file name, fish's default.
+set -l no_mode 'not __fish_seen_argument -s f -l full -s g -l geometry -s s -l select'
+complete -c quorvane -s f -l full -n $no_mode -d 'Grab the whole primary screen'
+complete -c quorvane -s g -l geometry -x -n $no_mode -d 'Grab the box WxH+X+Y of the primary screen'
+complete -c quorvane -s s -l select -n $no_mode -d 'Mark the region with two clicks'
+complete -c quorvane -s d -l delay -x -d 'Wait SECONDS before grabbing'
+complete -c quorvane -s F -l format -x -a 'png bmp' -d 'Write FORMAT (png or bmp)'
+complete -c quorvane -s c -l clipboard -d 'Put the grab on the clipboard'
+complete -c quorvane -s h -l help -d 'Show the help and exit'
+complete -c quorvane -s v -l version -d 'Show the version and exit'
