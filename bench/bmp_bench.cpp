@@ -19,7 +19,7 @@
 
 #include "tests/support/bmp_fixtures.h"
 #include "vcl/core/Bmp.h"
-#include "vcl/platform/ScreenDevice.h"
+#include "vcl/core/ScreenDevice.h"
 
 namespace {
 

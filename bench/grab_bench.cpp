@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/XvfbDisplay.h"
+#include "vcl/platform/Gui.h"
 #include "vcl/platform/x11/XScreen.h"
 
 namespace {
@@ -104,6 +105,7 @@ void BM_MemcpyFresh(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vcl::platform::InstallWindowServices();
   benchmark::Initialize(&argc, argv);
   const struct {
     const char* Name;

@@ -22,6 +22,7 @@
 #include "src/Unit2.h"
 #include "tests/support/Process.h"
 #include "tests/support/XvfbDisplay.h"
+#include "vcl/platform/Gui.h"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
@@ -235,6 +236,7 @@ BENCHMARK(BM_TickToSelectionPaintedQtPainted)
     ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
+  vcl::platform::InstallWindowServices();
   benchmark::Initialize(&argc, argv);
   quorvane::test::XvfbDisplay display({.Width = kWidth, .Height = kHeight, .Depth = 24});
   Application->Initialize();

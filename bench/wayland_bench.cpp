@@ -20,6 +20,7 @@
 #include "src/Unit2.h"
 #include "tests/support/Process.h"
 #include "tests/support/SwayDisplay.h"
+#include "vcl/platform/Gui.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 
 using namespace vcl;
@@ -156,6 +157,7 @@ BENCHMARK(BM_TickToSelectionPainted)
     ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
+  vcl::platform::InstallWindowServices();
   benchmark::Initialize(&argc, argv);
   quorvane::test::SwayDisplay sway({.Width = kWidth, .Height = kHeight});
   Application->Initialize();

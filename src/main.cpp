@@ -2,16 +2,13 @@
 #include "src/Unit2.h"
 #include "src/cli/CommandLine.h"
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/Backend.h"
-#include "vcl/platform/wayland/PortalScreen.h"
+#include "vcl/platform/Gui.h"
 
 using namespace vcl;
 
 int main(int argc, char** argv) {
   OpenClosedStandardStreams();
-  // Desktops without screencopy (GNOME, KDE) are read through the portal, here in the window
-  // program; the command line hands such grabs over to it.
-  platform::SetPortalMaker(&MakePortalScreenDevice);
+  platform::InstallWindowServices();
   // Any argument asks for the command line, which makes none of the windows.
   if (argc > 1) return quorvane::RunCommandLine(argc, argv, quorvane::SelectRegion);
   Application->Initialize();

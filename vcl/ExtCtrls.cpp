@@ -15,7 +15,7 @@
 #include "vcl/Jpeg.h"
 #include "vcl/QtBridge.h"
 #include "vcl/core/Pixels.h"
-#include "vcl/platform/x11/XPresent.h"
+#include "vcl/platform/Gui.h"
 
 namespace vcl {
 
@@ -119,10 +119,10 @@ QPoint DevicePixelOf(const QWidget& widget, const QMouseEvent* event) {
   // A position on the far edge, which a fractional scale or a pointer held past the edge gives,
   // is the last pixel, not one past it.
   const TRect bounds = DeviceBounds(widget);
-  return {std::clamp(static_cast<int>(std::floor(local.x() * ratio)), 0,
-                     std::max(bounds.Right - 1, 0)),
-          std::clamp(static_cast<int>(std::floor(local.y() * ratio)), 0,
-                     std::max(bounds.Bottom - 1, 0))};
+  return {
+      std::clamp(static_cast<int>(std::floor(local.x() * ratio)), 0, std::max(bounds.Right - 1, 0)),
+      std::clamp(static_cast<int>(std::floor(local.y() * ratio)), 0,
+                 std::max(bounds.Bottom - 1, 0))};
 }
 
 // Where no picture lies, the control shows its parent's colour: it is opaque in its whole box.
@@ -228,7 +228,7 @@ class QtPaintedPicture {
     if (f != QImage::Format_RGB32 && f != QImage::Format_RGBX8888 && f != QImage::Format_RGB30 &&
         f != QImage::Format_BGR30)
       return;
-    if (QGuiApplication::platformName() == "xcb") return;
+    if (!platform::WindowBuffersHaveAlpha()) return;
     painter.setCompositionMode(QPainter::CompositionMode_DestinationOver);
     for (const QRect& r : region) painter.fillRect(r, Qt::black);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -263,8 +263,9 @@ class QtPaintedPicture {
   ShownPicture* shown_;
 };
 
-// Direct display: the widget has an X window of its own and the unscaled picture is put into it
-// on Qt's connection, without Qt's backing store, a changed rectangle at once, as it changes.
+// Direct display: the widget has a native window of its own and the unscaled picture is put into
+// it by the platform's presenter, without Qt's backing store, a changed rectangle at once, as it
+// changes.
 class DirectPicture {
  public:
   // `active` says whether the widget still presents this way when a deferred put comes due;
@@ -296,7 +297,7 @@ class DirectPicture {
   // Puts a changed rectangle of the picture (its pixels are device pixels) into the window now.
   // False when the change must go the usual way, as a repaint.
   bool PutNow(const TRect& changed) {
-    XPresenter* x = Presenter();
+    platform::TPresenter* x = Presenter();
     const PixelBuffer* pixels = shown_->Pixels();
     if (!x || !pixels) return false;
     const TRect area = Intersect(changed, DeviceBounds(*widget_));
@@ -315,16 +316,15 @@ class DirectPicture {
   }
 
  private:
-  XPresenter* Presenter() {
-    const WId id = widget_->internalWinId();
-    if (!id) return nullptr;
-    if (!presenter_ || presenter_->Window() != id)
-      presenter_ = XPresenter::ForWindow(id, widget_->window() ? widget_->window()->winId() : 0);
+  platform::TPresenter* Presenter() {
+    if (!widget_->internalWinId()) return nullptr;
+    if (!presenter_ || !presenter_->Presents(*widget_))
+      presenter_ = platform::MakePresenter(*widget_);
     return presenter_.get();
   }
 
   void PutExposed(const QRegion& region) {
-    XPresenter* x = Presenter();
+    platform::TPresenter* x = Presenter();
     if (!x) return fallBack_();
     const PixelBuffer* pixels = image_->HasPicture() ? shown_->Pixels() : nullptr;
     const int pw = pixels ? pixels->Width() : 0, ph = pixels ? pixels->Height() : 0;
@@ -356,7 +356,7 @@ class DirectPicture {
   std::function<void()> fallBack_;
   AfterEvents flush_, put_;
   QRegion exposed_;
-  std::unique_ptr<XPresenter> presenter_;
+  std::unique_ptr<platform::TPresenter> presenter_;
 };
 
 // The control's widget: it chooses how its picture is presented (directly while that is asked
@@ -373,7 +373,7 @@ class ImageWidget : public QWidget {
   }
 
   void SetDirect(bool on) {
-    wantsDirect_ = on && XPresenter::Available();
+    wantsDirect_ = on && platform::PresentersAvailable();
     if (wantsDirect_) {
       setAttribute(Qt::WA_DontCreateNativeAncestors);
       setAttribute(Qt::WA_NativeWindow);
@@ -466,7 +466,6 @@ void TImage::SetStretch(bool value) {
 }
 
 void TImage::SetDirectDisplay(bool value) {
-  directDisplay_ = value;
   if (auto* w = static_cast<ImageWidget*>(Widget())) w->SetDirect(value);
 }
 

@@ -50,7 +50,6 @@ class TImage : public TControl {
   // On X, an unscaled picture can be shown straight from its pixels in a window of the
   // control's own, each drawing on the canvas appearing at once, without a repaint: for a large
   // picture that is drawn on while it is shown. Elsewhere, or scaled, it is painted as usual.
-  bool DirectDisplay() const { return directDisplay_; }
   void SetDirectDisplay(bool value);
 
   // Mouse coordinates are the picture's pixels when it is shown unscaled.
@@ -68,7 +67,6 @@ class TImage : public TControl {
   void PictureChanged(const TRect& changed);
   std::unique_ptr<TPicture> picture_;
   bool stretch_ = false;
-  bool directDisplay_ = false;
 };
 
 // Calls OnTimer every Interval milliseconds while Enabled. Raises EOutOfResources

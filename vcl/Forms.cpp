@@ -22,9 +22,9 @@
 
 #include "vcl/QtBridge.h"
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/Backend.h"
+#include "vcl/platform/Gui.h"
+#include "vcl/platform/Platform.h"
 #include "vcl/platform/Windows.h"
-#include "vcl/platform/x11/XWindowLoss.h"
 
 namespace vcl {
 
@@ -109,7 +109,7 @@ class FormWidget : public QWidget {
 // manager maps it in its own time; wait for that, within reason, without taking user input.
 // Runs the loop (without user input, timers held back) until `done`, for at most two seconds.
 void WaitForWindowManager(const std::function<bool()>& done) {
-  if (QGuiApplication::platformName() == "offscreen") return;
+  if (!platform::WindowsWaitForTheManager()) return;
   ++detail::showing;
   QElapsedTimer waited;
   waited.start();
@@ -134,7 +134,7 @@ bool WaitUntilShown(QWidget* w, Qt::WindowState wanted) {
   if (!window || wanted == Qt::WindowMinimized) return true;
   const auto settled = [w, window] { return !w->isVisible() || window->isExposed(); };
   WaitForWindowManager(settled);
-  return settled() || QGuiApplication::platformName() == "offscreen";
+  return settled() || !platform::WindowsWaitForTheManager();
 }
 
 // Also for minimizing: a window hidden right after it was minimized must not get the window
@@ -152,7 +152,7 @@ TForm::TForm(TComponent* owner) : TWinControl(owner) {
   auto* widget = new FormWidget(this);
   widget->setAttribute(Qt::WA_OpaquePaintEvent);
   SetWidget(widget);
-  WatchWindowLoss(widget, [this] { WindowLost(); });
+  platform::WatchWindowLoss(widget, [this] { WindowLost(); });
   // A form is created hidden: Visible reads false until the first Show.
   TControl::SetVisible(false);
 }
@@ -404,7 +404,8 @@ std::vector<HeldMessage>* heldMessages = nullptr;
 
 void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type == QtFatalMsg) {
-    std::cerr << Application->Title() << ": " << WithFullStop(platform::CannotConnectMessage()) << '\n';
+    std::cerr << Application->Title() << ": "
+              << WithFullStop(platform::ThePlatform().CannotConnectMessage()) << '\n';
     std::_Exit(2);
   }
   heldMessages->push_back(
@@ -414,6 +415,12 @@ void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 void ConnectToTheDisplay() {
   std::vector<HeldMessage> held;
   heldMessages = &held;
+  // A build without the session's window system could only show windows that grab nothing.
+  const std::string lacking = platform::ThePlatform().Lacking();
+  if (!lacking.empty()) {
+    std::cerr << Application->Title() << ": " << WithFullStop(lacking) << '\n';
+    std::_Exit(2);
+  }
   const QtMessageHandler outer = qInstallMessageHandler(HoldMessage);
   platform::ChooseQtPlatform();
   static QApplication* app = new QApplication(qtArgc, qtArgv);
@@ -445,10 +452,10 @@ namespace {
 // clipboard to a clipboard manager where one runs (X11: the CLIPBOARD_MANAGER selection's
 // SAVE_TARGETS). Registered when the loop ends, so that it runs before the destructors of
 // everything Qt made until then. The forms' widgets stay as they are: only their windows go.
-// Only on X11: Qt 6.4 hands nothing over on Wayland, and its Wayland platform, ended, leaves
-// the proxies of the compositor's globals behind.
+// Only where the platform hands the clipboard over that way (Gui.h): elsewhere Qt hands nothing
+// over, and ending it can leave the window system's proxies behind (Qt 6.4 on Wayland).
 void EndQtAtExit() {
-  if (QGuiApplication::platformName() == "xcb") delete QCoreApplication::instance();
+  if (platform::QtHandsTheClipboardOverAtExit()) delete QCoreApplication::instance();
 }
 }  // namespace
 

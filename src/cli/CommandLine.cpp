@@ -22,13 +22,10 @@
 #include "vcl/core/ClipboardData.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Png.h"
+#include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/Backend.h"
-#include "vcl/platform/ScreenDevice.h"
+#include "vcl/platform/Platform.h"
 #include "vcl/platform/Windows.h"
-#include "vcl/platform/wayland/WaylandClipboardServer.h"
-#include "vcl/platform/wayland/WaylandScreen.h"
-#include "vcl/platform/x11/XClipboardServer.h"
 
 using namespace vcl;
 
@@ -91,22 +88,14 @@ class EUsage : public Exception {
 
 enum class TMode { Full, Box, Select };
 
-struct TRequest {
+struct TRequest : TSelectRequest {
   TMode Mode = TMode::Full;
   TRect Box;  // TMode::Box, in screen coordinates before clipping
   std::string GeometryText;
-  std::chrono::milliseconds Delay{0};
-  std::string File;  // "-": standard output; empty: none (the clipboard only)
-  TFileFormat Format = TFileFormat::Bmp;
-  bool Clipboard = false;
 };
 
 bool ToStdout(const TRequest& request) {
   return request.File == "-";
-}
-
-std::string Quoted(const std::string& text) {
-  return "\"" + text + "\"";
 }
 
 // The bytes of the argument that the parser read as `parsed`. A file name is bytes, and Qt's
@@ -119,57 +108,49 @@ std::string ArgumentBytes(int argc, char** argv, const QString& parsed) {
   return parsed.toLocal8Bit().toStdString();
 }
 
-// A Wayland session's clipboard is the compositor's; X clients (XWayland) reach only a copy.
-bool OnWayland() {
-  return platform::ChosenBackend() == platform::TBackend::Wayland;
-}
-
-// Before the grab: a clipboard that cannot be had is an error at once, not after a selection.
-void CheckClipboard() {
-  if (OnWayland()) CheckWaylandClipboard();
-}
-
-// Null when the arguments asked for --help or --version, which are answered here.
-std::unique_ptr<TRequest> Parse(int argc, char** argv) {
-  QStringList arguments;
-  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-
-  QCommandLineParser parser;
-  parser.setApplicationDescription(
-      "Grabs the primary screen, or a part of it, and writes it as a BMP file at the screen's "
-      "colour depth, or as a PNG file. Without arguments the window program starts.");
-  const QCommandLineOption full({"f", "full"}, "Grab the whole primary screen.");
-  const QCommandLineOption geometry(
-      {"g", "geometry"}, "Grab the box WxH+X+Y of the primary screen, clipped to it.", "WxH+X+Y");
-  const QCommandLineOption select({"s", "select"},
+// The command's options and the parser that knows them.
+struct TOptions {
+  QCommandLineParser Parser;
+  const QCommandLineOption Full{{"f", "full"}, "Grab the whole primary screen."};
+  const QCommandLineOption Geometry{
+      {"g", "geometry"}, "Grab the box WxH+X+Y of the primary screen, clipped to it.", "WxH+X+Y"};
+  const QCommandLineOption Select{{"s", "select"},
                                   "Mark the region on a frozen picture of the screen with two "
-                                  "clicks; Esc cancels (exit status 1).");
-  const QCommandLineOption delay({"d", "delay"},
-                                 "Wait SECONDS (fractions allowed) before grabbing.", "SECONDS");
-  const QCommandLineOption format(
+                                  "clicks; Esc cancels (exit status 1)."};
+  const QCommandLineOption Delay{
+      {"d", "delay"}, "Wait SECONDS (fractions allowed) before grabbing.", "SECONDS"};
+  const QCommandLineOption Format{
       {"F", "format"},
-      "Write FORMAT, png or bmp; without it a FILE ending in .png is PNG, all else BMP.", "FORMAT");
-  const QCommandLineOption clipboard(
+      "Write FORMAT, png or bmp; without it a FILE ending in .png is PNG, all else BMP.",
+      "FORMAT"};
+  const QCommandLineOption Clipboard{
       {"c", "clipboard"},
       "Put the grab on the clipboard (PNG and BMP), with or instead of FILE. The command returns "
       "at once; a background process serves the picture until another program takes the "
-      "clipboard.");
-  parser.addOptions({full, geometry, select, delay, format, clipboard});
+      "clipboard."};
   // Not addHelpOption(): its --help-all lists Qt's window options, which this never reads.
-  const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
-  parser.addOption(help);
-  const QCommandLineOption version = parser.addVersionOption();
-  parser.addPositionalArgument(
-      "FILE", "The BMP or PNG file to write; - writes it to standard output.", "[FILE]");
+  const QCommandLineOption Help{{"h", "help"}, "Show this help and exit."};
+  QCommandLineOption Version{"version"};
 
-  if (!parser.parse(arguments))
-    throw EUsage(parser.errorText().toStdString() + " Try quorvane --help.");
-  if (parser.isSet(help)) {
+  TOptions() {
+    Parser.setApplicationDescription(
+        "Grabs the primary screen, or a part of it, and writes it as a BMP file at the screen's "
+        "colour depth, or as a PNG file. Without arguments the window program starts.");
+    Parser.addOptions({Full, Geometry, Select, Delay, Format, Clipboard, Help});
+    Version = Parser.addVersionOption();
+    Parser.addPositionalArgument(
+        "FILE", "The BMP or PNG file to write; - writes it to standard output.", "[FILE]");
+  }
+};
+
+// --help and --version, answered here; false when neither was asked.
+bool Answered(const TOptions& options, char** argv) {
+  if (options.Parser.isSet(options.Help)) {
     // The help text names the program by QCoreApplication's arguments.
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
     QCoreApplication app(qtArgc, qtArgv);
-    std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+    std::fputs(options.Parser.helpText().toLocal8Bit().constData(), stdout);
     std::fputs(
         "\nExit status:\n"
         "  0  the grab is written (and the clipboard taken)\n"
@@ -177,54 +158,79 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
         "  2  an error, said in one line on standard error\n"
         "\nThe manual page quorvane(1) tells more: the desktops, the clipboard, the environment.\n",
         stdout);
-    return nullptr;
+    return true;
   }
-  if (parser.isSet(version)) {
+  if (options.Parser.isSet(options.Version)) {
     std::puts("quorvane " QUORVANE_VERSION);
-    return nullptr;
+    return true;
   }
+  return false;
+}
 
-  auto request = std::make_unique<TRequest>();
-  const int modes = parser.isSet(full) + parser.isSet(geometry) + parser.isSet(select);
+// --full, --geometry or --select: exactly one.
+void ReadMode(const TOptions& options, TRequest& request) {
+  const QCommandLineParser& parser = options.Parser;
+  const int modes =
+      parser.isSet(options.Full) + parser.isSet(options.Geometry) + parser.isSet(options.Select);
   if (modes != 1)
     throw EUsage("Choose one of --full, --geometry and --select. Try quorvane --help.");
-  if (parser.isSet(geometry)) {
-    request->Mode = TMode::Box;
-    request->GeometryText = parser.value(geometry).toStdString();
-    const auto box = ParseGeometry(request->GeometryText);
+  if (parser.isSet(options.Geometry)) {
+    request.Mode = TMode::Box;
+    request.GeometryText = parser.value(options.Geometry).toStdString();
+    const auto box = ParseGeometry(request.GeometryText);
     if (!box)
-      throw EUsage("Invalid geometry " + Quoted(request->GeometryText) +
+      throw EUsage("Invalid geometry " + Quoted(request.GeometryText) +
                    ": expected WxH+X+Y, such as 640x480+0+0");
-    request->Box = *box;
-  } else if (parser.isSet(select)) {
-    request->Mode = TMode::Select;
+    request.Box = *box;
+  } else if (parser.isSet(options.Select)) {
+    request.Mode = TMode::Select;
   }
-  if (parser.isSet(delay)) {
-    const std::string text = parser.value(delay).toStdString();
-    const auto wait = ParseDelay(text);
-    if (!wait)
-      throw EUsage("Invalid delay " + Quoted(text) + ": expected seconds, such as 2 or 0.5");
-    request->Delay = *wait;
-  }
+}
+
+void ReadDelay(const TOptions& options, TRequest& request) {
+  if (!options.Parser.isSet(options.Delay)) return;
+  const std::string text = options.Parser.value(options.Delay).toStdString();
+  const auto wait = ParseDelay(text);
+  if (!wait) throw EUsage("Invalid delay " + Quoted(text) + ": expected seconds, such as 2 or 0.5");
+  request.Delay = *wait;
+}
+
+// FILE, and the format it is written in. Without FILE only the clipboard is written.
+void ReadFile(const TOptions& options, int argc, char** argv, TRequest& request) {
   std::optional<TFileFormat> asked;
-  if (parser.isSet(format)) {
-    const std::string text = parser.value(format).toStdString();
+  if (options.Parser.isSet(options.Format)) {
+    const std::string text = options.Parser.value(options.Format).toStdString();
     asked = ParseFormat(text);
     if (!asked) throw EUsage("Invalid format " + Quoted(text) + ": expected png or bmp");
   }
-  request->Clipboard = parser.isSet(clipboard);
-  const QStringList files = parser.positionalArguments();
-  if (files.isEmpty() && request->Clipboard) return request;
+  const QStringList files = options.Parser.positionalArguments();
+  if (files.isEmpty() && request.Clipboard) return;
   if (files.isEmpty())
     throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
   if (files.size() > 1) throw EUsage("Too many arguments: only one FILE is written");
-  request->File = ArgumentBytes(argc, argv, files.front());
-  if (request->File.empty())
+  request.File = ArgumentBytes(argc, argv, files.front());
+  if (request.File.empty())
     throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
-  request->Format = FormatFor(asked, request->File);
-  if (ToStdout(*request) && ::isatty(STDOUT_FILENO))
+  request.Format = FormatFor(asked, request.File);
+  if (ToStdout(request) && ::isatty(STDOUT_FILENO))
     throw EUsage(
         "Standard output is a terminal: redirect it to a file or a pipe to write the BMP there");
+}
+
+// Null when the arguments asked for --help or --version, which are answered here.
+std::unique_ptr<TRequest> Parse(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  TOptions options;
+  if (!options.Parser.parse(arguments))
+    throw EUsage(options.Parser.errorText().toStdString() + " Try quorvane --help.");
+  if (Answered(options, argv)) return nullptr;
+
+  auto request = std::make_unique<TRequest>();
+  ReadMode(options, *request);
+  ReadDelay(options, *request);
+  request->Clipboard = options.Parser.isSet(options.Clipboard);
+  ReadFile(options, argc, argv, *request);
   return request;
 }
 
@@ -257,9 +263,7 @@ int RunGrab(const TRequest& request) {
 
 void OpenDisplay() {
   if (UseScreenForOneGrab()) return;
-  if (platform::ChosenBackend() == platform::TBackend::Wayland)
-    throw Exception(WaylandScreencopyProblem());
-  throw Exception(CannotOpenDisplayMessage());
+  throw Exception(platform::ThePlatform().ScreenProblem());
 }
 
 void WriteGrab(TBitmap& grab, const std::string& file, TFileFormat format) {
@@ -298,10 +302,7 @@ void Deliver(TBitmap& grab, const std::string& file, TFileFormat format, bool cl
       file.empty() ? ClipboardFormatsFor(grab.ReleasePixels()) : ClipboardFormatsFor(*pixels);
   Mark("clipboard-encode");
   if (!file.empty()) WriteGrab(grab, file, format);
-  if (OnWayland())
-    ServeWaylandClipboardInBackground(formats);
-  else
-    ServeClipboardInBackground(formats);
+  platform::ThePlatform().ServeClipboardInBackground(formats);
   Mark("clipboard");
 }
 
@@ -383,10 +384,9 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select) {
     const std::unique_ptr<TRequest> request = Parse(argc, argv);
     Mark("arguments");
     if (!request) return kExitOk;
-    if (request->Clipboard) CheckClipboard();
-    if (request->Mode == TMode::Select)
-      return select(
-          argv, TSelectRequest{request->Delay, request->File, request->Format, request->Clipboard});
+    // Before the grab: a clipboard that cannot be had is an error at once, not after a selection.
+    if (request->Clipboard) platform::ThePlatform().CheckClipboard();
+    if (request->Mode == TMode::Select) return select(argv, *request);
     return RunGrab(*request);
   } catch (const std::exception& e) {
     Report(e.what());

@@ -11,7 +11,7 @@
 //   quorvane --clipboard ... [FILE]         the clipboard too, served by a background process
 //
 // Apart from --select, it makes none of the window program's parts (no widgets, fonts, layouts,
-// JPEG) and needs nothing but Qt Core and Xlib (and libwayland-client for a Wayland clipboard): a
+// JPEG) and needs nothing but Qt Core and the window system's client library (vcl/platform/): a
 // one-shot grab pays only for the connection, the grab and the file.
 #include <chrono>
 #include <optional>
@@ -45,7 +45,7 @@ std::optional<TFileFormat> ParseFormat(std::string_view text);
 // BMP, so that every name the command took before still gets the save command's BMP.
 TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file);
 
-// What --select leaves to a program that can show windows.
+// What --select leaves to a program that can show windows: what every command asks but the area.
 struct TSelectRequest {
   std::chrono::milliseconds Delay{0};
   std::string File;  // "-": standard output; empty: none (the clipboard only)

@@ -1,7 +1,8 @@
 // The `quorvane` command. A one-shot grab should cost the connection, the grab and the file and
-// little else, so this entry carries only the command line (Qt Core and Xlib). The window program
-// is a program of its own, with Qt Widgets and all that they load; this process becomes it (exec:
-// the same process id, the same arguments) when it is wanted: without arguments, and for --select.
+// little else, so this entry carries only the command line (Qt Core and the window system's client
+// library). The window program is a program of its own, with Qt Widgets and all that they load;
+// this process becomes it (exec: the same process id, the same arguments) when it is wanted:
+// without arguments, and for --select.
 #include <limits.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 
 #include "src/cli/CommandLine.h"
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/Backend.h"
+#include "vcl/platform/Platform.h"
 
 namespace {
 
@@ -45,10 +46,9 @@ int BecomeWindowProgram(char** argv) {
 int main(int argc, char** argv) {
   vcl::OpenClosedStandardStreams();
   if (argc == 1) return BecomeWindowProgram(argv);
+  vcl::platform::Install();
   // The portal's grab needs Qt D-Bus and Qt Gui: the window program has them.
-  if (vcl::platform::ChosenBackend() == vcl::platform::TBackend::Wayland &&
-      vcl::platform::WaylandGrabUsesPortal())
-    return BecomeWindowProgram(argv);
+  if (vcl::platform::ThePlatform().GrabNeedsWindowProgram()) return BecomeWindowProgram(argv);
   return quorvane::RunCommandLine(argc, argv, [](char** args, const quorvane::TSelectRequest&) {
     return BecomeWindowProgram(args);
   });

@@ -119,6 +119,28 @@ TEST_F(CommandLineTest, WritesTheScreenOrTheBoxOfIt) {
   }
 }
 
+// One grab asks the server each of its screen questions once: the primary's area (the root
+// window's geometry and the monitors) and the pixel format, counted in the command itself.
+TEST_F(CommandLineTest, AGrabAsksTheScreenEachQuestionOnce) {
+  for (const char* mode : {"--full", "--geometry=64x32+5+5"}) {
+    SCOPED_TRACE(mode);
+    const std::string counts = dir_.File("counts");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The sanitizers' runtime wants to be the first library; the counter comes before it here.
+    std::vector<std::string> args = {
+        "env", std::string("LD_PRELOAD=") + QUORVANE_TEST_XCOUNT, "QUORVANE_XCOUNT=" + counts,
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+            "verify_asan_link_order=0"};
+    for (std::string& a : Command({mode, dir_.File("grab.bmp")})) args.push_back(std::move(a));
+    const CommandResult r = RunCommand(args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+    const std::vector<std::uint8_t> bytes = ReadBinaryFile(counts);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              "XGetGeometry 1\nXRRGetMonitors 1\nXListPixmapFormats 1\n");
+    fs::remove(dir_.File("grab.bmp"));
+  }
+}
+
 TEST_F(CommandLineTest, ReplacesAnExistingFile) {
   const std::string file = dir_.File("old.bmp");
   std::FILE* f = std::fopen(file.c_str(), "w");

@@ -16,7 +16,7 @@
 #include "tests/support/AppDisplay.h"
 #include "tests/support/XvfbDisplay.h"
 #include "vcl/Forms.h"
-#include "vcl/platform/ScreenDevice.h"
+#include "vcl/core/ScreenDevice.h"
 #include "vcl/platform/x11/XScreen.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.

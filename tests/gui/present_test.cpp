@@ -11,7 +11,7 @@
 
 #include "tests/support/AppDisplay.h"
 #include "tests/support/Xwd.h"  // StoredPixel
-#include "vcl/platform/ScreenDevice.h"
+#include "vcl/core/ScreenDevice.h"
 #include "vcl/platform/x11/XPresent.h"
 
 // Last: Xlib's macros would break the headers above.

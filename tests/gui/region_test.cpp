@@ -28,6 +28,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/Xwd.h"
+#include "vcl/platform/Gui.h"
 
 // Last: Xlib's macros (Bool, Status, None) would break the headers above.
 #include <X11/XKBlib.h>
@@ -636,6 +637,7 @@ TEST_F(OnThisDisplay, ShownOnePixelPerDevicePixel) {
 
 // The parent names the child's display in QUORVANE_REGION_DEPTH; without it this is the parent.
 int main(int argc, char** argv) {
+  vcl::platform::InstallWindowServices();
   ::testing::InitGoogleTest(&argc, argv);
   if (!std::getenv("QUORVANE_REGION_DEPTH")) {
     std::string filter = GTEST_FLAG_GET(filter);

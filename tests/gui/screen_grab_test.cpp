@@ -305,6 +305,30 @@ TEST(ScreenWithoutDisplay, IsUnavailableAndReadsNothing) {
   }
 }
 
+// One grab asks the size once: a change between its width and its height is the next grab's, and
+// a read that the changed screen no longer holds says what happened instead of Xlib's BadMatch.
+TEST(ScreenSize, AChangeDuringAGrabIsOneSizeOrSaysSo) {
+  XvfbDisplay display({.Width = 800, .Height = 600, .WindowManager = false});
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+    auto device = Device(shm);
+    EXPECT_EQ(device->Width(), 800);
+    display.Resize(640, 480);
+    EXPECT_EQ(device->Height(), 600);
+    try {
+      device->Read(Rect(0, 0, 800, 600));
+      ADD_FAILURE() << "a read of 800x600 on a 640x480 screen succeeded";
+    } catch (const vcl::Exception& e) {
+      EXPECT_EQ(e.Message(), "The screen changed its size during the grab (it is now 640x480)");
+    }
+    // The next grab is of the new size, in either order of the questions.
+    EXPECT_EQ(device->Height(), 480);
+    EXPECT_EQ(device->Width(), 640);
+    EXPECT_TRUE(SamePixels(*ReadAll(*device), display.Reference()));
+    display.Resize(800, 600);
+  }
+}
+
 TEST(ScreenSize, AChangeBetweenTwoReadsIsFollowed) {
   XvfbDisplay display({.Width = 800, .Height = 600});
   for (bool shm : {true, false}) {

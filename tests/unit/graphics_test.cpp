@@ -14,8 +14,8 @@
 
 #include "vcl/ImageView.h"
 #include "vcl/core/Graphics.h"
+#include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/ScreenDevice.h"
 
 // The allocation-failure case asks for more memory than any machine has; under AddressSanitizer
 // that must come back as a null pointer, as it does from the system allocator.

@@ -2,7 +2,7 @@
 // part of the desktop's picture it keeps.
 #include <gtest/gtest.h>
 
-#include "vcl/platform/wayland/PortalScreen.h"
+#include "vcl/platform/portal/PortalScreen.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "tests/support/bmp_readers.h"
 #include "vcl/core/Bmp.h"
 #include "vcl/core/SaveFile.h"
+#include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/ScreenDevice.h"
 
 namespace {
 

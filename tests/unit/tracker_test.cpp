@@ -14,7 +14,7 @@
 
 #include "src/Unit1.h"
 #include "src/Unit2.h"
-#include "vcl/platform/ScreenDevice.h"
+#include "vcl/core/ScreenDevice.h"
 
 using namespace vcl;
 

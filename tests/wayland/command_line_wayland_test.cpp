@@ -7,8 +7,8 @@
 #include "tests/support/SwayDisplay.h"
 #include "tests/support/bmp_readers.h"
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/x11/XScreen.h"
 #include "vcl/platform/Backend.h"
+#include "vcl/platform/x11/XScreen.h"
 
 namespace quorvane::test {
 namespace {
@@ -51,6 +51,28 @@ TEST(CommandLineOnWayland, FullGrabIsGrimsPictureAsA32BitBmp) {
   ASSERT_EQ(r.ExitCode, 0) << r.Errors;
   EXPECT_EQ(r.Errors, "");
   ExpectFileIsGrims(file, sway.Grim());
+}
+
+// One frame per grab: the frame whose description gives the format is the one copied (the
+// requests as libwayland logs them, WAYLAND_DEBUG=1).
+TEST(CommandLineOnWayland, AGrabAsksTheCompositorForOneFrame) {
+  SwayDisplay sway({.Width = 640, .Height = 480});
+  for (const char* mode : {"--full", "--geometry=64x32+5+5"}) {
+    SCOPED_TRACE(mode);
+    const std::string file = sway.File("one.bmp");
+    const CommandResult r = RunCommand({"env", "WAYLAND_DEBUG=1", QUORVANE_BINARY, mode, file});
+    ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+    std::size_t frames = 0, copies = 0;
+    for (std::size_t at = 0; (at = r.Errors.find(".capture_output(", at)) != std::string::npos;
+         ++at)
+      ++frames;
+    for (std::size_t at = 0; (at = r.Errors.find(".copy(", at)) != std::string::npos; ++at)
+      ++copies;
+    EXPECT_EQ(frames, 1u);
+    EXPECT_EQ(copies, 1u);
+    EXPECT_TRUE(Exists(file));
+    ::unlink(file.c_str());
+  }
 }
 
 TEST(CommandLineOnWayland, GeometryIsRelativeToThePrimaryOutputAndStdoutTakesTheFile) {

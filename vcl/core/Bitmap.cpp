@@ -7,8 +7,8 @@
 #include "vcl/core/Bmp.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Pixels.h"
+#include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/ScreenDevice.h"
 
 namespace vcl {
 

@@ -15,10 +15,8 @@ std::string WithFullStop(const std::string& message) {
   return message;
 }
 
-std::string CannotOpenDisplayMessage() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return "cannot open display: DISPLAY is not set";
-  return std::string("cannot open display \"") + name + "\"";
+std::string Quoted(const std::string& text) {
+  return "\"" + text + "\"";
 }
 
 void OpenClosedStandardStreams() {

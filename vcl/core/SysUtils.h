@@ -50,15 +50,14 @@ inline constexpr const char* SJPEGError = "JPEG error #%d";
 // character sorts after ".".
 std::string WithFullStop(const std::string& message);
 
-// Why the display named by DISPLAY cannot be used: "cannot open display \":1\"", or that DISPLAY
-// is not set. The command line and the window program say it in the same words.
-std::string CannotOpenDisplayMessage();
-
 // Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that the next
 // file or socket the process opens (the display's connection) cannot take its number and receive
 // what is meant for that stream. Read-only: a write to a stream that was closed still fails, as
 // it would have, rather than vanishing. Call it first thing in main.
 void OpenClosedStandardStreams();
+
+// `text` in double quotes, as messages name what the user gave.
+std::string Quoted(const std::string& text);
 
 // A file name's bytes as a person can read them wherever the message goes (a terminal, the error
 // box): valid UTF-8 stays as it is, a newline or tab becomes \n or \t, and every other control

@@ -5,8 +5,12 @@
 #include <string_view>
 
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/x11/XScreen.h"
-#include "vcl/platform/wayland/WaylandScreen.h"
+#if QUORVANE_HAVE_X11
+#include "vcl/platform/x11/X11Platform.h"
+#endif
+#if QUORVANE_HAVE_WAYLAND
+#include "vcl/platform/wayland/WaylandPlatform.h"
+#endif
 
 namespace vcl::platform {
 
@@ -44,55 +48,68 @@ TBackend ChosenBackend() {
   return backend;
 }
 
-std::string CannotConnectMessage() {
-  if (ChosenBackend() == TBackend::X11) return CannotOpenDisplayMessage();
-  const char* name = std::getenv("WAYLAND_DISPLAY");
-  if (!name || !*name) return "cannot connect to the Wayland compositor: WAYLAND_DISPLAY is not set";
-  return std::string("cannot connect to the Wayland compositor \"") + name + "\"";
+namespace {
+TDeviceMaker& Portal() {
+  static TDeviceMaker maker = nullptr;
+  return maker;
+}
+
+// A window system this build left out (QUORVANE_X11=OFF, QUORVANE_WAYLAND=OFF): every service
+// says so, in one line.
+class MissingPlatform : public TPlatform {
+ public:
+  MissingPlatform(const char* name, const char* qt)
+      : lacking_(std::string("This quorvane was built without ") + name), qt_(qt) {}
+  std::string Lacking() override { return lacking_; }
+  std::unique_ptr<ScreenDevice> MakeScreenDevice(bool) override { return MakeNoScreen(); }
+  std::string CannotConnectMessage() override { return lacking_; }
+  void CheckClipboard() override { throw Exception(lacking_); }
+  int ServeClipboardInBackground(const std::vector<TClipboardFormat>&) override {
+    throw Exception(lacking_);
+  }
+  const char* QtPlatformName() override { return qt_; }
+
+ private:
+  std::string lacking_;
+  const char* qt_;
+};
+
+std::unique_ptr<TPlatform> MakePlatform(TBackend backend) {
+  switch (backend) {
+    case TBackend::X11:
+#if QUORVANE_HAVE_X11
+      return MakeX11Platform();
+#else
+      return std::make_unique<MissingPlatform>("X11", QtPlatformName(backend));
+#endif
+    case TBackend::Wayland:
+#if QUORVANE_HAVE_WAYLAND
+      return MakeWaylandPlatform(&Portal());
+#else
+      return std::make_unique<MissingPlatform>("Wayland", QtPlatformName(backend));
+#endif
+  }
+  return nullptr;
+}
+}  // namespace
+
+void SetPortalMaker(TDeviceMaker maker) {
+  Portal() = maker;
+}
+
+TPlatform& ThePlatform() {
+  static const std::unique_ptr<TPlatform> platform = MakePlatform(ChosenBackend());
+  return *platform;
+}
+
+void Install() {
+  SetScreenDeviceMaker([](bool oneShot) { return ThePlatform().MakeScreenDevice(oneShot); });
 }
 
 void ChooseQtPlatform() {
   const char* qt = std::getenv("QT_QPA_PLATFORM");
   if (qt && *qt) return;
-  setenv("QT_QPA_PLATFORM", QtPlatformName(ChosenBackend()), 1);
-}
-
-namespace {
-TDeviceMaker& PortalMaker() {
-  static TDeviceMaker maker = nullptr;
-  return maker;
-}
-// The device that answered the probe, connected: the next MakeScreenDevice hands it out instead
-// of connecting again.
-std::unique_ptr<ScreenDevice>& Probed() {
-  static std::unique_ptr<ScreenDevice> device;
-  return device;
-}
-}  // namespace
-
-void SetPortalMaker(TDeviceMaker maker) {
-  PortalMaker() = maker;
-}
-
-bool WaylandGrabUsesPortal() {
-  static const bool portal = [] {
-    const char* grab = std::getenv("QUORVANE_WAYLAND_GRAB");
-    const std::string_view wanted = grab ? grab : "";
-    if (wanted == "portal") return true;
-    if (wanted == "screencopy") return false;
-    auto device = MakeWaylandScreenDevice();
-    const TWaylandProbe found = ProbeWayland(*device);
-    if (found == TWaylandProbe::Screencopy) Probed() = std::move(device);
-    return found == TWaylandProbe::NoScreencopy;
-  }();
-  return portal;
-}
-
-std::unique_ptr<ScreenDevice> MakeScreenDevice(const TScreenOptions& options) {
-  if (ChosenBackend() == TBackend::X11) return MakeXScreenDevice({.UseShm = !options.OneShot});
-  if (WaylandGrabUsesPortal() && PortalMaker()) return PortalMaker()();
-  if (Probed()) return std::move(Probed());
-  return MakeWaylandScreenDevice();
+  setenv("QT_QPA_PLATFORM", ThePlatform().QtPlatformName(), 1);
 }
 
 }  // namespace vcl::platform

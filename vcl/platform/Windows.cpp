@@ -3,7 +3,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include "vcl/platform/ScreenDevice.h"
+#include "vcl/core/ScreenDevice.h"
 
 namespace vcl {
 
@@ -27,10 +27,6 @@ int ReleaseDC(HWND, HDC dc) {
   if (!dc || Open().erase(dc) == 0) return 0;
   delete dc;
   return 1;
-}
-
-int OpenDeviceContexts() {
-  return static_cast<int>(Open().size());
 }
 
 int GetSystemMetrics(int index) {

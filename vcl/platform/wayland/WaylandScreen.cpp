@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "screencopy-client-protocol.h"
@@ -102,10 +103,6 @@ using Clock = std::chrono::steady_clock;
 // A compositor that is alive answers in milliseconds; one that does not answer in this time
 // is stuck, and a grab that waited for ever would leave the program hanging with it.
 constexpr std::chrono::milliseconds kAnswerTimeout{5000};
-
-std::string Quoted(const std::string& text) {
-  return "\"" + text + "\"";
-}
 
 std::string DisplayName() {
   const char* name = std::getenv("WAYLAND_DISPLAY");
@@ -239,10 +236,13 @@ class WaylandScreen : public ScreenDevice {
   PixelFormat Format() override {
     OutputState& primary = Primary();
     if (primary.ShmFormat) return ReadableFormat(primary.Info, *primary.ShmFormat);
-    // Asking for a frame tells its format; the frame is given up without being copied.
+    // Asking for a frame tells its format; the frame is kept for the grab that follows, which
+    // copies it: one frame per grab, as the compositor's own tools ask.
     const wayland::Output output = primary.Info;
-    Frame frame(manager_, primary.Proxy);
-    const FrameState& s = Negotiate(frame, output);
+    auto frame = std::make_unique<Frame>(manager_, primary.Proxy);
+    const FrameState& s = Negotiate(*frame, output);
+    pending_ = std::move(frame);
+    pendingOutput_ = output;
     return ReadableFormat(output, s.Format);
   }
 
@@ -259,15 +259,16 @@ class WaylandScreen : public ScreenDevice {
     OutputState& primary = Primary();
     // A copy: the output may go away (unplugged) while the compositor is being waited for.
     const wayland::Output output = primary.Info;
-    Frame frame(manager_, primary.Proxy);
-    const FrameState& s = Negotiate(frame, output);
+    std::unique_ptr<Frame> frame = TakePending(output);
+    if (!frame) frame = std::make_unique<Frame>(manager_, primary.Proxy);
+    const FrameState& s = Negotiate(*frame, output);
     const PixelFormat format = ReadableFormat(output, s.Format);
     if (area.Left < 0 || area.Top < 0 || area.Right > s.Width || area.Bottom > s.Height)
       throw Exception("The screen changed its size during the grab (it is now " +
                       std::to_string(s.Width) + "x" + std::to_string(s.Height) + ")");
 
     ShmFrameBuffer buffer(shm_, s);
-    zwlr_screencopy_frame_v1_copy(frame.Proxy(), buffer.Buffer());
+    zwlr_screencopy_frame_v1_copy(frame->Proxy(), buffer.Buffer());
     Wait([&] { return s.Ready || s.Failed; });
     if (s.Failed) throw Exception(Refused(output));
     if (s.YInvert) wayland::FlipRows(buffer.Data(), s.Height, s.Stride);
@@ -311,6 +312,7 @@ class WaylandScreen : public ScreenDevice {
   }
 
   void Close() {
+    pending_.reset();
     outputs_.clear();
     if (manager_) zwlr_screencopy_manager_v1_destroy(manager_);
     if (shm_) wl_shm_destroy(shm_);
@@ -352,6 +354,16 @@ class WaylandScreen : public ScreenDevice {
     if (auto f = wayland::FormatOfShm(format)) return *f;
     throw Exception("The output " + output.Name + " has the pixel format " +
                     wayland::ShmFormatName(format) + ", which cannot be read");
+  }
+
+  // The frame that Format asked for, when it is of `output` in the mode it has now and still to
+  // be had.
+  std::unique_ptr<Frame> TakePending(const wayland::Output& output) {
+    std::unique_ptr<Frame> frame = std::move(pending_);
+    if (frame && (pendingOutput_.Global != output.Global || pendingOutput_.Width != output.Width ||
+                  pendingOutput_.Height != output.Height || frame->State().Failed))
+      frame.reset();
+    return frame;
   }
 
   // Waits for the compositor to describe the frame's shared-memory buffer, which must hold its
@@ -489,6 +501,8 @@ class WaylandScreen : public ScreenDevice {
   zwlr_screencopy_manager_v1* manager_ = nullptr;
   std::uint32_t version_ = 0;
   std::vector<std::unique_ptr<OutputState>> outputs_;
+  std::unique_ptr<Frame> pending_;  // negotiated by Format, not yet copied
+  wayland::Output pendingOutput_;   // as it was when pending_ was asked for
 };
 
 }  // namespace

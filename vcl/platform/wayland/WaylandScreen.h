@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vcl/platform/ScreenDevice.h"
+#include "vcl/core/ScreenDevice.h"
 
 namespace vcl {
 

@@ -2,6 +2,7 @@
 
 #include <QtGui/qguiapplication_platform.h>
 #include <QGuiApplication>
+#include <QWidget>
 #include <algorithm>
 #include <vector>
 
@@ -32,6 +33,16 @@ bool SameLayout(const PixelFormat& a, const PixelFormat& b) {
 }
 
 }  // namespace
+
+bool XPresenter::Presents(const QWidget& widget) const {
+  return widget.internalWinId() == window_;
+}
+
+std::unique_ptr<XPresenter> MakeXPresenter(QWidget& widget) {
+  const WId id = widget.internalWinId();
+  if (!id) return nullptr;
+  return XPresenter::ForWindow(id, widget.window() ? widget.window()->winId() : 0);
+}
 
 bool XPresenter::Available() {
   return QtDisplay() != nullptr;

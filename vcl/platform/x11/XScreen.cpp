@@ -21,7 +21,6 @@
 #include <utility>
 
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/Backend.h"
 #include "vcl/platform/x11/XVisual.h"
 
 namespace vcl {
@@ -213,11 +212,6 @@ struct BorrowedImageDestroyer {
 };
 using BorrowedImagePtr = std::unique_ptr<XImage, BorrowedImageDestroyer>;
 
-template <typename T>
-struct XFreer {
-  void operator()(T* p) const { XFree(p); }
-};
-
 // A shared-memory segment attached to both this process and the server. Its id is removed as
 // soon as the server holds it, so the system frees it when the last of the two lets go, even if
 // this process is killed.
@@ -286,34 +280,40 @@ class XScreen : public ScreenDevice {
   bool Available() override { return Connection() != nullptr; }
 
   // Without a display a bitmap still needs a format: the usual one of a true-colour screen.
+  // Asked once: a visual's masks stay what they are for the connection, and a palette (whose
+  // colours may change) is asked again after each grab.
   PixelFormat Format() override {
     Display* d = Connection();
     if (!d) return PixelFormat{};
+    if (format_) return *format_;
     const int screen = DefaultScreen(d);
     PixelFormat f = xvisual::FormatOf(d, DefaultVisual(d, screen), DefaultDepth(d, screen),
                                       DefaultColormap(d, screen));
     CheckConnection();
+    format_ = f;
     return f;
   }
 
-  int Width() override { return Connection() ? Primary().Width() : 0; }
-  int Height() override { return Connection() ? Primary().Height() : 0; }
+  int Width() override { return Connection() ? Primary(kWidth).Width() : 0; }
+  int Height() override { return Connection() ? Primary(kHeight).Height() : 0; }
 
   std::shared_ptr<PixelBuffer> Read(const TRect& area) override {
     Display* d = Require();
     // XWayland's root window holds no picture of the desktop: a read succeeds with black or
     // fails with BadMatch, and neither may pass for a grab.
     if (XWayland(d)) throw Exception(platform::SXWaylandRefused);
-    // A grab asks the server afresh; it costs nothing beside reading the pixels.
-    primary_.reset();
-    const TRect primary = Primary();
+    // The area is in the coordinates of the screen the grab was sized by: the primary area that
+    // Width and Height gave, not asked again.
+    if (!primary_) primary_ = AskPrimary(d);
+    const TRect primary = *primary_;
     const int x = primary.Left + area.Left, y = primary.Top + area.Top;
     const int w = area.Width(), h = area.Height();
     if (w <= 0 || h <= 0) throw Exception("Empty screen area");
     const PixelFormat format = Format();
+    if (format.IsPalette()) format_.reset();
     if (ShmUsable(d))
       if (auto pixels = ReadShm(d, format, x, y, w, h)) return pixels;
-    return ReadImage(d, format, x, y, w, h);
+    return ReadImage(d, format, x, y, w, h, primary);
   }
 
  private:
@@ -352,6 +352,8 @@ class XScreen : public ScreenDevice {
 
   void Close() {
     primary_.reset();
+    format_.reset();
+    asked_ = 0;
     segment_.reset();
     display_.reset();
     lost_ = false;
@@ -377,10 +379,21 @@ class XScreen : public ScreenDevice {
   }
 
   // The primary monitor in root coordinates: asked of the server (two round trips) once, and
-  // again after the root window or the monitors have changed.
-  TRect Primary() {
+  // again after the root window or the monitors have changed. A grab asks the width and the
+  // height once each, in either order: only the first of such a pair looks for a change, so that
+  // both answers come from one reply (never one size's width and the other's height), and the
+  // read takes the area they gave.
+  static constexpr int kWidth = 1, kHeight = 2;
+  TRect Primary(int which) {
     Display* d = Require();
-    if (LayoutEvents(d) || !primary_) primary_ = AskPrimary(d);
+    if (!primary_ || (asked_ & which)) {
+      if (LayoutEvents(d) || !primary_) {
+        primary_ = AskPrimary(d);
+        if (format_ && format_->IsPalette()) format_.reset();
+      }
+      asked_ = 0;
+    }
+    asked_ |= which;
     return *primary_;
   }
 
@@ -414,6 +427,18 @@ class XScreen : public ScreenDevice {
     CheckConnection();
     return xscreen::PrimaryArea(monitors, static_cast<int>(rootWidth),
                                 static_cast<int>(rootHeight));
+  }
+
+  // A read the server refused (BadMatch: the area is off the root window) because the screen
+  // changed its size under the grab says that; any other refusal says what the server said.
+  [[noreturn]] void ExplainRefusal(Display* d, const TRect& primary, const std::string& error) {
+    primary_ = AskPrimary(d);
+    asked_ = 0;
+    if (*primary_ != primary)
+      throw Exception("The screen changed its size during the grab (it is now " +
+                      std::to_string(primary_->Width()) + "x" + std::to_string(primary_->Height()) +
+                      ")");
+    throw Exception(error);
   }
 
   // Newer XWayland servers announce an extension of their name; older ones (Debian 12's 22.1)
@@ -498,7 +523,7 @@ class XScreen : public ScreenDevice {
   }
 
   std::shared_ptr<PixelBuffer> ReadImage(Display* d, const PixelFormat& format, int x, int y, int w,
-                                         int h) {
+                                         int h, const TRect& primary) {
     ImagePtr image;
     std::string error;
     {
@@ -508,8 +533,8 @@ class XScreen : public ScreenDevice {
       if (trap.Check() != 0) error = trap.Text();
     }
     CheckConnection();
-    if (!error.empty() || !image)
-      throw Exception(error.empty() ? std::string(SOutOfResources) : error);
+    if (!error.empty()) ExplainRefusal(d, primary, error);
+    if (!image) throw Exception(SOutOfResources);
     if (image->bits_per_pixel != format.BitsPerPixel)
       throw Exception("The screen's image has " + std::to_string(image->bits_per_pixel) +
                       " bits per pixel, not " + std::to_string(format.BitsPerPixel));
@@ -533,6 +558,8 @@ class XScreen : public ScreenDevice {
   bool shmChecked_ = false, shmUsable_ = false;
   std::unique_ptr<ShmSegment> segment_;  // after display_: detached before the display closes
   std::optional<TRect> primary_;
+  int asked_ = 0;  // which of kWidth and kHeight were answered from primary_
+  std::optional<PixelFormat> format_;
   std::optional<bool> xwayland_;
 };
 
@@ -540,6 +567,12 @@ class XScreen : public ScreenDevice {
 
 std::unique_ptr<ScreenDevice> MakeXScreenDevice(XScreenOptions options) {
   return std::make_unique<XScreen>(options);
+}
+
+std::string CannotOpenDisplayMessage() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return "cannot open display: DISPLAY is not set";
+  return std::string("cannot open display \"") + name + "\"";
 }
 
 }  // namespace vcl

@@ -2,9 +2,10 @@
 // The X display as the screen device.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "vcl/platform/ScreenDevice.h"
+#include "vcl/core/ScreenDevice.h"
 
 namespace vcl {
 
@@ -17,6 +18,10 @@ struct XScreenOptions {
 // Opens the display named by $DISPLAY lazily, at the first use, and again when $DISPLAY names
 // another display than the open one.
 std::unique_ptr<ScreenDevice> MakeXScreenDevice(XScreenOptions options = {});
+
+// Why the display named by DISPLAY cannot be used: "cannot open display \":1\"", or that DISPLAY
+// is not set. The command line and the window program say it in the same words.
+std::string CannotOpenDisplayMessage();
 
 // The decisions of the X device that need no display, apart so that they can be tested alone.
 namespace xscreen {
@@ -51,3 +56,14 @@ void ToStorageOrder(std::uint8_t* data, int width, int height, int stride, int b
 
 }  // namespace xscreen
 }  // namespace vcl
+
+namespace vcl::platform {
+
+// Why the screen cannot be read on an X server that is XWayland: its root window holds no
+// picture of what the compositor shows.
+inline constexpr const char* SXWaylandRefused =
+    "The screen cannot be read through XWayland; start the program as a Wayland client "
+    "(WAYLAND_DISPLAY set, or QUORVANE_PLATFORM=wayland) so that it reads the screen from the "
+    "compositor";
+
+}  // namespace vcl::platform

@@ -1,7 +1,8 @@
 #pragma once
 // The screen as the component layer sees it: the primary monitor, its pixel format and its pixels.
-// Each window system implements it in its folder (x11/XScreen.cpp); tests without a display install
-// a memory screen.
+// Each window system implements it in its folder of vcl/platform/; which one is in use is the
+// program's choice, installed at start-up (platform::Install), so the core links no window system.
+// Tests without a display install a memory screen.
 #include <memory>
 
 #include "vcl/core/Graphics.h"
@@ -15,23 +16,36 @@ class ScreenDevice {
   virtual bool Available() = 0;
   // The pixel format a bitmap made now takes.
   virtual PixelFormat Format() = 0;
-  // The primary monitor's size in pixels.
+  // The primary monitor's size in pixels. A grab asks Width and Height once each, in either
+  // order, and both answers speak of one screen: a device that learns of a new size between them
+  // keeps it for the next pair.
   virtual int Width() = 0;
   virtual int Height() = 0;
   // Reads `area` (primary-monitor coordinates, already clipped to it, not empty) at the screen's
-  // own format. The buffer may be used in place by its receiver.
+  // own format. The buffer may be used in place by its receiver. When the screen changed under
+  // the grab so that `area` is no longer on it, throws "The screen changed its size during the
+  // grab".
   virtual std::shared_ptr<PixelBuffer> Read(const TRect& area) = 0;
 };
 
-// The device in use: the chosen window system's (vcl/platform/Backend.h) unless one was installed.
+// What makes the device of the window system in use; the program installs it at start-up
+// (platform::Install). `oneShot`: a process that grabs once, which keeps no buffers for a next.
+using TScreenDeviceMaker = std::unique_ptr<ScreenDevice> (*)(bool oneShot);
+void SetScreenDeviceMaker(TScreenDeviceMaker maker);
+// A device from the installed maker; without one, MakeNoScreen's.
+std::unique_ptr<ScreenDevice> MakeScreenDevice(bool oneShot = false);
+// A device that has no screen: never Available.
+std::unique_ptr<ScreenDevice> MakeNoScreen();
+
+// The device in use: the installed maker's unless one was installed.
 ScreenDevice& CurrentScreenDevice();
 // Installs a device (tests, or a command line that wants another reading strategy); returns the
 // previous one. Null restores the default.
 std::unique_ptr<ScreenDevice> SetScreenDevice(std::unique_ptr<ScreenDevice> device);
 
-// Installs the platform's device as a process that grabs once wants it: on X11 one XGetImage whose
-// buffer is used where it lies, since setting up a shared-memory segment costs more than it saves
-// and needs a second frame-sized buffer. Returns whether a screen can be had.
+// Installs the device as a process that grabs once wants it: on X11 one XGetImage whose buffer is
+// used where it lies, since setting up a shared-memory segment costs more than it saves and needs
+// a second frame-sized buffer. Returns whether a screen can be had.
 bool UseScreenForOneGrab();
 
 // A screen held in memory: unit tests and benchmarks without a display.

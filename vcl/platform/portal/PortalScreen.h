@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "vcl/platform/ScreenDevice.h"
+#include "vcl/core/ScreenDevice.h"
 
 namespace vcl {
 

@@ -1,8 +1,8 @@
-#include "vcl/platform/ScreenDevice.h"
+#include "vcl/core/ScreenDevice.h"
 
 #include <cstring>
 
-#include "vcl/platform/Backend.h"
+#include "vcl/core/SysUtils.h"
 
 namespace vcl {
 
@@ -11,11 +11,38 @@ std::unique_ptr<ScreenDevice>& Installed() {
   static std::unique_ptr<ScreenDevice> device;
   return device;
 }
+TScreenDeviceMaker& Maker() {
+  static TScreenDeviceMaker maker = nullptr;
+  return maker;
+}
+
+// What a program that installed no window system has.
+class NoScreen : public ScreenDevice {
+ public:
+  bool Available() override { return false; }
+  PixelFormat Format() override { return PixelFormat{}; }
+  int Width() override { return 0; }
+  int Height() override { return 0; }
+  std::shared_ptr<PixelBuffer> Read(const TRect&) override { throw Exception(SNoCanvasHandle); }
+};
 }  // namespace
+
+void SetScreenDeviceMaker(TScreenDeviceMaker maker) {
+  Maker() = maker;
+}
+
+std::unique_ptr<ScreenDevice> MakeScreenDevice(bool oneShot) {
+  if (Maker()) return Maker()(oneShot);
+  return MakeNoScreen();
+}
+
+std::unique_ptr<ScreenDevice> MakeNoScreen() {
+  return std::make_unique<NoScreen>();
+}
 
 ScreenDevice& CurrentScreenDevice() {
   std::unique_ptr<ScreenDevice>& device = Installed();
-  if (!device) device = platform::MakeScreenDevice();
+  if (!device) device = MakeScreenDevice();
   return *device;
 }
 
@@ -26,7 +53,7 @@ std::unique_ptr<ScreenDevice> SetScreenDevice(std::unique_ptr<ScreenDevice> devi
 }
 
 bool UseScreenForOneGrab() {
-  SetScreenDevice(platform::MakeScreenDevice({.OneShot = true}));
+  SetScreenDevice(MakeScreenDevice(/*oneShot=*/true));
   return CurrentScreenDevice().Available();
 }
 

@@ -3,7 +3,7 @@
 // The portal answers a Screenshot call at once with a request object and sends the picture
 // later, as the request's Response signal: the device listens on the request's path, which it
 // knows in advance from its handle token, before it calls, and waits in a local event loop.
-#include "vcl/platform/wayland/PortalScreen.h"
+#include "vcl/platform/portal/PortalScreen.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Each rule of scripts/check-includes fires on a bad include: a copy of the source tree (its
+# tracked files, as a git work tree of its own) gets one bad line at a time, and the check must
+# fail naming that file and rule; the unchanged copy passes.
+#   tests/check_includes_test.sh SOURCE_DIR
+set -euo pipefail
+SOURCE=$(cd "${1:?source dir}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+git -C "$SOURCE" ls-files -co --exclude-standard -z -- vcl src scripts/check-includes |
+  (cd "$SOURCE" && xargs -0 cp --parents -t "$work")
+cd "$work"
+git init -q .
+git add -A
+
+failures=0
+"$work/scripts/check-includes" "$work" > /dev/null 2>&1 || { echo "the unchanged tree fails"; failures=1; }
+
+# file | line added at its top | what the check must say
+while IFS='|' read -r file line expected; do
+  [[ -n "$file" ]] || continue
+  cp "$file" "$file.orig" 2>/dev/null || touch "$file.orig"
+  { echo "$line"; cat "$file.orig"; } > "$file"
+  git add -A
+  if output=$("$work/scripts/check-includes" "$work" 2>&1); then
+    echo "FAIL: $file with '$line' passes"
+    failures=$((failures + 1))
+  elif ! grep -qF "$file" <<< "$output" || ! grep -qF "$expected" <<< "$output"; then
+    echo "FAIL: $file with '$line' fails without naming '$expected':"
+    echo "$output"
+    failures=$((failures + 1))
+  else
+    echo "ok: $file: $line"
+  fi
+  if [[ -s "$file.orig" ]]; then mv "$file.orig" "$file"; else rm -f "$file" "$file.orig"; fi
+  git add -A
+done <<'TABLE'
+src/Unit1.cpp|#include <wayland-client.h>|Wayland outside vcl/platform/wayland/
+vcl/Forms.cpp|#include "screencopy-client-protocol.h"|Wayland outside vcl/platform/wayland/
+src/Unit1.cpp|#include <X11/Xlib.h>|X11 outside vcl/platform/x11/
+vcl/ExtCtrls.cpp|#include <xcb/xproto.h>|X11 outside vcl/platform/x11/
+vcl/platform/wayland/WaylandScreen.cpp|#include <X11/Xlib.h>|X11 outside vcl/platform/x11/
+vcl/Forms.cpp|#include "vcl/platform/x11/XVisual.h"|includes vcl/platform/x11/XVisual.h, which includes X11
+vcl/Forms.cpp|#include <QDBusConnection>|Qt D-Bus outside vcl/platform/portal/
+src/cli/CommandLine.cpp|#include <QtDBus/QDBusMessage>|Qt D-Bus outside vcl/platform/portal/
+src/cli/CommandLine.cpp|#include <QtGui/QImage>|in src/cli
+src/cli/CommandLine.cpp|#include <QImage>|(Qt Gui or Widgets) in src/cli
+vcl/core/Bitmap.cpp|#include <QWidget>|(Qt Gui or Widgets) in vcl/core
+vcl/core/Png.cpp|#include <QtWidgets/QApplication>|in vcl/core
+src/Unit2.cpp|#include <QString>|in src/, which speaks the layer's units
+src/cli/main.cpp|#include "vcl/platform/wayland/WaylandScreen.h"|a backend's header outside vcl/platform/
+src/main.cpp|#include "vcl/platform/portal/PortalScreen.h"|a backend's header outside vcl/platform/
+vcl/ExtCtrls.cpp|#include "vcl/platform/x11/XPresent.h"|a backend's header outside vcl/platform/
+src/cli/CommandLine.cpp|#include "vcl/platform/Backend.h"|a backend's header outside vcl/platform/
+vcl/Forms.cpp|bool x = QGuiApplication::platformName() == "xcb";|Qt's platform name outside vcl/platform/
+src/NewUnit.cpp|#include <X11/Xutil.h>|X11 outside vcl/platform/x11/
+TABLE
+
+exit $((failures > 0))

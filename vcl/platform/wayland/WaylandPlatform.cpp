@@ -1,0 +1,64 @@
+#include "vcl/platform/wayland/WaylandPlatform.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "vcl/platform/wayland/WaylandClipboardServer.h"
+#include "vcl/platform/wayland/WaylandScreen.h"
+
+namespace vcl::platform {
+namespace {
+
+class WaylandPlatform : public TPlatform {
+ public:
+  explicit WaylandPlatform(const TDeviceMaker* portal) : portalMaker_(portal) {}
+  std::unique_ptr<ScreenDevice> MakeScreenDevice(bool) override {
+    if (GrabUsesPortal() && *portalMaker_) return (*portalMaker_)();
+    if (probed_) return std::move(probed_);
+    return MakeWaylandScreenDevice();
+  }
+  std::string CannotConnectMessage() override {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    if (!name || !*name)
+      return "cannot connect to the Wayland compositor: WAYLAND_DISPLAY is not set";
+    return std::string("cannot connect to the Wayland compositor \"") + name + "\"";
+  }
+  std::string ScreenProblem() override { return WaylandScreencopyProblem(); }
+  // A Wayland session's clipboard is the compositor's; X clients (XWayland) reach only a copy.
+  void CheckClipboard() override { CheckWaylandClipboard(); }
+  int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) override {
+    return ServeWaylandClipboardInBackground(formats);
+  }
+  bool GrabNeedsWindowProgram() override { return GrabUsesPortal(); }
+  const char* QtPlatformName() override { return platform::QtPlatformName(TBackend::Wayland); }
+
+ private:
+  // Whether grabs on this session go through the portal: QUORVANE_WAYLAND_GRAB=portal, or a
+  // compositor that answers but offers no screencopy (GNOME, KDE). QUORVANE_WAYLAND_GRAB=
+  // screencopy never takes the portal. Asks the compositor once per process; the device that
+  // answered, connected, is the next one handed out.
+  bool GrabUsesPortal() {
+    if (portal_) return *portal_;
+    const char* grab = std::getenv("QUORVANE_WAYLAND_GRAB");
+    const std::string_view wanted = grab ? grab : "";
+    if (wanted == "portal") return *(portal_ = true);
+    if (wanted == "screencopy") return *(portal_ = false);
+    auto device = MakeWaylandScreenDevice();
+    const TWaylandProbe found = ProbeWayland(*device);
+    if (found == TWaylandProbe::Screencopy) probed_ = std::move(device);
+    return *(portal_ = found == TWaylandProbe::NoScreencopy);
+  }
+
+  const TDeviceMaker* portalMaker_;
+  std::optional<bool> portal_;
+  std::unique_ptr<ScreenDevice> probed_;
+};
+
+}  // namespace
+
+std::unique_ptr<TPlatform> MakeWaylandPlatform(const TDeviceMaker* portal) {
+  return std::make_unique<WaylandPlatform>(portal);
+}
+
+}  // namespace vcl::platform

@@ -1,0 +1,28 @@
+#include "vcl/platform/x11/X11Platform.h"
+
+#include "vcl/platform/Backend.h"
+#include "vcl/platform/x11/XClipboardServer.h"
+#include "vcl/platform/x11/XScreen.h"
+
+namespace vcl::platform {
+namespace {
+
+class X11Platform : public TPlatform {
+ public:
+  std::unique_ptr<ScreenDevice> MakeScreenDevice(bool oneShot) override {
+    return MakeXScreenDevice({.UseShm = !oneShot});
+  }
+  std::string CannotConnectMessage() override { return CannotOpenDisplayMessage(); }
+  int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) override {
+    return vcl::ServeClipboardInBackground(formats);
+  }
+  const char* QtPlatformName() override { return platform::QtPlatformName(TBackend::X11); }
+};
+
+}  // namespace
+
+std::unique_ptr<TPlatform> MakeX11Platform() {
+  return std::make_unique<X11Platform>();
+}
+
+}  // namespace vcl::platform
