@@ -336,17 +336,18 @@ TEST(PngWriter, BandsJoinIntoOneStream) {
     const std::string path = Save(dir, "filter.png", vcl::EncodePng(*pixels, {3, filter, 16}));
     EXPECT_TRUE(ReadsAs(path, width, height, colour, {BmpReader::Pillow}));
   }
-  // Bands of runs (rows of one colour, rows that repeat the one above) are compressed otherwise
-  // than the rest: both kinds must join, either way round, at true colour and as indexes.
+  // Bands whose rows are each of one colour are compressed otherwise than the rest: both kinds
+  // must join, either way round, at true colour and as indexes.
   const auto runsAndNot = [](int colours) {
     return [colours](int x, int y) -> std::uint32_t {
       const auto tone = [&](std::uint32_t k) {
         return k % std::uint32_t(colours) * 0x010307u & 0xFFFFFF;
       };
       const std::uint32_t c = std::uint32_t(y) * 2654435761u >> 8;
-      if (y < 400) return tone(c);                              // one colour a row
-      if (y < 700) return tone(std::uint32_t(x) * 40503u ^ c);  // noise
-      if (y < 1000) return tone(std::uint32_t(x));              // repeated
+      if (y < 300) return tone(c);                              // one colour a row
+      if (y < 600) return tone(std::uint32_t(x) * 40503u ^ c);  // noise
+      if (y < 800) return tone(std::uint32_t(x));               // repeated
+      if (y < 1100) return tone(c);                             // one colour a row
       return tone(std::uint32_t(x + y) * 2246822519u >> 8);     // noise
     };
   };

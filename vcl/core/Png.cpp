@@ -352,7 +352,7 @@ class RowFilter {
   // Takes row y-1 as the row above without filtering it; nothing at y 0.
   void Start(const PixelBuffer& pixels, int y) {
     if (y > 0) convert_(pixels, y - 1, prev_.data());
-    runsOnly_ = true;
+    oneColourRows_ = true;
   }
 
   // Converts row y and returns it filtered, the filter's type byte first: 1 + RowBytes() bytes
@@ -363,15 +363,15 @@ class RowFilter {
     convert_(pixels, y, row);
     const bool oneColour = n_ <= pixel_ + 1 || std::memcmp(row, row + pixel_, n_ - pixel_ - 1) == 0;
     const bool repeated = std::memcmp(row, prev_.data(), n_) == 0;
-    runsOnly_ = runsOnly_ && (oneColour || repeated);
+    oneColourRows_ = oneColourRows_ && oneColour;
     const std::uint8_t* chosen =
         indexes_ ? ForIndexes(row, oneColour, repeated) : Filtered(row, repeated);
     std::memcpy(prev_.data(), row, n_);
     return chosen;
   }
 
-  // Every row since Start was one colour or the same as the row above: the band is runs.
-  bool RunsOnly() const { return runsOnly_; }
+  // Every row since Start was of one colour: the band is runs.
+  bool OneColourRows() const { return oneColourRows_; }
 
  private:
   const std::uint8_t* Apply(std::size_t f, const std::uint8_t* row) {
@@ -408,7 +408,7 @@ class RowFilter {
   std::array<FilterFunction, 4> functions_;
   std::vector<std::uint8_t> prev_, cur_;
   std::array<std::vector<std::uint8_t>, 4> filtered_;  // Sub, Up, Average, Paeth
-  bool runsOnly_ = true;
+  bool oneColourRows_ = true;
 };
 
 // ---- Bands -----------------------------------------------------------------------------------
@@ -466,7 +466,7 @@ class Inflater {
   z_stream z_{};
 };
 
-// zlib's deflate, for bands that are runs. A band that another follows ends with a flush,
+// zlib's deflate, for bands of rows of one colour. A band that another follows ends with a flush,
 // which leaves it on a byte boundary and its last block not final: joinable as it is.
 class RunCompressor {
  public:
@@ -565,12 +565,13 @@ class BandWorker {
     for (int y = band.First; y < band.End; ++y)
       std::memcpy(rows_.get() + rowBytes_ * static_cast<std::size_t>(y - band.First),
                   filter.Next(pixels_, y), rowBytes_);
-    // Runs: zlib's deflate at its best level, which costs little on them (each match reaches the
-    // longest length at once) and makes them 10 to 15 % smaller than libdeflate does (measured on
-    // gradients and flat colour), since it also takes the match with the row above at each row's
-    // start. Anything else: libdeflate, for its speed.
+    // Rows of one colour each (a gradient down the screen, flat colour): zlib's deflate at its
+    // best level, which takes the match with the row above at each row's start where libdeflate
+    // spends two literals, and makes such a gradient 8 % smaller, for 1.6 times libdeflate's work
+    // on it (measured at 1920 x 1080). Anything else, rows that repeat the one above among them
+    // (all zeros as Up, which libdeflate does as well): libdeflate, for its speed.
     std::size_t size;
-    if (filter.RunsOnly()) {
+    if (filter.OneColourRows()) {
       size = runs_.Deflate(rows_.get(), raw, out_.get(), bound_, last);
     } else {
       size = compressor_.Deflate(rows_.get(), raw, out_.get());

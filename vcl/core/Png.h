@@ -21,9 +21,8 @@
 // 512 KiB, shared out to one thread per processor; each band is made to end on a byte boundary
 // without ending the stream, so that the bands join into one zlib stream (their Adler-32 sums
 // combined), each band one IDAT chunk. A band is deflated by libdeflate at level 4 (a fifth of
-// libpng's processor time, within a few per cent of its size), or, when its rows are all of one
-// colour or repeat the row above, by zlib at its best level, which costs little on runs and
-// makes them 10 to 15 % smaller.
+// libpng's processor time, within a few per cent of its size), or, when each of its rows is of one
+// colour, by zlib at its best level, which makes a gradient down the screen 8 % smaller.
 #include <cstdint>
 #include <string>
 #include <vector>
