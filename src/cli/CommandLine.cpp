@@ -22,6 +22,7 @@
 #include "vcl/core/ClipboardData.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Png.h"
+#include "vcl/core/SaveFile.h"
 #include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Platform.h"
@@ -205,16 +206,16 @@ void ReadFile(const TOptions& options, int argc, char** argv, TRequest& request)
   }
   const QStringList files = options.Parser.positionalArguments();
   if (files.isEmpty() && request.Clipboard) return;
-  if (files.isEmpty())
-    throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
+  if (files.isEmpty()) throw EUsage("Missing FILE: the file to write, or - for standard output");
   if (files.size() > 1) throw EUsage("Too many arguments: only one FILE is written");
   request.File = ArgumentBytes(argc, argv, files.front());
   if (request.File.empty())
-    throw EUsage("Missing FILE: the BMP file to write, or - for standard output");
+    throw EUsage("Missing FILE: the file to write, or - for standard output");
   request.Format = FormatFor(asked, request.File);
   if (ToStdout(request) && ::isatty(STDOUT_FILENO))
     throw EUsage(
-        "Standard output is a terminal: redirect it to a file or a pipe to write the BMP there");
+        "Standard output is a terminal: redirect it to a file or a pipe to write the picture "
+        "there");
 }
 
 // Null when the arguments asked for --help or --version, which are answered here.
@@ -251,12 +252,23 @@ int RunGrab(const TRequest& request) {
   if (request.Mode == TMode::Box && box.IsEmpty())
     throw Exception("The geometry " + request.GeometryText +
                     " has no pixel on the primary screen (" + std::to_string(screen.Width()) + "x" +
-                    std::to_string(screen.Height()) + ")");
+                    std::to_string(screen.Height()) + ").");
   // The program's grab, of the box in place of the whole screen.
   const std::unique_ptr<TBitmap> grab = GrabScreenRect(box);
   Mark("grab");
   Deliver(*grab, request.File, request.Format, request.Clipboard);
   return kExitOk;
+}
+
+// A write that fails (a full disk) names the file, as a file that cannot be created does: a
+// command may be one of many in a script.
+template <typename Save>
+void NamingTheFile(const std::string& file, const Save& save) {
+  try {
+    save();
+  } catch (const EWriteError& e) {
+    throw EWriteError(e.Message() + WithFileName(": %s", AbsoluteFileName(file)));
+  }
 }
 
 }  // namespace
@@ -273,7 +285,7 @@ void WriteGrab(TBitmap& grab, const std::string& file, TFileFormat format) {
     const std::shared_ptr<PixelBuffer> pixels = grab.ReleasePixels();
     if (!pixels) throw Exception(SNoGrabToSave);
     if (file != "-") {
-      SavePngFile(file, *pixels);  // encoded before anything touches the disk
+      NamingTheFile(file, [&] { SavePngFile(file, *pixels); });  // encoded before the disk
     } else {
       WritePng(STDOUT_FILENO, *pixels);
     }
@@ -284,7 +296,7 @@ void WriteGrab(TBitmap& grab, const std::string& file, TFileFormat format) {
   const TBmpImage image(grab);
   Mark("convert");
   if (file != "-") {
-    image.SaveToFile(file);
+    NamingTheFile(file, [&] { image.SaveToFile(file); });
     Mark("save");
     return;
   }
@@ -345,13 +357,7 @@ std::optional<TFileFormat> ParseFormat(std::string_view text) {
 
 TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file) {
   if (asked) return *asked;
-  constexpr std::string_view kSuffix = ".png";
-  if (file.size() < kSuffix.size()) return TFileFormat::Bmp;
-  const std::string_view tail = file.substr(file.size() - kSuffix.size());
-  const bool png = std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-  });
-  return png ? TFileFormat::Png : TFileFormat::Bmp;
+  return HasPngSuffix(file) ? TFileFormat::Png : TFileFormat::Bmp;
 }
 
 std::optional<std::chrono::milliseconds> ParseDelay(std::string_view text) {
@@ -388,6 +394,9 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select) {
     if (request->Clipboard) platform::ThePlatform().CheckClipboard();
     if (request->Mode == TMode::Select) return select(argv, *request);
     return RunGrab(*request);
+  } catch (const EAbort& e) {
+    Report(e.what());
+    return kExitCancelled;
   } catch (const std::exception& e) {
     Report(e.what());
     return kExitFailure;

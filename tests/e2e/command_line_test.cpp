@@ -68,9 +68,11 @@ class CommandLineTest : public ::testing::Test {
         const std::uint32_t got =
             p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
         const std::uint32_t want = reference_->Pixel(left + x, top + y) & 0xFFFFFF;
-        if (got != want && differing++ == 0)
-          first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) +
-                  " instead of " + std::to_string(want);
+        if (got != want && differing++ == 0) {
+          first = '(';  // not "(" + the number: GCC 12 sees a false overlap there (-Wrestrict)
+          first += std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) +
+                   " instead of " + std::to_string(want);
+        }
       }
     }
     if (differing)
@@ -200,7 +202,7 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
        "quorvane: Invalid geometry \"0x10+0+0\": expected WxH+X+Y, such as 640x480+0+0."},
       {"geometry beside the screen",
        {q, "--geometry", "10x10+1024+0", "%d/f.bmp"},
-       "quorvane: The geometry 10x10+1024+0 has no pixel on the primary screen (1024x768)"},
+       "quorvane: The geometry 10x10+1024+0 has no pixel on the primary screen (1024x768)."},
       {"folder missing",
        {q, "--full", "%d/missing/f.bmp"},
        "quorvane: Cannot create file %d/missing/f.bmp."},
@@ -224,7 +226,15 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
        "quorvane: Choose one of --full, --geometry and --select. Try quorvane --help."},
       {"no file",
        {q, "--full"},
-       "quorvane: Missing FILE: the BMP file to write, or - for standard output."},
+       "quorvane: Missing FILE: the file to write, or - for standard output."},
+      {"no file for a PNG",
+       {q, "--format", "png", "--full"},
+       "quorvane: Missing FILE: the file to write, or - for standard output."},
+      // script(1) gives the command a terminal; its errors go past it, to the test.
+      {"standard output a terminal",
+       {"sh", "-c", "script -qec '" + q + " --format png --full - 2>&3' /dev/null 3>&2 >/dev/null"},
+       "quorvane: Standard output is a terminal: redirect it to a file or a pipe to write the "
+       "picture there."},
       {"unknown option",
        {q, "--full", "--png", "%d/f.bmp"},
        "quorvane: Unknown option 'png'. Try quorvane --help."},
@@ -362,7 +372,9 @@ TEST_F(CommandLineTest, AnEmptySelectionIsACancelThatSaysSo) {
     // Qt may have had something to say before: the program's own line ends the log.
     const std::string line = std::string("\nquorvane: The marked region is empty (") + c.size +
                              " pixels): no file written.\n";
-    const std::string said = "\n" + ReadTextFile(display_->Dir().File(log));
+    // Appended, not "\n" + the text: GCC 12 then sees an overlap that is not there (-Wrestrict).
+    std::string said = "\n";
+    said += ReadTextFile(display_->Dir().File(log));
     EXPECT_TRUE(said.ends_with(line)) << said;
     EXPECT_TRUE(FilesIn(dir_.Path()).empty());
   }
@@ -429,6 +441,31 @@ TEST_F(CommandLineTest, WithoutArgumentsTheWindowProgramStarts) {
       << ReadTextFile(display_->Dir().File("windows.log"));
   EXPECT_TRUE(program->Running());
   program->Stop();
+}
+
+// A working folder deeper than PATH_MAX (4,096 bytes) as an absolute path: a relative name is
+// written there all the same, as BMP and as PNG, and a folder missing there is reported by its
+// full path.
+TEST_F(CommandLineTest, ARelativeNameInAWorkingFolderDeeperThanPathMaxIsWritten) {
+  const std::string q = QUORVANE_BINARY;
+  const std::string part(240, 'd');
+  std::string deep = dir_.Path();
+  for (int i = 0; i < 20; ++i) deep += "/" + part;
+  ASSERT_GT(deep.size(), 4096u);
+  const CommandResult r =
+      RunShell("cd " + dir_.Path() + " && for i in $(seq 20); do mkdir " + part + " && cd -P " +
+                   part + " || exit 9; done\n" + q + " --full grab.bmp; echo \"bmp $?\"\n" + q +
+                   " --full grab.png; echo \"png $?\"\n" + q +
+                   " --full missing/grab.bmp; echo \"none $?\"\n" + "mv grab.bmp grab.png " +
+                   dir_.Path() + "/\ncd -P " + dir_.Path() + " && rm -r " + part,
+               std::chrono::seconds(60));
+  EXPECT_EQ(r.Output, "bmp 0\npng 0\nnone 2\n");
+  EXPECT_EQ(r.Errors, "quorvane: Cannot create file " + deep + "/missing/grab.bmp.\n");
+  EXPECT_TRUE(IsGrabOf(dir_.File("grab.bmp"), 0, 0, kWidth, kHeight));
+  const std::vector<std::uint8_t> png = ReadBinaryFile(dir_.File("grab.png"));
+  EXPECT_EQ(std::string(png.begin(), png.begin() + std::min<std::size_t>(png.size(), 4)),
+            "\x89PNG");
+  EXPECT_EQ(FilesIn(dir_.Path()), (std::vector<std::string>{"grab.bmp", "grab.png"}));
 }
 
 // A script or a service manager may start the command with a standard stream closed: the display's
@@ -501,7 +538,12 @@ TEST_F(CommandLineTest, InstallsProgramMenuEntryAndIcon) {
        {std::string("bin/quorvane"), std::string("libexec/quorvane/quorvane"), entryFile, iconFile})
     EXPECT_TRUE(fs::is_regular_file(prefix + "/" + file)) << file;
   const std::string entry = ReadTextFile(prefix + "/" + entryFile);
-  EXPECT_NE(entry.find("\nExec=quorvane\n"), std::string::npos);
+  // The window program by its installed path: what KWin compares before it lets a grab leave
+  // the pointer out.
+  EXPECT_NE(entry.find("\nExec=" + prefix +
+                       "/libexec/quorvane/quorvane\n"),
+            std::string::npos)
+      << entry;
   EXPECT_NE(entry.find("\nIcon=org.quorvane.Quorvane\n"), std::string::npos);
   if (RunCommand({"sh", "-c", "command -v desktop-file-validate"}).Ok()) {
     const CommandResult valid = RunCommand({"desktop-file-validate", prefix + "/" + entryFile});

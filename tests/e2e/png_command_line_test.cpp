@@ -134,8 +134,9 @@ TEST_F(PngCommandLineTest, AnUnknownFormatIsAnErrorAndNoFile) {
   EXPECT_EQ(FilesIn(dir_.Path()), std::vector<std::string>{});
 }
 
-// A disk too small for the file: the old file stays as it was and nothing else is left, as for
-// a BMP. The disk is a small tmpfs in a mount namespace of the command's own.
+// A disk too small for the file: the old file stays as it was and nothing else is left, for a
+// PNG as for a BMP, and the message names the file. The disk is a small tmpfs in a mount
+// namespace of the command's own.
 TEST_F(PngCommandLineTest, AFullDiskLeavesTheOldFileAndNoOther) {
   const std::string reference = dir_.File("reference.png");
   ASSERT_EQ(RunCommand(Command({"--full", reference})).ExitCode, 0);
@@ -143,15 +144,18 @@ TEST_F(PngCommandLineTest, AFullDiskLeavesTheOldFileAndNoOther) {
   ASSERT_GT(ReadBinaryFile(reference).size(), 2 * kDisk) << "the picture fits the disk";
   const std::string disk = dir_.File("disk");
   fs::create_directory(disk);
-  const std::string script =
-      "mount --make-rprivate / && mount -t tmpfs -o size=" + std::to_string(kDisk) + " tmpfs " +
-      disk + " || exit 77\n" + "printf old > " + disk + "/grab.png\n" + QUORVANE_BINARY +
-      " --full " + disk + "/grab.png\n" + "echo \"status $?\"; ls -A " + disk + "; cat " + disk +
-      "/grab.png; echo\n";
-  const CommandResult r = RunCommand({"unshare", "-m", "sh", "-c", script});
-  if (r.ExitCode == 77 || r.ExitCode == 1) GTEST_SKIP() << "no private tmpfs here: " << r.Errors;
-  EXPECT_EQ(r.Output, "status 2\ngrab.png\nold\n");
-  EXPECT_EQ(r.Errors, "quorvane: Stream write error.\n");
+  for (const char* name : {"grab.png", "grab.bmp"}) {
+    SCOPED_TRACE(name);
+    const std::string file = disk + "/" + name;
+    const std::string script =
+        "mount --make-rprivate / && mount -t tmpfs -o size=" + std::to_string(kDisk) + " tmpfs " +
+        disk + " || exit 77\n" + "printf old > " + file + "\n" + QUORVANE_BINARY + " --full " +
+        file + "\n" + "echo \"status $?\"; ls -A " + disk + "; cat " + file + "; echo\n";
+    const CommandResult r = RunCommand({"unshare", "-m", "sh", "-c", script});
+    if (r.ExitCode == 77 || r.ExitCode == 1) GTEST_SKIP() << "no private tmpfs here: " << r.Errors;
+    EXPECT_EQ(r.Output, "status 2\n" + std::string(name) + "\nold\n");
+    EXPECT_EQ(r.Errors, "quorvane: Stream write error: " + file + ".\n");
+  }
 }
 
 }  // namespace

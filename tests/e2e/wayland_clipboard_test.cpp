@@ -31,7 +31,8 @@ class HeadlessSway {
     // sway and its clients find each other in XDG_RUNTIME_DIR, which must be the compositor's.
     fs::create_directory(runtime_);
     ::chmod(dir.Path().c_str(), 0711);
-    ::chown(runtime_.c_str(), kNobody, kNobody);
+    if (::chown(runtime_.c_str(), kNobody, kNobody) != 0)
+      throw std::runtime_error("cannot give " + runtime_ + " to nobody");
     ::chmod(runtime_.c_str(), 0700);
     const std::string config = dir.File("sway.conf");
     std::ofstream(config) << "output HEADLESS-1 mode 800x600 position 0 0\nxwayland disable\n";

@@ -637,6 +637,7 @@ TEST_F(OnThisDisplay, ShownOnePixelPerDevicePixel) {
 
 // The parent names the child's display in QUORVANE_REGION_DEPTH; without it this is the parent.
 int main(int argc, char** argv) {
+  quorvane::test::UsePrivateEnvironment();
   vcl::platform::InstallWindowServices();
   ::testing::InitGoogleTest(&argc, argv);
   if (!std::getenv("QUORVANE_REGION_DEPTH")) {

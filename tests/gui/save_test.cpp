@@ -252,21 +252,26 @@ TEST_F(SaveTest, CancelWritesNothingAndTheTimersKeepFiring) {
   EXPECT_TRUE(Files().empty());
 }
 
-// Whatever the name's extension, the content is BMP; a name without one gets ".bmp"; each
-// opening starts from the path chosen the last time.
-TEST_F(SaveTest, TypedNamesAreSavedAsBmpUnderThatName) {
+// A name ending in .png (in any case) is written as PNG, of the same pixels, as the command line
+// writes it; every other name as BMP; a name without an extension gets ".bmp"; each opening starts
+// from the path chosen the last time.
+TEST_F(SaveTest, TypedNamesAreSavedUnderThatNameAsPngOrBmp) {
   Start(24);
   if (!display_) return;
   MapKeys("截图é");
   Grab();  // the program sees the new keys meanwhile
   const struct {
     std::string typed, saved;
+    bool png;
   } cases[] = {
-      {"截图 1.bmp", "截图 1.bmp"},
-      {"shot.png", "shot.png"},
-      {"plain", "plain.bmp"},
-      {"two words", "two words.bmp"},
-      {"-dash café.bmp", "-dash café.bmp"},  // the name's bytes are the UTF-8 typed
+      {"截图 1.bmp", "截图 1.bmp", false},
+      {"shot.png", "shot.png", true},
+      {"LOUD.PnG", "LOUD.PnG", true},
+      {"shot.png.jpg", "shot.png.jpg", false},
+      {"png", "png.bmp", false},
+      {"plain", "plain.bmp", false},
+      {"two words", "two words.bmp", false},
+      {"-dash café.bmp", "-dash café.bmp", false},  // the name's bytes are the UTF-8 typed
   };
   std::string previous;
   for (const auto& c : cases) {
@@ -280,7 +285,18 @@ TEST_F(SaveTest, TypedNamesAreSavedAsBmpUnderThatName) {
       d.Type(c.typed);
     });
     EXPECT_EQ(Form1->SaveDialog1->FileName(), Path(c.saved));
-    EXPECT_TRUE(IsBmp(Path(c.saved)));
+    if (c.png) {
+      const std::vector<std::uint8_t> bytes = ReadBinaryFile(Path(c.saved));
+      EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 8)),
+                "\x89PNG\r\n\x1a\n");
+      const QImage png(QString::fromStdString(Path(c.saved)), "PNG");
+      const QImage bmp(QString::fromStdString(Path(cases[0].saved)), "BMP");
+      EXPECT_FALSE(png.isNull());
+      EXPECT_EQ(png.convertToFormat(QImage::Format_RGB32),
+                bmp.convertToFormat(QImage::Format_RGB32));
+    } else {
+      EXPECT_TRUE(IsBmp(Path(c.saved)));
+    }
     previous = Form1->SaveDialog1->FileName();
   }
   EXPECT_EQ(Files().size(), std::size(cases));

@@ -372,10 +372,17 @@ TEST(ScreenDisplayChange, TheDeviceFollowsDisplayAndOutlivesItsServer) {
   EXPECT_TRUE(SamePixels(*ReadAll(*device), first.Reference()));
 
   // A server that dies under an open device: the read fails as an exception (Xlib would end the
-  // process), and the device has no screen until there is one again.
+  // process), and the device has no screen until there is one again. The number stays taken, so
+  // that no other test's server starts on it meanwhile.
+  first.HoldNumber();
   ASSERT_EQ(kill(first.ServerPid(), SIGKILL), 0);
   ASSERT_TRUE(WaitFor([&] { return ProcessEnded(first.ServerPid()); }));
   EXPECT_THROW(device->Read(Rect(0, 0, 10, 10)), vcl::Exception);
+  EXPECT_FALSE(device->Available());
+  // A neighbour's server that starts now, as under `ctest -j`, takes another number.
+  XvfbDisplay neighbour({.Width = 64, .Height = 64, .WindowManager = false, .Picture = false});
+  EXPECT_NE(neighbour.Number(), first.Number());
+  setenv("DISPLAY", first.Name().c_str(), 1);
   EXPECT_FALSE(device->Available());
 }
 

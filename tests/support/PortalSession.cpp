@@ -1,28 +1,18 @@
 #include "tests/support/PortalSession.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/DesktopSession.h"
+
 namespace quorvane::test {
 
 namespace {
-
-// A session bus that anyone may use and that starts no services of its own.
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 bool NameOnBus(const std::string& address, const std::string& name) {
   const CommandResult r =
@@ -37,12 +27,8 @@ bool NameOnBus(const std::string& address, const std::string& name) {
 PortalSession::PortalSession(const SwayDisplay& sway, bool withPortal)
     : dir_(std::make_unique<TempDir>("quorvane-portal")) {
   const std::string socket = dir_->File("bus");
-  std::string config = kBusConfig;
-  config.replace(config.find("@SOCKET@"), 8, socket);
-  {
-    std::ofstream out(dir_->File("bus.conf"));
-    out << config;
-  }
+  // No service starts on it but those the fixture starts.
+  std::ofstream(dir_->File("bus.conf")) << BusConfig("session", socket, "");
   address_ = "unix:path=" + socket;
   const std::vector<std::string> env = {
       "DBUS_SESSION_BUS_ADDRESS=" + address_, "XDG_RUNTIME_DIR=" + sway.RuntimeDir(),
@@ -61,6 +47,10 @@ PortalSession::PortalSession(const SwayDisplay& sway, bool withPortal)
   }
   setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   if (!withPortal) return;
+  // Another session's portal would write over this one's picture, and its grab remove it.
+  lock_ = open("/tmp/quorvane-portal-wlr.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock_ < 0 || flock(lock_, LOCK_EX) != 0)
+    throw std::runtime_error("cannot lock /tmp/quorvane-portal-wlr.lock");
 
   // PipeWire's socket in the session's runtime folder: the wlr backend connects at start.
   start({"pipewire"}, "pipewire.log");
@@ -91,6 +81,7 @@ PortalSession::PortalSession(const SwayDisplay& sway, bool withPortal)
 
 PortalSession::~PortalSession() {
   for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) (*it)->Stop();
+  if (lock_ >= 0) close(lock_);
   if (hadPrevious_)
     setenv("DBUS_SESSION_BUS_ADDRESS", previous_.c_str(), 1);
   else

@@ -4,7 +4,8 @@
 // backend ends without it), xdg-desktop-portal-wlr (the screenshot), xdg-desktop-portal-gtk (the
 // frontend offers Screenshot only beside a backend of the Access interface), and the frontend,
 // xdg-desktop-portal. DBUS_SESSION_BUS_ADDRESS points at the bus while it lives. Every process
-// is ended by its pid.
+// is ended by its pid. xdg-desktop-portal-wlr 0.6 writes every picture to /tmp/out.png, so one
+// portal session runs on the machine at a time (a lock file beside it).
 //
 //   SwayDisplay sway;
 //   PortalSession portal(sway);            // returns once Screenshot is offered
@@ -33,6 +34,7 @@ class PortalSession {
   std::unique_ptr<TempDir> dir_;
   std::string address_, previous_;
   bool hadPrevious_ = false;
+  int lock_ = -1;                                         // held while the wlr portal runs
   std::vector<std::unique_ptr<ChildProcess>> processes_;  // ended last to first
 };
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -401,6 +402,69 @@ std::string ReportFromChild(const std::function<std::string()>& body) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     report += " [child ended with status " + std::to_string(status) + "]";
   return report;
+}
+
+void UsePrivateEnvironment() {
+  if (const char* given = std::getenv("QUORVANE_TEST_ENVIRONMENT"); given && *given) return;
+  // Removed at exit by this process only, not by a forked test process that ends with exit(); a
+  // program killed outright leaves it behind.
+  static std::string root;
+  static pid_t owner = getpid();
+  const char* base = std::getenv("TMPDIR");
+  root = std::string(base && *base ? base : "/tmp") + "/quorvane-env-XXXXXX";
+  if (!mkdtemp(root.data()))
+    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  std::atexit([] {
+    std::error_code ignored;
+    if (getpid() == owner) std::filesystem::remove_all(root, ignored);
+  });
+  // Programs that a test runs as another user (nobody) may still find their way through it.
+  chmod(root.c_str(), 0755);
+  const auto folder = [&](const char* name, mode_t mode) {
+    const std::string path = root + "/" + name;
+    if (mkdir(path.c_str(), mode) != 0 || chmod(path.c_str(), mode) != 0)
+      throw std::runtime_error("cannot make " + path + ": " + std::strerror(errno));
+    return path;
+  };
+  for (const char* name : {"DISPLAY",
+                           "WAYLAND_DISPLAY",
+                           "WAYLAND_SOCKET",
+                           "XAUTHORITY",
+                           "SESSION_MANAGER",
+                           "XDG_CURRENT_DESKTOP",
+                           "XDG_SESSION_DESKTOP",
+                           "XDG_SESSION_TYPE",
+                           "DESKTOP_SESSION",
+                           "GNOME_DESKTOP_SESSION_ID",
+                           "KDE_FULL_SESSION",
+                           "KDE_SESSION_VERSION",
+                           "QT_QPA_PLATFORMTHEME",
+                           "QT_STYLE_OVERRIDE",
+                           "QT_SCALE_FACTOR",
+                           "QT_SCREEN_SCALE_FACTORS",
+                           "QT_AUTO_SCREEN_SCALE_FACTOR",
+                           "QT_ENABLE_HIGHDPI_SCALING",
+                           "QT_FONT_DPI",
+                           "QT_ACCESSIBILITY",
+                           "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
+                           "QT_IM_MODULE",
+                           "GTK_IM_MODULE",
+                           "XMODIFIERS"})
+    unsetenv(name);
+  const std::string runtime = folder("runtime", 0700);
+  const std::pair<const char*, std::string> set[] = {
+      {"HOME", folder("home", 0755)},
+      {"XDG_CONFIG_HOME", folder("config", 0755)},
+      {"XDG_CACHE_HOME", folder("cache", 0755)},
+      {"XDG_DATA_HOME", folder("data", 0755)},
+      {"XDG_STATE_HOME", folder("state", 0755)},
+      {"XDG_RUNTIME_DIR", runtime},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/no-bus"},
+      // GTK programs (the portals' backends) leave the accessibility bus alone too.
+      {"NO_AT_BRIDGE", "1"},
+      {"QUORVANE_TEST_ENVIRONMENT", root},
+  };
+  for (const auto& [name, value] : set) setenv(name, value.c_str(), 1);
 }
 
 std::vector<std::string> Command(std::vector<std::string> args) {

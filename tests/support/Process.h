@@ -91,6 +91,16 @@ class TempDir {
 
 std::string ReadTextFile(const std::string& path);
 
+// Gives this test program, and everything it starts, an environment of its own, whatever session
+// it was started from: HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME, XDG_STATE_HOME and
+// XDG_RUNTIME_DIR (0700) in a folder removed at exit; a session bus address where no bus listens
+// (Qt's accessibility bridge and D-Bus clients fail at once, where libdbus would otherwise try to
+// start a bus through X11); and none of the session's displays, desktop names or Qt and input
+// settings. Tests that need a bus, a compositor or a desktop start their own. A test program
+// started by another one (QUORVANE_TEST_ENVIRONMENT set) keeps what it was given. The tests' main
+// calls it first.
+void UsePrivateEnvironment();
+
 // The built `quorvane` command with `args`.
 std::vector<std::string> Command(std::vector<std::string> args);
 // The names in a folder, sorted.

@@ -107,7 +107,8 @@ std::string SwayDisplay::WritePicture(int width, int height, unsigned seed) cons
                                 "-" + std::to_string(seed) + ".png");
   if (!image.save(QString::fromStdString(path), "PNG"))
     throw std::runtime_error("cannot write " + path);
-  if (Root()) chown(path.c_str(), kNobody, kNobody);
+  if (Root() && chown(path.c_str(), kNobody, kNobody) != 0)
+    throw std::runtime_error("cannot give " + path + " to nobody");
   return path;
 }
 
@@ -132,7 +133,8 @@ SwayDisplay::SwayDisplay(const SwayOptions& options) : options_(options) {
     // XWayland's display number is known to sway's children only.
     if (options.XWayland) out << "exec sh -c 'echo \"$DISPLAY\" > " << File("x-display") << "'\n";
   }
-  if (Root()) chown(config.c_str(), kNobody, kNobody);
+  if (Root() && chown(config.c_str(), kNobody, kNobody) != 0)
+    throw std::runtime_error("cannot give " + config + " to nobody");
 
   std::vector<std::string> argv = {"env",
                                    "-u",

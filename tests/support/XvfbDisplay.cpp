@@ -5,6 +5,8 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace quorvane::test {
@@ -142,10 +146,47 @@ void XvfbDisplay::Cleanup() {
   display_ = nullptr;
   if (server_) server_->Stop();
   server_.reset();
+  if (heldSocket_ >= 0) close(heldSocket_);
+  heldSocket_ = -1;
   if (hadDisplay_)
     setenv("DISPLAY", previousDisplay_.c_str(), 1);
   else
     unsetenv("DISPLAY");
+}
+
+void XvfbDisplay::HoldNumber() {
+  if (heldSocket_ >= 0) return;
+  // The inode of the server's listening socket at the abstract name of its number.
+  const std::string name = "@/tmp/.X11-unix/X" + std::to_string(number_);
+  std::string inode;
+  std::ifstream sockets("/proc/net/unix");
+  for (std::string line; std::getline(sockets, line);) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, node, path;
+    if (fields >> slot >> refs >> protocol >> flags >> type >> state >> node >> path &&
+        path == name && flags == "00010000")
+      inode = node;
+  }
+  if (inode.empty()) throw std::runtime_error("no listening socket " + name);
+  // The server's descriptor of it, copied into this process.
+  const std::string fds = "/proc/" + std::to_string(ServerPid()) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable).string() !=
+        "socket:[" + inode + "]")
+      continue;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, ServerPid(), 0));
+    if (pidfd < 0) break;
+    heldSocket_ = static_cast<int>(
+        syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename().string()), 0));
+    close(pidfd);
+    break;
+  }
+  if (heldSocket_ < 0)
+    throw std::runtime_error("cannot hold " + name + ": " + std::strerror(errno));
+  // Bound still, but refusing: a connection would otherwise wait for an answer that never comes.
+  shutdown(heldSocket_, SHUT_RDWR);
 }
 
 pid_t XvfbDisplay::ServerPid() const {

@@ -91,6 +91,13 @@ class XvfbDisplay {
   // one output, and with it the automatic monitor that covered the screen.
   void Resize(int width, int height);
 
+  // Keeps the display's number taken until the fixture is destroyed, also after its server has
+  // been killed: no other server (another test's, under `ctest -j`) can start on it, and a client
+  // that connects to it is refused. The server stops accepting new clients from now on; those
+  // already connected stay. (Xvfb -displayfd takes the first number whose abstract socket it can
+  // bind, and a killed server leaves no lock: its listening socket, held here, is what keeps it.)
+  void HoldNumber();
+
  private:
   void StartServer();
   void Cleanup();
@@ -105,6 +112,7 @@ class XvfbDisplay {
   std::unique_ptr<ChildProcess> windowManager_;
   std::vector<std::weak_ptr<ChildProcess>> started_;
   Display* display_ = nullptr;
+  int heldSocket_ = -1;
   std::vector<std::uint32_t> picture_, picturePixels_, pictureColors_;
 };
 

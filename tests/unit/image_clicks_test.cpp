@@ -57,7 +57,8 @@ std::string ClicksAtScale(const char* scale) {
     for (QPointF p : {QPointF(10.5, 3.5), QPointF(0, 0), QPointF(40, 30), QPointF(41.5, 35),
                       QPointF(-1, -0.5)}) {
       const TPoint at = PressAt(*image, p);
-      report += " " + std::to_string(at.X) + "," + std::to_string(at.Y);
+      report += ' ';  // not " " + the number: GCC 12 sees a false overlap there (-Wrestrict)
+      report += std::to_string(at.X) + "," + std::to_string(at.Y);
     }
     return report;
   });

@@ -5,23 +5,37 @@
 //
 // Each save runs in a child process. As root (CI) the child drops to nobody (65534), since root
 // may write anywhere; the full disk is a 64 KiB tmpfs mounted in the child's own mount namespace.
+//
+// A save writes an unnamed file (O_TMPFILE) where the file system allows it, and a file under a
+// temporary name elsewhere. CTest runs every test here a second time with
+// QUORVANE_TEST_NO_UNNAMED_FILES=1, where each child meets what a file system without O_TMPFILE
+// answers (EOPNOTSUPP, from a seccomp filter): no such file system can be mounted on this
+// machine's kernel (no vfat, and a FUSE one needs a server of its own).
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "tests/support/Process.h"
@@ -63,6 +77,42 @@ std::string What(const std::function<void()>& save) {
   }
 }
 
+bool WithoutUnnamedFiles() {
+  const char* set = std::getenv("QUORVANE_TEST_NO_UNNAMED_FILES");
+  return set && *set && std::string(set) != "0";
+}
+
+// From now on this process's openat(O_TMPFILE) fails as on a file system that has no unnamed
+// files. Empty, or why not.
+std::string RefuseUnnamedFiles() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return "no seccomp filter for this architecture";
+#endif
+  // O_TMPFILE holds O_DIRECTORY too; the bit of its own is what matters. The flags are the third
+  // argument, whose low 32 bits come first on these little-endian machines.
+  constexpr std::uint32_t kUnnamed = O_TMPFILE & ~O_DIRECTORY;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamed, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    return std::string("seccomp: ") + std::strerror(errno);
+  return {};
+}
+
 enum class Rights { Saver, Root };
 
 // Runs `body` in a child process (with the saver's rights unless Root) and returns what it
@@ -70,6 +120,9 @@ enum class Rights { Saver, Root };
 std::string InChild(const std::function<std::string()>& body, Rights rights = Rights::Saver) {
   return quorvane::test::ReportFromChild([&]() -> std::string {
     umask(022);
+    if (WithoutUnnamedFiles())
+      if (const std::string why = RefuseUnnamedFiles(); !why.empty())
+        return "cannot refuse: " + why;
     if (rights == Rights::Saver && kRoot &&
         (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
          setresuid(kNobody, kNobody, kNobody) != 0))
@@ -351,6 +404,125 @@ TEST(WriteFailure, AFullDiskReportsAWriteErrorAndLeavesNoTrace) {
             "unchanged: 1\n"
             "space back: 1\n");
   EXPECT_EQ(Snapshot(mountPoint), "") << "the tmpfs leaked out of its namespace";
+}
+
+// ---- A save that is killed ------------------------------------------------------------------
+
+// A 4K screen's BMP (3840 × 2160 × 4 bytes), written 16 rows at a time.
+constexpr std::size_t kRowBytes = 3840 * 4, kRows = 2160, kBlockRows = 16;
+constexpr std::size_t kBlocks = kRows / kBlockRows;
+
+struct KillCase {
+  const char* Name;
+  int Signal;
+  std::uint32_t Seed;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class KilledSave : public ::testing::TestWithParam<KillCase> {};
+
+// At seeded random moments of the save (after some block, then a few more microseconds; or while
+// the data is made durable and the file named) the saver is ended by the signal: the folder then
+// holds the old file as it was, or the whole new one, and nothing else.
+TEST_P(KilledSave, LeavesNoOtherFileAndTheOldOneWholeOrTheNewOne) {
+  const KillCase& c = GetParam();
+  if (c.Signal == SIGKILL && WithoutUnnamedFiles())
+    GTEST_SKIP() << "SIGKILL cannot be caught: without unnamed files its temporary name stays";
+  Scratch scratch;
+  const std::string root = scratch.File("case");
+  MakeFolder(root, 0755);
+  const std::string target = root + "/grab.bmp";
+  const std::vector<char> block(kRowBytes * kBlockRows, 'n');
+  std::mt19937 random(c.Seed);
+  int killed = 0;
+  for (int run = 0; run < 8; ++run) {
+    WriteFile(target, kOld, 0644);
+    // The last moments fall after the last block: syncing, linking, renaming.
+    const std::size_t afterBlocks =
+        std::uniform_int_distribution<std::size_t>(1, kBlocks + 1)(random);
+    const int extraMicroseconds = std::uniform_int_distribution<int>(0, 3000)(random);
+    SCOPED_TRACE("run " + std::to_string(run) + ": after block " + std::to_string(afterBlocks) +
+                 " and " + std::to_string(extraMicroseconds) + " µs");
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(progress[0]);
+      // As a freshly started program has them (the test program's safety net handles these).
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+      alarm(120);
+      umask(022);
+      if (WithoutUnnamedFiles() && !RefuseUnnamedFiles().empty()) _exit(4);
+      if (kRoot && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                    setresuid(kNobody, kNobody, kNobody) != 0))
+        _exit(5);
+      try {
+        vcl::SaveFileAtomically(target, [&](const vcl::TBlockWriter& writeBlock) {
+          for (std::size_t i = 0; i < kBlocks; ++i) {
+            if (!writeBlock(block.data(), block.size())) return false;
+            const char tick = 'b';
+            if (write(progress[1], &tick, 1) != 1) return false;
+          }
+          return true;
+        });
+      } catch (...) {
+        _exit(3);
+      }
+      const char done = 'd';
+      _exit(write(progress[1], &done, 1) == 1 ? 0 : 6);
+    }
+    close(progress[1]);
+    // Block kBlocks + 1 is the end of the writing (the save then syncs, links and renames).
+    std::size_t seen = 0;
+    char tick;
+    while (seen < afterBlocks && read(progress[0], &tick, 1) == 1 && tick == 'b') ++seen;
+    if (seen < afterBlocks && seen < kBlocks) ADD_FAILURE() << "the saver ended early";
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(extraMicroseconds);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    kill(pid, c.Signal);
+    close(progress[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // Ended by the signal, or finished before it came.
+    ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.Signal) ||
+                (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "status " << status;
+    killed += WIFSIGNALED(status);
+    const std::string snapshot = Snapshot(root);
+    const std::string whole = "grab.bmp = " + std::to_string(kRowBytes * kRows) + " bytes: nnn";
+    if (snapshot != "grab.bmp = " + std::to_string(kOld.size()) + " bytes: " + kOld + "\n") {
+      EXPECT_EQ(snapshot.substr(0, whole.size()), whole) << snapshot;
+    }
+    EXPECT_EQ(snapshot.find('\n'), snapshot.size() - 1) << snapshot;
+  }
+  // The moments are meant to fall inside the save.
+  EXPECT_GT(killed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledSave,
+                         ::testing::Values(KillCase{"SIGKILL", SIGKILL, 1},
+                                           KillCase{"SIGTERM", SIGTERM, 2},
+                                           KillCase{"SIGHUP", SIGHUP, 3},
+                                           KillCase{"SIGINT", SIGINT, 4}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(UnnamedFiles, AreRefusedWhereTheTestSaysSo) {
+  Scratch scratch;
+  const std::string root = scratch.File("case");
+  MakeFolder(root, 0755);
+  const std::string report = InChild([&] {
+    const int fd = open(root.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    const std::string result = fd >= 0 ? "opened" : std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return result;
+  });
+  EXPECT_EQ(report, WithoutUnnamedFiles() ? std::strerror(EOPNOTSUPP) : "opened");
 }
 
 // ---- What a save keeps ---------------------------------------------------------------------

@@ -96,7 +96,7 @@ TEST(CommandLineOnWayland, GeometryIsRelativeToThePrimaryOutputAndStdoutTakesThe
   const CommandResult outside = Quorvane({"--geometry", "10x10+800+0", sway.File("none.bmp")});
   EXPECT_EQ(outside.ExitCode, 2);
   EXPECT_EQ(outside.Errors,
-            "quorvane: The geometry 10x10+800+0 has no pixel on the primary screen (800x600)\n");
+            "quorvane: The geometry 10x10+800+0 has no pixel on the primary screen (800x600).\n");
   EXPECT_FALSE(Exists(sway.File("none.bmp")));
 }
 

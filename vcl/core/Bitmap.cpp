@@ -7,6 +7,7 @@
 #include "vcl/core/Bmp.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Pixels.h"
+#include "vcl/core/Png.h"
 #include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
 
@@ -241,6 +242,12 @@ void TPicture::SaveToFile(const std::string& fileName) const {
     char message[128];
     std::snprintf(message, sizeof message, SEmptyGrab, bitmap->Width(), bitmap->Height());
     throw Exception(message);
+  }
+  // A name ending in .png is written as PNG, as the command line writes it; all others as BMP.
+  if (HasPngSuffix(fileName)) {
+    const PixelBuffer* pixels = bitmap->Pixels();
+    if (!pixels) throw Exception(SNoGrabToSave);
+    return SavePngFile(fileName, *pixels);
   }
   // Converted before the file is created, so that a failed conversion leaves nothing on disk.
   const std::shared_ptr<const TDib> dib = bitmap->Dib();

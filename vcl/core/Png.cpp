@@ -650,9 +650,7 @@ void OnThreads(std::size_t count, const Work& work) {
 }
 
 std::size_t ThreadsFor(const PngOptions& options, std::size_t bands) {
-  const int wanted = options.Threads > 0
-                         ? options.Threads
-                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int wanted = options.Threads > 0 ? options.Threads : UsableProcessors();
   return std::min<std::size_t>(static_cast<std::size_t>(wanted), bands);
 }
 
@@ -790,6 +788,14 @@ std::vector<std::uint8_t> EncodePng(const PixelBuffer& pixels, const PngOptions&
   } catch (const std::bad_alloc&) {
     throw EOutOfResources(SOutOfResources);
   }
+}
+
+bool HasPngSuffix(std::string_view fileName) {
+  constexpr std::string_view kSuffix = ".png";
+  if (fileName.size() < kSuffix.size()) return false;
+  const std::string_view tail = fileName.substr(fileName.size() - kSuffix.size());
+  return std::equal(tail.begin(), tail.end(), kSuffix.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
 void SavePngFile(const std::string& path, const PixelBuffer& pixels) {

@@ -25,6 +25,7 @@
 // colour, by zlib at its best level, which makes a gradient down the screen 8 % smaller.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vcl/core/Graphics.h"
@@ -44,6 +45,10 @@ struct PngOptions {
 // The whole PNG file of `pixels`. Throws EInvalidOperation for an empty picture (PNG has no
 // form for it) and EOutOfResources when memory runs out.
 std::vector<std::uint8_t> EncodePng(const PixelBuffer& pixels, const PngOptions& options = {});
+
+// Whether `fileName` ends in ".png", in any case: such a name is written as PNG, every other one as
+// BMP.
+bool HasPngSuffix(std::string_view fileName);
 
 // Writes the PNG file of `pixels` at `path` with the BMP's atomic, durable save (SaveFile.h):
 // the same exceptions, and on any failure the folder as it was.

@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -60,53 +66,216 @@ class Descriptor {
   int fd_;
 };
 
-// The new file beside the target, under a short name of its own, so that it fits wherever the
-// target's name fits. Removed again unless it was renamed over the target.
-class TemporaryFile {
+// ---- Names that an ending signal removes ----------------------------------------------------
+//
+// A temporary name left beside the target by a killed save would stay there for good: nothing
+// knows it is garbage. While a save holds one, SIGINT, SIGTERM and SIGHUP (those that end a
+// process unless it says otherwise) remove it first and then end the process as they would
+// have. Only signals whose disposition is the default are taken over: a program that ignores
+// one or handles it itself goes on, and so does its save. SIGKILL cannot be caught: there the
+// unnamed file (below) is what leaves nothing.
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kNameSize = 32;  // ".quorvane-NNNNNNNNN.tmp" and its NUL
+
+struct GuardedName {
+  std::atomic<bool> Taken{false};
+  std::atomic<int> Folder{-1};  // >= 0 while the name is to be removed
+  char Name[kNameSize] = {};
+};
+// More saves at once than this are not guarded; a program saves one file at a time.
+GuardedName gGuarded[8];
+
+std::mutex gHandlersLock;
+int gGuards = 0;  // under gHandlersLock
+struct sigaction gPrevious[std::size(kEndingSignals)];
+bool gInstalled[std::size(kEndingSignals)] = {};
+
+extern "C" void RemoveGuardedNames(int signal) {
+  const int savedErrno = errno;
+  for (GuardedName& guarded : gGuarded) {
+    const int folder = guarded.Folder.exchange(-1);
+    if (folder >= 0) ::unlinkat(folder, guarded.Name, 0);
+  }
+  // SA_RESETHAND has put the default back: the signal, blocked while this runs, ends the process
+  // as soon as the handler returns.
+  ::raise(signal);
+  errno = savedErrno;
+}
+
+void InstallHandlers() {
+  const std::lock_guard lock(gHandlersLock);
+  if (gGuards++ > 0) return;
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    struct sigaction current {};
+    gInstalled[i] = false;
+    if (::sigaction(kEndingSignals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+        (current.sa_flags & SA_SIGINFO))
+      continue;
+    struct sigaction ours {};
+    ours.sa_handler = RemoveGuardedNames;
+    ours.sa_flags = SA_RESETHAND;
+    sigemptyset(&ours.sa_mask);
+    for (int other : kEndingSignals) sigaddset(&ours.sa_mask, other);
+    gInstalled[i] = ::sigaction(kEndingSignals[i], &ours, &gPrevious[i]) == 0;
+  }
+}
+
+void RemoveHandlers() {
+  const std::lock_guard lock(gHandlersLock);
+  if (--gGuards > 0) return;
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    struct sigaction current {};
+    // Put back only what is still ours: the program may have set a handler of its own meanwhile.
+    if (gInstalled[i] && ::sigaction(kEndingSignals[i], nullptr, &current) == 0 &&
+        current.sa_handler == RemoveGuardedNames)
+      ::sigaction(kEndingSignals[i], &gPrevious[i], nullptr);
+    gInstalled[i] = false;
+  }
+}
+
+// One name that an ending signal removes, from Arm() until Release(). The handlers are in place
+// before the name is made, so that it is guarded from the moment it exists.
+class NameGuard {
+ public:
+  NameGuard() {
+    for (GuardedName& guarded : gGuarded) {
+      bool expected = false;
+      if (!guarded.Taken.compare_exchange_strong(expected, true)) continue;
+      slot_ = &guarded;
+      InstallHandlers();
+      return;
+    }
+  }
+  void Arm(int folder, const std::string& name) {
+    if (!slot_ || name.size() >= kNameSize) return;
+    std::memcpy(slot_->Name, name.c_str(), name.size() + 1);
+    slot_->Folder.store(folder);
+  }
+  ~NameGuard() { Release(); }
+  NameGuard(const NameGuard&) = delete;
+  NameGuard& operator=(const NameGuard&) = delete;
+
+  // False when a signal has removed the name already.
+  bool Release() {
+    if (!slot_) return true;
+    const bool ours = slot_->Folder.exchange(-1) >= 0;
+    RemoveHandlers();
+    slot_->Taken.store(false);
+    slot_ = nullptr;
+    return ours;
+  }
+
+ private:
+  GuardedName* slot_ = nullptr;
+};
+
+// ---- The new file ---------------------------------------------------------------------------
+
+// A short name of its own beside the target, so that it fits wherever the target's name fits.
+std::string TemporaryName(std::mt19937& random) {
+  return ".quorvane-" + std::to_string(random() % 1000000000u) + ".tmp";
+}
+
+// The new file in the target's folder. Where the file system allows it (O_TMPFILE: ext4, xfs,
+// btrfs, tmpfs...) it has no name at all until it is complete, so that a process killed while
+// it writes leaves nothing behind; it is then linked in under the target's name when that is
+// free, or under a temporary name that is at once renamed over the target. Elsewhere (vfat,
+// some network file systems) it is written under a temporary name from the start. Either way
+// the temporary name is guarded (above) and removed unless it was renamed over the target.
+class NewFile {
  public:
   // Invalid (Fd() < 0, errno set) when the folder does not take a new file.
-  explicit TemporaryFile(int folder) : folder_(folder) {
-    std::random_device entropy;
-    std::mt19937 random(entropy());
+  explicit NewFile(int folder) : folder_(folder), random_(std::random_device{}()) {
+    fd_ = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      // Linked through /proc, since a link from the descriptor itself (AT_EMPTY_PATH) needs a
+      // privilege. Without /proc the file could never be named: take the other way.
+      if (::faccessat(AT_FDCWD, ProcName().c_str(), F_OK, 0) == 0) return;
+      ::close(fd_);
+      fd_ = -1;
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return;  // the folder's own refusal (rights, space), which a named file would meet too
+    }
+    guard_.emplace();
     for (int attempt = 0; attempt < 100; ++attempt) {
-      name_ = ".quorvane-" + std::to_string(random() % 1000000000u) + ".tmp";
-      const int fd = ::openat(folder_, name_.c_str(),
+      temporary_ = TemporaryName(random_);
+      const int fd = ::openat(folder_, temporary_.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
       if (fd >= 0 || errno != EEXIST) {
         fd_ = fd;
+        if (fd_ >= 0)
+          guard_->Arm(folder_, temporary_);
+        else
+          temporary_.clear();
         return;
       }
     }
+    temporary_.clear();
   }
-  ~TemporaryFile() {
+  ~NewFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!name_.empty() && !renamed_) ::unlinkat(folder_, name_.c_str(), 0);
+    // Unless a signal has removed it already.
+    if (!temporary_.empty() && (!guard_ || guard_->Release()))
+      ::unlinkat(folder_, temporary_.c_str(), 0);
   }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
 
   int Fd() const { return fd_; }
   bool Created() const { return fd_ >= 0; }
 
   bool Write(const void* data, std::uint64_t size) { return WriteAll(fd_, data, size); }
-  // The data on disk before the name points at it: a crash leaves the old file or the new one.
+  // The data on disk before a name points at it: a crash leaves the old file or the new one.
   bool Finish() {
+    if (::fdatasync(fd_) != 0) return false;
+    if (Unnamed()) return true;  // closed once it has its name: closing now would lose it
     const int fd = fd_;
     fd_ = -1;
-    const bool synced = ::fdatasync(fd) == 0;
-    return ::close(fd) == 0 && synced;
+    return ::close(fd) == 0;
   }
-  // errno is set on failure.
-  bool RenameTo(const std::string& name) {
-    renamed_ = ::renameat(folder_, name_.c_str(), folder_, name.c_str()) == 0;
-    return renamed_;
+  // Puts the file in place as `name`, replacing what is there; errno is set on failure.
+  bool Become(const std::string& name, bool replacing) {
+    if (Unnamed()) {
+      if (!replacing && Link(name)) return Placed();
+      if (!replacing && errno != EEXIST) return false;
+      // A link cannot replace a file: a name of its own first, renamed over the target at once.
+      guard_.emplace();
+      for (int attempt = 0;; ++attempt) {
+        temporary_ = TemporaryName(random_);
+        if (Link(temporary_)) break;
+        const int error = errno;
+        temporary_.clear();
+        errno = error;
+        if (error != EEXIST || attempt == 100) return false;
+      }
+      guard_->Arm(folder_, temporary_);
+    }
+    if (::renameat(folder_, temporary_.c_str(), folder_, name.c_str()) != 0) return false;
+    if (guard_) guard_->Release();  // renamed: nothing is left to remove
+    temporary_.clear();
+    return Placed();
   }
 
  private:
+  bool Unnamed() const { return fd_ >= 0 && temporary_.empty(); }
+  std::string ProcName() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  bool Link(const std::string& name) {
+    return ::linkat(AT_FDCWD, ProcName().c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+  // The data was made durable before the file got its name; what close() could still report
+  // no longer concerns it, and the old file is gone already.
+  bool Placed() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return true;
+  }
+
   int folder_;
   int fd_ = -1;
-  std::string name_;
-  bool renamed_ = false;
+  std::string temporary_;  // empty while the file has no name, and once it has the target's
+  std::optional<NameGuard> guard_;
+  std::mt19937 random_;
 };
 
 }  // namespace
@@ -142,10 +311,14 @@ std::string AbsoluteFileName(const std::string& name) {
 
 void SaveFileAtomically(const std::string& path,
                         const std::function<bool(const TBlockWriter&)>& write) {
+  // The absolute name is for messages only. The file is reached by the name as given, relative to
+  // the working folder: an absolute name in a deep working folder can pass PATH_MAX, which no
+  // system call takes.
   const std::string absolute = AbsoluteFileName(path);
   const auto cannotCreate = [&] { return EFCreateError(WithFileName(SFCreateError, absolute)); };
 
-  const std::string target = LinkTarget(absolute);
+  if (path.empty() || path.ends_with('/')) throw cannotCreate();
+  const std::string target = LinkTarget(path);
   const std::string name = target.substr(target.rfind('/') + 1);
   if (name.empty() || name == "." || name == "..") throw cannotCreate();
   // A missing folder, a part of the path that is a file, or one that may not be entered.
@@ -167,7 +340,7 @@ void SaveFileAtomically(const std::string& path,
                  ::faccessat(folder.Get(), name.c_str(), W_OK, AT_EACCESS) != 0))
     throw cannotCreate();
 
-  TemporaryFile file(folder.Get());
+  NewFile file(folder.Get());
   if (!file.Created()) throw cannotCreate();
   if (exists && ::fchmod(file.Fd(), existing.st_mode & 07777) != 0) throw cannotCreate();
 
@@ -175,7 +348,7 @@ void SaveFileAtomically(const std::string& path,
     return file.Write(data, size);
   };
   if (!write(writeBlock) || !file.Finish()) throw EWriteError(SWriteError);
-  if (!file.RenameTo(name)) {
+  if (!file.Become(name, exists)) {
     // What the checks above cannot foresee: a file system that refuses the name's bytes, or a
     // folder changed meanwhile.
     const int error = errno;

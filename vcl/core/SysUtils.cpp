@@ -1,12 +1,17 @@
 #include "vcl/core/SysUtils.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 namespace vcl {
 
@@ -84,6 +89,148 @@ std::string ReadableFileName(const std::string& bytes) {
     ++at;
   }
   return readable;
+}
+
+namespace {
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  return parts;
+}
+
+// mountinfo writes a space, tab, newline and backslash in a path as \ooo.
+std::string Unescaped(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The processors that `quota` microseconds of every `period` amount to, rounded up: a quota of
+// 1.5 processors keeps two busy for three quarters of the time. 0: no quota.
+int ProcessorsOfQuota(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return 0;
+  return static_cast<int>(std::min<long long>((quota + period - 1) / period, 1 << 20));
+}
+
+struct Hierarchy {
+  std::string Root;        // the folder of the hierarchy that the mount shows
+  std::string MountPoint;  // where it is shown
+};
+
+// Each folder from the process's own group up to the top of what the mount shows.
+std::vector<std::string> GroupFolders(const Hierarchy& mount, std::string path) {
+  if (mount.Root != "/" && (path == mount.Root || path.starts_with(mount.Root + "/")))
+    path = path.substr(mount.Root.size());
+  std::vector<std::string> folders;
+  while (true) {
+    folders.push_back(mount.MountPoint + (path == "/" ? "" : path));
+    const auto slash = path.rfind('/');
+    if (path.empty() || path == "/" || slash == std::string::npos) break;
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  return folders;
+}
+
+int Least(int a, int b) {
+  return a == 0 ? b : b == 0 ? a : std::min(a, b);
+}
+
+}  // namespace
+
+namespace detail {
+
+int CgroupProcessorLimit(const std::string& mountInfo, const std::string& selfCgroup) {
+  // The mounts of the unified hierarchy (v2) and of the v1 hierarchy that holds "cpu".
+  std::vector<Hierarchy> unified, cpu;
+  for (const std::string& line : Split(mountInfo, '\n')) {
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    const std::vector<std::string> mount = Split(line.substr(0, dash), ' ');
+    const std::vector<std::string> fs = Split(line.substr(dash + 3), ' ');
+    if (mount.size() < 5 || fs.size() < 3) continue;
+    const Hierarchy h{Unescaped(mount[3]), Unescaped(mount[4])};
+    if (fs[0] == "cgroup2") unified.push_back(h);
+    if (fs[0] == "cgroup") {
+      const std::vector<std::string> options = Split(fs[2], ',');
+      if (std::find(options.begin(), options.end(), "cpu") != options.end()) cpu.push_back(h);
+    }
+  }
+  int limit = 0;
+  for (const std::string& line : Split(selfCgroup, '\n')) {
+    // hierarchy-id:controllers:path, the path possibly holding colons itself
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (line.substr(0, first) == "0" && controllers.empty()) {
+      for (const Hierarchy& mount : unified)
+        for (const std::string& folder : GroupFolders(mount, path)) {
+          long long quota = 0, period = 0;
+          std::istringstream max(FileText(folder + "/cpu.max"));
+          std::string quotaText;
+          if (max >> quotaText >> period && quotaText != "max") {
+            try {
+              quota = std::stoll(quotaText);
+            } catch (const std::exception&) {
+              quota = 0;
+            }
+            limit = Least(limit, ProcessorsOfQuota(quota, period));
+          }
+        }
+    } else {
+      const std::vector<std::string> names = Split(controllers, ',');
+      if (std::find(names.begin(), names.end(), "cpu") == names.end()) continue;
+      for (const Hierarchy& mount : cpu)
+        for (const std::string& folder : GroupFolders(mount, path)) {
+          long long quota = 0, period = 0;
+          std::istringstream(FileText(folder + "/cpu.cfs_quota_us")) >> quota;
+          std::istringstream(FileText(folder + "/cpu.cfs_period_us")) >> period;
+          limit = Least(limit, ProcessorsOfQuota(quota, period));
+        }
+    }
+  }
+  return limit;
+}
+
+}  // namespace detail
+
+int UsableProcessors() {
+  int count = 0;
+  // The set grows until it holds every processor the kernel knows of.
+  for (std::size_t cpus = 1024; cpus <= (1u << 20) && count == 0; cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    if (::sched_getaffinity(0, size, set) == 0)
+      count = CPU_COUNT_S(size, set);
+    else if (errno != EINVAL)
+      count = -1;
+    CPU_FREE(set);
+  }
+  if (count <= 0) count = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  const int quota =
+      detail::CgroupProcessorLimit(FileText("/proc/self/mountinfo"), FileText("/proc/self/cgroup"));
+  return std::max(1, quota > 0 ? std::min(count, quota) : count);
 }
 
 std::string WithFileName(const char* format, const std::string& fileName) {

@@ -33,6 +33,11 @@ class EJPEG : public Exception {
  public:
   using Exception::Exception;
 };
+// The user cancelled what was asked (a dialog of the desktop's): not an error, and said as such.
+class EAbort : public Exception {
+ public:
+  using Exception::Exception;
+};
 // A stored layout names a class, field or handler that does not exist.
 class EClassNotFound : public Exception {
  public:
@@ -58,6 +63,17 @@ void OpenClosedStandardStreams();
 
 // `text` in double quotes, as messages name what the user gave.
 std::string Quoted(const std::string& text);
+
+// How many processors this process may run on at once: those of its CPU affinity (taskset, a
+// container's cpuset), fewer when a CPU quota of its control groups (cgroup v2 cpu.max, v1
+// cpu.cfs_quota_us, on the way up to the hierarchy's root) grants less time. At least 1.
+int UsableProcessors();
+namespace detail {
+// The quota part of UsableProcessors: the least processors that the control groups named in
+// `selfCgroup` (the text of /proc/self/cgroup) grant, reading the files at the mount points
+// that `mountInfo` (the text of /proc/self/mountinfo) gives; 0 when none sets a quota.
+int CgroupProcessorLimit(const std::string& mountInfo, const std::string& selfCgroup);
+}  // namespace detail
 
 // A file name's bytes as a person can read them wherever the message goes (a terminal, the error
 // box): valid UTF-8 stays as it is, a newline or tab becomes \n or \t, and every other control

@@ -1,31 +1,39 @@
-// The screen device over the desktop portal, with Qt D-Bus.
+// The screen device over the desktop's D-Bus interfaces, with Qt D-Bus.
 //
 // The portal answers a Screenshot call at once with a request object and sends the picture
 // later, as the request's Response signal: the device listens on the request's path, which it
 // knows in advance from its handle token, before it calls, and waits in a local event loop.
 #include "vcl/platform/portal/PortalScreen.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 #include <QEventLoop>
 #include <QFile>
-#include <QGuiApplication>
 #include <QImage>
-#include <QScreen>
+#include <QImageReader>
+#include <QStandardPaths>
 #include <QTimer>
-#include <QUrl>
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 
 #include "vcl/core/SysUtils.h"
-#include "vcl/platform/Backend.h"
+#include "vcl/platform/wayland/WaylandScreen.h"
 
 namespace vcl {
 namespace portal {
@@ -41,18 +49,68 @@ QVariantMap ScreenshotOptions(const QString& token) {
   return {{"handle_token", token}, {"interactive", false}, {"modal", false}};
 }
 
+const char* const SRefused =
+    "The desktop refused screenshots for this program. Its answer is kept in the desktop's "
+    "permission store, table \"screenshot\"; to be asked again, remove it (flatpak "
+    "permission-remove screenshot screenshot) and choose Allow when the desktop asks";
+
+std::string NoAnswerMessage() {
+  return "The desktop did not answer within " + std::to_string(kPermissionWait.count()) +
+         " seconds: the permission to take screenshots was not given. Grab again and choose "
+         "Allow in the desktop's dialog \"Allow Applications to Take Screenshots?\" when it "
+         "shows";
+}
+
+std::string LocalPathOfUri(const std::string& uri) {
+  constexpr std::string_view kScheme = "file://";
+  if (uri.size() < kScheme.size() ||
+      !std::equal(kScheme.begin(), kScheme.end(), uri.begin(),
+                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+    return {};
+  const std::size_t slash = uri.find('/', kScheme.size());
+  if (slash == std::string::npos) return {};
+  const std::string host = uri.substr(kScheme.size(), slash - kScheme.size());
+  if (!host.empty() && host != "localhost") return {};
+  std::string path;
+  for (std::size_t i = slash; i < uri.size(); ++i) {
+    const char c = uri[i];
+    if (c == '?' || c == '#') return {};
+    if (c != '%') {
+      path += c;
+      continue;
+    }
+    const auto hex = [](char h) {
+      if (h >= '0' && h <= '9') return h - '0';
+      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+      if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+      return -1;
+    };
+    const int hi = i + 2 < uri.size() ? hex(uri[i + 1]) : -1;
+    const int lo = i + 2 < uri.size() ? hex(uri[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return {};
+    const char byte = static_cast<char>(hi * 16 + lo);
+    if (byte == '\0') return {};
+    path += byte;
+    i += 2;
+  }
+  return path;
+}
+
 TResponse ParseResponse(unsigned response, const QVariantMap& results) {
   switch (response) {
     case 0: {
-      const QUrl uri(results.value("uri").toString());
-      if (!uri.isLocalFile())
+      const QString uri = results.value("uri").toString();
+      const std::string path = LocalPathOfUri(uri.toStdString());
+      if (path.empty())
         return {{},
-                "The desktop portal answered without a picture file (uri \"" +
-                    uri.toString().toStdString() + "\")"};
-      return {uri.toLocalFile().toStdString(), {}};
+                "The desktop portal answered without a picture file (uri \"" + uri.toStdString() +
+                    "\")"};
+      return {path, {}};
     }
     case 1:
-      return {{}, "The desktop portal's screenshot was cancelled"};
+      return {{}, "The screenshot was cancelled", true};
+    case 2:
+      return {{}, SRefused};
     default:
       return {
           {},
@@ -60,25 +118,68 @@ TResponse ParseResponse(unsigned response, const QVariantMap& results) {
   }
 }
 
-TRect PrimaryInPicture(const TRect& primary, const TRect& desktop, int width, int height) {
-  if (desktop.IsEmpty()) return Rect(0, 0, 0, 0);
-  // The picture is the desktop at some scale (device pixels of the screens): the same factor on
-  // both axes when the screens share a scale, else each axis its own.
-  const double sx = static_cast<double>(width) / desktop.Width();
-  const double sy = static_cast<double>(height) / desktop.Height();
-  const auto at = [](double v) { return static_cast<int>(std::lround(v)); };
-  return Intersect(
-      Rect(at((primary.Left - desktop.Left) * sx), at((primary.Top - desktop.Top) * sy),
-           at((primary.Right - desktop.Left) * sx), at((primary.Bottom - desktop.Top) * sy)),
-      Rect(0, 0, width, height));
+TPictureMap MapPrimary(const std::vector<TOutput>& layout, int width, int height) {
+  const auto primary =
+      std::find_if(layout.begin(), layout.end(), [](const TOutput& o) { return o.Primary; });
+  if (primary == layout.end() || width <= 0 || height <= 0)
+    return {{}, 1, "The desktop reports no primary screen"};
+  TRect all = primary->Logical;
+  for (const TOutput& o : layout)
+    all = Rect(std::min(all.Left, o.Logical.Left), std::min(all.Top, o.Logical.Top),
+               std::max(all.Right, o.Logical.Right), std::max(all.Bottom, o.Logical.Bottom));
+  const auto size = [](int w, int h) { return std::to_string(w) + "x" + std::to_string(h); };
+  const std::string unmapped =
+      "The desktop portal's picture (" + size(width, height) +
+      " pixels) does not fit the desktop's layout (" + size(all.Width(), all.Height()) +
+      ", the primary screen " + size(primary->DeviceWidth, primary->DeviceHeight) + " pixels at " +
+      std::to_string(primary->Logical.Left) + "," + std::to_string(primary->Logical.Top) + ")";
+  if (all.IsEmpty()) return {{}, 1, unmapped};
+  // One density for the whole picture: the two axes must agree, up to the rounding of a
+  // fractional layout.
+  const double density = static_cast<double>(width) / all.Width();
+  if (std::abs(all.Height() * density - height) > std::max(1.0, density)) return {{}, 1, unmapped};
+  const auto at = [&](int v) { return static_cast<int>(std::lround(v * density)); };
+  const int left = at(primary->Logical.Left - all.Left), top = at(primary->Logical.Top - all.Top);
+  const int w = at(primary->Logical.Width()), h = at(primary->Logical.Height());
+  const auto near = [](int a, int b, int slack) { return std::abs(a - b) <= slack; };
+  for (int step = 1; step <= 4; ++step) {
+    const int dw = primary->DeviceWidth * step, dh = primary->DeviceHeight * step;
+    if (!near(w, dw, step) || !near(h, dh, step)) continue;
+    // A rounded edge may stand one pixel past the picture: the screen ends where the picture does.
+    const int x = std::min(left, width - dw), y = std::min(top, height - dh);
+    if (x < 0 || y < 0 || !near(x, left, step) || !near(y, top, step)) break;
+    return {Rect(x, y, x + dw, y + dh), step, {}};
+  }
+  return {{}, 1, unmapped};
+}
+
+std::vector<TOutput> MutterLayout(const std::vector<TMutterMonitor>& monitors,
+                                  unsigned layoutMode) {
+  std::vector<TOutput> layout;
+  for (const TMutterMonitor& m : monitors) {
+    TOutput out;
+    out.Name = m.Connector;
+    out.Primary = m.Primary;
+    const bool turned = (m.Transform & 1) != 0;
+    out.DeviceWidth = turned ? m.ModeHeight : m.ModeWidth;
+    out.DeviceHeight = turned ? m.ModeWidth : m.ModeHeight;
+    // In the logical layout a monitor takes its size divided by its scale; in the physical one
+    // its device pixels.
+    const double scale = layoutMode == 1 && m.Scale > 0 ? m.Scale : 1.0;
+    out.Logical = Rect(m.X, m.Y, m.X + static_cast<int>(std::lround(out.DeviceWidth / scale)),
+                       m.Y + static_cast<int>(std::lround(out.DeviceHeight / scale)));
+    layout.push_back(out);
+  }
+  return layout;
 }
 
 }  // namespace portal
 
 namespace {
 
-// How long a user may take for the portal's one-time permission dialog.
-constexpr int kResponseTimeoutMs = 60000;
+constexpr const char* kMutterService = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kKWinService = "org.kde.KWin";
+constexpr const char* kGnomeShellScreenshot = "org.gnome.Shell.Screenshot";
 
 // Receives the request's Response signal (a slot: Qt D-Bus connects signals by name).
 class ResponseReceiver : public QObject {
@@ -98,25 +199,71 @@ class ResponseReceiver : public QObject {
   }
 };
 
-TRect ToRect(const QRect& r) {
-  return Rect(r.left(), r.top(), r.left() + r.width(), r.top() + r.height());
-}
-
-// The portal needs an event loop and the screens' layout: a Qt Gui application, made here when
-// the command line runs without one.
+// D-Bus and an event loop need a Qt application: a core one, made here when the command line
+// runs without one (no window system connection of Qt's own).
 void RequireApplication() {
   if (QCoreApplication::instance()) return;
-  platform::ChooseQtPlatform();
   static int argc = 1;
   static char name[] = "quorvane";
   static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = new QGuiApplication(argc, argv);
+  static QCoreApplication* app = new QCoreApplication(argc, argv);
   (void)app;
 }
 
+bool HasOwner(QDBusConnection& bus, const char* name) {
+  QDBusConnectionInterface* names = bus.interface();
+  return names && names->isServiceRegistered(QString::fromLatin1(name)).value();
+}
+
+std::string Size(int w, int h) {
+  return std::to_string(w) + "x" + std::to_string(h);
+}
+
+// The picture file the portal wrote, removed however reading it ends: it is ours now and must
+// not pile up in the user's folder.
+class PictureFile {
+ public:
+  explicit PictureFile(std::string path) : path_(std::move(path)) {}
+  ~PictureFile() { ::unlink(path_.c_str()); }
+  PictureFile(const PictureFile&) = delete;
+  PictureFile& operator=(const PictureFile&) = delete;
+
+  // Decoded, with Qt's allocation limit raised to what a picture of this size needs (a large
+  // desktop passes its default of 128 MiB).
+  QImage Read() const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+      ::close(fd);
+      return {};
+    }
+    // The decoder's own complaints ("libpng error: ...") would stand beside the program's one
+    // line that says the picture cannot be read: a file that is no PNG is not decoded at all.
+    struct Quiet {
+      QtMessageHandler previous =
+          qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+      ~Quiet() { qInstallMessageHandler(previous); }
+    } quiet;
+    QImageReader reader(&file, "png");
+    if (!reader.canRead()) return {};
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > 65535 || size.height() > 65535) return {};
+    const qint64 mebibytes = (qint64{size.width()} * size.height() * 8 >> 20) + 1;
+    const int previous = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(static_cast<int>(std::max<qint64>(previous, mebibytes)));
+    const QImage image = reader.read();
+    QImageReader::setAllocationLimit(previous);
+    return image;
+  }
+
+ private:
+  std::string path_;
+};
+
 class PortalScreen : public ScreenDevice {
  public:
-  // A session bus to reach the portal by; asked without connecting, so that no Qt application
+  // A session bus to reach the desktop by; asked without connecting, so that no Qt application
   // is made before the caller makes its own (the selection window needs a QApplication).
   bool Available() override {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
@@ -125,44 +272,237 @@ class PortalScreen : public ScreenDevice {
     return runtime && QFile::exists(QString::fromLocal8Bit(runtime) + "/bus");
   }
   PixelFormat Format() override { return PixelFormat::Rgb24(); }
-  int Width() override { return Available() ? PrimaryDeviceSize().width() : 0; }
-  int Height() override { return Available() ? PrimaryDeviceSize().height() : 0; }
+  // One layout answers a grab's pair of questions; the next pair asks again.
+  int Width() override { return Available() ? PairedPrimary(widthTaken_).DeviceWidth : 0; }
+  int Height() override { return Available() ? PairedPrimary(heightTaken_).DeviceHeight : 0; }
 
   std::shared_ptr<PixelBuffer> Read(const TRect& area) override {
     RequireApplication();
-    const QImage desktop = AskPortal();
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) throw Exception(SNoCanvasHandle);
-    const TRect primary =
-        portal::PrimaryInPicture(ToRect(screen->geometry()), ToRect(screen->virtualGeometry()),
-                                 desktop.width(), desktop.height());
-    if (area.Right > primary.Width() || area.Bottom > primary.Height())
-      throw Exception("The desktop portal's picture has " + std::to_string(primary.Width()) + "x" +
-                      std::to_string(primary.Height()) + " pixels of the primary screen, not " +
-                      std::to_string(area.Right) + "x" + std::to_string(area.Bottom));
-    const QImage part =
-        desktop.copy(primary.Left + area.Left, primary.Top + area.Top, area.Width(), area.Height())
-            .convertToFormat(QImage::Format_BGR888);
+    const std::vector<portal::TOutput> layout = Layout();
+    const portal::TOutput& primary = PrimaryOf(layout);
+    if (area.Right > primary.DeviceWidth || area.Bottom > primary.DeviceHeight)
+      throw Exception("The screen changed its size during the grab (it is now " +
+                      Size(primary.DeviceWidth, primary.DeviceHeight) + ")");
+    QImage screen;
+    portal::TPictureMap map;
+    if (!(screen = AskKWin(primary)).isNull()) {
+      map.Area = Rect(0, 0, screen.width(), screen.height());
+    } else {
+      screen = AskPortal();
+      map = portal::MapPrimary(layout, screen.width(), screen.height());
+      if (!map.Error.empty()) throw Exception(map.Error);
+    }
+    if (map.Area.Width() != primary.DeviceWidth * map.Step ||
+        map.Area.Height() != primary.DeviceHeight * map.Step)
+      throw Exception("The desktop's picture has " + Size(map.Area.Width(), map.Area.Height()) +
+                      " pixels of the primary screen, not " +
+                      Size(primary.DeviceWidth, primary.DeviceHeight));
+    const QImage rgb = screen.convertToFormat(QImage::Format_BGR888);
+    if (map.Step > 1 && !Repeated(rgb, map))
+      throw Exception("The desktop portal's picture shows the primary screen enlarged " +
+                      std::to_string(map.Step) +
+                      " times and smoothed: its own pixels cannot be had from it; give the "
+                      "screens one scale");
     auto pixels = PixelBuffer::Allocate(area.Width(), area.Height(), Format());
-    for (int y = 0; y < area.Height(); ++y)
-      std::memcpy(pixels->Row(y), part.constScanLine(y),
-                  static_cast<std::size_t>(area.Width()) * 3);
+    const int step = map.Step;
+    for (int y = 0; y < area.Height(); ++y) {
+      const std::uint8_t* row = rgb.constScanLine(map.Area.Top + (area.Top + y) * step) +
+                                static_cast<std::size_t>(map.Area.Left) * 3;
+      std::uint8_t* out = pixels->Row(y);
+      if (step == 1) {
+        std::memcpy(out, row + static_cast<std::size_t>(area.Left) * 3,
+                    static_cast<std::size_t>(area.Width()) * 3);
+        continue;
+      }
+      for (int x = 0; x < area.Width(); ++x)
+        std::memcpy(out + static_cast<std::size_t>(x) * 3,
+                    row + static_cast<std::size_t>(area.Left + x) * step * 3, 3);
+    }
     return pixels;
   }
 
  private:
-  static QSize PrimaryDeviceSize() {
-    RequireApplication();
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) return {};
-    return (QSizeF(screen->geometry().size()) * screen->devicePixelRatio()).toSize();
+  // Whether every Step × Step block of the mapped area is one colour: a screen enlarged by
+  // repeating its pixels, whose own pixels are then exactly every Step-th one.
+  static bool Repeated(const QImage& rgb, const portal::TPictureMap& map) {
+    const int step = map.Step;
+    for (int y = 0; y < map.Area.Height(); ++y) {
+      const std::uint8_t* row =
+          rgb.constScanLine(map.Area.Top + y) + static_cast<std::size_t>(map.Area.Left) * 3;
+      const std::uint8_t* first = rgb.constScanLine(map.Area.Top + y / step * step) +
+                                  static_cast<std::size_t>(map.Area.Left) * 3;
+      for (int x = 0; x < map.Area.Width(); ++x)
+        if (std::memcmp(row + static_cast<std::size_t>(x) * 3,
+                        first + static_cast<std::size_t>(x / step * step) * 3, 3) != 0)
+          return false;
+    }
+    return true;
   }
 
-  QImage AskPortal() {
+  static QDBusConnection Bus() {
+    RequireApplication();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
       throw Exception("The desktop portal cannot be reached: there is no session bus (" +
                       bus.lastError().message().toStdString() + ")");
+    return bus;
+  }
+
+  static const portal::TOutput& PrimaryOf(const std::vector<portal::TOutput>& layout) {
+    for (const portal::TOutput& o : layout)
+      if (o.Primary) return o;
+    throw Exception("The desktop reports no primary screen");
+  }
+
+  const portal::TOutput& PairedPrimary(bool& taken) {
+    if (!paired_ || taken) {
+      paired_ = PrimaryOf(Layout());
+      widthTaken_ = heightTaken_ = false;
+    }
+    taken = true;
+    return *paired_;
+  }
+
+  // GNOME says where its monitors are and which one has the top bar; elsewhere the Wayland
+  // outputs say it.
+  std::vector<portal::TOutput> Layout() {
+    QDBusConnection bus = Bus();
+    if (HasOwner(bus, kMutterService)) return MutterLayout(bus);
+    std::string error;
+    std::vector<portal::TOutput> layout = wayland::QueryOutputLayout(error);
+    if (layout.empty()) throw Exception("The screen's layout cannot be had: " + error);
+    return layout;
+  }
+
+  static std::vector<portal::TOutput> MutterLayout(QDBusConnection& bus) {
+    const QDBusMessage reply =
+        bus.call(QDBusMessage::createMethodCall(kMutterService, "/org/gnome/Mutter/DisplayConfig",
+                                                kMutterService, "GetCurrentState"),
+                 QDBus::Block, 10000);
+    const QList<QVariant> args = reply.arguments();
+    if (reply.type() == QDBusMessage::ErrorMessage || args.size() < 4)
+      throw Exception("GNOME's display configuration cannot be read: " +
+                      reply.errorMessage().toStdString());
+    // The current mode of each monitor, by connector.
+    std::map<QString, QSize> modes;
+    {
+      const QDBusArgument monitors = args[1].value<QDBusArgument>();
+      monitors.beginArray();
+      while (!monitors.atEnd()) {
+        monitors.beginStructure();
+        QString connector, vendor, product, serial;
+        monitors.beginStructure();
+        monitors >> connector >> vendor >> product >> serial;
+        monitors.endStructure();
+        monitors.beginArray();
+        while (!monitors.atEnd()) {
+          QString id;
+          int w = 0, h = 0;
+          double refresh = 0, preferred = 0;
+          QList<double> scales;
+          QVariantMap properties;
+          monitors.beginStructure();
+          monitors >> id >> w >> h >> refresh >> preferred >> scales >> properties;
+          monitors.endStructure();
+          if (properties.value("is-current").toBool()) modes[connector] = QSize(w, h);
+        }
+        monitors.endArray();
+        QVariantMap properties;
+        monitors >> properties;
+        monitors.endStructure();
+      }
+      monitors.endArray();
+    }
+    std::vector<portal::TMutterMonitor> logical;
+    const QDBusArgument list = args[2].value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+      portal::TMutterMonitor m;
+      list.beginStructure();
+      list >> m.X >> m.Y >> m.Scale >> m.Transform >> m.Primary;
+      list.beginArray();
+      while (!list.atEnd()) {
+        QString connector, vendor, product, serial;
+        list.beginStructure();
+        list >> connector >> vendor >> product >> serial;
+        list.endStructure();
+        if (m.Connector.empty()) m.Connector = connector.toStdString();
+      }
+      list.endArray();
+      QVariantMap properties;
+      list >> properties;
+      list.endStructure();
+      const QSize mode = modes[QString::fromStdString(m.Connector)];
+      m.ModeWidth = mode.width();
+      m.ModeHeight = mode.height();
+      if (m.ModeWidth > 0) logical.push_back(m);
+    }
+    list.endArray();
+    QVariantMap properties;
+    args[3].value<QDBusArgument>() >> properties;
+    return portal::MutterLayout(logical, properties.value("layout-mode", 1u).toUInt());
+  }
+
+  // KWin's own picture of the primary output, without the pointer, through a pipe; null where
+  // KWin is not there or does not allow this program (the portal is asked then).
+  QImage AskKWin(const portal::TOutput& primary) {
+    if (kwinRefused_ || primary.Name.empty()) return {};
+    QDBusConnection bus = Bus();
+    if (!HasOwner(bus, kKWinService)) return {};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    QDBusMessage reply;
+    {
+      // The message holds a copy of the pipe's writing end: gone before the read, so that a KWin
+      // that writes less ends the read instead of leaving it waiting.
+      QDBusMessage call = QDBusMessage::createMethodCall(
+          kKWinService, "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureScreen");
+      call << QString::fromStdString(primary.Name)
+           << QVariantMap{{"include-cursor", false}, {"native-resolution", true}}
+           << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
+      ::close(fds[1]);
+      reply = bus.call(call, QDBus::Block, 10000);
+    }
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fds[0]};
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+      // Not allowed, or no such interface (an older KWin): the portal for the rest of the process.
+      kwinRefused_ = true;
+      return {};
+    }
+    const QVariantMap results = qdbus_cast<QVariantMap>(reply.arguments().value(0));
+    const int width = results.value("width").toInt(), height = results.value("height").toInt();
+    const int stride = results.value("stride").toInt();
+    const auto format = static_cast<QImage::Format>(results.value("format").toInt());
+    if (results.value("type").toString() != "raw" || width <= 0 || height <= 0 || stride < width ||
+        format <= QImage::Format_Invalid || format >= QImage::NImageFormats)
+      throw Exception("KWin answered the screenshot with a picture this program cannot read");
+    QByteArray data(static_cast<qsizetype>(stride) * height, Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < data.size()) {
+      const ssize_t n =
+          ::read(fds[0], data.data() + got, static_cast<std::size_t>(data.size() - got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += n;
+    }
+    if (got < data.size()) throw Exception("KWin's picture of the screen ended early");
+    QImage image(reinterpret_cast<const uchar*>(data.constData()), width, height, stride, format);
+    return image.copy();
+  }
+
+  QImage AskPortal() {
+    QDBusConnection bus = Bus();
+    // The portals' screenshot backends read the screen through GNOME Shell, KWin or the
+    // compositor's screencopy; with none of them (weston) the portal takes the request and never
+    // answers it.
+    if (!HasOwner(bus, kGnomeShellScreenshot) && !HasOwner(bus, kKWinService))
+      if (const std::string problem = WaylandScreencopyProblem(); !problem.empty())
+        throw Exception(problem +
+                        ", and the desktop portal cannot read it either: its screenshots need "
+                        "GNOME Shell, KWin or that protocol");
     const QString token = QString("quorvane%1_%2").arg(getpid()).arg(++requests_);
     const QString expected = portal::RequestPath(bus.baseService(), token);
     ResponseReceiver receiver;
@@ -175,29 +515,59 @@ class PortalScreen : public ScreenDevice {
     const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
     if (reply.type() == QDBusMessage::ErrorMessage) throw Exception(CallError(reply));
     // Portals older than handle tokens name another path: listen there too.
-    const QString handle = reply.arguments().value(0).value<QDBusObjectPath>().path();
+    QString handle = reply.arguments().value(0).value<QDBusObjectPath>().path();
     if (!handle.isEmpty() && handle != expected)
       bus.connect(portal::kService, handle, portal::kRequestInterface, "Response", &receiver,
                   SLOT(Response(uint, QVariantMap)));
+    if (handle.isEmpty()) handle = expected;
 
     if (!receiver.Arrived) {
       QEventLoop loop;
       QObject::connect(&receiver, &ResponseReceiver::Done, &loop, &QEventLoop::quit);
-      QTimer::singleShot(kResponseTimeoutMs, &loop, &QEventLoop::quit);
+      // The first grab on GNOME waits for its permission dialog: say so, once, rather than hang
+      // without a word.
+      QTimer::singleShot(std::chrono::milliseconds(portal::kWaitingLineAfter), &loop, [] {
+        std::fprintf(stderr,
+                     "quorvane: waiting for the desktop's permission to take screenshots "
+                     "(answer its dialog)...\n");
+      });
+      QTimer::singleShot(std::chrono::milliseconds(portal::kPermissionWait), &loop,
+                         &QEventLoop::quit);
       loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
-    if (!receiver.Arrived)
-      throw Exception("The desktop portal did not answer within " +
-                      std::to_string(kResponseTimeoutMs / 1000) + " seconds");
+    if (!receiver.Arrived) {
+      // Newer portals take their dialog away; GNOME 43's leaves it on the screen.
+      bus.call(QDBusMessage::createMethodCall(portal::kService, handle, portal::kRequestInterface,
+                                              "Close"),
+               QDBus::Block, 2000);
+      throw Exception(portal::NoAnswerMessage());
+    }
     const portal::TResponse response = portal::ParseResponse(receiver.Code, receiver.Results);
+    if (response.Cancelled) {
+      if (const std::string why = KdeFailure(); !why.empty()) throw Exception(why);
+      throw EAbort(response.Error);
+    }
     if (!response.Error.empty()) throw Exception(response.Error);
-    const QString file = QString::fromStdString(response.File);
-    QImage picture(file);
-    // The picture is ours now; it must not pile up in the user's folder.
-    QFile::remove(file);
+    const PictureFile file(response.File);
+    const QImage picture = file.Read();
     if (picture.isNull())
       throw Exception("The desktop portal's picture " + response.File + " cannot be read");
     return picture;
+  }
+
+  // KDE's portal shows no dialog for a screenshot without one, and answers "cancelled" when it
+  // fails: when it cannot save its picture into the user's pictures folder, or KWin did not give
+  // it one. That is no cancel of the user's.
+  static std::string KdeFailure() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    if (!desktop || !std::strstr(desktop, "KDE")) return {};
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    const QByteArray path = QFile::encodeName(folder);
+    if (folder.isEmpty() || ::access(path.constData(), W_OK | X_OK) != 0)
+      return "KDE's desktop portal cannot save its picture into " + path.toStdString() +
+             " (it says \"cancelled\" then): create that folder, or let this user write there";
+    return "KDE's desktop portal took no picture (it says \"cancelled\" when KWin gives it none "
+           "or it cannot save one)";
   }
 
   static std::string CallError(const QDBusMessage& reply) {
@@ -212,10 +582,17 @@ class PortalScreen : public ScreenDevice {
       return "The desktop portal offers no screenshots (org.freedesktop.portal.Screenshot): "
              "install the portal of your desktop (xdg-desktop-portal-gnome, -kde, or -wlr with "
              "-gtk)";
+    if (name == "org.freedesktop.DBus.Error.NoReply" ||
+        name == "org.freedesktop.DBus.Error.Timeout" ||
+        name == "org.freedesktop.DBus.Error.TimedOut")
+      return "The desktop portal did not reply";
     return "The desktop portal refused the screenshot: " + reply.errorMessage().toStdString();
   }
 
   int requests_ = 0;
+  bool kwinRefused_ = false;
+  std::optional<portal::TOutput> paired_;
+  bool widthTaken_ = false, heightTaken_ = false;
 };
 
 }  // namespace
