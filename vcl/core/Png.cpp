@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "vcl/core/Pixels.h"
@@ -625,67 +627,15 @@ std::vector<Band> SplitIntoBands(int height, std::size_t rowBytes) {
   return bands;
 }
 
-// Runs work(worker, stop) on `count` threads, this one among them, and rethrows the first
-// failure once all have ended; after a failure `stop` is set, for the others to end early.
-template <class Work>
-void OnThreads(std::size_t count, const Work& work) {
-  std::atomic<bool> stop{false};
-  std::vector<std::exception_ptr> failures(count);
-  const auto run = [&](std::size_t worker) {
-    try {
-      work(worker, stop);
-    } catch (...) {
-      failures[worker] = std::current_exception();
-      stop = true;
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(count - 1);
-    for (std::size_t i = 1; i < count; ++i) threads.emplace_back(run, i);
-    run(0);
-  }
-  for (const std::exception_ptr& failure : failures)
-    if (failure) std::rethrow_exception(failure);
-}
-
 std::size_t ThreadsFor(const PngOptions& options, std::size_t bands) {
   const int wanted = options.Threads > 0 ? options.Threads : UsableProcessors();
   return std::min<std::size_t>(static_cast<std::size_t>(wanted), bands);
 }
 
-// Each thread takes the next band not yet taken until none is left.
-void CompressBands(const PixelBuffer& pixels, const RowConverter& convert,
-                   const PngOptions& options, std::vector<Band>& bands) {
-  int maxRows = 0;
-  for (const Band& band : bands) maxRows = std::max(maxRows, band.End - band.First);
-  std::atomic<std::size_t> next{0};
-  OnThreads(ThreadsFor(options, bands.size()), [&](std::size_t, const std::atomic<bool>& stop) {
-    BandWorker band(pixels, convert, options, static_cast<std::size_t>(maxRows));
-    for (std::size_t i; !stop && (i = next++) < bands.size();)
-      band.Compress(bands[i], i == 0, i + 1 == bands.size());
-  });
-}
-
-// The colours of a true-colour picture when they are few enough for a palette: the file then
-// holds one index a pixel, at most a third of the bytes to filter and compress, and the fewer
-// colours the fewer bits. Flat colour, gradients and most text have a few hundred colours at
-// most; a photo has more in its first row, where the count stops. Counted on all threads, each
-// band on its own and then together.
-std::unique_ptr<FewColours> CountColours(const PixelBuffer& pixels, const PngOptions& options,
-                                         const std::vector<Band>& bands) {
-  const RowConverter convert(pixels.Format(), pixels.Width());
-  if (!options.FewColoursAsPalette || convert.Indexed()) return nullptr;
-  const std::size_t threads = ThreadsFor(options, bands.size());
-  std::vector<ColourSet> sets(threads);
-  std::atomic<bool> tooMany{false};
-  std::atomic<std::size_t> next{0};
-  OnThreads(threads, [&](std::size_t worker, const std::atomic<bool>& stop) {
-    for (std::size_t i; !stop && !tooMany && (i = next++) < bands.size();)
-      for (int y = bands[i].First; y < bands[i].End && !tooMany; ++y)
-        if (!convert.Count(pixels, y, sets[worker])) tooMany = true;
-  });
-  if (tooMany) return nullptr;
+// The colours the threads counted, together, when they are few enough for a palette: the file
+// then holds one index a pixel, at most a third of the bytes to filter and compress, and the fewer
+// colours the fewer bits.
+std::unique_ptr<FewColours> Merged(const std::vector<ColourSet>& sets) {
   std::vector<std::uint32_t> all;
   for (const ColourSet& set : sets) {
     const std::vector<std::uint32_t> colours = set.Colours();
@@ -702,39 +652,156 @@ std::unique_ptr<FewColours> CountColours(const PixelBuffer& pixels, const PngOpt
   return few;
 }
 
-// The picture as the indexes of its few colours, converted on all threads in `bands` (those of
-// the true-colour picture): at 1 or 4 bits the file's own bands would be too few for that.
-std::unique_ptr<PixelBuffer> ToIndexes(const PixelBuffer& pixels, const FewColours& few,
-                                       const PngOptions& options, const std::vector<Band>& bands) {
-  const RowConverter convert(pixels.Format(), pixels.Width(), &few);
+std::unique_ptr<PixelBuffer> IndexBuffer(int width, int height, const FewColours& few) {
   const PixelFormat format = PixelFormat::Indexed(few.Depth, few.Palette);
-  const std::int64_t stride = format.StrideFor(pixels.Width());
-  std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[static_cast<std::size_t>(stride) *
-                                                        static_cast<std::size_t>(pixels.Height())]);
-  auto indexes =
-      std::make_unique<PixelBuffer>(pixels.Width(), pixels.Height(), static_cast<int>(stride),
-                                    format, data.get(), [](std::uint8_t* p) { delete[] p; });
+  const std::int64_t stride = format.StrideFor(width);
+  // Left uninitialised: each row is written before it is read, the padding never read.
+  std::unique_ptr<std::uint8_t[]> data(
+      new std::uint8_t[static_cast<std::size_t>(stride) * static_cast<std::size_t>(height)]);
+  auto buffer = std::make_unique<PixelBuffer>(width, height, static_cast<int>(stride), format,
+                                              data.get(), [](std::uint8_t* p) { delete[] p; });
   data.release();
-  std::atomic<std::size_t> next{0};
-  OnThreads(ThreadsFor(options, bands.size()), [&](std::size_t, const std::atomic<bool>& stop) {
-    for (std::size_t i; !stop && (i = next++) < bands.size();)
-      for (int y = bands[i].First; y < bands[i].End; ++y) convert(pixels, y, indexes->Row(y));
+  return buffer;
+}
+
+// One encoding's work, done by the same threads from start to end, each step after the one
+// before it (a barrier between them), so that no processor is handed a second thread:
+//   1. the colours of a true-colour picture are counted, each band on its own, until there are
+//      more than a palette holds (a photo has them in its first row); flat colour, gradients and
+//      most text have a few hundred at most;
+//   2. when they are few: the picture becomes their indexes, in the true-colour bands, since at
+//      1 or 4 bits the file's own bands would be too few to share out;
+//   3. the file's bands are converted, filtered and compressed.
+// Each thread takes the next band not yet taken until none is left.
+class Encoding {
+ public:
+  Encoding(const PixelBuffer& source, const PngOptions& options)
+      : source_(source),
+        options_(options),
+        sourceBands_(SplitIntoBands(source.Height(), 3 * static_cast<std::size_t>(source.Width()))),
+        counter_(source.Format(), source.Width()),
+        threads_(ThreadsFor(
+            options,
+            SplitIntoBands(source.Height(), 3 * static_cast<std::size_t>(source.Width()) + 1)
+                .size())),
+        sets_(threads_),
+        tooMany_(!options.FewColoursAsPalette || counter_.Indexed()),
+        failures_(threads_ + 1) {}
+
+  void Run() {
+    Sync sync(static_cast<std::ptrdiff_t>(threads_), Between{this});
+    {
+      std::vector<std::jthread> threads;
+      threads.reserve(threads_ - 1);
+      std::size_t started = 1;
+      try {
+        for (; started < threads_; ++started)
+          threads.emplace_back([this, &sync, started] { Work(started, sync); });
+      } catch (...) {
+        Fail(0);
+        // The threads that did not start leave the barrier: it waits for the others only.
+        for (; started < threads_; ++started) sync.arrive_and_drop();
+      }
+      Work(0, sync);
+    }
+    for (const std::exception_ptr& failure : failures_)
+      if (failure) std::rethrow_exception(failure);
+  }
+
+  const FewColours* Few() const { return few_.get(); }
+  const PixelBuffer& Pixels() const { return indexes_ ? *indexes_ : source_; }
+  const RowConverter& Converter() const { return *convert_; }
+  std::vector<Band>& Bands() { return bands_; }
+
+ private:
+  struct Between {
+    Encoding* encoding;
+    void operator()() noexcept { encoding->BetweenSteps(); }
+  };
+  using Sync = std::barrier<Between>;
+  void Work(std::size_t worker, Sync& sync);
+
+  template <class Step>
+  void Guarded(std::size_t slot, const Step& step) {
+    if (failed_) return;
+    try {
+      step();
+    } catch (...) {
+      Fail(slot);
+    }
+  }
+  void Fail(std::size_t slot) {
+    failures_[slot] = std::current_exception();
+    failed_ = true;
+  }
+
+  // On one thread, while the others wait: what the next step needs of the one before.
+  void BetweenSteps() {
+    Guarded(threads_, [this] {
+      if (step_++ == 0) {
+        if (!tooMany_) few_ = Merged(sets_);
+        if (few_) {
+          indexer_.emplace(source_.Format(), source_.Width(), few_.get());
+          indexes_ = IndexBuffer(source_.Width(), source_.Height(), *few_);
+        }
+      } else {
+        convert_.emplace(Pixels().Format(), Pixels().Width());
+        bands_ = SplitIntoBands(Pixels().Height(), convert_->RowBytes() + 1);
+        for (const Band& band : bands_) maxRows_ = std::max(maxRows_, band.End - band.First);
+      }
+    });
+  }
+
+  const PixelBuffer& source_;
+  const PngOptions& options_;
+  const std::vector<Band> sourceBands_;
+  const RowConverter counter_;
+  const std::size_t threads_;
+  std::vector<ColourSet> sets_;
+  std::atomic<bool> tooMany_;
+  std::atomic<bool> failed_{false};
+  std::vector<std::exception_ptr> failures_;  // one a thread, and one for the steps between
+  std::atomic<std::size_t> next_[3] = {0, 0, 0};
+  int step_ = 0;
+  std::unique_ptr<FewColours> few_;
+  std::optional<RowConverter> indexer_;
+  std::unique_ptr<PixelBuffer> indexes_;
+  std::optional<RowConverter> convert_;
+  std::vector<Band> bands_;
+  int maxRows_ = 0;
+};
+
+void Encoding::Work(std::size_t worker, Sync& sync) {
+  Guarded(worker, [&] {
+    for (std::size_t i; !failed_ && !tooMany_ && (i = next_[0]++) < sourceBands_.size();)
+      for (int y = sourceBands_[i].First; y < sourceBands_[i].End && !tooMany_; ++y)
+        if (!counter_.Count(source_, y, sets_[worker])) tooMany_ = true;
   });
-  return indexes;
+  sync.arrive_and_wait();
+  Guarded(worker, [&] {
+    if (!indexes_) return;
+    for (std::size_t i; !failed_ && (i = next_[1]++) < sourceBands_.size();)
+      for (int y = sourceBands_[i].First; y < sourceBands_[i].End; ++y)
+        (*indexer_)(source_, y, indexes_->Row(y));
+  });
+  sync.arrive_and_wait();
+  Guarded(worker, [&] {
+    if (next_[2] >= bands_.size()) return;  // nothing left: no buffers for nothing
+    BandWorker band(Pixels(), *convert_, options_, static_cast<std::size_t>(maxRows_));
+    for (std::size_t i; !failed_ && (i = next_[2]++) < bands_.size();)
+      band.Compress(bands_[i], i == 0, i + 1 == bands_.size());
+  });
 }
 
 std::vector<std::uint8_t> Encode(const PixelBuffer& source, const PngOptions& options) {
   if (source.Width() <= 0 || source.Height() <= 0)
     throw EInvalidOperation("An empty picture has no PNG form");
-  // Bands of the source's rows for the count: as many as the file's would be at true colour.
-  const std::vector<Band> sourceBands =
-      SplitIntoBands(source.Height(), 3 * static_cast<std::size_t>(source.Width()));
-  const std::unique_ptr<FewColours> few = CountColours(source, options, sourceBands);
-  const std::unique_ptr<PixelBuffer> indexes =
-      few ? ToIndexes(source, *few, options, sourceBands) : nullptr;
-  const PixelBuffer& pixels = indexes ? *indexes : source;
+  Encoding encoding(source, options);
+  encoding.Run();
+  const PixelBuffer& pixels = encoding.Pixels();
   const PixelFormat& f = pixels.Format();
-  const RowConverter convert(f, pixels.Width());
+  const RowConverter& convert = encoding.Converter();
+  std::vector<Band>& bands = encoding.Bands();
 
   Header header;
   header.Width = static_cast<std::uint32_t>(pixels.Width());
@@ -743,9 +810,6 @@ std::vector<std::uint8_t> Encode(const PixelBuffer& source, const PngOptions& op
     header.BitDepth = static_cast<std::uint8_t>(convert.Depth());
     header.ColourType = kColourTypeIndexed;
   }
-
-  std::vector<Band> bands = SplitIntoBands(pixels.Height(), convert.RowBytes() + 1);
-  CompressBands(pixels, convert, options, bands);
 
   // The stream's Adler-32, from the bands' own, goes at the end of the last band.
   std::uint32_t adler = bands.front().Adler;
@@ -756,6 +820,7 @@ std::vector<std::uint8_t> Encode(const PixelBuffer& source, const PngOptions& op
   PutU32(last.Chunk.data() + last.Chunk.size() - 4, adler);
 
   std::size_t size = kSignature.size() + 3 * kChunkFraming + kIhdrSize;
+  const FewColours* few = encoding.Few();
   const std::vector<std::uint8_t> palette = few                 ? SerializePalette(few->Palette)
                                             : convert.Indexed() ? SerializePalette(f)
                                                                 : std::vector<std::uint8_t>();
