@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <barrier>
 #include <bit>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -664,6 +666,39 @@ std::unique_ptr<PixelBuffer> IndexBuffer(int width, int height, const FewColours
   return buffer;
 }
 
+// The threads of one encoding wait here for each other between its steps; the last to arrive does
+// what the next step needs of the one before, then wakes the others. (libstdc++ 12's std::barrier
+// sleeps in steps of its own that cost milliseconds here, measured on two processors.)
+class StepBarrier {
+ public:
+  StepBarrier(std::size_t count, std::function<void()> between)
+      : count_(count), between_(std::move(between)) {}
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t step = step_;
+    if (++arrived_ == count_) return Next();
+    woken_.wait(lock, [&] { return step_ != step; });
+  }
+  // For a thread that never started: the others no longer wait for it.
+  void Drop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (--count_ == arrived_ && count_ > 0) Next();
+  }
+
+ private:
+  void Next() {  // with the lock held
+    between_();
+    arrived_ = 0;
+    ++step_;
+    woken_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::size_t count_, arrived_ = 0;
+  std::uint64_t step_ = 0;
+  std::function<void()> between_;
+};
+
 // One encoding's work, done by the same threads from start to end, each step after the one
 // before it (a barrier between them), so that no processor is handed a second thread:
 //   1. the colours of a true-colour picture are counted, each band on its own, until there are
@@ -689,7 +724,7 @@ class Encoding {
         failures_(threads_ + 1) {}
 
   void Run() {
-    Sync sync(static_cast<std::ptrdiff_t>(threads_), Between{this});
+    StepBarrier sync(threads_, [this] { BetweenSteps(); });
     {
       std::vector<std::jthread> threads;
       threads.reserve(threads_ - 1);
@@ -700,7 +735,7 @@ class Encoding {
       } catch (...) {
         Fail(0);
         // The threads that did not start leave the barrier: it waits for the others only.
-        for (; started < threads_; ++started) sync.arrive_and_drop();
+        for (; started < threads_; ++started) sync.Drop();
       }
       Work(0, sync);
     }
@@ -714,12 +749,7 @@ class Encoding {
   std::vector<Band>& Bands() { return bands_; }
 
  private:
-  struct Between {
-    Encoding* encoding;
-    void operator()() noexcept { encoding->BetweenSteps(); }
-  };
-  using Sync = std::barrier<Between>;
-  void Work(std::size_t worker, Sync& sync);
+  void Work(std::size_t worker, StepBarrier& sync);
 
   template <class Step>
   void Guarded(std::size_t slot, const Step& step) {
@@ -771,20 +801,20 @@ class Encoding {
   int maxRows_ = 0;
 };
 
-void Encoding::Work(std::size_t worker, Sync& sync) {
+void Encoding::Work(std::size_t worker, StepBarrier& sync) {
   Guarded(worker, [&] {
     for (std::size_t i; !failed_ && !tooMany_ && (i = next_[0]++) < sourceBands_.size();)
       for (int y = sourceBands_[i].First; y < sourceBands_[i].End && !tooMany_; ++y)
         if (!counter_.Count(source_, y, sets_[worker])) tooMany_ = true;
   });
-  sync.arrive_and_wait();
+  sync.ArriveAndWait();
   Guarded(worker, [&] {
     if (!indexes_) return;
     for (std::size_t i; !failed_ && (i = next_[1]++) < sourceBands_.size();)
       for (int y = sourceBands_[i].First; y < sourceBands_[i].End; ++y)
         (*indexer_)(source_, y, indexes_->Row(y));
   });
-  sync.arrive_and_wait();
+  sync.ArriveAndWait();
   Guarded(worker, [&] {
     if (next_[2] >= bands_.size()) return;  // nothing left: no buffers for nothing
     BandWorker band(Pixels(), *convert_, options_, static_cast<std::size_t>(maxRows_));
