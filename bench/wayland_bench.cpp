@@ -1,10 +1,11 @@
 // What reading the screen and the selection window cost on Wayland, on a private headless sway
 // at 1920 x 1080 (pixman renderer): the screencopy grab in process next to copies of the same
 // bytes; the tick of the selection timer to the selection window painted; one crosshair move
-// painted through Qt's backing store next to a repaint of the whole picture.
+// next to a repaint of the whole picture, each through Qt's backing store and on the picture's
+// own surface.
 //
-// The compositor does its half in another process: times are wall-clock. Qt's paints are timed
-// until Qt has committed them to its surface, not until the compositor has shown them.
+// The compositor does its half in another process: times are wall-clock. Paints are timed until
+// they are committed to their surface, not until the compositor has shown them.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
@@ -120,23 +121,56 @@ void BM_TickToSelectionPainted(benchmark::State& state) {
   }
 }
 
-// One crosshair move: two lines inverted back, two inverted anew, the four strips repainted.
+// The surface takes one picture a frame of the compositor's: the next change starts once it has
+// shown the last one, so that each is put at once, as when the pointer moves slower than the
+// frames come.
+void WaitUntilShown() {
+  quorvane::test::WaitFor([] {
+    QApplication::processEvents(QEventLoop::AllEvents);
+    return platform::SurfacePresentersSettled();
+  });
+}
+
+// How the selection window presents its picture: arg 0 through Qt's backing store, 1 on a
+// surface of its own (the default where the compositor offers subsurfaces and wp_viewporter).
+void Present(const benchmark::State& state) {
+  Form2->Image1->SetDirectDisplay(state.range(0) == 1);
+}
+
+// One crosshair move: two lines inverted back, two inverted anew; through Qt, the four strips
+// repainted; on the surface, the four strips put into the buffer the compositor does not read
+// and committed, which happens once the handler is over.
 void BM_MouseMoveCrosshair(benchmark::State& state) {
+  Present(state);
   OpenSelection();
   int i = 0;
   for (auto _ : state) {
     const int x = 100 + (i * 37) % 1700, y = 100 + (i * 23) % 900;
     ++i;
     Form2->Image1MouseMove(Form2->Image1, 0, x, y);
-    RepaintNow();
+    if (state.range(0) == 0) {
+      RepaintNow();
+      continue;
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    state.PauseTiming();
+    WaitUntilShown();
+    state.ResumeTiming();
   }
   CloseSelection();
 }
 
-// The whole picture repainted, as a paint handler that ignores the changed rectangles would.
+// The whole picture repainted, as a paint handler that ignores the changed rectangles would (on
+// the surface: the whole picture copied into a buffer and committed).
 void BM_FullRepaint(benchmark::State& state) {
+  Present(state);
   OpenSelection();
   for (auto _ : state) {
+    if (state.range(0) == 1) {
+      state.PauseTiming();
+      WaitUntilShown();
+      state.ResumeTiming();
+    }
     Form2->Image1->Widget()->update();
     RepaintNow();
   }
@@ -148,8 +182,21 @@ void BM_FullRepaint(benchmark::State& state) {
 BENCHMARK(BM_ScreencopyGrab)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MemcpyWarm)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MemcpyFresh)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MouseMoveCrosshair)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FullRepaint)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+// A fixed count: on the surface each move waits, untimed, for a frame of the compositor's.
+BENCHMARK(BM_MouseMoveCrosshair)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_FullRepaint)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_TickToSelectionPainted)
     ->UseRealTime()
     ->Iterations(10)

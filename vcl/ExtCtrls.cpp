@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -91,7 +92,7 @@ bool TPanel::SetProperty(const std::string& name, const TLayoutValue& value,
 
 namespace {
 
-TShiftState MouseShift(const QMouseEvent* event) {
+TShiftState MouseShift(const QSinglePointEvent* event) {
   TShiftState shift = ShiftFrom(event->modifiers());
   const Qt::MouseButtons b = event->buttons();
   if (b & Qt::LeftButton) shift |= ssLeft;
@@ -100,9 +101,9 @@ TShiftState MouseShift(const QMouseEvent* event) {
   return shift;
 }
 
-// The widget's box in device pixels.
-TRect DeviceBounds(const QWidget& widget) {
-  const qreal ratio = widget.devicePixelRatioF();
+// The widget's box in device pixels, `ratio` of them to a logical pixel: Qt's device pixel
+// ratio, or the output's real scale where the picture is shown on a surface of its own.
+TRect DeviceBounds(const QWidget& widget, qreal ratio) {
   return Rect(0, 0, static_cast<int>(std::ceil(widget.width() * ratio)),
               static_cast<int>(std::ceil(widget.height() * ratio)));
 }
@@ -111,14 +112,13 @@ TRect DeviceBounds(const QWidget& widget) {
 // widget's event position to whole logical pixels, which at a scale of 2 loses every odd device
 // pixel; the position in the window keeps the fraction, and the widget's offset in the window is
 // whole logical pixels. A widget with a window of its own is that window.
-QPoint DevicePixelOf(const QWidget& widget, const QMouseEvent* event) {
+QPoint DevicePixelOf(const QWidget& widget, const QSinglePointEvent* event, qreal ratio) {
   const QPoint offset =
       widget.internalWinId() ? QPoint(0, 0) : widget.mapTo(widget.window(), QPoint(0, 0));
   const QPointF local = event->scenePosition() - QPointF(offset);
-  const qreal ratio = widget.devicePixelRatioF();
   // A position on the far edge, which a fractional scale or a pointer held past the edge gives,
   // is the last pixel, not one past it.
-  const TRect bounds = DeviceBounds(widget);
+  const TRect bounds = DeviceBounds(widget, ratio);
   return {
       std::clamp(static_cast<int>(std::floor(local.x() * ratio)), 0, std::max(bounds.Right - 1, 0)),
       std::clamp(static_cast<int>(std::floor(local.y() * ratio)), 0,
@@ -300,7 +300,7 @@ class DirectPicture {
     platform::TPresenter* x = Presenter();
     const PixelBuffer* pixels = shown_->Pixels();
     if (!x || !pixels) return false;
-    const TRect area = Intersect(changed, DeviceBounds(*widget_));
+    const TRect area = Intersect(changed, DeviceBounds(*widget_, widget_->devicePixelRatioF()));
     // The window shows the picture as it was before this change: a rectangle the change only
     // inverted is inverted there too, by the server, and nothing is sent but the request.
     TBitmap* bitmap = image_->Picture()->Bitmap();
@@ -331,7 +331,7 @@ class DirectPicture {
     const std::uint32_t background =
         pixels::SwapRedBlue(static_cast<std::uint32_t>(BackgroundOf(*image_)));
     const qreal ratio = widget_->devicePixelRatioF();
-    const TRect bounds = DeviceBounds(*widget_);
+    const TRect bounds = DeviceBounds(*widget_, ratio);
     for (const QRect& r : region) {
       const TRect d = Intersect(Rect(static_cast<int>(std::floor(r.left() * ratio)),
                                      static_cast<int>(std::floor(r.top() * ratio)),
@@ -359,6 +359,93 @@ class DirectPicture {
   std::unique_ptr<platform::TPresenter> presenter_;
 };
 
+// On Wayland: the unscaled picture on a surface of its own over the widget, one picture pixel per
+// device pixel at any scale of the output (Qt's own drawing is at whole-number scales only), and
+// a changed rectangle put there in place, without Qt's backing store, once the events being
+// handled now are over.
+class SurfacePicture {
+ public:
+  SurfacePicture(QWidget* widget, ShownPicture* shown)
+      : widget_(widget), shown_(shown), commit_(widget, [this] { Commit(); }) {
+    // Changes that wait for the compositor's next frame are looked at again this often: the
+    // frame's callback arrives on a queue that Qt's event loop does not watch.
+    retry_.setSingleShot(true);
+    retry_.setInterval(2);
+    QObject::connect(&retry_, &QTimer::timeout, widget, [this] { Commit(); });
+  }
+
+  // The widget exposed: with `whole`, the whole picture onto the surface, made anew for a window
+  // whose surface Qt made anew. Whether the surface shows the picture.
+  bool Present(bool whole) {
+    const bool fresh = !presenter_ || !presenter_->Serves(*widget_->window());
+    // A part exposed shows what the surface has; a surface made anew needs the whole picture.
+    if (!whole && !fresh) return !shownSize_.isEmpty();
+    const PixelBuffer* pixels = shown_->Pixels();
+    platform::TSurfacePresenter* p = Presenter();
+    if (!p || !pixels) return false;
+    const QPoint at = widget_->mapTo(widget_->window(), QPoint(0, 0));
+    try {
+      p->Show(*pixels, at.x(), at.y(), widget_->width(), widget_->height());
+    } catch (const Exception&) {
+      // No memory for the surface's buffers: Qt paints the picture, as where there is no surface.
+      Hidden();
+      return false;
+    }
+    if (p->Pending()) retry_.start();
+    // A new surface shows from the next commit of the window's own, which Qt makes when it has
+    // painted: one pixel of it painted again makes sure one comes after this.
+    if (fresh) QTimer::singleShot(0, widget_, [w = widget_] { w->update(QRect(0, 0, 1, 1)); });
+    shownSize_ = QSize(pixels->Width(), pixels->Height());
+    changed_.clear();
+    return true;
+  }
+  // The widget's logical pixels that the surface covers whole.
+  QRect Covered() const {
+    const qreal scale = Scale();
+    return QRect(0, 0, static_cast<int>(shownSize_.width() / scale),
+                 static_cast<int>(shownSize_.height() / scale));
+  }
+  // See DirectPicture::PutNow.
+  bool PutNow(const TRect& changed, bool inverts) {
+    if (!presenter_ || !presenter_->Serves(*widget_->window())) return false;
+    changed_.push_back({changed, inverts});
+    commit_.Ask();
+    return true;
+  }
+  // The window's surface goes with the window.
+  void Hidden() {
+    retry_.stop();
+    presenter_.reset();
+    changed_.clear();
+    shownSize_ = QSize();
+  }
+  // Device pixels per logical pixel of the output the widget is on.
+  qreal Scale() const { return presenter_ ? presenter_->Scale() : platform::DeviceScale(*widget_); }
+
+ private:
+  platform::TSurfacePresenter* Presenter() {
+    QWidget& window = *widget_->window();
+    if (!presenter_ || !presenter_->Serves(window))
+      presenter_ = platform::MakeSurfacePresenter(window);
+    return presenter_.get();
+  }
+  void Commit() {
+    const PixelBuffer* pixels = shown_->Pixels();
+    if (!presenter_ || !pixels) return;
+    presenter_->Update(*pixels, changed_);
+    changed_.clear();
+    if (presenter_->Pending()) retry_.start();
+  }
+
+  QWidget* widget_;
+  ShownPicture* shown_;
+  AfterEvents commit_;
+  QTimer retry_;
+  std::vector<platform::TSurfacePresenter::Change> changed_;
+  QSize shownSize_;  // of the picture on the surface, device pixels
+  std::unique_ptr<platform::TSurfacePresenter> presenter_;
+};
+
 // The control's widget: it chooses how its picture is presented (directly while that is asked
 // for, possible and unscaled; painted by Qt otherwise) and maps the mouse to picture pixels.
 class ImageWidget : public QWidget {
@@ -368,11 +455,14 @@ class ImageWidget : public QWidget {
         shown_(image),
         painted_(this, image, &shown_),
         direct_(
-            this, image, &shown_, [this] { return Direct(); }, [this] { FallBackToQt(); }) {
+            this, image, &shown_, [this] { return Direct(); }, [this] { FallBackToQt(); }),
+        surface_(this, &shown_) {
     setMouseTracking(true);
   }
 
   void SetDirect(bool on) {
+    wantsSurface_ = on && platform::SurfacePresentersAvailable();
+    if (!wantsSurface_) surface_.Hidden();
     wantsDirect_ = on && platform::PresentersAvailable();
     if (wantsDirect_) {
       setAttribute(Qt::WA_DontCreateNativeAncestors);
@@ -381,6 +471,7 @@ class ImageWidget : public QWidget {
     UpdatePaintOnScreen();
   }
   bool Direct() const { return wantsDirect_ && !image_->Stretch(); }
+  bool OnSurface() const { return wantsSurface_ && !image_->Stretch(); }
   void UpdatePaintOnScreen() {
     setAttribute(Qt::WA_PaintOnScreen, Direct());
     setAttribute(Qt::WA_NoSystemBackground, Direct());
@@ -391,20 +482,57 @@ class ImageWidget : public QWidget {
   QPaintEngine* paintEngine() const override { return Direct() ? nullptr : QWidget::paintEngine(); }
 
   // See DirectPicture::PutNow.
-  bool PutNow(const TRect& changed) { return Direct() && isVisible() && direct_.PutNow(changed); }
+  bool PutNow(const TRect& changed) {
+    if (OnSurface()) {
+      const TBitmap* bitmap = image_->Picture()->Bitmap();
+      return isVisible() && surface_.PutNow(changed, bitmap && bitmap->ChangeInvertsRect());
+    }
+    return Direct() && isVisible() && direct_.PutNow(changed);
+  }
+  // Device pixels per logical pixel, as the picture is shown.
+  qreal Ratio() const { return OnSurface() ? surface_.Scale() : devicePixelRatioF(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override {
-    if (Direct())
-      direct_.Exposed(event->region());
-    else
-      painted_.Paint(event);
+    if (Direct()) return direct_.Exposed(event->region());
+    // The whole picture goes onto its surface when the whole widget is exposed; Qt then paints
+    // only where the picture does not lie, the rest being covered by the surface.
+    if (OnSurface() && surface_.Present(event->region().contains(rect()))) {
+      const QRegion outside = event->region() - surface_.Covered();
+      if (outside.isEmpty()) return;
+      QPaintEvent rest(outside);
+      return painted_.Paint(&rest);
+    }
+    painted_.Paint(event);
   }
+  void hideEvent(QHideEvent*) override { surface_.Hidden(); }
   void mousePressEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
   void mouseReleaseEvent(QMouseEvent* event) override { Press(event, image_->OnMouseUp); }
+  // A window that appears under the pointer has the pointer move onto it, as the system the
+  // program was written for tells it; a Wayland compositor says only that the pointer entered
+  // (sway, when the window appears under a pointer that has stopped), and the crosshair would
+  // wait for the next move of the mouse. The window system's entry is the window's: the ones Qt
+  // gives the widgets may come from a position it kept from before.
+  void showEvent(QShowEvent*) override {
+    if (QWindow* w = window()->windowHandle()) {
+      w->removeEventFilter(this);
+      w->installEventFilter(this);
+    }
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Enter && event->spontaneous() && isVisible()) {
+      auto* enter = static_cast<QEnterEvent*>(event);
+      const QPoint offset = mapTo(window(), QPoint(0, 0));
+      if (rect().contains(enter->scenePosition().toPoint() - offset)) {
+        const QPoint at = DevicePixelOf(*this, enter, Ratio());
+        Fire(image_->OnMouseMove, image_, MouseShift(enter), at.x(), at.y());
+      }
+    }
+    return QWidget::eventFilter(watched, event);
+  }
   void mouseDoubleClickEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
   void mouseMoveEvent(QMouseEvent* event) override {
-    const QPoint at = DevicePixelOf(*this, event);
+    const QPoint at = DevicePixelOf(*this, event, Ratio());
     Fire(image_->OnMouseMove, image_, MouseShift(event), at.x(), at.y());
   }
 
@@ -413,7 +541,7 @@ class ImageWidget : public QWidget {
     TMouseButton button = event->button() == Qt::RightButton    ? TMouseButton::mbRight
                           : event->button() == Qt::MiddleButton ? TMouseButton::mbMiddle
                                                                 : TMouseButton::mbLeft;
-    const QPoint at = DevicePixelOf(*this, event);
+    const QPoint at = DevicePixelOf(*this, event, Ratio());
     Fire(handler, image_, button, MouseShift(event), at.x(), at.y());
   }
 
@@ -428,7 +556,8 @@ class ImageWidget : public QWidget {
   ShownPicture shown_;
   QtPaintedPicture painted_;
   DirectPicture direct_;
-  bool wantsDirect_ = false;
+  SurfacePicture surface_;
+  bool wantsDirect_ = false, wantsSurface_ = false;
 };
 
 }  // namespace

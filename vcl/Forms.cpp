@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <utility>
 
 #include "vcl/QtBridge.h"
 #include "vcl/core/SysUtils.h"
@@ -138,10 +139,12 @@ bool WaitUntilShown(QWidget* w, Qt::WindowState wanted) {
 }
 
 // Also for minimizing: a window hidden right after it was minimized must not get the window
-// manager's late word that it is iconic once it is shown again.
+// manager's late word that it is iconic once it is shown again. A Wayland compositor says no
+// such word (xdg-shell has no minimized state, and sway ignores the request): nothing to wait
+// for, and hiding takes the window off the screen at once anyway.
 void WaitUntilMinimized(QWidget* w) {
   QWindow* window = w->windowHandle();
-  if (!window) return;
+  if (!window || !platform::WindowManagerReportsMinimized()) return;
   WaitForWindowManager(
       [window] { return !window->isExposed() && (window->windowStates() & Qt::WindowMinimized); });
 }
@@ -316,6 +319,9 @@ void TForm::SetVisible(bool visible) {
     bool iconic = WindowState() == wsMinimized || windowState_ == wsMinimized;
     windowState_ = WindowState();
     if (iconic) windowState_ = wsMinimized;
+    // A Wayland compositor that prevents focus stealing (KWin) brings a window shown again to
+    // the front only with a token asked while it had the user's input, which is now.
+    frontToken_ = platform::FrontToken(*w);
     w->hide();
     // A minimized window keeps Qt's and the window manager's notion of being iconic (the hints
     // it maps with, the state Qt leaves by mapping first): shown again it would come back
@@ -332,9 +338,13 @@ bool TForm::ShowOnScreen() {
   ApplyWindowState();
   w->raise();
   w->activateWindow();
-  return WaitUntilShown(w, windowState_ == wsMinimized   ? Qt::WindowMinimized
-                           : windowState_ == wsMaximized ? Qt::WindowMaximized
-                                                         : Qt::WindowNoState);
+  const bool shown = WaitUntilShown(w, windowState_ == wsMinimized   ? Qt::WindowMinimized
+                                       : windowState_ == wsMaximized ? Qt::WindowMaximized
+                                                                     : Qt::WindowNoState);
+  // Qt asks for its own token only now, for a window that has no input yet, while another one
+  // is active: a compositor that prevents focus stealing refuses it, and the window stays behind.
+  if (windowState_ != wsMinimized) platform::BringToFront(*w, std::exchange(frontToken_, {}));
+  return shown;
 }
 
 void TForm::WindowLost() {

@@ -83,6 +83,7 @@ class TForm : public TWinControl {
   bool following_ = false;   // taking the window manager's geometry, not imposing one
   TRect normal_;             // the frame's bounds in the normal state, to come back to
   bool windowLost_ = false;  // the native window is gone: the next hide drops it
+  std::string frontToken_;   // Wayland: lets the window come back to the front once shown again
 };
 
 // Runs `recover` after the application's error box when the handler it lives in ends with an

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "src/capture/ScreenGrab.h"
+#include "vcl/core/BackgroundServer.h"
 #include "vcl/core/Bmp.h"
 #include "vcl/core/ClipboardData.h"
+#include "vcl/core/Deadline.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Png.h"
 #include "vcl/core/SaveFile.h"
@@ -240,12 +242,34 @@ void Mark(const char* phase) {
   if (gProfile) gProfile->Mark(phase);
 }
 
+std::string ReportLine(const std::string& message) {
+  std::string line = WithFullStop(message);
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  return "quorvane: " + line + "\n";
+}
+
+// An X server that takes the connection but answers nothing (one that was stopped) holds Xlib
+// for ever: the command gives up on it after this. A live one answers in milliseconds, and the
+// grab's largest read takes a fraction of a second.
+constexpr std::chrono::seconds kDisplayAnswerTime{10};
+// Null where the backend bounds its waits itself (Wayland's device, the portal's).
+std::unique_ptr<TProcessDeadline> WaitForTheDisplay() {
+  const std::string message = platform::ThePlatform().DidNotAnswerMessage();
+  if (message.empty()) return nullptr;
+  return std::make_unique<TProcessDeadline>(kDisplayAnswerTime, ReportLine(message), STDERR_FILENO,
+                                            kExitFailure);
+}
+
 int RunGrab(const TRequest& request) {
+  std::unique_ptr<TProcessDeadline> waiting = WaitForTheDisplay();
   OpenDisplay();
   Mark("connect");
   if (request.Delay.count() > 0) {
+    waiting.reset();
     std::this_thread::sleep_for(request.Delay);
     Mark("delay");
+    waiting = WaitForTheDisplay();
   }
   const TRect screen = Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
   const TRect box = request.Mode == TMode::Full ? screen : Intersect(request.Box, screen);
@@ -256,6 +280,7 @@ int RunGrab(const TRequest& request) {
   // The program's grab, of the box in place of the whole screen.
   const std::unique_ptr<TBitmap> grab = GrabScreenRect(box);
   Mark("grab");
+  waiting.reset();
   Deliver(*grab, request.File, request.Format, request.Clipboard);
   return kExitOk;
 }
@@ -319,10 +344,19 @@ void Deliver(TBitmap& grab, const std::string& file, TFileFormat format, bool cl
 }
 
 void Report(const std::string& message) {
-  std::string line = WithFullStop(message);
-  for (char& c : line)
-    if (c == '\n' || c == '\r') c = ' ';
-  std::fprintf(stderr, "quorvane: %s\n", line.c_str());
+  std::fputs(ReportLine(message).c_str(), stderr);
+}
+
+void RunClipboardServer(int argc, char** argv) {
+  const std::optional<TClipboardServerStart> start = AcceptClipboardServerStart(argc, argv);
+  if (!start) {
+    Report(std::string(kClipboardServerArgument) + " is for the program's own use");
+    ::_exit(kExitFailure);
+  }
+  // The same window system as its starter's: chosen from the same environment.
+  platform::ThePlatform().ServeClipboard(start->Formats, start->Ready);
+  // Nothing of the program's to end: the server made none of its objects.
+  ::_exit(kExitOk);
 }
 
 std::optional<TRect> ParseGeometry(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "src/cli/CommandLine.h"
+#include "vcl/core/BackgroundServer.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Platform.h"
 
@@ -45,6 +46,7 @@ int BecomeWindowProgram(char** argv) {
 
 int main(int argc, char** argv) {
   vcl::OpenClosedStandardStreams();
+  if (vcl::IsClipboardServer(argc, argv)) quorvane::RunClipboardServer(argc, argv);
   if (argc == 1) return BecomeWindowProgram(argv);
   vcl::platform::Install();
   // The portal's grab needs Qt D-Bus and Qt Gui: the window program has them.

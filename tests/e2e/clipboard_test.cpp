@@ -3,6 +3,7 @@
 // against the X server's own copy of the screen; the picture outlives the window program when a
 // clipboard manager runs (xfsettingsd's, which implements CLIPBOARD_MANAGER and SAVE_TARGETS).
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -182,6 +183,287 @@ TEST_F(ClipboardTest, APasterThatGoesAwayMidTransferDoesNotKeepTheServer) {
   EXPECT_TRUE(WaitFor([&] { return ProcessEnded(server); }, 10s));
 }
 
+// A paster of the test's own, on a connection of its own, as ICCCM describes one: it asks for a
+// target into a property of its window and reads the answer, in parts (INCR) when so announced.
+// Every wait is bounded: a server that never answers fails the test instead of hanging it.
+class Paster {
+ public:
+  explicit Paster(const XvfbDisplay& display) : x_(XOpenDisplay(display.Name().c_str())) {
+    if (!x_) return;
+    window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(x_, window_, PropertyChangeMask);
+    XSync(x_, False);
+  }
+  ~Paster() { Vanish(); }
+  Paster(const Paster&) = delete;
+  Paster& operator=(const Paster&) = delete;
+
+  bool Connected() const { return x_ != nullptr; }
+  Window Id() const { return window_; }
+  Atom Intern(const char* name) const { return XInternAtom(x_, name, False); }
+
+  void Ask(const char* target, const char* property) {
+    XConvertSelection(x_, Intern("CLIPBOARD"), Intern(target), Intern(property), window_,
+                      CurrentTime);
+    XFlush(x_);
+  }
+  // The property that the owner's answer to `target` names (None: refused); nullopt when no
+  // answer came. Answers to other targets are not ours: a window id can be another's before.
+  std::optional<Atom> Answer(const char* target) {
+    XEvent e;
+    const Atom wanted = Intern(target);
+    if (!Next(
+            [&](const XEvent& x) {
+              return x.type == SelectionNotify && x.xselection.target == wanted;
+            },
+            e))
+      return std::nullopt;
+    return e.xselection.property;
+  }
+  // What `property` holds, deleted: its type and bytes (format 32 items as longs).
+  std::pair<Atom, std::string> Take(Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string bytes;
+    if (XGetWindowProperty(x_, window_, property, 0, 0x1FFFFFFF, True, AnyPropertyType, &type,
+                           &format, &count, &after, &data) == Success &&
+        data)
+      bytes.assign(reinterpret_cast<char*>(data),
+                   count * (format == 32 ? sizeof(long) : format / 8));
+    if (data) XFree(data);
+    return {type, bytes};
+  }
+  // Waits for the next part the owner writes into `property`.
+  bool NextPart(Atom property) {
+    XEvent e;
+    return Next(
+        [&](const XEvent& x) {
+          return x.type == PropertyNotify && x.xproperty.atom == property &&
+                 x.xproperty.state == PropertyNewValue;
+        },
+        e);
+  }
+  // All of the answer in `property`; nullopt when a part did not come.
+  std::optional<std::string> Read(Atom property) {
+    auto [type, bytes] = Take(property);
+    if (type != Intern("INCR")) return bytes;
+    std::string all;
+    for (;;) {
+      if (!NextPart(property)) return std::nullopt;
+      const std::string part = Take(property).second;
+      if (part.empty()) return all;
+      all += part;
+    }
+  }
+  std::optional<std::string> Paste(const char* target) {
+    Ask(target, "PASTED");
+    const std::optional<Atom> property = Answer(target);
+    if (!property || *property == None) return std::nullopt;
+    return Read(*property);
+  }
+  // Goes at once, with its window, without waiting for anything.
+  void Vanish() {
+    if (x_) XCloseDisplay(x_);
+    x_ = nullptr;
+  }
+
+ private:
+  template <typename Wanted>
+  bool Next(Wanted wanted, XEvent& event) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      while (XPending(x_) > 0) {
+        XNextEvent(x_, &event);
+        if (wanted(event)) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      pollfd p{ConnectionNumber(x_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    }
+  }
+
+  Display* x_;
+  Window window_ = None;
+};
+
+// X errors of the test's own connections (a window asked after that is gone) are answers here,
+// not the end of the test program.
+class IgnoredXErrors {
+ public:
+  IgnoredXErrors() : previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+  ~IgnoredXErrors() { XSetErrorHandler(previous_); }
+  IgnoredXErrors(const IgnoredXErrors&) = delete;
+  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+ private:
+  XErrorHandler previous_;
+};
+
+bool WindowGone(const XvfbDisplay& display, Window window) {
+  const IgnoredXErrors ignored;
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(display.Connection(), window, &attributes) == 0;
+}
+
+// Another program takes the clipboard; true once `server` has ended.
+bool EndsWhenTheClipboardIsTaken(const XvfbDisplay& display, pid_t server) {
+  return display.Run({"sh", "-c", "echo text | xclip -selection clipboard >/dev/null 2>&1"}).Ok() &&
+         WaitFor([&] { return ProcessEnded(server); }, 20s);
+}
+
+// The transfers in parts need a picture above 256 KiB as PNG as well as BMP: one of 1280 × 1024.
+class ClipboardPasterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_ = std::make_unique<XvfbDisplay>(XvfbOptions{.Width = 1920, .Height = 1200});
+    ASSERT_EQ(display_->Run(Command({"--full", "--clipboard"}), 30s).ExitCode, 0);
+    server_ = ClipboardServer(*display_);
+    ASSERT_GT(server_, 0);
+    Paster reference(*display_);
+    ASSERT_TRUE(reference.Connected());
+    png_ = reference.Paste("image/png").value_or("");
+    bmp_ = reference.Paste("image/bmp").value_or("");
+    ASSERT_GT(png_.size(), 256u * 1024) << "a PNG that needs no parts shows nothing here";
+    ASSERT_GT(bmp_.size(), png_.size());
+  }
+  std::unique_ptr<XvfbDisplay> display_;
+  pid_t server_ = -1;
+  std::string png_, bmp_;
+};
+
+// A paster that asks for PNG and is gone before the server answers. The X server gives the next
+// client its resource ids, so the next paster's window has the same id and property: it must get
+// what it asked for, BMP, and nothing of the PNG transfer that the first one left. The server is
+// stopped meanwhile, so that the order is the same in every run: either the window is gone when
+// the server answers, or it is already the next paster's.
+class VanishedPaster : public ClipboardPasterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VanishedPaster, LeavesNothingForTheNextWindowWithItsId) {
+  const bool nextAsksFirst = GetParam();
+  Paster probe(*display_);  // connected before, so that it takes no id the next one would get
+  std::optional<StoppedProcess> stopped;
+  stopped.emplace(server_);
+  ASSERT_TRUE(stopped->Stopped());
+  Window vanished;
+  {
+    Paster first(*display_);
+    vanished = first.Id();
+    first.Ask("image/png", "PASTED");
+    first.Vanish();
+  }
+  ASSERT_TRUE(WaitFor([&] { return WindowGone(*display_, vanished); }));
+  std::optional<Paster> next;
+  if (!nextAsksFirst) {
+    // The server answers the vanished one first, and the probe's answer shows it has.
+    stopped.reset();
+    probe.Ask("TARGETS", "PROBED");
+    ASSERT_TRUE(probe.Answer("TARGETS").has_value());
+  }
+  next.emplace(*display_);
+  ASSERT_EQ(next->Id(), vanished) << "the X server gave the next client other ids";
+  next->Ask("image/bmp", "PASTED");
+  stopped.reset();
+  const std::optional<Atom> property = next->Answer("image/bmp");
+  ASSERT_TRUE(property.has_value());
+  ASSERT_EQ(*property, next->Intern("PASTED"));
+  const std::optional<std::string> pasted = next->Read(*property);
+  ASSERT_TRUE(pasted.has_value()) << "a part did not come";
+  EXPECT_EQ(pasted->size(), bmp_.size());
+  EXPECT_TRUE(*pasted == bmp_) << "not the BMP (starts with " << pasted->substr(0, 4) << ")";
+  next.reset();
+  EXPECT_TRUE(EndsWhenTheClipboardIsTaken(*display_, server_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, VanishedPaster, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? "NextWindowBeforeTheAnswer" : "GoneAtTheAnswer";
+                         });
+
+// Requests that can never finish must not keep a server that lost the clipboard.
+enum class Unfinished { ForgedForAMissingWindow, PasterGoneAtTheAnswer, PasterStalledMidTransfer };
+
+class UnfinishedRequest : public ClipboardPasterTest,
+                          public ::testing::WithParamInterface<Unfinished> {};
+
+TEST_P(UnfinishedRequest, DoesNotKeepTheServerOnceTheClipboardIsTaken) {
+  Paster paster(*display_);
+  switch (GetParam()) {
+    case Unfinished::ForgedForAMissingWindow: {
+      // Any client may send the owner a request, naming any window: here one that never was.
+      Display* x = display_->Connection();
+      XEvent request{};
+      request.xselectionrequest.type = SelectionRequest;
+      request.xselectionrequest.owner = SelectionOwner(*display_, "CLIPBOARD");
+      request.xselectionrequest.requestor = XAllocID(x);
+      request.xselectionrequest.selection = XInternAtom(x, "CLIPBOARD", False);
+      request.xselectionrequest.target = XInternAtom(x, "image/bmp", False);
+      request.xselectionrequest.property = XInternAtom(x, "PASTED", False);
+      request.xselectionrequest.time = CurrentTime;
+      XSendEvent(x, request.xselectionrequest.owner, False, NoEventMask, &request);
+      XSync(x, False);
+      break;
+    }
+    case Unfinished::PasterGoneAtTheAnswer: {
+      const StoppedProcess stopped(server_);
+      ASSERT_TRUE(stopped.Stopped());
+      const Window window = paster.Id();
+      paster.Ask("image/bmp", "PASTED");
+      paster.Vanish();
+      ASSERT_TRUE(WaitFor([&] { return WindowGone(*display_, window); }));
+      break;
+    }
+    case Unfinished::PasterStalledMidTransfer: {
+      // It takes the announcement and the first part, then reads no more and stays connected.
+      paster.Ask("image/bmp", "PASTED");
+      const std::optional<Atom> property = paster.Answer("image/bmp");
+      ASSERT_TRUE(property.has_value() && *property != None);
+      ASSERT_EQ(paster.Take(*property).first, paster.Intern("INCR"));
+      ASSERT_TRUE(paster.NextPart(*property));
+      break;
+    }
+  }
+  // Others still paste.
+  Paster other(*display_);
+  EXPECT_TRUE(other.Paste("image/png") == png_);
+  EXPECT_TRUE(EndsWhenTheClipboardIsTaken(*display_, server_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, UnfinishedRequest,
+                         ::testing::Values(Unfinished::ForgedForAMissingWindow,
+                                           Unfinished::PasterGoneAtTheAnswer,
+                                           Unfinished::PasterStalledMidTransfer),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Unfinished::ForgedForAMissingWindow:
+                               return "ForgedForAMissingWindow";
+                             case Unfinished::PasterGoneAtTheAnswer:
+                               return "PasterGoneAtTheAnswer";
+                             case Unfinished::PasterStalledMidTransfer:
+                               return "PasterStalledMidTransfer";
+                           }
+                           return "";
+                         });
+
+// One window, two properties, two transfers in parts: each is its own.
+TEST_F(ClipboardPasterTest, OneWindowGetsEachOfTwoPropertiesWhole) {
+  Paster paster(*display_);
+  paster.Ask("image/bmp", "FIRST");
+  paster.Ask("image/bmp", "SECOND");
+  const std::optional<Atom> first = paster.Answer("image/bmp");
+  const std::optional<Atom> second = paster.Answer("image/bmp");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(*first, paster.Intern("FIRST"));
+  EXPECT_EQ(*second, paster.Intern("SECOND"));
+  const std::optional<std::string> a = paster.Read(*first), b = paster.Read(*second);
+  EXPECT_TRUE(a == bmp_) << "the first";
+  EXPECT_TRUE(b == bmp_) << "the second";
+}
+
 // The window program marks the region, then serves it as the command line does.
 TEST_F(ClipboardTest, ASelectedRegionGoesToTheFileAndTheClipboard) {
   const std::string file = display_->Dir().File("region.bmp");
@@ -196,6 +478,12 @@ TEST_F(ClipboardTest, ASelectedRegionGoesToTheFileAndTheClipboard) {
   const pid_t server = ClipboardServer(*display_);
   EXPECT_GT(server, 0);
   EXPECT_NE(server, program->Pid());
+  // A fresh process, the program's server mode, and no copy of the window program forked beside
+  // Qt's threads (whose locks a fork may copy held).
+  const std::vector<std::string> arguments = ProcessArguments(server);
+  EXPECT_EQ(std::vector<std::string>(arguments.begin() + std::min<std::size_t>(1, arguments.size()),
+                                     arguments.end()),
+            (std::vector<std::string>{"--clipboard-server"}));
   // The file is the region (as the selection tests show): the clipboard holds the same pixels.
   const std::string pasted = display_->Dir().File("pasted.png");
   ASSERT_TRUE(Paste(*display_, "image/png", pasted));

@@ -127,12 +127,8 @@ TEST_F(CommandLineTest, AGrabAsksTheScreenEachQuestionOnce) {
   for (const char* mode : {"--full", "--geometry=64x32+5+5"}) {
     SCOPED_TRACE(mode);
     const std::string counts = dir_.File("counts");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    // The sanitizers' runtime wants to be the first library; the counter comes before it here.
-    std::vector<std::string> args = {
-        "env", std::string("LD_PRELOAD=") + QUORVANE_TEST_XCOUNT, "QUORVANE_XCOUNT=" + counts,
-        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-            "verify_asan_link_order=0"};
+    std::vector<std::string> args = {"env", "QUORVANE_XCOUNT=" + counts};
+    for (std::string& e : Preloading(QUORVANE_TEST_XCOUNT)) args.push_back(std::move(e));
     for (std::string& a : Command({mode, dir_.File("grab.bmp")})) args.push_back(std::move(a));
     const CommandResult r = RunCommand(args);
     ASSERT_EQ(r.ExitCode, 0) << r.Errors;

@@ -360,12 +360,42 @@ std::string ReadTextFile(const std::string& path) {
   return s.str();
 }
 
-bool ProcessEnded(pid_t pid) {
+namespace {
+// The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z', ...); 0 when there is no such process.
+char ProcessState(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return true;
+  if (!std::getline(stat, line)) return 0;
   const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+  return close != std::string::npos && line.size() > close + 2 ? line[close + 2] : 0;
+}
+}  // namespace
+
+std::vector<std::string> Preloading(const std::string& library) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + library, std::string("ASAN_OPTIONS=") +
+                                       (asan ? std::string(asan) + ":" : "") +
+                                       "verify_asan_link_order=0"};
+}
+
+std::vector<std::string> ProcessArguments(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> arguments;
+  for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
+  return arguments;
+}
+
+bool ProcessEnded(pid_t pid) {
+  const char state = ProcessState(pid);
+  return state == 0 || state == 'Z';
+}
+
+StoppedProcess::StoppedProcess(pid_t pid) : pid_(pid) {
+  stopped_ = kill(pid_, SIGSTOP) == 0 && WaitFor([&] { return ProcessState(pid_) == 'T'; });
+}
+
+StoppedProcess::~StoppedProcess() {
+  kill(pid_, SIGCONT);
 }
 
 std::string ReportFromChild(const std::function<std::string()>& body) {

@@ -61,9 +61,33 @@ class ChildProcess {
   int exitCode_ = -1;
 };
 
+// The environment entries that preload `library` into a program started with them (`env` and
+// these before its argv), also in a sanitizer build, whose runtime otherwise insists on coming
+// first.
+std::vector<std::string> Preloading(const std::string& library);
+
+// The arguments process `pid` was started with (its /proc/PID/cmdline); empty when it is gone.
+std::vector<std::string> ProcessArguments(pid_t pid);
+
 // Whether process `pid` has ended: gone, or a zombie whose parent (maybe a container's init that
 // never reaps) has not collected it; its connections are closed either way.
 bool ProcessEnded(pid_t pid);
+
+// Process `pid` stopped (SIGSTOP) until this is destroyed (SIGCONT): a peer that still takes
+// connections but answers nothing, as a hung X server or compositor does. The constructor returns
+// once the kernel shows the process stopped.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid);
+  ~StoppedProcess();
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  bool Stopped() const { return stopped_; }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
 
 // Runs `body` in a forked child and returns the text it computed ("child failed: ..." when it
 // threw, with " [child ended with status N]" added when it did not exit cleanly). The child must

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/TestPicture.h"
@@ -122,10 +124,13 @@ SwayDisplay::SwayDisplay(const SwayOptions& options) : options_(options) {
 
   const std::string picture = WritePicture(options.Width, options.Height, 1);
   const std::string config = File("sway.conf");
+  // swaybg draws at whole-number scales only: a fractional one is set once the picture shows.
+  const bool fractional = options.Scale != std::floor(options.Scale);
   {
     std::ofstream out(config);
     out << "output HEADLESS-1 mode " << options.Width << "x" << options.Height
-        << " position 0 0 scale " << options.Scale << " bg " << picture << " center #000000\n"
+        << " position 0 0 scale " << (fractional ? 1 : options.Scale) << " bg " << picture
+        << " center #000000\n"
         << "default_border none\ndefault_floating_border none\n"
         // grim draws no pointer, but a pointer sways shows stays out of every reference.
         << "seat * hide_cursor 100\n"
@@ -177,8 +182,18 @@ SwayDisplay::SwayDisplay(const SwayOptions& options) : options_(options) {
       throw std::runtime_error("sway did not tell its X display");
     xDisplay_.erase(xDisplay_.find('\n'));
   }
-  // swaybg centres the picture one to one in device pixels, at any scale.
+  // swaybg centres the picture one to one in device pixels, at any whole-number scale.
   ShowPicture("HEADLESS-1", options.Width, options.Height, 1);
+  if (fractional) {
+    // At 1.5 swaybg draws at 2 and sway shrinks that: the output then shows the picture
+    // resampled, no longer pixel for pixel; grim's copy is the reference from then on.
+    std::ostringstream scale;
+    scale << options.Scale;
+    Msg({"output", "HEADLESS-1", "scale", scale.str()});
+    const auto expected = Picture(options.Width, options.Height, 1);
+    if (!WaitFor([&] { return !ShowsPicture(Grim(), expected); }, std::chrono::seconds(20)))
+      throw std::runtime_error("the output did not change to the scale " + scale.str());
+  }
 }
 
 SwayDisplay::~SwayDisplay() {

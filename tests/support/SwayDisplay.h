@@ -32,7 +32,7 @@ Ppm ReadPpm(const std::string& path);
 
 struct SwayOptions {
   int Width = 1920, Height = 1080;  // HEADLESS-1's mode
-  int Scale = 1;
+  double Scale = 1;       // 1.5: a fractional scale, which sway lays out and Qt draws at 2
   bool XWayland = false;  // `xwayland enable`: started lazily by the first X client
   std::chrono::milliseconds StartTimeout = std::chrono::seconds(30);
 };
@@ -77,7 +77,9 @@ class SwayDisplay {
 
 // The tests' pointer (quorvane-test-pointer) on one output of the session: connected from
 // construction to destruction, so that clients started meanwhile see a pointer from their start.
-// Positions are device pixels of the output. Each call returns once the compositor has the event.
+// Positions are device pixels of the output as it is seen (turned by its transform, as the
+// output's transform was when the pointer was made); the pointer goes to the pixel's centre.
+// Each call returns once the compositor has the event.
 class VirtualPointer {
  public:
   explicit VirtualPointer(const std::string& output = "HEADLESS-1");

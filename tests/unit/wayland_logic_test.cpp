@@ -59,6 +59,67 @@ TEST(WaylandFrames, AnInvertedFrameIsTurnedTopDownWithItsPadding) {
   EXPECT_EQ(rows, (std::vector<std::uint8_t>{3, 3, 7, 7, 2, 2, 8, 8, 1, 1, 9, 9}));
 }
 
+// The frame of a 3 x 2 output whose pixels are a b c / d e f, as each of the eight transforms
+// shows it (a quarter turn shows 2 x 3): "90" the buffer turned clockwise, "flipped-90" mirrored
+// left to right and then turned counter-clockwise, at every pixel size a frame may have and with
+// padded rows; stored bottom-up (y_invert), the same frame shows the same.
+TEST(WaylandFrames, EachTransformShowsTheFrameAsTheOutputShowsIt) {
+  struct Case {
+    std::uint32_t transform;
+    int width;          // of what is seen
+    const char* shown;  // rows top-down
+  };
+  const Case cases[] = {
+      {WL_OUTPUT_TRANSFORM_NORMAL, 3, "abcdef"},
+      {WL_OUTPUT_TRANSFORM_90, 2, "daebfc"},
+      {WL_OUTPUT_TRANSFORM_180, 3, "fedcba"},
+      {WL_OUTPUT_TRANSFORM_270, 2, "cfbead"},
+      {WL_OUTPUT_TRANSFORM_FLIPPED, 3, "cbafed"},
+      {WL_OUTPUT_TRANSFORM_FLIPPED_90, 2, "adbecf"},
+      {WL_OUTPUT_TRANSFORM_FLIPPED_180, 3, "defabc"},
+      {WL_OUTPUT_TRANSFORM_FLIPPED_270, 2, "fcebda"},
+  };
+  const std::string frame = "abcdef";
+  for (const Case& c : cases)
+    for (int bytes : {1, 2, 3, 4, 8})
+      for (bool inverted : {false, true}) {
+        SCOPED_TRACE("transform " + std::to_string(c.transform) + ", " + std::to_string(bytes) +
+                     " bytes a pixel" + (inverted ? ", bottom-up" : ""));
+        const int stride = 3 * bytes + 5;
+        // Each byte of a pixel differs, so that a pixel cut apart or shifted by a byte shows.
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(2 * stride), 0xEE);
+        for (int y = 0; y < 2; ++y)
+          for (int x = 0; x < 3; ++x)
+            for (int k = 0; k < bytes; ++k)
+              buffer[static_cast<std::size_t>((inverted ? 1 - y : y) * stride + x * bytes + k)] =
+                  static_cast<std::uint8_t>(frame[static_cast<std::size_t>(3 * y + x)] + 16 * k);
+        const vcl::wayland::FrameLayout layout{3, 2, stride, bytes, c.transform, inverted};
+        const vcl::wayland::TSeenSize seen = vcl::wayland::SeenSize(c.transform, 3, 2);
+        ASSERT_EQ(seen, (vcl::wayland::TSeenSize{c.width, 6 / c.width}));
+
+        const int targetStride = seen.Width * bytes + 3;
+        std::vector<std::uint8_t> target(static_cast<std::size_t>(seen.Height * targetStride));
+        vcl::wayland::CopySeen(buffer.data(), layout, vcl::Rect(0, 0, seen.Width, seen.Height),
+                               target.data(), targetStride);
+        std::string shown;
+        for (int y = 0; y < seen.Height; ++y)
+          for (int x = 0; x < seen.Width; ++x) {
+            const std::uint8_t* pixel =
+                &target[static_cast<std::size_t>(y * targetStride + x * bytes)];
+            for (int k = 1; k < bytes; ++k) ASSERT_EQ(pixel[k], pixel[0] + 16 * k);
+            shown += static_cast<char>(pixel[0]);
+          }
+        EXPECT_EQ(shown, c.shown);
+
+        // One pixel of the picture as seen, alone: its last row's last pixel.
+        std::uint8_t corner[8] = {};
+        vcl::wayland::CopySeen(buffer.data(), layout,
+                               vcl::Rect(seen.Width - 1, seen.Height - 1, seen.Width, seen.Height),
+                               corner, 8);
+        EXPECT_EQ(static_cast<char>(corner[0]), c.shown[5]);
+      }
+}
+
 TEST(WaylandOutputs, ThePrimaryIsTheFirstAnnouncedThatIsReady) {
   using vcl::wayland::Output;
   EXPECT_EQ(vcl::wayland::PrimaryOutput({}), nullptr);

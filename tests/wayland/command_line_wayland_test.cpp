@@ -53,6 +53,40 @@ TEST(CommandLineOnWayland, FullGrabIsGrimsPictureAsA32BitBmp) {
   ExpectFileIsGrims(file, sway.Grim());
 }
 
+// A rotated or mirrored output is grabbed as the user sees it: sway's eight transforms, each
+// against grim; and a box that exists only in the portrait screen is grabbed from it.
+TEST(CommandLineOnWayland, EachTransformIsGrabbedAsSeenAndBoxesFollowThePortraitScreen) {
+  SwayDisplay sway({.Width = 640, .Height = 400});
+  const std::string file = sway.File("turned.bmp");
+  unsigned seed = 2;
+  for (const char* transform :
+       {"90", "180", "270", "flipped", "flipped-90", "flipped-180", "flipped-270", "normal"}) {
+    SCOPED_TRACE(transform);
+    sway.Msg({"output", "HEADLESS-1", "transform", transform});
+    const bool turned = std::string(transform).find("90") != std::string::npos ||
+                        std::string(transform).find("270") != std::string::npos;
+    sway.ShowPicture("HEADLESS-1", turned ? 400 : 640, turned ? 640 : 400, seed++);
+    const CommandResult r = Quorvane({"--full", file});
+    ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+    ExpectFileIsGrims(file, sway.Grim());
+  }
+
+  sway.Msg({"output", "HEADLESS-1", "transform", "90"});
+  sway.ShowPicture("HEADLESS-1", 400, 640, 11);
+  const Ppm portrait = sway.Grim();
+  const CommandResult r = Quorvane({"--geometry", "100x50+290+580", file});
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  const RgbImage image = ReadBmp(BmpReader::Pillow, file);
+  ASSERT_TRUE(image.Error.empty()) << image.Error;
+  // Clipped to the portrait screen: 100 x 50 from (290, 580) ends at its right edge, x 390.
+  ASSERT_EQ(image.Width, 100);
+  ASSERT_EQ(image.Height, 50);
+  EXPECT_EQ(DifferingPixels(image, portrait, 290, 580), 0);
+  const CommandResult outside = Quorvane({"--geometry", "10x10+400+0", sway.File("none.bmp")});
+  EXPECT_EQ(outside.Errors,
+            "quorvane: The geometry 10x10+400+0 has no pixel on the primary screen (400x640).\n");
+}
+
 // One frame per grab: the frame whose description gives the format is the one copied (the
 // requests as libwayland logs them, WAYLAND_DEBUG=1).
 TEST(CommandLineOnWayland, AGrabAsksTheCompositorForOneFrame) {

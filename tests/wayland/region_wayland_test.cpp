@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "tests/support/SwayDisplay.h"
 #include "tests/support/bmp_readers.h"
@@ -76,7 +77,7 @@ std::string Difference(const Ppm& a, const Ppm& b) {
 class SelectionOnWayland {
  public:
   SelectionOnWayland(SwayDisplay& sway, VirtualPointer& pointer, const std::string& file)
-      : sway_(sway) {
+      : sway_(sway), file_(file) {
     const Ppm before = sway.Grim();
     pointer.Move(before.Width - 1, before.Height - 1);
     frozen_ = sway.Grim();
@@ -109,8 +110,29 @@ class SelectionOnWayland {
                                " (" + Difference(sway_.Grim(), frozen_) + ")");
   }
 
+  // Two clicks as a user marks a region, at `from` once the crosshair is there, then at `to` once
+  // the band's left and top edges are drawn and the crosshair is gone; the program then writes
+  // the block and ends. What it wrote, as Pillow reads it.
+  RgbImage Mark(VirtualPointer& pointer, std::pair<int, int> from, std::pair<int, int> to) {
+    CrosshairAt(pointer, from.first, from.second);
+    pointer.Click();
+    pointer.Move(to.first, to.second);
+    const int left = std::min(from.first, to.first), top = std::min(from.second, to.second);
+    const int width = std::abs(to.first - from.first), height = std::abs(to.second - from.second);
+    if (!WaitFor([&] {
+          return Shows(sway_, {{left, top + height / 2}, {left + width / 2, top}}, frozen_, true) &&
+                 Shows(sway_, {{from.first, 2}, {2, from.second}}, frozen_, false);
+        }))
+      throw std::runtime_error("no band (" + Difference(sway_.Grim(), frozen_) + "): " + Log());
+    pointer.Click();
+    if (!program_->Wait(std::chrono::seconds(20)) || program_->ExitCode() != 0)
+      throw std::runtime_error("the selection did not end well: " + Log());
+    return ReadBmp(BmpReader::Pillow, file_);
+  }
+
  private:
   SwayDisplay& sway_;
+  std::string file_;
   Ppm frozen_;
   std::unique_ptr<ChildProcess> program_;
 };
@@ -119,11 +141,13 @@ struct RegionCase {
   int scale;
   bool fromBottomRight;
   int offset;  // added to both corners: odd device pixels lie between logical ones at scale 2
+  bool portrait = false;  // the output turned a quarter (sway's "transform 90")
 };
 
 std::string Name(const RegionCase& c) {
   return "Scale" + std::to_string(c.scale) +
-         (c.fromBottomRight ? "FromBottomRight" : "FromTopLeft") + (c.offset ? "OddPixels" : "");
+         (c.fromBottomRight ? "FromBottomRight" : "FromTopLeft") + (c.offset ? "OddPixels" : "") +
+         (c.portrait ? "Portrait" : "");
 }
 void PrintTo(const RegionCase& c, std::ostream* os) {
   *os << Name(c);
@@ -133,30 +157,24 @@ class RegionOnWayland : public ::testing::TestWithParam<RegionCase> {};
 
 TEST_P(RegionOnWayland, TwoClicksGiveTheBlockBetweenThemInDevicePixels) {
   const RegionCase c = GetParam();
-  SwayDisplay sway({.Width = 1280, .Height = 720, .Scale = c.scale});
+  SwayDisplay sway({.Width = 1280, .Height = 720, .Scale = static_cast<double>(c.scale)});
+  if (c.portrait) {
+    sway.Msg({"output", "HEADLESS-1", "transform", "90"});
+    sway.ShowPicture("HEADLESS-1", 720, 1280, 4);
+  }
   VirtualPointer pointer;
   const std::string file = sway.File("region.bmp");
   SelectionOnWayland selection(sway, pointer, file);
   const Ppm& frozen = selection.Frozen();
 
-  const int left = 40 + c.offset, top = 20 + c.offset, right = left + 60, bottom = top + 60;
+  // In portrait, below the bottom of the screen as it was before the turn.
+  const int left = 40 + c.offset, top = (c.portrait ? 900 : 20) + c.offset, right = left + 60,
+            bottom = top + 60;
   const std::pair<int, int> first =
       c.fromBottomRight ? std::pair{right, bottom} : std::pair{left, top};
   const std::pair<int, int> second =
       c.fromBottomRight ? std::pair{left, top} : std::pair{right, bottom};
-  selection.CrosshairAt(pointer, first.first, first.second);
-  pointer.Click();
-  pointer.Move(second.first, second.second);
-  // The band's left and top edges are drawn and the crosshair is gone.
-  ASSERT_TRUE(WaitFor([&] {
-    return Shows(sway, {{left, top + 30}, {left + 30, top}}, frozen, true) &&
-           Shows(sway, {{first.first, 2}, {2, first.second}}, frozen, false);
-  })) << selection.Log();
-  pointer.Click();
-  ASSERT_TRUE(selection.Program().Wait(std::chrono::seconds(20))) << selection.Log();
-  ASSERT_EQ(selection.Program().ExitCode(), 0) << selection.Log();
-
-  const RgbImage region = ReadBmp(BmpReader::Pillow, file);
+  const RgbImage region = selection.Mark(pointer, first, second);
   ASSERT_TRUE(region.Error.empty()) << region.Error;
   ASSERT_EQ(region.Width, 60);
   ASSERT_EQ(region.Height, 60);
@@ -167,8 +185,37 @@ TEST_P(RegionOnWayland, TwoClicksGiveTheBlockBetweenThemInDevicePixels) {
 INSTANTIATE_TEST_SUITE_P(Cases, RegionOnWayland,
                          ::testing::Values(RegionCase{1, false, 0}, RegionCase{1, true, 0},
                                            RegionCase{2, false, 0}, RegionCase{2, true, 0},
-                                           RegionCase{2, true, 1}),
+                                           RegionCase{2, true, 1}, RegionCase{1, false, 0, true},
+                                           RegionCase{2, true, 1, true}),
                          [](const auto& info) { return Name(info.param); });
+
+// At a fractional scale the compositor lays out 1280 x 720 logical pixels on 1920 x 1080 device
+// pixels (and Qt 6.4 draws at 2, which the compositor shrinks): the selection window still shows
+// the frozen picture one to one, and each pointer position marks the device pixel under it,
+// whichever third of a logical pixel it lies in.
+TEST(SelectionAtAFractionalScale, EachPointerPositionMarksTheDevicePixelUnderIt) {
+  SwayDisplay sway({.Width = 1920, .Height = 1080, .Scale = 1.5});
+  VirtualPointer pointer;
+  const std::string file = sway.File("region.bmp");
+  SelectionOnWayland selection(sway, pointer, file);
+  const Ppm& frozen = selection.Frozen();
+  const std::pair<int, int> points[] = {{300, 300}, {301, 302}, {302, 301},
+                                        {600, 500}, {1000, 1},  {1, 700}};
+  for (const auto& [x, y] : points) {
+    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+    selection.CrosshairAt(pointer, x, y);
+    // That column and row, not one beside them (looked at away from the other line).
+    const int row = y < 540 ? 900 : 100, column = x < 960 ? 1500 : 100;
+    EXPECT_TRUE(
+        Shows(sway, {{x - 1, row}, {x + 1, row}, {column, y - 1}, {column, y + 1}}, frozen, false))
+        << Difference(sway.Grim(), frozen);
+  }
+  const RgbImage region = selection.Mark(pointer, {300, 300}, {600, 500});
+  ASSERT_TRUE(region.Error.empty()) << region.Error;
+  ASSERT_EQ(region.Width, 300);
+  ASSERT_EQ(region.Height, 200);
+  EXPECT_EQ(DifferingPixels(region, frozen, 300, 300), 0);
+}
 
 TEST(SelectionOnWaylandKeys, EscapeCancelsWithStatusOneAndTheNextSelectionWorks) {
   SwayDisplay sway({.Width = 1024, .Height = 768});
@@ -286,7 +333,17 @@ TEST_F(WindowProgramOnWayland, RegionCommandEscapeThenTwoClicksShowTheRegionInTh
 // Ctrl+C then puts that grab on the compositor's clipboard.
 TEST_F(WindowProgramOnWayland, FullScreenCommandShowsTheDesktopInThePreviewAndCtrlCCopiesIt) {
   ASSERT_TRUE(WaitFor([&] { return MainWindowShown(); }, std::chrono::seconds(20))) << Log();
+  // The window goes at the click and is back a second later (the grab's timer), not after a
+  // wait for a minimize that sway never performs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   Press(16);
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  };
+  ASSERT_TRUE(WaitFor([&] { return !MainWindowShown(); }, left())) << Log();
+  EXPECT_TRUE(WaitFor([&] { return MainWindowShown(); }, left()))
+      << "the window is not back 1.5 s after the click " << Log();
   // The preview scales 1280 x 720 into 480 x 360 by dropping pixels: preview pixel (i, j) is one
   // of the desktop's pixels from (8i/3, 2j) to the next two columns and the next row.
   const auto previewShowsDesktop = [&] {

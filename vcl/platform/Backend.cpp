@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "vcl/core/BackgroundServer.h"
 #include "vcl/core/SysUtils.h"
 #if QUORVANE_HAVE_X11
 #include "vcl/platform/x11/X11Platform.h"
@@ -66,6 +67,9 @@ class MissingPlatform : public TPlatform {
   void CheckClipboard() override { throw Exception(lacking_); }
   int ServeClipboardInBackground(const std::vector<TClipboardFormat>&) override {
     throw Exception(lacking_);
+  }
+  void ServeClipboard(const std::vector<TClipboardFormat>&, int ready) override {
+    ReportFailure(ready, lacking_);
   }
   const char* QtPlatformName() override { return qt_; }
 

@@ -2,12 +2,18 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
 
 #include "vcl/platform/Platform.h"
 #include "vcl/platform/Windows.h"
 #if QUORVANE_HAVE_X11
 #include "vcl/platform/x11/XPresent.h"
 #include "vcl/platform/x11/XWindowLoss.h"
+#endif
+#if QUORVANE_HAVE_WAYLAND
+#include "vcl/platform/wayland/QtWayland.h"
+#include "vcl/platform/wayland/WaylandPresent.h"
 #endif
 #if QUORVANE_HAVE_PORTAL
 #include "vcl/platform/Backend.h"
@@ -36,6 +42,64 @@ std::unique_ptr<TPresenter> MakePresenter(QWidget& widget) {
 #endif
   (void)widget;
   return nullptr;
+}
+
+bool SurfacePresentersAvailable() {
+#if QUORVANE_HAVE_WAYLAND
+  return WaylandPresenter::Available();
+#endif
+  return false;
+}
+
+std::unique_ptr<TSurfacePresenter> MakeSurfacePresenter(QWidget& window) {
+#if QUORVANE_HAVE_WAYLAND
+  return WaylandPresenter::ForWindow(window);
+#endif
+  (void)window;
+  return nullptr;
+}
+
+bool SurfacePresentersSettled() {
+#if QUORVANE_HAVE_WAYLAND
+  return WaylandPresenter::Settled();
+#endif
+  return true;
+}
+
+double DeviceScale(const QWidget& widget) {
+#if QUORVANE_HAVE_WAYLAND
+  const QScreen* screen = widget.screen();
+  auto* connection = wayland::QtConnection::Get();
+  if (screen && connection)
+    if (const double scale = connection->ScaleOf(screen->name().toStdString()); scale > 0)
+      return scale;
+#endif
+  return widget.devicePixelRatioF();
+}
+
+bool WindowManagerReportsMinimized() {
+#if QUORVANE_HAVE_WAYLAND
+  if (wayland::QtOnWayland()) return false;
+#endif
+  return true;
+}
+
+std::string FrontToken(QWidget& window) {
+#if QUORVANE_HAVE_WAYLAND
+  if (auto* connection = wayland::QtConnection::Get())
+    return connection->ActivationToken(window.windowHandle());
+#endif
+  (void)window;
+  return {};
+}
+
+void BringToFront(QWidget& window, const std::string& token) {
+#if QUORVANE_HAVE_WAYLAND
+  if (auto* connection = wayland::QtConnection::Get())
+    connection->Activate(window.windowHandle(), token);
+#endif
+  (void)window;
+  (void)token;
 }
 
 void WatchWindowLoss(QWidget* widget, std::function<void()> lost) {

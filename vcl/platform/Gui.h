@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vcl/core/Graphics.h"
 
@@ -41,6 +43,44 @@ bool PresentersAvailable();
 // A presenter for the native window `widget` has now; null when it cannot be drawn into this way.
 std::unique_ptr<TPresenter> MakePresenter(QWidget& widget);
 
+// Shows a whole unscaled picture on a surface of its own above a top-level window, one picture
+// pixel per device pixel of the output at any scale, fractional ones too (Wayland: a subsurface
+// laid out by wp_viewporter), and puts its changed rectangles there in place, at most one
+// picture a frame of the compositor's. Coordinates are the picture's pixels.
+class TSurfacePresenter {
+ public:
+  // A changed rectangle, and whether the change only inverted every bit of its pixels
+  // (TBitmap::ChangeInvertsRect).
+  struct Change {
+    TRect Area;
+    bool Inverts = false;
+  };
+  virtual ~TSurfacePresenter() = default;
+  // False once `window` has another surface than the one this hangs from (hidden and shown).
+  virtual bool Serves(const QWidget& window) const = 0;
+  // Device pixels per logical pixel of the window's output (1.5 at 150 %).
+  virtual double Scale() const = 0;
+  // Shows `pixels` at (x, y) of the window, as far as they fit in width × height from there
+  // (logical pixels).
+  virtual void Show(const PixelBuffer& pixels, int x, int y, int width, int height) = 0;
+  // Puts what changed since the last Show or Update; before the compositor has shown the last
+  // picture the changes wait (Pending) for a later Update, with or without new ones.
+  virtual void Update(const PixelBuffer& pixels, const std::vector<Change>& changed) = 0;
+  virtual bool Pending() const = 0;
+};
+
+// Whether surface presenters can be made on the platform Qt runs on.
+bool SurfacePresentersAvailable();
+// One for the top-level `window`, shown; null when it has no surface yet or the compositor lacks
+// what it needs.
+std::unique_ptr<TSurfacePresenter> MakeSurfacePresenter(QWidget& window);
+// No surface presenter has changes waiting or a picture the compositor has not shown yet: the
+// next change of any goes on the screen at once (for benchmarks).
+bool SurfacePresentersSettled();
+// Device pixels per logical pixel of the output `widget` is on, as the compositor lays it out:
+// 1.5 on a Wayland output at 150 %, where Qt's device pixel ratio says 2; Qt's ratio elsewhere.
+double DeviceScale(const QWidget& widget);
+
 // Calls `lost` (from the event loop) when the native window `widget` has at that moment is
 // destroyed by another client (`xdotool windowclose`), which Qt does not notice. Nothing where
 // the window system does not let other clients do that.
@@ -52,6 +92,14 @@ void Beep();
 // Whether a window that Show maps appears in the window manager's own time (a real window
 // system), so that Show waits for it; not on Qt's offscreen platform.
 bool WindowsWaitForTheManager();
+// Whether the window manager says when it has minimized a window, so that minimizing waits for
+// that: not on Wayland, whose compositors say no such thing (and sway does not minimize).
+bool WindowManagerReportsMinimized();
+// Brings a window shown again to the front, where the window system prevents focus stealing
+// (KWin on Wayland): FrontToken, asked while the window has the user's input (before it leaves
+// the screen), and BringToFront with it once it is shown. Empty and nothing elsewhere.
+std::string FrontToken(QWidget& window);
+void BringToFront(QWidget& window, const std::string& token);
 // Whether a window's buffer has an alpha channel that the padding byte of 32-bit pixels would
 // fill (Wayland's ARGB surfaces), so that painted pictures must be made opaque.
 bool WindowBuffersHaveAlpha();

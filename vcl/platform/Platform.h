@@ -34,6 +34,13 @@ class TPlatform {
   // The clipboard served by a detached process of the command line's own (BackgroundServer.h):
   // returns once it owns the clipboard, with its process id; throws Exception otherwise.
   virtual int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) = 0;
+  // That server itself, in a process started afresh as the program's server mode: reports on
+  // `ready`, serves `formats`, and returns when it ends.
+  virtual void ServeClipboard(const std::vector<TClipboardFormat>& formats, int ready) = 0;
+  // What the command line says of a window system that takes the connection and then answers
+  // nothing, where the backend's waits have no bound of their own (Xlib's): the command line
+  // gives up after a bound of its own then. Empty where the backend bounds its waits itself.
+  virtual std::string DidNotAnswerMessage() { return {}; }
   // Whether a grab needs the window program (Qt D-Bus and Qt Gui: the desktop portal), which the
   // command line then becomes.
   virtual bool GrabNeedsWindowProgram() { return false; }

@@ -2,7 +2,7 @@
 // makes a virtual pointer on one output and stays connected, so that clients see a pointer the
 // whole time, and takes commands, one a line, from descriptor IN:
 //
-//   move X Y      to device pixel (X, Y) of the output
+//   move X Y      to device pixel (X, Y) of the output as it is seen (turned, mirrored)
 //   press         left button down
 //   release       left button up
 //
@@ -32,16 +32,20 @@ struct State {
   wl_output* output = nullptr;  // the one named on the command line
   std::string wanted;
   int width = 0, height = 0;  // its mode, device pixels
+  int32_t transform = 0;      // wl_output.transform
 };
 
 struct OutputInfo {
   State* state;
   wl_output* proxy;
   int width = 0, height = 0;
+  int32_t transform = 0;
 };
 
-void OnGeometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*,
-                const char*, int32_t) {}
+void OnGeometry(void* data, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*,
+                const char*, int32_t transform) {
+  static_cast<OutputInfo*>(data)->transform = transform;
+}
 void OnMode(void* data, wl_output*, uint32_t flags, int32_t w, int32_t h, int32_t) {
   auto* info = static_cast<OutputInfo*>(data);
   if (flags & WL_OUTPUT_MODE_CURRENT) info->width = w, info->height = h;
@@ -79,6 +83,38 @@ void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
 void OnGlobalRemove(void*, wl_registry*, uint32_t) {}
 const wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
 
+// Where point (x, y) of the output as the user sees it lies on the output's own panel, to which
+// the compositor maps an absolute pointer as it maps a touch screen glued to it (turned with it):
+// the same point in the output's buffer (see wl_output.transform), on a panel of w × h.
+void OnPanel(const State& s, int w, int h, int& x, int& y) {
+  const int sx = x, sy = y;
+  switch (s.transform) {
+    case WL_OUTPUT_TRANSFORM_90:
+      x = sy, y = h - sx;
+      break;
+    case WL_OUTPUT_TRANSFORM_180:
+      x = w - sx, y = h - sy;
+      break;
+    case WL_OUTPUT_TRANSFORM_270:
+      x = w - sy, y = sx;
+      break;
+    case WL_OUTPUT_TRANSFORM_FLIPPED:
+      x = w - sx;
+      break;
+    case WL_OUTPUT_TRANSFORM_FLIPPED_90:
+      x = sy, y = sx;
+      break;
+    case WL_OUTPUT_TRANSFORM_FLIPPED_180:
+      y = h - sy;
+      break;
+    case WL_OUTPUT_TRANSFORM_FLIPPED_270:
+      x = w - sy, y = h - sx;
+      break;
+    default:
+      break;
+  }
+}
+
 std::uint32_t Now() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -106,7 +142,10 @@ int main(int argc, char** argv) {
   wl_display_roundtrip(display);
   wl_display_roundtrip(display);
   for (int i = 0; i < gOutputCount; ++i)
-    if (gOutputs[i].proxy == s.output) s.width = gOutputs[i].width, s.height = gOutputs[i].height;
+    if (gOutputs[i].proxy == s.output) {
+      s.width = gOutputs[i].width, s.height = gOutputs[i].height;
+      s.transform = gOutputs[i].transform;
+    }
   if (!s.manager || s.managerVersion < 2 || !s.output || s.width <= 0) {
     std::fprintf(stderr, "no virtual pointer (version 2) or no output %s\n", argv[1]);
     return 1;
@@ -120,11 +159,16 @@ int main(int argc, char** argv) {
   while (std::fgets(line, sizeof line, in)) {
     int x = 0, y = 0;
     if (std::sscanf(line, "move %d %d", &x, &y) == 2) {
-      // Absolute positions are fractions of the output's box: in device pixels, a pixel of an
-      // output at scale 2 is half a logical pixel, which the fraction keeps.
-      zwlr_virtual_pointer_v1_motion_absolute(
-          pointer, Now(), static_cast<uint32_t>(x), static_cast<uint32_t>(y),
-          static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height));
+      // Absolute positions are fractions of the output's box, here in half device pixels: the
+      // pointer goes to the centre of the pixel, where the fraction of a logical pixel that a
+      // device pixel is at any scale (half of one at 2, two thirds at 1.5) and the rounding of
+      // the position to 1/256 of a logical pixel on its way to the client still land in it.
+      x = 2 * x + 1, y = 2 * y + 1;
+      const int w = 2 * s.width, h = 2 * s.height;
+      OnPanel(s, w, h, x, y);
+      zwlr_virtual_pointer_v1_motion_absolute(pointer, Now(), static_cast<uint32_t>(x),
+                                              static_cast<uint32_t>(y), static_cast<uint32_t>(w),
+                                              static_cast<uint32_t>(h));
     } else if (std::strncmp(line, "press", 5) == 0 || std::strncmp(line, "release", 7) == 0) {
       zwlr_virtual_pointer_v1_button(
           pointer, Now(), BTN_LEFT,

@@ -1,11 +1,12 @@
 #include "vcl/platform/wayland/WaylandClipboardServer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <csignal>
-#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -16,6 +17,13 @@
 
 namespace vcl {
 namespace {
+
+using wayland::Clock;
+
+// Once another client has the selection, a paste whose reader takes nothing for this long is
+// given up: the reader stalled, and the server must not outlive its selection for it. A reader
+// that reads takes a pipe's worth in milliseconds.
+constexpr std::chrono::seconds kStalled{4};
 
 // The globals this needs, bound once the registry has listed them.
 struct TGlobals {
@@ -36,15 +44,15 @@ void Global(void* data, wl_registry* registry, std::uint32_t name, const char* i
 void GlobalRemove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener kRegistry{Global, GlobalRemove};
 
-// A connection with its globals.
+// A connection with its globals, or why there is none by `deadline`.
 class TConnection {
  public:
-  TConnection() {
+  explicit TConnection(Clock::time_point deadline) {
     display_ = wayland::ConnectQuietly();
     if (!display_) return;
     registry_ = wl_display_get_registry(display_);
     wl_registry_add_listener(registry_, &kRegistry, &globals_);
-    wl_display_roundtrip(display_);
+    answer_ = wayland::Roundtrip(display_, deadline);
   }
   ~TConnection() {
     if (!display_) return;
@@ -59,10 +67,11 @@ class TConnection {
   const TGlobals& Globals() const { return globals_; }
   // Why the clipboard cannot be served here; empty when it can.
   std::string Lack() const {
+    if (wayland::DidNotAnswer()) return wayland::DidNotAnswerMessage();
     const char* name = std::getenv("WAYLAND_DISPLAY");
     const std::string compositor =
         std::string("the Wayland compositor (") + (name ? name : "") + ")";
-    if (!display_) return "Cannot connect to " + compositor;
+    if (!display_ || answer_ == wayland::TAnswer::Lost) return "Cannot connect to " + compositor;
     if (!globals_.manager)
       return compositor + " offers no clipboard to programs without a window (wlr data-control)";
     if (!globals_.seat) return compositor + " has no seat";
@@ -73,82 +82,189 @@ class TConnection {
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   TGlobals globals_;
+  wayland::TAnswer answer_ = wayland::TAnswer::Lost;
 };
 
-struct TServing {
-  const std::vector<TClipboardFormat>* formats;
-  bool cancelled = false;
-};
+// The selection and the pastes under way: each paste is a pipe of its own reader, written as it
+// takes the bytes, in the same poll as the compositor's connection, so that a reader that stalls
+// holds up no other paste, nor the news that the selection or the compositor went.
+class TServer {
+ public:
+  TServer(const TConnection& connection, const std::vector<TClipboardFormat>& formats)
+      : display_(connection.Display()), formats_(formats) {
+    const TGlobals& g = connection.Globals();
+    source_ = zwlr_data_control_manager_v1_create_data_source(g.manager);
+    zwlr_data_control_source_v1_add_listener(source_, &kSource, this);
+    for (const TClipboardFormat& format : formats_)
+      zwlr_data_control_source_v1_offer(source_, format.MimeType.c_str());
+    device_ = zwlr_data_control_manager_v1_get_data_device(g.manager, g.seat);
+    zwlr_data_control_device_v1_add_listener(device_, &kDevice, this);
+    zwlr_data_control_device_v1_set_selection(device_, source_);
+  }
+  ~TServer() {
+    for (const TPaste& paste : pastes_) ::close(paste.fd);
+    if (source_) zwlr_data_control_source_v1_destroy(source_);
+    zwlr_data_control_device_v1_destroy(device_);
+  }
+  TServer(const TServer&) = delete;
+  TServer& operator=(const TServer&) = delete;
 
-// A reader asked for one type: all its bytes, then end of file. A reader that goes away early
-// gets no more (no SIGPIPE here).
-void Send(void* data, zwlr_data_control_source_v1*, const char* mimeType, std::int32_t fd) {
-  const auto* serving = static_cast<TServing*>(data);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  for (const TClipboardFormat& format : *serving->formats) {
-    if (format.MimeType != mimeType) continue;
-    const char* at = format.Bytes.constData();
-    std::size_t left = static_cast<std::size_t>(format.Bytes.size());
-    while (left > 0) {
-      const ssize_t n = ::write(fd, at, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      at += n;
-      left -= static_cast<std::size_t>(n);
+  // Once the compositor has answered, the selection is ours: a paste from now on reaches us.
+  std::string Start(Clock::time_point deadline) {
+    switch (wayland::Roundtrip(display_, deadline)) {
+      case wayland::TAnswer::Done:
+        return lost_ ? "Cannot set the Wayland clipboard" : "";
+      case wayland::TAnswer::Lost:
+        return "The connection to the Wayland compositor " + wayland::DisplayName() + " was lost";
+      case wayland::TAnswer::NoAnswer:
+        break;
+    }
+    return wayland::DidNotAnswerMessage();
+  }
+
+  // Until the selection is lost and the pastes under way are done or have stalled, or the
+  // compositor goes.
+  void Run() {
+    const int connection = wl_display_get_fd(display_);
+    std::vector<pollfd> polled;
+    while (!lost_ || !pastes_.empty()) {
+      if (wl_display_dispatch_pending(display_) < 0) return;
+      if (lost_ && pastes_.empty()) return;
+      if (wl_display_prepare_read(display_) != 0) continue;
+      const bool blocked = wl_display_flush(display_) < 0;
+      if (blocked && errno != EAGAIN) {
+        wl_display_cancel_read(display_);
+        return;
+      }
+      polled.assign(1, {connection, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0});
+      for (const TPaste& paste : pastes_) polled.push_back({paste.fd, POLLOUT, 0});
+      const int ready = ::poll(polled.data(), polled.size(), Timeout());
+      if (ready < 0 && errno != EINTR) {
+        wl_display_cancel_read(display_);
+        return;
+      }
+      if (ready > 0 && (polled[0].revents & ~POLLOUT)) {
+        if (wl_display_read_events(display_) < 0) return;  // the compositor went
+      } else {
+        wl_display_cancel_read(display_);
+      }
+      // The pastes polled are those still listed: only dispatching adds to them.
+      for (std::size_t i = 0; i < pastes_.size(); ++i)
+        if (polled[i + 1].revents) Write(pastes_[i]);
+      const Clock::time_point now = Clock::now();
+      std::erase_if(pastes_, [&](const TPaste& paste) {
+        const bool over = paste.fd < 0 || (lost_ && now - paste.moved >= kStalled);
+        if (over && paste.fd >= 0) ::close(paste.fd);
+        return over;
+      });
     }
   }
-  ::close(fd);
-}
-void Cancelled(void* data, zwlr_data_control_source_v1*) {
-  static_cast<TServing*>(data)->cancelled = true;
-}
-const zwlr_data_control_source_v1_listener kSource{Send, Cancelled};
 
-// The device tells of every selection, ours too; the offers are not read here.
-void DataOffer(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}
-void Selection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-  if (offer) zwlr_data_control_offer_v1_destroy(offer);
-}
-void Finished(void* data, zwlr_data_control_device_v1*) {
-  static_cast<TServing*>(data)->cancelled = true;  // the seat went: nobody can paste any more
-}
-void PrimarySelection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-  if (offer) zwlr_data_control_offer_v1_destroy(offer);
-}
-const zwlr_data_control_device_v1_listener kDevice{DataOffer, Selection, Finished,
-                                                   PrimarySelection};
+ private:
+  struct TPaste {
+    int fd;
+    const QByteArray* bytes;
+    std::size_t sent = 0;
+    Clock::time_point moved = Clock::now();
+  };
 
-void Serve(const std::vector<TClipboardFormat>& formats, int ready) {
-  std::signal(SIGPIPE, SIG_IGN);
-  TConnection connection;
-  if (!connection.Lack().empty()) return;
-  const TGlobals& g = connection.Globals();
-  TServing serving{&formats};
-  zwlr_data_control_source_v1* source = zwlr_data_control_manager_v1_create_data_source(g.manager);
-  zwlr_data_control_source_v1_add_listener(source, &kSource, &serving);
-  for (const TClipboardFormat& format : formats)
-    zwlr_data_control_source_v1_offer(source, format.MimeType.c_str());
-  zwlr_data_control_device_v1* device =
-      zwlr_data_control_manager_v1_get_data_device(g.manager, g.seat);
-  zwlr_data_control_device_v1_add_listener(device, &kDevice, &serving);
-  zwlr_data_control_device_v1_set_selection(device, source);
-  // Once the compositor has answered, the selection is ours: a paste from now on reaches us.
-  if (wl_display_roundtrip(connection.Display()) < 0 || serving.cancelled) return;
-  ReportServing(ready);
-  while (!serving.cancelled && wl_display_dispatch(connection.Display()) >= 0) {
+  // How long the poll may wait: for ever while the selection is ours, else until the first
+  // paste would stall.
+  int Timeout() const {
+    if (!lost_ || pastes_.empty()) return -1;
+    const auto first =
+        std::min_element(pastes_.begin(), pastes_.end(),
+                         [](const TPaste& a, const TPaste& b) { return a.moved < b.moved; });
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        first->moved + kStalled - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)) + 1;
   }
-}
+
+  // As much as the reader's pipe takes now; its end closes the pipe (fd -1), which is the
+  // reader's end of file. A reader that went early gets no more (no SIGPIPE here).
+  static void Write(TPaste& paste) {
+    const std::size_t size = static_cast<std::size_t>(paste.bytes->size());
+    const ssize_t n = ::write(paste.fd, paste.bytes->constData() + paste.sent, size - paste.sent);
+    if (n > 0) {
+      paste.sent += static_cast<std::size_t>(n);
+      paste.moved = Clock::now();
+    }
+    if (paste.sent == size || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      ::close(paste.fd);
+      paste.fd = -1;
+    }
+  }
+
+  // The selection is another's: what was asked before is still written, with a deadline
+  // counted from now.
+  void Lose() {
+    lost_ = true;
+    for (TPaste& paste : pastes_) paste.moved = Clock::now();
+  }
+
+  // A reader asked for one type.
+  static void Send(void* data, zwlr_data_control_source_v1*, const char* mimeType,
+                   std::int32_t fd) {
+    auto* self = static_cast<TServer*>(data);
+    const auto format =
+        std::find_if(self->formats_.begin(), self->formats_.end(),
+                     [&](const TClipboardFormat& f) { return f.MimeType == mimeType; });
+    if (format == self->formats_.end() || format->Bytes.isEmpty() ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      ::close(fd);
+      return;
+    }
+    self->pastes_.push_back({fd, &format->Bytes});
+  }
+  static void Cancelled(void* data, zwlr_data_control_source_v1* source) {
+    auto* self = static_cast<TServer*>(data);
+    zwlr_data_control_source_v1_destroy(source);
+    self->source_ = nullptr;
+    self->Lose();
+  }
+  static constexpr zwlr_data_control_source_v1_listener kSource{Send, Cancelled};
+
+  // The device tells of every selection, ours too; the offers are not read here.
+  static void DataOffer(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}
+  static void Selection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+    if (offer) zwlr_data_control_offer_v1_destroy(offer);
+  }
+  static void Finished(void* data, zwlr_data_control_device_v1*) {
+    static_cast<TServer*>(data)->Lose();  // the seat went: nobody can paste any more
+  }
+  static constexpr zwlr_data_control_device_v1_listener kDevice{DataOffer, Selection, Finished,
+                                                                Selection};
+
+  wl_display* display_;
+  const std::vector<TClipboardFormat>& formats_;
+  zwlr_data_control_source_v1* source_ = nullptr;
+  zwlr_data_control_device_v1* device_ = nullptr;
+  bool lost_ = false;
+  std::vector<TPaste> pastes_;
+};
 
 }  // namespace
 
 void CheckWaylandClipboard() {
-  const TConnection connection;
+  const TConnection connection(Clock::now() + wayland::kAnswerTimeout);
   if (const std::string lack = connection.Lack(); !lack.empty()) throw Exception(lack);
 }
 
 int ServeWaylandClipboardInBackground(const std::vector<TClipboardFormat>& formats) {
-  return RunInBackground([&](int ready) { Serve(formats, ready); },
-                         "Cannot set the Wayland clipboard");
+  return StartClipboardServer(ServeWaylandClipboard, formats, "Cannot set the Wayland clipboard");
+}
+
+void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int ready) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // One deadline for all that comes before serving.
+  const Clock::time_point deadline = Clock::now() + kServerAnswerTime;
+  const TConnection connection(deadline);
+  if (std::string lack = connection.Lack(); !lack.empty()) return ReportFailure(ready, lack);
+  TServer server(connection, formats);
+  if (std::string failure = server.Start(deadline); !failure.empty())
+    return ReportFailure(ready, failure);
+  ReportServing(ready);
+  server.Run();
 }
 
 }  // namespace vcl

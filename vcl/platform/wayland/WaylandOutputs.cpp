@@ -3,7 +3,6 @@
 // the project's own protocol descriptions.
 #include "vcl/platform/wayland/WaylandOutputs.h"
 
-#include <poll.h>
 #include <wayland-client.h>
 
 #include <algorithm>
@@ -116,30 +115,7 @@ constexpr wl_registry_listener kRegistry = {OnGlobal, [](void*, wl_registry*, st
 
 // One round trip, at most a few seconds: a compositor that does not answer is not waited for.
 bool Roundtrip(wl_display* display) {
-  bool done = false;
-  wl_callback* callback = wl_display_sync(display);
-  static constexpr wl_callback_listener kDone = {
-      [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
-  wl_callback_add_listener(callback, &kDone, &done);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool ok = true;
-  while (!done && ok) {
-    if (wl_display_dispatch_pending(display) < 0) ok = false;
-    if (done || !ok) break;
-    if (wl_display_prepare_read(display) != 0) continue;
-    wl_display_flush(display);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{wl_display_get_fd(display), POLLIN, 0};
-    if (left.count() > 0 && poll(&p, 1, static_cast<int>(left.count())) > 0) {
-      ok = wl_display_read_events(display) >= 0;
-    } else {
-      wl_display_cancel_read(display);
-      ok = false;
-    }
-  }
-  wl_callback_destroy(callback);
-  return done;
+  return wayland::Roundtrip(display, Clock::now() + kAnswerTimeout) == TAnswer::Done;
 }
 
 }  // namespace

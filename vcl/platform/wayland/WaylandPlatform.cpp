@@ -30,6 +30,9 @@ class WaylandPlatform : public TPlatform {
   int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) override {
     return ServeWaylandClipboardInBackground(formats);
   }
+  void ServeClipboard(const std::vector<TClipboardFormat>& formats, int ready) override {
+    ServeWaylandClipboard(formats, ready);
+  }
   bool GrabNeedsWindowProgram() override { return GrabUsesPortal(); }
   const char* QtPlatformName() override { return platform::QtPlatformName(TBackend::Wayland); }
 

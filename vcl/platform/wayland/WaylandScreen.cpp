@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -89,6 +88,99 @@ void FlipRows(std::uint8_t* data, int height, int stride) {
   }
 }
 
+TSeenSize SeenSize(std::uint32_t transform, int width, int height) {
+  const bool quarterTurn = transform <= WL_OUTPUT_TRANSFORM_FLIPPED_270 && (transform & 1) != 0;
+  return quarterTurn ? TSeenSize{height, width} : TSeenSize{width, height};
+}
+
+TFrameMapping MappingOf(const FrameLayout& frame) {
+  const int right = frame.Width - 1, bottom = frame.Height - 1;
+  // wl_output.transform names what the compositor does to the picture to make the buffer: "90"
+  // is a quarter turn counter-clockwise, so the picture is the buffer turned clockwise
+  // (sway's "transform 270" sends it; its "90" turns the other way and sends "270"); a flip
+  // mirrors left to right before the turn. Measured against grim on sway for all eight.
+  TFrameMapping m{1, 0, 0, 0, 1, 0};
+  switch (frame.Transform) {
+    case WL_OUTPUT_TRANSFORM_90:
+      m = {0, 1, 0, -1, 0, bottom};
+      break;
+    case WL_OUTPUT_TRANSFORM_180:
+      m = {-1, 0, right, 0, -1, bottom};
+      break;
+    case WL_OUTPUT_TRANSFORM_270:
+      m = {0, -1, right, 1, 0, 0};
+      break;
+    case WL_OUTPUT_TRANSFORM_FLIPPED:
+      m = {-1, 0, right, 0, 1, 0};
+      break;
+    case WL_OUTPUT_TRANSFORM_FLIPPED_90:
+      m = {0, 1, 0, 1, 0, 0};
+      break;
+    case WL_OUTPUT_TRANSFORM_FLIPPED_180:
+      m = {1, 0, 0, 0, -1, bottom};
+      break;
+    case WL_OUTPUT_TRANSFORM_FLIPPED_270:
+      m = {0, -1, right, -1, 0, bottom};
+      break;
+    default:
+      break;
+  }
+  // A bottom-up buffer keeps its row y at row bottom - y.
+  if (frame.YInvert) m = {m.XFromX, m.XFromY, m.X0, -m.YFromX, -m.YFromY, bottom - m.Y0};
+  return m;
+}
+
+namespace {
+
+// One pixel of Bytes bytes at a time; the destination is written row by row, in tiles, so that
+// a quarter turn, which reads the source down its columns, reads each cache line of it once per
+// tile rather than once per pixel.
+template <int Bytes>
+void CopyMapped(const std::uint8_t* frame, const FrameLayout& layout, const TFrameMapping& m,
+                const TRect& area, std::uint8_t* target, int targetStride, int bytes) {
+  const int size = Bytes > 0 ? Bytes : bytes;
+  const std::ptrdiff_t stride = layout.Stride;
+  const std::ptrdiff_t step = m.XFromX * size + m.YFromX * stride;
+  const auto source = [&](int x, int y) {
+    const std::ptrdiff_t sx = m.XFromX * x + m.XFromY * y + m.X0;
+    const std::ptrdiff_t sy = m.YFromX * x + m.YFromY * y + m.Y0;
+    return frame + sy * stride + sx * size;
+  };
+  if (step == size) {  // rows stay rows
+    for (int y = area.Top; y < area.Bottom; ++y)
+      std::memcpy(target + static_cast<std::ptrdiff_t>(y - area.Top) * targetStride,
+                  source(area.Left, y), static_cast<std::size_t>(area.Width()) * size);
+    return;
+  }
+  constexpr int kTile = 32;
+  for (int top = area.Top; top < area.Bottom; top += kTile)
+    for (int left = area.Left; left < area.Right; left += kTile)
+      for (int y = top; y < std::min(top + kTile, area.Bottom); ++y) {
+        const std::uint8_t* from = source(left, y);
+        std::uint8_t* to = target + static_cast<std::ptrdiff_t>(y - area.Top) * targetStride +
+                           static_cast<std::ptrdiff_t>(left - area.Left) * size;
+        for (int x = left; x < std::min(left + kTile, area.Right); ++x, from += step, to += size)
+          std::memcpy(to, from, static_cast<std::size_t>(size));
+      }
+}
+
+}  // namespace
+
+void CopySeen(const std::uint8_t* frame, const FrameLayout& layout, const TRect& area,
+              std::uint8_t* target, int targetStride) {
+  const TFrameMapping m = MappingOf(layout);
+  switch (layout.BytesPerPixel) {
+    case 2:
+      return CopyMapped<2>(frame, layout, m, area, target, targetStride, 2);
+    case 3:
+      return CopyMapped<3>(frame, layout, m, area, target, targetStride, 3);
+    case 4:
+      return CopyMapped<4>(frame, layout, m, area, target, targetStride, 4);
+    default:
+      return CopyMapped<0>(frame, layout, m, area, target, targetStride, layout.BytesPerPixel);
+  }
+}
+
 const Output* PrimaryOutput(const std::vector<Output>& outputs) {
   auto ready =
       std::find_if(outputs.begin(), outputs.end(), [](const Output& o) { return o.Ready; });
@@ -99,22 +191,13 @@ const Output* PrimaryOutput(const std::vector<Output>& outputs) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-// A compositor that is alive answers in milliseconds; one that does not answer in this time
-// is stuck, and a grab that waited for ever would leave the program hanging with it.
-constexpr std::chrono::milliseconds kAnswerTimeout{5000};
-
-std::string DisplayName() {
-  const char* name = std::getenv("WAYLAND_DISPLAY");
-  return name && *name ? name : "wayland-0";
-}
-
 // One wl_output and what it said of itself. Its address is the listener's data: never moved.
 struct OutputState {
   wl_output* Proxy = nullptr;
   std::uint32_t Version = 0;
   wayland::Output Info;
   int PendingWidth = 0, PendingHeight = 0;
+  std::uint32_t PendingTransform = WL_OUTPUT_TRANSFORM_NORMAL;
   std::optional<std::uint32_t> ShmFormat;  // of its frames, asked once per mode
   ~OutputState() {
     if (!Proxy) return;
@@ -263,35 +346,36 @@ class WaylandScreen : public ScreenDevice {
     if (!frame) frame = std::make_unique<Frame>(manager_, primary.Proxy);
     const FrameState& s = Negotiate(*frame, output);
     const PixelFormat format = ReadableFormat(output, s.Format);
-    if (area.Left < 0 || area.Top < 0 || area.Right > s.Width || area.Bottom > s.Height)
+    const wayland::TSeenSize seen = wayland::SeenSize(output.Transform, s.Width, s.Height);
+    if (area.Left < 0 || area.Top < 0 || area.Right > seen.Width || area.Bottom > seen.Height)
       throw Exception("The screen changed its size during the grab (it is now " +
-                      std::to_string(s.Width) + "x" + std::to_string(s.Height) + ")");
+                      std::to_string(seen.Width) + "x" + std::to_string(seen.Height) + ")");
 
     ShmFrameBuffer buffer(shm_, s);
     zwlr_screencopy_frame_v1_copy(frame->Proxy(), buffer.Buffer());
     Wait([&] { return s.Ready || s.Failed; });
     if (s.Failed) throw Exception(Refused(output));
-    if (s.YInvert) wayland::FlipRows(buffer.Data(), s.Height, s.Stride);
 
-    if (area == Rect(0, 0, s.Width, s.Height)) {
+    const wayland::FrameLayout layout{s.Width,          s.Height, s.Stride, format.BitsPerPixel / 8,
+                                      output.Transform, s.YInvert};
+    const wayland::TFrameMapping m = wayland::MappingOf(layout);
+    // The whole frame with its rows as they are seen (perhaps bottom-up) is the picture itself:
+    // turned top-down in place, the mapping becomes the bitmap's pixels without a copy.
+    if (area == Rect(0, 0, seen.Width, seen.Height) && m.XFromX == 1 && m.YFromX == 0) {
+      if (m.YFromY < 0) wayland::FlipRows(buffer.Data(), s.Height, s.Stride);
       auto [data, size] = buffer.TakeMapping();
       return std::make_shared<PixelBuffer>(s.Width, s.Height, s.Stride, format, data,
                                            [size](std::uint8_t* p) { munmap(p, size); });
     }
     auto pixels = PixelBuffer::Allocate(area.Width(), area.Height(), format);
-    const std::size_t bytes = static_cast<std::size_t>(format.BitsPerPixel / 8);
-    for (int y = 0; y < area.Height(); ++y)
-      std::memcpy(pixels->Row(y),
-                  buffer.Data() + static_cast<std::ptrdiff_t>(area.Top + y) * s.Stride +
-                      static_cast<std::size_t>(area.Left) * bytes,
-                  static_cast<std::size_t>(area.Width()) * bytes);
+    wayland::CopySeen(buffer.Data(), layout, area, pixels->Data(), pixels->Stride());
     return pixels;
   }
 
  private:
   // The open connection, opened or reopened as needed; false when no compositor answers.
   bool Connect() {
-    const std::string name = DisplayName();
+    const std::string name = wayland::DisplayName();
     if (display_ && name == name_ && wl_display_get_error(display_) == 0) return true;
     if (!display_ && tried_ && name == name_) return false;
     Close();
@@ -331,7 +415,10 @@ class WaylandScreen : public ScreenDevice {
   }
 
   OutputState& Primary() {
-    if (!Connect()) throw Exception("Cannot connect to the Wayland compositor " + Quoted(name_));
+    if (!Connect())
+      throw Exception(wayland::DidNotAnswer()
+                          ? wayland::DidNotAnswerMessage()
+                          : "Cannot connect to the Wayland compositor " + Quoted(name_));
     ReadArrived();
     if (!manager_)
       throw Exception("The Wayland compositor " + name_ +
@@ -403,43 +490,18 @@ class WaylandScreen : public ScreenDevice {
     if (wl_display_dispatch_pending(display_) < 0) Lost();
   }
 
-  // Sends what is queued and handles events until `done` holds.
+  // Sends what is queued and handles events until `done` holds (Roundtrip: until the
+  // compositor has handled all of it).
   template <typename Done>
   void Wait(Done done) {
-    const Clock::time_point deadline = Clock::now() + kAnswerTimeout;
-    for (;;) {
-      if (wl_display_dispatch_pending(display_) < 0) Lost();
-      if (done()) return;
-      if (wl_display_prepare_read(display_) != 0) continue;
-      if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
-        wl_display_cancel_read(display_);
-        Lost();
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{wl_display_get_fd(display_), POLLIN, 0};
-      const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
-      if (ready > 0) {
-        if (wl_display_read_events(display_) < 0) Lost();
-        continue;
-      }
-      wl_display_cancel_read(display_);
-      if (ready < 0 && errno == EINTR) continue;
-      throw Exception("The Wayland compositor " + name_ + " did not answer");
-    }
+    Check(wayland::Await(display_, wayland::Clock::now() + wayland::kAnswerTimeout, done));
   }
-
   void Roundtrip() {
-    bool done = false;
-    wl_callback* callback = wl_display_sync(display_);
-    static constexpr wl_callback_listener kDone = {
-        [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
-    wl_callback_add_listener(callback, &kDone, &done);
-    struct Destroy {
-      wl_callback* c;
-      ~Destroy() { wl_callback_destroy(c); }
-    } destroy{callback};
-    Wait([&] { return done; });
+    Check(wayland::Roundtrip(display_, wayland::Clock::now() + wayland::kAnswerTimeout));
+  }
+  void Check(wayland::TAnswer answer) {
+    if (answer == wayland::TAnswer::Lost) Lost();
+    if (answer == wayland::TAnswer::NoAnswer) throw Exception(wayland::DidNotAnswerMessage());
   }
 
   static void OnGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
@@ -469,8 +531,13 @@ class WaylandScreen : public ScreenDevice {
   static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
 
   static OutputState& Of(void* data) { return *static_cast<OutputState*>(data); }
-  static void OnGeometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                         std::int32_t, const char*, const char*, std::int32_t) {}
+  static void OnGeometry(void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t,
+                         std::int32_t, std::int32_t, const char*, const char*,
+                         std::int32_t transform) {
+    OutputState& o = Of(data);
+    o.PendingTransform = static_cast<std::uint32_t>(transform);
+    if (o.Version < WL_OUTPUT_DONE_SINCE_VERSION && o.Info.Ready) Commit(o);
+  }
   static void OnMode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
                      std::int32_t height, std::int32_t) {
     if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
@@ -482,8 +549,11 @@ class WaylandScreen : public ScreenDevice {
   }
   static void OnDone(void* data, wl_output*) { Commit(Of(data)); }
   static void Commit(OutputState& o) {
-    o.Info.Width = o.PendingWidth;
-    o.Info.Height = o.PendingHeight;
+    const wayland::TSeenSize seen =
+        wayland::SeenSize(o.PendingTransform, o.PendingWidth, o.PendingHeight);
+    o.Info.Width = seen.Width;
+    o.Info.Height = seen.Height;
+    o.Info.Transform = o.PendingTransform;
     o.Info.Ready = true;
     o.ShmFormat.reset();  // a new mode may come in another format
   }

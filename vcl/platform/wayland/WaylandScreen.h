@@ -39,11 +39,41 @@ std::string ShmFormatName(std::uint32_t format);
 // bottom-up (y_invert) becomes top-down.
 void FlipRows(std::uint8_t* data, int height, int stride);
 
+// A frame as the compositor wrote it: the output's buffer in the orientation of its mode, which
+// a rotated or mirrored output (wl_output.transform) shows turned.
+struct FrameLayout {
+  int Width = 0, Height = 0, Stride = 0;  // of the buffer
+  int BytesPerPixel = 4;
+  std::uint32_t Transform = 0;  // wl_output.transform: 0 normal ... 7 flipped-270
+  bool YInvert = false;         // rows bottom-up
+};
+
+// The size of the picture the user sees on an output whose buffer is width × height: a
+// quarter turn swaps the two.
+struct TSeenSize {
+  int Width = 0, Height = 0;
+  bool operator==(const TSeenSize&) const = default;
+};
+TSeenSize SeenSize(std::uint32_t transform, int width, int height);
+
+// Where pixel (x, y) of the picture as seen lies in the buffer: buffer x = XFromX·x + XFromY·y
+// + X0, buffer y likewise.
+struct TFrameMapping {
+  int XFromX, XFromY, X0, YFromX, YFromY, Y0;
+};
+TFrameMapping MappingOf(const FrameLayout& frame);
+
+// Copies `area` of the picture as seen (inside SeenSize) out of `frame` into rows of
+// `targetStride` bytes, top-down, `area`'s top-left pixel first.
+void CopySeen(const std::uint8_t* frame, const FrameLayout& layout, const TRect& area,
+              std::uint8_t* target, int targetStride);
+
 struct Output {
-  std::uint32_t Global = 0;   // the registry's name for it
-  std::string Name;           // "HEADLESS-1", "DP-2"; empty before wl_output 4
-  int Width = 0, Height = 0;  // the current mode, device pixels
-  bool Ready = false;         // its first burst of properties has ended ("done")
+  std::uint32_t Global = 0;     // the registry's name for it
+  std::string Name;             // "HEADLESS-1", "DP-2"; empty before wl_output 4
+  int Width = 0, Height = 0;    // as the user sees it (the mode turned by Transform), device pixels
+  bool Ready = false;           // its first burst of properties has ended ("done")
+  std::uint32_t Transform = 0;  // wl_output.transform
 };
 
 // The primary output: the first of those that are ready, in the order the compositor announced

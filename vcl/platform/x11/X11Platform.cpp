@@ -16,6 +16,10 @@ class X11Platform : public TPlatform {
   int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) override {
     return vcl::ServeClipboardInBackground(formats);
   }
+  void ServeClipboard(const std::vector<TClipboardFormat>& formats, int ready) override {
+    ServeXClipboard(formats, ready);
+  }
+  std::string DidNotAnswerMessage() override { return DisplayDidNotAnswerMessage(); }
   const char* QtPlatformName() override { return platform::QtPlatformName(TBackend::X11); }
 };
 

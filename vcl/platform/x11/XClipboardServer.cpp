@@ -2,20 +2,33 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "vcl/core/BackgroundServer.h"
+#include "vcl/core/Deadline.h"
+#include "vcl/core/SysUtils.h"
+#include "vcl/platform/x11/XScreen.h"
 
 namespace vcl {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Each part of an INCR transfer, and the size above which one is used: a frame-sized property in
 // one request would hold the server (and every other client) while it copies megabytes. Less where
 // the server takes no requests that large (no BIG-REQUESTS: 256 KiB less a header).
 constexpr std::size_t kChunk = 256 * 1024;
+
+// Once another client has the clipboard, a transfer that takes no part for this long is given up:
+// its paster stalled or went without a trace, and the server must not outlive its clipboard for
+// it. A paster that reads takes a part in milliseconds.
+constexpr std::chrono::seconds kStalled{4};
 
 std::size_t ChunkFor(Display* display) {
   long units = XExtendedMaxRequestSize(display);
@@ -24,25 +37,28 @@ std::size_t ChunkFor(Display* display) {
   return std::min(kChunk, room);
 }
 
-// The child never returns into the program that forked it.
-[[noreturn]] void Quit() {
+// The errors of this process's requests: a requestor that vanished makes those aimed at it fail,
+// which matters only where Watch() asks (serials from `gFirstWatched` on).
+unsigned long gFirstWatched = 0;
+bool gWatchFailed = false;
+int NoteError(Display*, XErrorEvent* error) {
+  if (gFirstWatched != 0 && error->serial >= gFirstWatched) gWatchFailed = true;
+  return 0;
+}
+// The X server went: nobody can paste any more. The server never returns into its main.
+int ServerGone(Display*) {
   ::_exit(0);
 }
 
-int IgnoreErrors(Display*, XErrorEvent*) {
-  return 0;  // a requestor that went away: its transfer ends with its DestroyNotify
-}
-int ServerGone(Display*) {
-  Quit();
-}
-
-// One INCR transfer under way: the requestor deletes the property, we write the next part.
+// One INCR transfer under way: the requestor deletes the property, we write the next part. It
+// belongs to one request, named by the requestor's window and the property it named.
 struct TTransfer {
   Window requestor;
   Atom property, type;
   const QByteArray* bytes;
   std::size_t sent = 0;
   bool done = false;  // the closing empty part is written
+  Clock::time_point moved = Clock::now();
 };
 
 class TSelectionServer {
@@ -76,9 +92,13 @@ class TSelectionServer {
     return XGetSelectionOwner(display_, clipboard_) == window_;
   }
 
-  // Until the selection is lost and the transfers under way are done.
+  // Until the selection is lost and the transfers under way are done or have stalled.
   void Run() {
     while (owned_ || !transfers_.empty()) {
+      if (XPending(display_) == 0) {
+        Wait();
+        continue;
+      }
       XEvent event;
       XNextEvent(display_, &event);
       switch (event.type) {
@@ -86,13 +106,16 @@ class TSelectionServer {
           Answer(event.xselectionrequest);
           break;
         case SelectionClear:
-          if (event.xselectionclear.selection == clipboard_) owned_ = false;
+          if (event.xselectionclear.selection == clipboard_) Lose();
           break;
         case PropertyNotify:
           if (event.xproperty.state == PropertyDelete) Continue(event.xproperty);
           break;
         case DestroyNotify:
-          Forget(event.xdestroywindow.window);
+          // Its transfers go with it; its id may come back as another client's window.
+          std::erase_if(transfers_, [&](const TTransfer& x) {
+            return x.requestor == event.xdestroywindow.window;
+          });
           break;
       }
     }
@@ -101,9 +124,38 @@ class TSelectionServer {
  private:
   Atom Intern(const char* name) { return XInternAtom(display_, name, False); }
 
+  // For the next event; once the selection is lost, no longer than until the first transfer
+  // stalls.
+  void Wait() {
+    int timeout = -1;
+    if (!owned_) {
+      const auto first = std::min_element(
+          transfers_.begin(), transfers_.end(),
+          [](const TTransfer& a, const TTransfer& b) { return a.moved < b.moved; });
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          first->moved + kStalled - Clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    pollfd p{ConnectionNumber(display_), POLLIN, 0};
+    if (::poll(&p, 1, timeout) != 0 || owned_) return;
+    const Clock::time_point now = Clock::now();
+    for (auto t = transfers_.begin(); t != transfers_.end();)
+      t = now - t->moved >= kStalled ? End(t) : t + 1;
+  }
+
+  void Lose() {
+    owned_ = false;
+    // From now on each transfer has a deadline, counted from here for those that waited already.
+    for (TTransfer& t : transfers_) t.moved = Clock::now();
+  }
+
   void Answer(const XSelectionRequestEvent& request) {
     // Clients older than ICCCM 2 name no property: the target is the property then.
     const Atom property = request.property != None ? request.property : request.target;
+    // A new request into a property ends what an older one left there: its requestor has given
+    // it up, or the window is another client's that got the old one's id.
+    const auto old = Find(request.requestor, property);
+    if (old != transfers_.end()) End(old);
     const bool served = owned_ && request.selection == clipboard_ && Put(request, property);
     XEvent reply{};
     reply.xselection.type = SelectionNotify;
@@ -140,11 +192,26 @@ class TSelectionServer {
       return true;
     }
     // INCR: the size first; each deletion of the property by the requestor asks for the next part.
-    XSelectInput(display_, request.requestor, PropertyChangeMask | StructureNotifyMask);
+    if (!Watch(request.requestor)) return false;
     const long announced = static_cast<long>(size);
     Change(request.requestor, property, incr_, 32, &announced, 1);
     transfers_.push_back({request.requestor, property, request.target, &bytes});
     return true;
+  }
+
+  // The requestor's property changes and its end reach us from now on; false when it is gone
+  // already (a paster that vanished right after asking, or a request naming a window that never
+  // was), which refuses the request: a transfer to nobody would never end.
+  bool Watch(Window requestor) {
+    const bool watched = std::any_of(transfers_.begin(), transfers_.end(),
+                                     [&](const TTransfer& x) { return x.requestor == requestor; });
+    if (watched) return true;  // its DestroyNotify would have come first
+    gFirstWatched = NextRequest(display_);
+    gWatchFailed = false;
+    XSelectInput(display_, requestor, PropertyChangeMask | StructureNotifyMask);
+    XSync(display_, False);
+    gFirstWatched = 0;
+    return !gWatchFailed;
   }
 
   void Change(Window window, Atom property, Atom type, int format, const void* data, int count) {
@@ -152,13 +219,17 @@ class TSelectionServer {
                     static_cast<const unsigned char*>(data), count);
   }
 
-  void Continue(const XPropertyEvent& deleted) {
-    const auto t = std::find_if(transfers_.begin(), transfers_.end(), [&](const TTransfer& x) {
-      return x.requestor == deleted.window && x.property == deleted.atom;
+  std::vector<TTransfer>::iterator Find(Window requestor, Atom property) {
+    return std::find_if(transfers_.begin(), transfers_.end(), [&](const TTransfer& x) {
+      return x.requestor == requestor && x.property == property;
     });
+  }
+
+  void Continue(const XPropertyEvent& deleted) {
+    const auto t = Find(deleted.window, deleted.atom);
     if (t == transfers_.end()) return;
     if (t->done) {
-      Forget(t->requestor);
+      End(t);
       return;
     }
     const std::size_t part = std::min(chunk_, static_cast<std::size_t>(t->bytes->size()) - t->sent);
@@ -167,15 +238,18 @@ class TSelectionServer {
            static_cast<int>(part));
     t->sent += part;
     t->done = part == 0;
+    t->moved = Clock::now();
     XFlush(display_);
   }
 
-  void Forget(Window requestor) {
-    const bool other = std::any_of(transfers_.begin(), transfers_.end(), [&](const TTransfer& x) {
-      return x.requestor == requestor && !x.done;
-    });
-    std::erase_if(transfers_, [&](const TTransfer& x) { return x.requestor == requestor; });
+  // The transfer is over; a requestor with none left is no longer watched.
+  std::vector<TTransfer>::iterator End(std::vector<TTransfer>::iterator t) {
+    const Window requestor = t->requestor;
+    const auto next = transfers_.erase(t);
+    const bool other = std::any_of(transfers_.begin(), transfers_.end(),
+                                   [&](const TTransfer& x) { return x.requestor == requestor; });
     if (!other) XSelectInput(display_, requestor, NoEventMask);
+    return next;
   }
 
   Display* display_;
@@ -192,18 +266,22 @@ class TSelectionServer {
 }  // namespace
 
 int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) {
-  return RunInBackground(
-      [&](int ready) {
-        XSetErrorHandler(IgnoreErrors);
-        XSetIOErrorHandler(ServerGone);
-        Display* display = XOpenDisplay(nullptr);
-        if (!display) return;
-        TSelectionServer server(display, formats);
-        if (!server.Own()) return;
-        ReportServing(ready);
-        server.Run();
-      },
-      "Cannot take the X clipboard");
+  return StartClipboardServer(ServeXClipboard, formats, "Cannot take the X clipboard");
+}
+
+void ServeXClipboard(const std::vector<TClipboardFormat>& formats, int ready) {
+  XSetErrorHandler(NoteError);
+  XSetIOErrorHandler(ServerGone);
+  // Xlib waits for ever for a server that was stopped; the starter is told why this gave up.
+  std::optional<TProcessDeadline> deadline;
+  deadline.emplace(kServerAnswerTime, FailureReport(DisplayDidNotAnswerMessage()), ready, 0);
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return ReportFailure(ready, CannotOpenDisplayMessage());
+  TSelectionServer server(display, formats);
+  if (!server.Own()) return ReportFailure(ready, "Cannot take the X clipboard");
+  deadline.reset();
+  ReportServing(ready);
+  server.Run();
 }
 
 }  // namespace vcl

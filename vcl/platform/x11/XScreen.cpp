@@ -575,4 +575,10 @@ std::string CannotOpenDisplayMessage() {
   return std::string("cannot open display \"") + name + "\"";
 }
 
+std::string DisplayDidNotAnswerMessage() {
+  const char* name = std::getenv("DISPLAY");
+  return std::string("The X server ") + (name && *name ? std::string(name) + " " : "") +
+         "did not answer";
+}
+
 }  // namespace vcl

@@ -22,6 +22,9 @@ std::unique_ptr<ScreenDevice> MakeXScreenDevice(XScreenOptions options = {});
 // Why the display named by DISPLAY cannot be used: "cannot open display \":1\"", or that DISPLAY
 // is not set. The command line and the window program say it in the same words.
 std::string CannotOpenDisplayMessage();
+// An X server that takes the connection but answers nothing (stopped): "The X server :1 did not
+// answer".
+std::string DisplayDidNotAnswerMessage();
 
 // The decisions of the X device that need no display, apart so that they can be tested alone.
 namespace xscreen {

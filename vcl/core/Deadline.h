@@ -1,0 +1,23 @@
+#pragma once
+// A bound on a wait that the process cannot give up by itself: Xlib blocks in read() for an X
+// server that was stopped (SIGSTOP, a debugger, a machine that hangs) and has no timeout of its
+// own. When the bound passes, the message is written and the process ends at once: nothing else
+// is safe from a signal handler, and nothing the process must finish is under way in such a wait.
+// It uses SIGALRM, so one at a time, and only in processes that do one thing (the command line,
+// the clipboard server); never in the window program.
+#include <chrono>
+#include <string>
+
+namespace vcl {
+
+class TProcessDeadline {
+ public:
+  // After `after`, `message` goes to descriptor `fd` and the process exits with `status`.
+  TProcessDeadline(std::chrono::seconds after, const std::string& message, int fd, int status);
+  // Disarmed: the wait ended in time.
+  ~TProcessDeadline();
+  TProcessDeadline(const TProcessDeadline&) = delete;
+  TProcessDeadline& operator=(const TProcessDeadline&) = delete;
+};
+
+}  // namespace vcl
