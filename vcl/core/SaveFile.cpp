@@ -225,18 +225,7 @@ class NewFile {
   int Fd() const { return fd_; }
   bool Created() const { return fd_ >= 0; }
 
-  bool Write(const void* data, std::uint64_t size) {
-    const char* p = static_cast<const char*>(data);
-    // One write(2) for each block, unless the kernel takes less at a time (2 GiB at most).
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, p, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n;
-      size -= static_cast<std::uint64_t>(n);
-    }
-    return true;
-  }
+  bool Write(const void* data, std::uint64_t size) { return WriteAll(fd_, data, size); }
   // The data on disk before a name points at it: a crash leaves the old file or the new one.
   bool Finish() {
     if (::fdatasync(fd_) != 0) return false;
@@ -290,6 +279,18 @@ class NewFile {
 };
 
 }  // namespace
+
+bool WriteAll(int fd, const void* data, std::uint64_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);  // 2 GiB at most at a time
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
 
 std::string AbsoluteFileName(const std::string& name) {
   std::string whole = name.starts_with('/') ? name : WorkingFolder() + "/" + name;

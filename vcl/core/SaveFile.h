@@ -27,6 +27,11 @@ std::string AbsoluteFileName(const std::string& name);
 // `write` returns false, or the data cannot be made durable, the result is EWriteError. On every
 // failure the folder is left as it was.
 using TBlockWriter = std::function<bool(const void* data, std::uint64_t size)>;
+
+// Writes the whole block to a descriptor that is open for writing, one write(2) unless the kernel
+// takes less at a time; false when it fails (errno set). Unbuffered: standard output given to
+// the command line gets each block as it is written.
+bool WriteAll(int fd, const void* data, std::uint64_t size);
 void SaveFileAtomically(const std::string& path,
                         const std::function<bool(const TBlockWriter&)>& write);
 
