@@ -1,5 +1,7 @@
 // The PNG encoder on the desktop-like picture (bench/desktop_picture.py) at 1920 x 1080 and
 // 3840 x 2160, x8r8g8b8 as most screens hand it over, each variant with its file size:
+//   EncodeContent       each kind of screen (bench/screen_contents.py), the defaults against Sub
+//                       on every row as RGB
 //   EncodePng           libdeflate level x filter x threads (0: one per processor); CPU time
 //                       is the whole process's, all threads together
 //   libpng, libspng     the libraries' own encoders, one thread, their default level (6) and
@@ -56,16 +58,19 @@ std::vector<std::uint8_t> Inflated(const std::vector<std::uint8_t>& png) {
   return out;
 }
 
-const Picture& DesktopPicture(int width, int height) {
-  static std::map<int, Picture> cache;
-  Picture& p = cache[width];
+// The kinds of screen of bench/screen_contents.py.
+const char* const kKinds[] = {"desktop", "photo", "terminal", "vgradient", "hgradient", "flat"};
+
+const Picture& ContentPicture(const std::string& kind, int width, int height) {
+  static std::map<std::pair<std::string, int>, Picture> cache;
+  Picture& p = cache[{kind, width}];
   if (p.Pixels) return p;
-  const std::string file =
-      PictureDir() + "/desktop-" + std::to_string(width) + "x" + std::to_string(height) + ".png";
+  const std::string file = PictureDir() + "/" + kind + "-" + std::to_string(width) + "x" +
+                           std::to_string(height) + ".png";
   if (!std::filesystem::exists(file)) {
-    const std::string command = "/usr/bin/python3 " QUORVANE_SOURCE_DIR
-                                "/bench/desktop_picture.py " +
-                                std::to_string(width) + " " + std::to_string(height) + " " + file;
+    const std::string command =
+        "/usr/bin/python3 " QUORVANE_SOURCE_DIR "/bench/screen_contents.py " + kind + " " +
+        std::to_string(width) + " " + std::to_string(height) + " " + file;
     if (std::system(command.c_str()) != 0) std::abort();
   }
   const QImage image = QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
@@ -80,6 +85,10 @@ const Picture& DesktopPicture(int width, int height) {
   }
   p.Filtered = Inflated(vcl::EncodePng(*p.Pixels));
   return p;
+}
+
+const Picture& DesktopPicture(int width, int height) {
+  return ContentPicture("desktop", width, height);
 }
 
 void Report(benchmark::State& state, std::size_t bytes, std::size_t input) {
@@ -115,6 +124,30 @@ void EncoderArguments(benchmark::internal::Benchmark* b) {
 // CPU: of the whole process, all bands' threads together.
 BENCHMARK(BM_EncodePng)
     ->Apply(EncoderArguments)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// Each kind of screen with the writer's defaults (per row Sub or Up, few colours as indexes) and
+// as it was before them (Sub on every row, always RGB). Arguments: kind (index into kKinds),
+// width, height, defaults (1) or before (0).
+void BM_EncodeContent(benchmark::State& state) {
+  const Picture& p =
+      ContentPicture(kKinds[state.range(0)], int(state.range(1)), int(state.range(2)));
+  vcl::PngOptions options;
+  if (state.range(3) == 0) {
+    options.Filter = vcl::PngFilter::Sub;
+    options.FewColoursAsPalette = false;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = vcl::EncodePng(*p.Pixels, options).size();
+  state.SetLabel(std::string(kKinds[state.range(0)]) + (state.range(3) ? "" : ", before"));
+  Report(state, bytes, p.Rgb.size());
+}
+BENCHMARK(BM_EncodeContent)
+    ->ArgNames({"kind", "w", "h", "defaults"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1920}, {1080}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {3840}, {2160}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

@@ -1,48 +1,62 @@
 #!/usr/bin/env bash
-# `quorvane --full F.png` against the PNG peers, whole processes, on private Xvfb displays showing
-# the desktop-like picture (bench/desktop_picture.py), measured by hyperfine in one run so that
-# the ratios are comparable; then each command's file size.
+# `quorvane --full F.png` against the PNG peers, whole processes, on private Xvfb displays whose
+# root shows each of the six kinds of screen (bench/screen_contents.py) at 1920 x 1080 and
+# 3840 x 2160; measured by hyperfine in one run so that the ratios are comparable, on all
+# processors and on two (taskset -c 0,1); then each command's file size.
 #
 #   bench/png_peers.sh [BUILD_DIR]     (default: build; scripts/install-deps --bench)
 #
-# Environment: RUNS (default 15), WARMUP (2), SIZES ("1920x1080x24 3840x2160x24"), OUT (default
-# BUILD_DIR/png-peers), GRAB_DIR (where the grabs go; default a fresh folder under $TMPDIR or /tmp:
-# a real disk, since on tmpfs the fsync that quorvane does costs nothing).
+# Environment:
+#   BEFORE     another quorvane binary (an older build) measured beside this one, for a
+#              before -> after comparison in the same run
+#   RUNS (10), WARMUP (2)  for the quick commands; SLOW_RUNS (3) for import and optipng, which take
+#              seconds at 4K
+#   KINDS ("desktop photo terminal vgradient hgradient flat"), SIZES ("1920x1080 3840x2160")
+#   OUT        where the results go (default BUILD_DIR/png-peers)
+#   GRAB_DIR   where the grabs go; default a fresh folder under $TMPDIR or /tmp: a real disk, since
+#              on tmpfs the fsync that quorvane does costs nothing
 #
 # The commands (none but quorvane syncs its file):
 #   quorvane --full F.png        atomic and durable; libdeflate in bands on all processors
-#   quorvane --full F.bmp        the same grab as BMP, for scale
 #   scrot -o F.png, maim F.png, import -window root F.png
-#   flameshot full -p F.png      when installed; in a D-Bus session of its own
+#   optipng -o1                  of scrot's grab of the same screen: the size a PNG optimiser gets
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 if [[ "${1:-}" == "--on-display" ]]; then
-  size=$2 work=$3 out=$4 quorvane=$5 picture=$6
+  label=$2 work=$3 out=$4 quorvane=$5 picture=$6 before=${7:-}
   display -window root "$picture" || true  # sets the root's background, then exits
   g=$work/grab
-  commands=(
-    "quorvane --full F.png" "$quorvane --full $g-quorvane.png"
-    "quorvane --full F.bmp" "$quorvane --full $g-quorvane.bmp"
-    "scrot F.png" "scrot -o $g-scrot.png"
-    "maim F.png" "maim $g-maim.png"
-    "import -window root F.png" "import -window root $g-import.png"
-  )
-  if command -v flameshot >/dev/null; then
-    commands+=("flameshot full -p F.png" "flameshot full -p $g-flameshot.png")
-  fi
-  args=()
-  for ((i = 0; i < ${#commands[@]}; i += 2)); do args+=(-n "${commands[i]}" "${commands[i + 1]}"); done
-  hyperfine --warmup "${WARMUP:-2}" --runs "${RUNS:-15}" --style basic \
-    --export-json "$out/png-peers-$size.json" --prepare "rm -f $g-*" "${args[@]}" >&2
+  quick=("quorvane --full F.png" "$quorvane --full $g-quorvane.png")
+  [[ -n "$before" ]] && quick+=("before: quorvane --full F.png" "$before --full $g-before.png")
+  quick+=("scrot F.png" "scrot -o $g-scrot.png" "maim F.png" "maim $g-maim.png")
+  scrot -o "$work/screen.png"
+  slow=("import -window root F.png" "import -window root $g-import.png"
+    "optipng -o1 (scrot's grab)" "optipng -quiet -o1 -out $g-optipng.png $work/screen.png")
+  run() {  # run JSON RUNS CPU-LIST COMMANDS...
+    local json=$1 runs=$2 cpus=$3 args=() i
+    shift 3
+    local cmds=("$@")
+    for ((i = 0; i < ${#cmds[@]}; i += 2)); do args+=(-n "${cmds[i]}" "${cmds[i + 1]}"); done
+    local pin=()
+    [[ -n "$cpus" ]] && pin=(taskset -c "$cpus")
+    "${pin[@]}" hyperfine -N --warmup "${WARMUP:-2}" --runs "$runs" --style basic \
+      --export-json "$json" --prepare "rm -f $g-quorvane.png $g-before.png $g-scrot.png $g-maim.png $g-import.png $g-optipng.png" \
+      "${args[@]}" >&2
+  }
+  run "$out/$label-quick.json" "${RUNS:-10}" "" "${quick[@]}"
+  run "$out/$label-slow.json" "${SLOW_RUNS:-3}" "" "${slow[@]}"
+  # Two processors: the quick commands only; the peers' encoders use one either way.
+  run "$out/$label-2cpu.json" "${RUNS:-10}" 0,1 "${quick[@]}"
   # One more run of each for its file.
-  : >"$out/png-sizes-$size.txt"
-  for ((i = 0; i < ${#commands[@]}; i += 2)); do
+  : >"$out/$label-sizes.txt"
+  all=("${quick[@]}" "${slow[@]}")
+  for ((i = 0; i < ${#all[@]}; i += 2)); do
     rm -f "$g"-*
-    sh -c "${commands[i + 1]}" >/dev/null 2>&1
+    sh -c "${all[i + 1]}" >/dev/null 2>&1
     file=$(ls "$g"-* | head -n1)
-    printf '%s\t%s\n' "${commands[i]}" "$(stat -c %s "$file")" >>"$out/png-sizes-$size.txt"
+    printf '%s\t%s\n' "${all[i]}" "$(stat -c %s "$file")" >>"$out/$label-sizes.txt"
   done
   exit 0
 fi
@@ -50,7 +64,9 @@ fi
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
 QUORVANE=$BUILD/quorvane
 [[ -x "$QUORVANE" ]] || { echo "png_peers.sh: no $QUORVANE; build first (scripts/build $BUILD)" >&2; exit 1; }
-for tool in hyperfine scrot maim import display dbus-run-session; do
+BEFORE=${BEFORE:-}
+[[ -z "$BEFORE" || -x "$BEFORE" ]] || { echo "png_peers.sh: BEFORE=$BEFORE is not a program" >&2; exit 1; }
+for tool in hyperfine scrot maim import display optipng taskset; do
   command -v "$tool" >/dev/null || { echo "png_peers.sh: $tool is missing (scripts/install-deps --bench)" >&2; exit 1; }
 done
 OUT=${OUT:-$BUILD/png-peers}
@@ -58,40 +74,69 @@ mkdir -p "$OUT"
 work=$(mktemp -d "${GRAB_DIR:-${TMPDIR:-/tmp}}/quorvane-png-peers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-SIZES=${SIZES:-"1920x1080x24 3840x2160x24"}
+KINDS=${KINDS:-"desktop photo terminal vgradient hgradient flat"}
+SIZES=${SIZES:-"1920x1080 3840x2160"}
+labels=()
 for size in $SIZES; do
-  echo "== $size" >&2
-  w=${size%%x*} rest=${size#*x}
-  h=${rest%%x*}
-  /usr/bin/python3 "$ROOT/bench/desktop_picture.py" "$w" "$h" "$work/picture.png"
-  # flameshot talks to itself over the session bus: the whole run gets one of its own.
-  "$ROOT/tests/support/xvfb-run-private" --no-wm -s "$size" -- \
-    dbus-run-session -- "$0" --on-display "$size" "$work" "$OUT" "$QUORVANE" "$work/picture.png"
+  w=${size%x*} h=${size#*x}
+  for kind in $KINDS; do
+    label=$kind-$size
+    labels+=("$label")
+    echo "== $label" >&2
+    /usr/bin/python3 "$ROOT/bench/screen_contents.py" "$kind" "$w" "$h" "$work/picture.png"
+    "$ROOT/tests/support/xvfb-run-private" --no-wm -s "${size}x24" -- \
+      "$0" --on-display "$label" "$work" "$OUT" "$QUORVANE" "$work/picture.png" "$BEFORE"
+  done
 done
 
 fs=$(df -T "$work" | awk 'NR == 2 { print $2 }')
-/usr/bin/python3 - "$OUT" "$fs" $SIZES >"$OUT/png-peers.md" <<'EOF'
+/usr/bin/python3 - "$OUT" "$fs" "${labels[@]}" >"$OUT/png-peers.md" <<'EOF'
 import json, os, platform, statistics, sys
-out, fs, sizes = sys.argv[1], sys.argv[2], sys.argv[3:]
+out, fs, labels = sys.argv[1], sys.argv[2], sys.argv[3:]
 cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
 print(f"Machine: {os.cpu_count()} CPUs, {cpu}; Linux {platform.release()}; load {os.getloadavg()[0]:.1f}; "
       f"grabs written to {fs}; Xvfb; hyperfine medians.\n")
-label = lambda s: s.rsplit("x", 1)[0].replace("x", " × ") + " × " + s.rsplit("x", 1)[1]
-for size in sizes:
-    with open(os.path.join(out, f"png-peers-{size}.json")) as f:
-        times = {r["command"]: statistics.median(r["times"]) * 1000 for r in json.load(f)["results"]}
-    files = dict(l.rstrip("\n").split("\t") for l in open(os.path.join(out, f"png-sizes-{size}.txt")))
+ours, before, scrot = "quorvane --full F.png", "before: quorvane --full F.png", "scrot F.png"
+
+def times(path):
+    with open(path) as f:
+        return {r["command"]: statistics.median(r["times"]) * 1000 for r in json.load(f)["results"]}
+
+rows = []
+for label in labels:
+    t = times(os.path.join(out, f"{label}-quick.json"))
+    t.update(times(os.path.join(out, f"{label}-slow.json")))
+    two = times(os.path.join(out, f"{label}-2cpu.json"))
+    files = dict(l.rstrip("\n").split("\t") for l in open(os.path.join(out, f"{label}-sizes.txt")))
     files = {k: int(v) for k, v in files.items()}
-    ours = "quorvane --full F.png"
-    pngs = [c for c in times if c.endswith(".png") and c != ours]
-    fastest = min(pngs, key=times.get)
-    smallest = min(pngs, key=files.get)
-    print(f"### {label(size)}\n")
-    print("| Command | median ms | × quorvane | file KB | × smallest PNG peer |")
+    peers = [c for c in files if c not in (ours, before)]
+    smallest = min(peers, key=files.get)
+    rows.append((label, t, two, files, smallest))
+    print(f"### {label}\n")
+    print("| Command | median ms | median ms, 2 CPUs | file bytes | × smallest peer |")
     print("|---|---:|---:|---:|---:|")
-    for c, t in times.items():
-        print(f"| `{c}` | {t:.1f} | {t / times[ours]:.2f} | {files[c] / 1024:.0f} | {files[c] / files[smallest]:.3f} |")
-    print(f"\n- fastest PNG peer `{fastest}` / quorvane = {times[fastest] / times[ours]:.2f} (target ≥ 3); "
-          f"quorvane's file / smallest peer's (`{smallest}`) = {files[ours] / files[smallest]:.3f} (target ≤ 1.10)\n")
+    for c in files:
+        print(f"| `{c}` | {t[c]:.1f} | {two[c]:.1f} |" if c in two else f"| `{c}` | {t[c]:.1f} | |", end="")
+        print(f" {files[c]} | {files[c] / files[smallest]:.3f} |")
+    print()
+
+has_before = any(before in r[3] for r in rows)
+print("### Summary\n")
+print("Size: quorvane's file / the smallest peer's (target ≤ 1.10). Speed: scrot's time / quorvane's "
+      "(target ≥ 3 on all processors, ≥ 1.5 on two).\n")
+head = "| content | smallest peer | size ratio | scrot/quorvane | scrot/quorvane, 2 CPUs |"
+line = "|---|---|---:|---:|---:|"
+if has_before:
+    head += " before: size ratio | before: scrot/quorvane | before: 2 CPUs |"
+    line += "---:|---:|---:|"
+print(head)
+print(line)
+for label, t, two, files, smallest in rows:
+    s = (f"| {label} | {smallest.split()[0]} ({files[smallest]} B) | {files[ours] / files[smallest]:.3f} | "
+         f"{t[scrot] / t[ours]:.2f} | {two[scrot] / two[ours]:.2f} |")
+    if has_before:
+        s += (f" {files[before] / files[smallest]:.3f} | {t[scrot] / t[before]:.2f} | "
+              f"{two[scrot] / two[before]:.2f} |")
+    print(s)
 EOF
 cat "$OUT/png-peers.md"

@@ -92,7 +92,6 @@ class TClassInfo {
  public:
   struct Field {
     std::string name;
-    std::string typeName;
     // Stores the component in the field; false when it is not of the field's class.
     std::function<bool(TComponent* form, TComponent* component)> assign;
   };
@@ -230,7 +229,7 @@ void ReadLayoutResource(TComponent* form, const TClassInfo& info, const std::str
 
 template <class F, class C>
 TClassInfo& TClassInfo::Field_(const std::string& name, C* F::*member) {
-  fields_.push_back(Field{name, typeid(C).name(), [member](TComponent* form, TComponent* c) {
+  fields_.push_back(Field{name, [member](TComponent* form, TComponent* c) {
                             C* typed = dynamic_cast<C*>(c);
                             if (!typed) return false;
                             static_cast<F*>(form)->*member = typed;

@@ -92,13 +92,9 @@ bool TPanel::SetProperty(const std::string& name, const TLayoutValue& value,
 
 namespace {
 
-TShiftState ShiftFrom(const QSinglePointEvent* event) {
-  TShiftState shift = 0;
-  Qt::KeyboardModifiers m = event->modifiers();
-  if (m & Qt::ShiftModifier) shift |= ssShift;
-  if (m & Qt::ControlModifier) shift |= ssCtrl;
-  if (m & Qt::AltModifier) shift |= ssAlt;
-  Qt::MouseButtons b = event->buttons();
+TShiftState MouseShift(const QSinglePointEvent* event) {
+  TShiftState shift = ShiftFrom(event->modifiers());
+  const Qt::MouseButtons b = event->buttons();
   if (b & Qt::LeftButton) shift |= ssLeft;
   if (b & Qt::RightButton) shift |= ssRight;
   if (b & Qt::MiddleButton) shift |= ssMiddle;
@@ -529,7 +525,7 @@ class ImageWidget : public QWidget {
       const QPoint offset = mapTo(window(), QPoint(0, 0));
       if (rect().contains(enter->scenePosition().toPoint() - offset)) {
         const QPoint at = DevicePixelOf(*this, enter, Ratio());
-        Fire(image_->OnMouseMove, image_, ShiftFrom(enter), at.x(), at.y());
+        Fire(image_->OnMouseMove, image_, MouseShift(enter), at.x(), at.y());
       }
     }
     return QWidget::eventFilter(watched, event);
@@ -537,7 +533,7 @@ class ImageWidget : public QWidget {
   void mouseDoubleClickEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
   void mouseMoveEvent(QMouseEvent* event) override {
     const QPoint at = DevicePixelOf(*this, event, Ratio());
-    Fire(image_->OnMouseMove, image_, ShiftFrom(event), at.x(), at.y());
+    Fire(image_->OnMouseMove, image_, MouseShift(event), at.x(), at.y());
   }
 
  private:
@@ -546,7 +542,7 @@ class ImageWidget : public QWidget {
                           : event->button() == Qt::MiddleButton ? TMouseButton::mbMiddle
                                                                 : TMouseButton::mbLeft;
     const QPoint at = DevicePixelOf(*this, event, Ratio());
-    Fire(handler, image_, button, ShiftFrom(event), at.x(), at.y());
+    Fire(handler, image_, button, MouseShift(event), at.x(), at.y());
   }
 
   // Not a window of the screen's depth: Qt paints it after all.

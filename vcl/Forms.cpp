@@ -96,11 +96,7 @@ class FormWidget : public QWidget {
     else if ((k >= Qt::Key_A && k <= Qt::Key_Z) || (k >= Qt::Key_0 && k <= Qt::Key_9))
       key = static_cast<std::uint16_t>(k);
     if (key == 0) return QWidget::keyPressEvent(event);
-    TShiftState shift = 0;
-    if (event->modifiers() & Qt::ShiftModifier) shift |= ssShift;
-    if (event->modifiers() & Qt::ControlModifier) shift |= ssCtrl;
-    if (event->modifiers() & Qt::AltModifier) shift |= ssAlt;
-    form_->HandleKey(key, shift);
+    form_->HandleKey(key, ShiftFrom(event->modifiers()));
   }
   void resizeEvent(QResizeEvent*) override { form_->WindowResized(width(), height()); }
   void moveEvent(QMoveEvent*) override { form_->WindowMoved(x(), y()); }

@@ -8,11 +8,6 @@ namespace vcl {
 
 namespace {
 
-struct Masks {
-  std::uint32_t red, green, blue;
-  bool operator==(const Masks&) const = default;
-};
-
 // The Qt format that stores this layout byte for byte, or Invalid.
 QImage::Format QtFormatFor(const PixelFormat& f) {
   if (f.IsPalette()) {
@@ -20,21 +15,20 @@ QImage::Format QtFormatFor(const PixelFormat& f) {
     if (f.BitsPerPixel == 1) return QImage::Format_Mono;
     return QImage::Format_Invalid;
   }
-  const Masks m{f.RedMask, f.GreenMask, f.BlueMask};
   switch (f.BitsPerPixel) {
     case 32:
-      if (m == Masks{0xFF0000, 0x00FF00, 0x0000FF}) return QImage::Format_RGB32;
-      if (m == Masks{0x0000FF, 0x00FF00, 0xFF0000}) return QImage::Format_RGBX8888;
-      if (m == Masks{0x3FF00000, 0x000FFC00, 0x000003FF}) return QImage::Format_RGB30;
-      if (m == Masks{0x000003FF, 0x000FFC00, 0x3FF00000}) return QImage::Format_BGR30;
+      if (f.HasMasks(0xFF0000, 0x00FF00, 0x0000FF)) return QImage::Format_RGB32;
+      if (f.HasMasks(0x0000FF, 0x00FF00, 0xFF0000)) return QImage::Format_RGBX8888;
+      if (f.HasMasks(0x3FF00000, 0x000FFC00, 0x000003FF)) return QImage::Format_RGB30;
+      if (f.HasMasks(0x000003FF, 0x000FFC00, 0x3FF00000)) return QImage::Format_BGR30;
       break;
     case 24:
-      if (m == Masks{0xFF0000, 0x00FF00, 0x0000FF}) return QImage::Format_BGR888;
-      if (m == Masks{0x0000FF, 0x00FF00, 0xFF0000}) return QImage::Format_RGB888;
+      if (f.HasMasks(0xFF0000, 0x00FF00, 0x0000FF)) return QImage::Format_BGR888;
+      if (f.HasMasks(0x0000FF, 0x00FF00, 0xFF0000)) return QImage::Format_RGB888;
       break;
     case 16:
-      if (m == Masks{0xF800, 0x07E0, 0x001F}) return QImage::Format_RGB16;
-      if (m == Masks{0x7C00, 0x03E0, 0x001F}) return QImage::Format_RGB555;
+      if (f.HasMasks(0xF800, 0x07E0, 0x001F)) return QImage::Format_RGB16;
+      if (f.HasMasks(0x7C00, 0x03E0, 0x001F)) return QImage::Format_RGB555;
       break;
     default:
       break;

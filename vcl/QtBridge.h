@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "vcl/Classes.h"
 #include "vcl/core/Graphics.h"
 
 namespace vcl {
@@ -21,6 +22,15 @@ namespace detail {
 bool ShowInProgress();
 void DeferUntilShown(std::function<void()> tick);
 }  // namespace detail
+
+// The modifier keys held, as the handlers' shift state.
+inline TShiftState ShiftFrom(Qt::KeyboardModifiers modifiers) {
+  TShiftState shift = 0;
+  if (modifiers & Qt::ShiftModifier) shift |= ssShift;
+  if (modifiers & Qt::ControlModifier) shift |= ssCtrl;
+  if (modifiers & Qt::AltModifier) shift |= ssAlt;
+  return shift;
+}
 
 inline QString ToQString(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));

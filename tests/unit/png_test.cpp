@@ -3,9 +3,13 @@
 // joined into one valid stream; the command line's choice of format.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/bmp_fixtures.h"
 #include "tests/support/bmp_readers.h"
+#include "vcl/core/Bmp.h"
 #include "vcl/core/Png.h"
 #include "vcl/core/SysUtils.h"
 
@@ -84,6 +89,26 @@ std::pair<int, int> DepthAndType(const std::vector<std::uint8_t>& png) {
   return {png.at(24), png.at(25)};
 }
 
+// What the file's header must say for a picture of `format` whose widened colours are
+// `colours`: a palette's indexes at their own depth; true colour of 256 colours or fewer as
+// indexes at the fewest bits that hold them, else 8-bit RGB.
+std::pair<int, int> ExpectedDepthAndType(const vcl::PixelFormat& f,
+                                         const std::set<std::uint32_t>& colours,
+                                         bool fewAsPalette = true) {
+  if (f.IsPalette()) return {f.BitsPerPixel, 3};
+  if (!fewAsPalette || colours.size() > 256) return {8, 2};
+  const std::size_t n = colours.size();
+  return {n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8, 3};
+}
+
+std::set<std::uint32_t> ColoursOf(int width, int height,
+                                  const std::function<std::uint32_t(int, int)>& colour) {
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) colours.insert(colour(x, y));
+  return colours;
+}
+
 TEST(PngWriter, EveryFormatReadsBackAsItsColours) {
   TempDir dir;
   for (const SourceFormat& source : SourceFormats()) {
@@ -97,13 +122,189 @@ TEST(PngWriter, EveryFormatReadsBackAsItsColours) {
 
     const auto pattern =
         MakePixels(f, 37, 23, [&](int x, int y) { return PatternColour(f, x, y); });
-    const std::vector<std::uint8_t> png = vcl::EncodePng(*pattern);
-    EXPECT_TRUE(ReadsAs(Save(dir, source.Name + ".png", png), 37, 23,
-                        [&](int x, int y) { return Widened(f, PatternColour(f, x, y)); }));
-    // Indexes stay indexes at their own depth; true colour is 8-bit RGB.
-    const std::pair<int, int> expected =
-        f.IsPalette() ? std::pair{f.BitsPerPixel, 3} : std::pair{8, 2};
-    EXPECT_EQ(DepthAndType(png), expected);
+    const auto expected = [&](int x, int y) { return Widened(f, PatternColour(f, x, y)); };
+    // Its few colours as indexes, and as 8-bit RGB when that is turned off.
+    for (bool fewAsPalette : {true, false}) {
+      SCOPED_TRACE(fewAsPalette ? "few colours as a palette" : "RGB");
+      vcl::PngOptions options;
+      options.FewColoursAsPalette = fewAsPalette;
+      const std::vector<std::uint8_t> png = vcl::EncodePng(*pattern, options);
+      EXPECT_TRUE(ReadsAs(Save(dir, source.Name + ".png", png), 37, 23, expected));
+      EXPECT_EQ(DepthAndType(png),
+                ExpectedDepthAndType(f, ColoursOf(37, 23, expected), fewAsPalette));
+    }
+  }
+}
+
+// The kinds of screen the writer is measured on (bench/screen_contents.py), small, in every
+// source format: what each holds decides the file's form (a photo's many colours as RGB with
+// Sub or Up per row, a gradient's or a flat screen's few as indexes, with their rows of one
+// colour or repeated), and every reader must see the same pixels.
+class ScreenContents : public ::testing::TestWithParam<const char*> {};
+
+// The palette entry nearest to `rgb`, as the test pictures of a palette format hold them.
+std::uint32_t NearestEntry(const vcl::PixelFormat& f, std::uint32_t rgb) {
+  const std::vector<std::uint32_t> mono = {0x000000, 0xFFFFFF};
+  const std::vector<std::uint32_t>& palette = f.BitsPerPixel == 1 ? mono : f.Palette;
+  std::uint32_t best = palette[0];
+  long bestDistance = -1;
+  for (std::uint32_t c : palette) {
+    long d = 0;
+    for (int shift : {16, 8, 0}) {
+      const long delta = long(c >> shift & 0xFF) - long(rgb >> shift & 0xFF);
+      d += delta * delta;
+    }
+    if (bestDistance < 0 || d < bestDistance) bestDistance = d, best = c;
+  }
+  return best;
+}
+
+TEST_P(ScreenContents, EveryFormatReadsBackAsItsColours) {
+  TempDir dir;
+  const int width = 320, height = 180;
+  const std::string picture = dir.File("content.png");
+  const CommandResult made =
+      RunCommand({"/usr/bin/python3", QUORVANE_SOURCE_DIR "/bench/screen_contents.py", GetParam(),
+                  std::to_string(width), std::to_string(height), picture});
+  ASSERT_TRUE(made.Ok()) << made.Errors;
+  const RgbImage content = ReadPng(BmpReader::Pillow, picture);
+  ASSERT_EQ(content.Width, width) << content.Error;
+  for (const SourceFormat& source : SourceFormats()) {
+    SCOPED_TRACE(source.Name);
+    const vcl::PixelFormat& f = source.Format;
+    const auto stored = [&](int x, int y) {
+      const std::uint32_t rgb = content.At(x, y);
+      return f.IsPalette() ? NearestEntry(f, rgb) : rgb;
+    };
+    const auto expected = [&](int x, int y) { return Widened(f, stored(x, y)); };
+    const auto pixels = MakePixels(f, width, height, stored);
+    const std::vector<std::uint8_t> png = vcl::EncodePng(*pixels);
+    EXPECT_TRUE(ReadsAs(Save(dir, source.Name + ".png", png), width, height, expected));
+    EXPECT_EQ(DepthAndType(png), ExpectedDepthAndType(f, ColoursOf(width, height, expected)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ScreenContents,
+                         ::testing::Values("desktop", "photo", "terminal", "vgradient", "hgradient",
+                                           "flat"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The filter type byte of each row: the IDAT chunks' data joined and inflated, for a file whose
+// rows are `rowBytes` long.
+std::vector<int> RowFilters(const std::vector<std::uint8_t>& png, std::size_t rowBytes,
+                            int height) {
+  std::vector<std::uint8_t> stream;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::size_t n =
+        std::size_t(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0)
+      stream.insert(stream.end(), png.begin() + long(at) + 8, png.begin() + long(at + 8 + n));
+    at += 12 + n;
+  }
+  std::vector<std::uint8_t> rows((rowBytes + 1) * std::size_t(height));
+  uLongf size = rows.size();
+  if (uncompress(rows.data(), &size, stream.data(), stream.size()) != Z_OK || size != rows.size())
+    return {};
+  std::vector<int> filters;
+  for (int y = 0; y < height; ++y) filters.push_back(rows[(rowBytes + 1) * std::size_t(y)]);
+  return filters;
+}
+
+// Rows that each favour one filter, many colours (8-bit RGB): a ramp across with a new start on
+// every row (Sub), noise repeated from the row above (Up), a plane tilted both ways (Paeth
+// predicts it exactly), each pixel the mean of its left and upper neighbours (Average), and
+// noise (None). Every filter, forced, must give the same pixels to every reader; the adaptive
+// choice takes Sub or Up where they win and gives the same pixels too.
+TEST(PngWriter, EachFilterIsExactOnRowsThatFavourIt) {
+  TempDir dir;
+  const int width = 97, band = 8;
+  enum Rows { Sub, Up, Paeth, Average, Noise, kinds };
+  const int height = band * kinds;
+  std::vector<std::uint32_t> colours(std::size_t(width) * height);
+  const auto noise = [](int x, int y) {
+    return (std::uint32_t(x) * 2654435761u ^ std::uint32_t(y + 1) * 40503u) * 2246822519u >> 8;
+  };
+  const auto at = [&](int x, int y) -> std::uint32_t& {
+    return colours[std::size_t(y) * width + x];
+  };
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int row = y % band;
+      switch (y / band) {
+        case Sub:
+          at(x, y) = (noise(0, y) + 0x010203u * std::uint32_t(x)) & 0xFFFFFF;
+          break;
+        case Up:
+          at(x, y) = noise(x, y - row) & 0xFFFFFF;
+          break;
+        case Paeth:
+          at(x, y) = std::uint32_t(20 + x) << 16 | std::uint32_t(10 + x + 2 * row) << 8 |
+                     std::uint32_t(200 - x / 2 - row);
+          break;
+        case Average:
+          if (x == 0 || row == 0) {
+            at(x, y) = noise(x, y) & 0xFFFFFF;
+          } else {
+            for (int shift : {16, 8, 0})
+              at(x, y) |= ((at(x - 1, y) >> shift & 0xFF) + (at(x, y - 1) >> shift & 0xFF)) / 2
+                          << shift;
+          }
+          break;
+        default:
+          at(x, y) = noise(x, y) & 0xFFFFFF;
+      }
+    }
+  const vcl::PixelFormat& f = SourceFormatNamed("x8r8g8b8").Format;
+  const auto colour = [&](int x, int y) { return at(x, y); };
+  const auto pixels = MakePixels(f, width, height, colour);
+  const std::size_t rowBytes = 3 * std::size_t(width);
+  const struct {
+    vcl::PngFilter filter;
+    const char* name;
+    int type;
+  } cases[] = {{vcl::PngFilter::None, "None", 0},   {vcl::PngFilter::Sub, "Sub", 1},
+               {vcl::PngFilter::Up, "Up", 2},       {vcl::PngFilter::Average, "Average", 3},
+               {vcl::PngFilter::Paeth, "Paeth", 4}, {vcl::PngFilter::Adaptive, "Adaptive", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vcl::PngOptions options;
+    options.Filter = c.filter;
+    const std::vector<std::uint8_t> png = vcl::EncodePng(*pixels, options);
+    EXPECT_TRUE(ReadsAs(Save(dir, std::string(c.name) + ".png", png), width, height, colour));
+    const std::vector<int> filters = RowFilters(png, rowBytes, height);
+    ASSERT_EQ(filters.size(), std::size_t(height));
+    for (int y = 0; y < height; ++y) {
+      // The adaptive choice: Up for a row that repeats the one above, Sub for the ramps.
+      const int kind = y / band, row = y % band;
+      const int expected = c.type >= 0 ? c.type : kind == Up && row > 0 ? 2 : kind == Sub ? 1 : -1;
+      if (expected >= 0) {
+        EXPECT_EQ(filters[std::size_t(y)], expected) << "row " << y;
+      }
+    }
+  }
+}
+
+// Indexes (a palette screen, or a true-colour one of few colours): no filter, except Up for a
+// row that repeats the one above and is not one colour; a row of one colour is a run already.
+TEST(PngWriter, IndexRowsAreUpWhenTheyRepeatTheRowAboveElseUnfiltered) {
+  TempDir dir;
+  const int width = 53, height = 12;
+  // Rows 0-3 the pattern anew each row, 4-7 one pattern repeated, 8-11 one colour each.
+  const auto colour = [](int x, int y) {
+    if (y < 4) return kPatternColours[std::size_t(x * 7 + y * 3) % kPatternColours.size()];
+    if (y < 8) return kPatternColours[std::size_t(x * 5) % kPatternColours.size()];
+    return kPatternColours[std::size_t(y) % 2];
+  };
+  const std::vector<int> expected = {0, 0, 0, 0, 0, 2, 2, 2, 0, 0, 0, 0};
+  for (const char* name : {"x8r8g8b8", "palette8", "palette4"}) {
+    SCOPED_TRACE(name);
+    const vcl::PixelFormat& f = SourceFormatNamed(name).Format;
+    const auto pixels = MakePixels(f, width, height, colour);
+    const std::vector<std::uint8_t> png = vcl::EncodePng(*pixels);
+    EXPECT_TRUE(ReadsAs(Save(dir, std::string(name) + ".png", png), width, height,
+                        [&](int x, int y) { return Widened(f, colour(x, y)); }));
+    const int depth = DepthAndType(png).first;
+    EXPECT_EQ(RowFilters(png, (std::size_t(width) * std::size_t(depth) + 7) / 8, height), expected);
   }
 }
 
@@ -135,6 +336,59 @@ TEST(PngWriter, BandsJoinIntoOneStream) {
     const std::string path = Save(dir, "filter.png", vcl::EncodePng(*pixels, {3, filter, 16}));
     EXPECT_TRUE(ReadsAs(path, width, height, colour, {BmpReader::Pillow}));
   }
+  // Bands whose rows are each of one colour are compressed otherwise than the rest: both kinds
+  // must join, either way round, at true colour and as indexes.
+  const auto runsAndNot = [](int colours) {
+    return [colours](int x, int y) -> std::uint32_t {
+      const auto tone = [&](std::uint32_t k) {
+        return k % std::uint32_t(colours) * 0x010307u & 0xFFFFFF;
+      };
+      const std::uint32_t c = std::uint32_t(y) * 2654435761u >> 8;
+      if (y < 300) return tone(c);                              // one colour a row
+      if (y < 600) return tone(std::uint32_t(x) * 40503u ^ c);  // noise
+      if (y < 800) return tone(std::uint32_t(x));               // repeated
+      if (y < 1100) return tone(c);                             // one colour a row
+      return tone(std::uint32_t(x + y) * 2246822519u >> 8);     // noise
+    };
+  };
+  for (int colours : {4096, 200}) {
+    SCOPED_TRACE(std::to_string(colours) + " colours");
+    const auto mixed = runsAndNot(colours);
+    const auto picture = MakePixels(f, 2048, 1400, mixed);
+    for (int threads : {1, 5}) {
+      const std::vector<std::uint8_t> png =
+          vcl::EncodePng(*picture, {4, vcl::PngFilter::Adaptive, threads});
+      EXPECT_EQ(DepthAndType(png), (colours > 256 ? std::pair{8, 2} : std::pair{8, 3}));
+      EXPECT_TRUE(ReadsAs(Save(dir, "mixed.png", png), 2048, 1400, mixed, {BmpReader::Pillow}));
+    }
+  }
+}
+
+// A visual's masks are contiguous by the X protocol; one with a hole all the same (red at bits
+// 16 and 18-23) must not read the hole, nor lose its top bit: the channel spans from its lowest
+// bit to its highest and reads the hole as zero, in the PNG (as indexes and as RGB) and in the
+// BMP alike.
+TEST(PngWriter, AMaskWithAHoleReadsOnlyItsOwnBits) {
+  TempDir dir;
+  vcl::PixelFormat f = vcl::PixelFormat::Rgb32();
+  f.RedMask = 0x00FD0000;
+  const int width = 256, height = 2;
+  const auto pixels = vcl::PixelBuffer::Allocate(width, height, f);
+  // Every red value, the hole's bit set on the second row: both rows read the same.
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      pixels->SetPixel(x, y, std::uint32_t(x) << 16 | (y ? 0x20000u : 0) | 0x4080u);
+  const auto colour = [](int x, int) { return (std::uint32_t(x) & 0xFD) << 16 | 0x4080u; };
+  for (bool fewAsPalette : {true, false}) {
+    vcl::PngOptions options;
+    options.FewColoursAsPalette = fewAsPalette;
+    EXPECT_TRUE(ReadsAs(Save(dir, "holed.png", vcl::EncodePng(*pixels, options)), width, height,
+                        colour, {BmpReader::Pillow}));
+  }
+  const auto dib = vcl::MakeDib(*pixels);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      ASSERT_EQ(dib->Bits->Pixel(x, height - 1 - y) & 0xFFFFFF, colour(x, y)) << x << ", " << y;
 }
 
 TEST(PngWriter, AnEmptyPictureHasNoPng) {

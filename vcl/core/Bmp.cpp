@@ -127,50 +127,10 @@ std::vector<std::uint8_t> SerializeColorTable(const std::vector<std::uint32_t>& 
 
 // ---- Conversion into the device-independent form -----------------------------------------
 
-using pixels::Channel;
 using pixels::Load16;
 using pixels::Load32;
 
-// The colour of a stored pixel value, as 8-bit channels.
-class ColourReader {
- public:
-  explicit ColourReader(const PixelFormat& f)
-      : palette_(f.IsPalette() ? &f.Palette : nullptr),
-        r_(f.RedMask),
-        g_(f.GreenMask),
-        b_(f.BlueMask) {}
-  // Top `n` bits of each channel.
-  void Channels(std::uint32_t pixel, int n, std::uint32_t& r, std::uint32_t& g,
-                std::uint32_t& b) const {
-    if (palette_) {
-      const std::uint32_t rgb = pixel < palette_->size() ? (*palette_)[pixel] : 0;
-      r = pixels::Rescale(rgb >> 16 & 0xFF, 8, n);
-      g = pixels::Rescale(rgb >> 8 & 0xFF, 8, n);
-      b = pixels::Rescale(rgb & 0xFF, 8, n);
-    } else {
-      r = r_.Top(pixel, n);
-      g = g_.Top(pixel, n);
-      b = b_.Top(pixel, n);
-    }
-  }
-  // See Channel::TopShift8; 0 red, 1 green, 2 blue.
-  int TopShift(int channel) const {
-    return (channel == 0 ? r_ : channel == 1 ? g_ : b_).TopShift8();
-  }
-  std::uint32_t Rgb(std::uint32_t pixel) const {
-    std::uint32_t r, g, b;
-    Channels(pixel, 8, r, g, b);
-    return (r << 16) | (g << 8) | b;
-  }
-
- private:
-  const std::vector<std::uint32_t>* palette_;
-  Channel r_, g_, b_;
-};
-
-bool HasMasks(const PixelFormat& f, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
-  return f.RedMask == r && f.GreenMask == g && f.BlueMask == b;
-}
+using pixels::ColourReader;
 
 // The table that indexes at `bits` per pixel refer to: the palette's colours (padded to 2^bits
 // entries), or at true colour the colour of every pixel value.
@@ -240,7 +200,7 @@ void RowX8R8G8B8(const std::uint8_t* src, std::uint8_t* dst, int width, const Co
 // shift away.
 void RowWideMasksTo32(const std::uint8_t* src, std::uint8_t* dst, int width,
                       const ColourReader& colour) {
-  const int r = colour.TopShift(0), g = colour.TopShift(1), b = colour.TopShift(2);
+  const int r = colour.TopShift8(0), g = colour.TopShift8(1), b = colour.TopShift8(2);
   int x = 0;
 #if defined(__SSE2__)
   // Four pixels at a time: each channel's top byte shifted down, masked and put in its place.
@@ -336,23 +296,27 @@ void RowTo555(const std::uint8_t* src, std::uint8_t* dst, int width, const Colou
   }
 }
 
+// A channel whose top 8 bits are one shift and a byte away: 8 bits or more, and no hole among them.
+bool WholeBytes(std::uint32_t mask) {
+  const int bits = pixels::Channel(mask).Bits();
+  return bits >= 8 && std::popcount(mask) == bits;
+}
+
 RowConverter ConverterFor(const PixelFormat& f, bool intoFreshRows) {
-  const bool palette = f.IsPalette();
   switch (f.BitsPerPixel) {
     case 32:
-      if (!palette && HasMasks(f, 0xFF0000, 0x00FF00, 0x0000FF))
+      if (f.HasMasks(0xFF0000, 0x00FF00, 0x0000FF))
         return intoFreshRows ? RowX8R8G8B8<true> : RowX8R8G8B8<false>;
-      if (!palette && std::popcount(f.RedMask) >= 8 && std::popcount(f.GreenMask) >= 8 &&
-          std::popcount(f.BlueMask) >= 8)
+      if (WholeBytes(f.RedMask) && WholeBytes(f.GreenMask) && WholeBytes(f.BlueMask))
         return RowWideMasksTo32;
       return RowTo32<32>;
     case 24:
-      if (!palette && HasMasks(f, 0xFF0000, 0x00FF00, 0x0000FF)) return RowCopy24;
+      if (f.HasMasks(0xFF0000, 0x00FF00, 0x0000FF)) return RowCopy24;
       return RowTo24<24>;
     case 16:
-      if (!palette && HasMasks(f, 0xF800, 0x07E0, 0x001F))
+      if (f.HasMasks(0xF800, 0x07E0, 0x001F))
         return intoFreshRows ? Row16<true, From565> : Row16<false, From565>;
-      if (!palette && HasMasks(f, 0x7C00, 0x03E0, 0x001F))
+      if (f.HasMasks(0x7C00, 0x03E0, 0x001F))
         return intoFreshRows ? Row16<true, From555> : Row16<false, From555>;
       return RowTo555;
     default:
@@ -380,33 +344,24 @@ class RowWriter {
  public:
   RowWriter(const PixelFormat& f, int width, const BmpLayout& layout, bool intoFreshRows)
       : width_(width),
+        bits_(f.BitsPerPixel),
         stride_(static_cast<std::size_t>(layout.RowStride)),
-        used_((static_cast<std::size_t>(width) * static_cast<std::size_t>(f.BitsPerPixel) + 7) / 8),
-        // At 1 and 4 bits the last byte may hold fewer pixels than it has room for: its spare low
-        // bits are fill too.
-        lastByteMask_(static_cast<std::uint8_t>(
-            0xFF << ((8 -
-                      (static_cast<std::size_t>(width) * static_cast<std::size_t>(f.BitsPerPixel)) %
-                          8) %
-                     8))),
+        used_(pixels::UsedBytes(width, f.BitsPerPixel)),
         convert_(ConverterFor(f, intoFreshRows)),
         colour_(f) {}
 
   // `src` and `dst` do not overlap.
   void operator()(const std::uint8_t* src, std::uint8_t* dst) const {
-    if (convert_) {
+    if (convert_)
       convert_(src, dst, width_, colour_);
-    } else if (used_) {
-      std::memcpy(dst, src, used_);
-      dst[used_ - 1] &= lastByteMask_;
-    }
+    else
+      pixels::CopyIndexes(src, dst, width_, bits_);
     std::memset(dst + used_, 0, stride_ - used_);
   }
 
  private:
-  int width_;
+  int width_, bits_;
   std::size_t stride_, used_;
-  std::uint8_t lastByteMask_;
   RowConverter convert_;
   ColourReader colour_;
 };

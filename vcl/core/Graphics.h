@@ -41,6 +41,10 @@ struct PixelFormat {
   std::vector<std::uint32_t> Palette;
 
   bool IsPalette() const { return RedMask == 0 && GreenMask == 0 && BlueMask == 0; }
+  // True colour with exactly these channels' masks: whether a known layout's fast path applies.
+  bool HasMasks(std::uint32_t red, std::uint32_t green, std::uint32_t blue) const {
+    return RedMask == red && GreenMask == green && BlueMask == blue;
+  }
   // Bytes of one stored row, padded to 32 bits. In 64 bits: a wide row at 32 bits per pixel
   // needs more than an int holds, and the caller decides whether it can have it.
   std::int64_t StrideFor(int width) const {

@@ -21,6 +21,17 @@ std::uint32_t PixelFormat::RgbFromPixel(std::uint32_t pixel) const {
 
 namespace pixels {
 
+ColourReader::ColourReader(const PixelFormat& f)
+    : palette_(f.IsPalette() ? &f.Palette : nullptr),
+      channels_{Channel(f.RedMask), Channel(f.GreenMask), Channel(f.BlueMask)} {
+  for (int c = 0; c < 3; ++c) {
+    const int bits = channels_[c].Bits();
+    if (bits >= 8) continue;
+    for (std::uint32_t v = 0; v < (1u << bits); ++v)
+      widened_[c][v] = static_cast<std::uint8_t>(Rescale(v, bits, 8));
+  }
+}
+
 std::uint32_t NearestIndex(const std::vector<std::uint32_t>& palette, int bitsPerPixel,
                            std::uint32_t rgb) {
   const std::int64_t r = rgb >> 16 & 0xFF, g = rgb >> 8 & 0xFF, b = rgb & 0xFF;

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "vcl/core/Graphics.h"
@@ -26,29 +27,95 @@ constexpr std::uint32_t Rescale(std::uint32_t value, int from, int to) {
   return static_cast<std::uint32_t>(r >> (filled - to));
 }
 
-// One colour channel of a true-colour pixel, found by its mask (contiguous bits).
+// One colour channel of a true-colour pixel, found by its mask. The X protocol makes a visual's
+// masks contiguous; should one have a hole all the same, the channel spans from its lowest to its
+// highest bit and reads the hole as zeros: it never takes a bit that is not in its mask, which may
+// be another channel's.
 class Channel {
  public:
   constexpr explicit Channel(std::uint32_t mask)
       : mask_(mask),
         shift_(mask ? std::countr_zero(mask) : 0),
         bits_(mask ? std::bit_width(mask >> std::countr_zero(mask)) : 0) {}
-  int Bits() const { return bits_; }
+  constexpr int Bits() const { return bits_; }
+  // The channel's own bits of `pixel`, at the bottom.
+  constexpr std::uint32_t Value(std::uint32_t pixel) const { return (pixel & mask_) >> shift_; }
   // The channel's value in `pixel` as `n` bits; a missing channel (zero mask) reads 0.
   constexpr std::uint32_t Top(std::uint32_t pixel, int n) const {
-    return Rescale((pixel & mask_) >> shift_, bits_, n);
+    return Rescale(Value(pixel), bits_, n);
   }
   // An `n`-bit channel value in its place within a pixel value.
   constexpr std::uint32_t Place(std::uint32_t value, int n) const {
     return bits_ ? Rescale(value, n, bits_) << shift_ & mask_ : 0;
   }
-  // For a channel of 8 bits or more: the shift that brings its top 8 bits to the lowest byte.
-  int TopShift8() const { return shift_ + bits_ - 8; }
+  constexpr int Shift() const { return shift_; }
 
  private:
   std::uint32_t mask_;
   int shift_, bits_;
 };
+
+// The colour of a stored pixel value of one format: a palette's entry, or each channel's bits
+// widened or narrowed as Rescale does. Narrow channels read their 8-bit value from a table, since
+// this is the inner loop of every conversion to a file's colours.
+class ColourReader {
+ public:
+  explicit ColourReader(const PixelFormat& f);
+  // The top `n` bits of each channel.
+  void Channels(std::uint32_t pixel, int n, std::uint32_t& r, std::uint32_t& g,
+                std::uint32_t& b) const {
+    if (palette_) {
+      const std::uint32_t rgb = Entry(pixel);
+      r = Rescale(rgb >> 16 & 0xFF, 8, n);
+      g = Rescale(rgb >> 8 & 0xFF, 8, n);
+      b = Rescale(rgb & 0xFF, 8, n);
+    } else {
+      r = channels_[0].Top(pixel, n);
+      g = channels_[1].Top(pixel, n);
+      b = channels_[2].Top(pixel, n);
+    }
+  }
+  // 0x00RRGGBB.
+  std::uint32_t Rgb(std::uint32_t pixel) const {
+    if (palette_) return Entry(pixel);
+    return Top8(0, pixel) << 16 | Top8(1, pixel) << 8 | Top8(2, pixel);
+  }
+  // For a channel of 8 bits or more (0 red, 1 green, 2 blue): the shift that brings its top 8
+  // bits to the lowest byte.
+  int TopShift8(int channel) const {
+    return channels_[channel].Shift() + channels_[channel].Bits() - 8;
+  }
+
+ private:
+  std::uint32_t Entry(std::uint32_t pixel) const {
+    return pixel < palette_->size() ? (*palette_)[pixel] & 0xFFFFFF : 0;
+  }
+  std::uint32_t Top8(int c, std::uint32_t pixel) const {
+    const std::uint32_t v = channels_[c].Value(pixel);
+    const int bits = channels_[c].Bits();
+    return bits >= 8 ? v >> (bits - 8) : widened_[c][v];
+  }
+  const std::vector<std::uint32_t>* palette_;
+  Channel channels_[3];
+  std::uint8_t widened_[3][256] = {};
+};
+
+// The bytes that `width` pixels take in a row, without its padding.
+constexpr std::size_t UsedBytes(int width, int bitsPerPixel) {
+  return (static_cast<std::size_t>(width) * static_cast<std::size_t>(bitsPerPixel) + 7) / 8;
+}
+
+// Copies the indexes of `width` pixels at 1, 4 or 8 bits per pixel, the bytes they use, and
+// clears the spare low bits of the last byte at 1 and 4 bits: a screen may leave anything there,
+// and a file's reader may take them for pixels.
+inline void CopyIndexes(const std::uint8_t* src, std::uint8_t* dst, int width, int bitsPerPixel) {
+  const std::size_t n = UsedBytes(width, bitsPerPixel);
+  if (n == 0) return;
+  std::memcpy(dst, src, n);
+  const int spare = static_cast<int>(
+      (8 - static_cast<std::size_t>(width) * static_cast<std::size_t>(bitsPerPixel) % 8) % 8);
+  dst[n - 1] &= static_cast<std::uint8_t>(0xFF << spare);
+}
 
 // 0x00RRGGBB <-> 0x00BBGGRR (a TColor); the top byte is dropped.
 constexpr std::uint32_t SwapRedBlue(std::uint32_t c) {

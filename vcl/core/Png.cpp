@@ -7,13 +7,18 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
+#include "vcl/core/Pixels.h"
 #include "vcl/core/SaveFile.h"
 #include "vcl/core/SysUtils.h"
 
@@ -69,19 +74,26 @@ struct Header {
   }
 };
 
-// The colours of the indexes, 3 bytes each, as the BMP's colour table has them.
-std::vector<std::uint8_t> SerializePalette(const PixelFormat& f) {
-  const std::size_t entries = std::size_t{1} << f.BitsPerPixel;
-  std::vector<std::uint8_t> b(3 * entries, 0);
-  for (std::size_t i = 0; i < entries; ++i) {
-    const std::uint32_t rgb = f.BitsPerPixel == 1    ? (i ? 0xFFFFFF : 0)
-                              : i < f.Palette.size() ? f.Palette[i]
-                                                     : 0;
-    b[3 * i] = static_cast<std::uint8_t>(rgb >> 16);
-    b[3 * i + 1] = static_cast<std::uint8_t>(rgb >> 8);
-    b[3 * i + 2] = static_cast<std::uint8_t>(rgb);
+// PLTE: the colours, 3 bytes each.
+std::vector<std::uint8_t> SerializePalette(const std::vector<std::uint32_t>& colours) {
+  std::vector<std::uint8_t> b(3 * colours.size(), 0);
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    b[3 * i] = static_cast<std::uint8_t>(colours[i] >> 16);
+    b[3 * i + 1] = static_cast<std::uint8_t>(colours[i] >> 8);
+    b[3 * i + 2] = static_cast<std::uint8_t>(colours[i]);
   }
   return b;
+}
+
+// The colours of a palette format's indexes, as the BMP's colour table has them: 2^bits entries
+// (missing ones black; 1 bit: black and white).
+std::vector<std::uint8_t> SerializePalette(const PixelFormat& f) {
+  std::vector<std::uint32_t> colours(std::size_t{1} << f.BitsPerPixel, 0);
+  for (std::size_t i = 0; i < colours.size(); ++i)
+    colours[i] = f.BitsPerPixel == 1    ? (i ? 0xFFFFFF : 0)
+                 : i < f.Palette.size() ? f.Palette[i] & 0xFFFFFF
+                                        : 0;
+  return SerializePalette(colours);
 }
 
 // The zlib stream's two leading bytes: deflate with a 32 KiB window, no preset dictionary, the
@@ -94,119 +106,160 @@ std::array<std::uint8_t, 2> ZlibHeader(int level) {
   return {static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg)};
 }
 
-// ---- One row of pixels in the file's form ---------------------------------------------------
+// ---- A picture of few colours ---------------------------------------------------------------
 
-std::uint32_t LoadPixel(const std::uint8_t* p, int bytes) {
-  std::uint32_t v = p[0] | p[1] << 8;
-  if (bytes >= 3) v |= static_cast<std::uint32_t>(p[2]) << 16;
-  if (bytes == 4) v |= static_cast<std::uint32_t>(p[3]) << 24;
-  return v;
-}
-
-// One true-colour channel: where it sits, and its 8-bit value for each of its values when it is
-// narrower than 8 bits, taken from the pixel format's own reading of a colour.
-struct ChannelReader {
-  int Shift = 0, Bits = 0;
-  std::array<std::uint8_t, 256> Widened{};
-
-  ChannelReader(const PixelFormat& f, std::uint32_t mask, int byteShift)
-      : Shift(mask ? std::countr_zero(mask) : 0), Bits(std::popcount(mask)) {
-    if (Bits == 0 || Bits >= 8) return;
-    for (std::uint32_t c = 0; c < (1u << Bits); ++c)
-      Widened[c] = static_cast<std::uint8_t>(f.RgbFromPixel(c << Shift) >> byteShift);
-  }
-  std::uint8_t operator()(std::uint32_t pixel) const {
-    if (Bits == 0) return 0;
-    const std::uint32_t c = (pixel >> Shift) & ((1u << Bits) - 1);
-    return Bits >= 8 ? static_cast<std::uint8_t>(c >> (Bits - 8)) : Widened[c];
-  }
-};
-
-class RowConverter {
+// At most 256 colours (0x00RRGGBB) and the index of each: open addressing in a table four
+// times as large, so that a look-up mostly finds its colour at the first try.
+class ColourSet {
  public:
-  explicit RowConverter(const PixelFormat& f, int width)
-      : width_(width),
-        bits_(f.BitsPerPixel),
-        indexed_(f.IsPalette() && bits_ <= 8),
-        red_(f, f.RedMask, 16),
-        green_(f, f.GreenMask, 8),
-        blue_(f, f.BlueMask, 0),
-        format_(f) {
-    const bool x8r8g8b8 = f.RedMask == 0xFF0000 && f.GreenMask == 0xFF00 && f.BlueMask == 0xFF;
-    kind_ = indexed_                                    ? Kind::Indexes
-            : f.IsPalette()                             ? Kind::Lookup
-            : x8r8g8b8 && bits_ == 32                   ? Kind::Bgrx
-            : x8r8g8b8 && bits_ == 24                   ? Kind::Bgr
-            : bits_ == 16 || bits_ == 24 || bits_ == 32 ? Kind::Masks
-                                                        : Kind::Lookup;
+  static constexpr int kMost = 256;
+  int Size() const { return size_; }
+  // False, and nothing added, when the colour would be one too many.
+  bool Add(std::uint32_t rgb) {
+    std::size_t slot = Slot(rgb);
+    for (; keys_[slot]; slot = (slot + 1) % kSlots)
+      if (keys_[slot] == rgb + 1) return true;
+    if (size_ == kMost) return false;
+    keys_[slot] = rgb + 1;
+    indexes_[slot] = static_cast<std::uint8_t>(size_++);
+    return true;
   }
-
-  bool Indexed() const { return indexed_; }
-  // Bytes of one converted row, without the filter byte.
-  std::size_t RowBytes() const {
-    return indexed_ ? (static_cast<std::size_t>(width_) * bits_ + 7) / 8
-                    : 3 * static_cast<std::size_t>(width_);
+  // For a colour that was added.
+  std::uint8_t IndexOf(std::uint32_t rgb) const {
+    std::size_t slot = Slot(rgb);
+    while (keys_[slot] != rgb + 1) slot = (slot + 1) % kSlots;
+    return indexes_[slot];
   }
-  // Bytes of a whole pixel, the distance the filters look back (at least 1).
-  std::size_t PixelBytes() const { return indexed_ ? std::max(1, bits_ / 8) : 3; }
-
-  void operator()(const PixelBuffer& pixels, int y, std::uint8_t* dst) const {
-    const std::uint8_t* src = pixels.Row(y);
-    const int w = width_;
-    switch (kind_) {
-      case Kind::Indexes: {
-        const std::size_t n = RowBytes();
-        if (n == 0) return;
-        std::memcpy(dst, src, n);
-        // The spare low bits of the last byte at 1 and 4 bits per pixel.
-        const int spare = static_cast<int>((8 - static_cast<std::size_t>(w) * bits_ % 8) % 8);
-        dst[n - 1] &= static_cast<std::uint8_t>(0xFF << spare);
-        return;
-      }
-      case Kind::Bgrx:
-        for (int x = 0; x < w; ++x, src += 4, dst += 3) {
-          dst[0] = src[2];
-          dst[1] = src[1];
-          dst[2] = src[0];
-        }
-        return;
-      case Kind::Bgr:
-        for (int x = 0; x < w; ++x, src += 3, dst += 3) {
-          dst[0] = src[2];
-          dst[1] = src[1];
-          dst[2] = src[0];
-        }
-        return;
-      case Kind::Masks: {
-        const int bytes = bits_ / 8;
-        for (int x = 0; x < w; ++x, src += bytes, dst += 3) {
-          const std::uint32_t v = LoadPixel(src, bytes);
-          dst[0] = red_(v);
-          dst[1] = green_(v);
-          dst[2] = blue_(v);
-        }
-        return;
-      }
-      case Kind::Lookup:
-        for (int x = 0; x < w; ++x, dst += 3) {
-          const std::uint32_t rgb = format_.RgbFromPixel(pixels.Pixel(x, y));
-          dst[0] = static_cast<std::uint8_t>(rgb >> 16);
-          dst[1] = static_cast<std::uint8_t>(rgb >> 8);
-          dst[2] = static_cast<std::uint8_t>(rgb);
-        }
-        return;
-    }
+  std::vector<std::uint32_t> Colours() const {
+    std::vector<std::uint32_t> colours(static_cast<std::size_t>(size_));
+    for (std::size_t i = 0; i < kSlots; ++i)
+      if (keys_[i]) colours[indexes_[i]] = keys_[i] - 1;
+    return colours;
   }
 
  private:
-  // Bgrx and Bgr: the common screens, bytes moved as they are. Masks: any true colour stored in
-  // whole bytes (5-6-5, 5-5-5, 10-10-10). Lookup: anything else, pixel by pixel.
-  enum class Kind { Indexes, Bgrx, Bgr, Masks, Lookup };
+  static constexpr std::size_t kSlots = 4 * kMost;
+  static std::size_t Slot(std::uint32_t rgb) { return (rgb * 0x9E3779B1u) >> 22; }
+  std::array<std::uint32_t, kSlots> keys_{};  // the colour + 1; 0: free
+  std::array<std::uint8_t, kSlots> indexes_{};
+  int size_ = 0;
+};
+
+// The palette of a true-colour picture that has few colours: sorted, so that the file is the
+// same whichever thread found which colour first, and the index of each.
+struct FewColours {
+  std::vector<std::uint32_t> Palette;
+  ColourSet Index;
+  int Depth = 8;  // bits per index: 1, 2, 4 or 8, the fewest that hold every index
+};
+
+// ---- One row of pixels in the file's form ---------------------------------------------------
+
+class RowConverter {
+ public:
+  RowConverter(const PixelFormat& f, int width, const FewColours* few = nullptr)
+      : width_(width),
+        bits_(f.BitsPerPixel),
+        sourceIndexes_(f.IsPalette() && bits_ <= 8),
+        few_(few),
+        colour_(f) {
+    kind_ = sourceIndexes_                                      ? Kind::Indexes
+            : f.HasMasks(0xFF0000, 0xFF00, 0xFF) && bits_ == 32 ? Kind::Bgrx
+            : f.HasMasks(0xFF0000, 0xFF00, 0xFF) && bits_ == 24 ? Kind::Bgr
+                                                                : Kind::Other;
+  }
+
+  // The file holds indexes, the source's own or those of its few colours.
+  bool Indexed() const { return sourceIndexes_ || few_; }
+  int Depth() const { return sourceIndexes_ ? bits_ : few_ ? few_->Depth : 8; }
+  // Bytes of one converted row, without the filter byte.
+  std::size_t RowBytes() const {
+    return Indexed() ? pixels::UsedBytes(width_, Depth()) : 3 * static_cast<std::size_t>(width_);
+  }
+  // Bytes of a whole pixel, the distance the filters look back (at least 1).
+  std::size_t PixelBytes() const { return Indexed() ? std::max(1, Depth() / 8) : 3; }
+
+  void operator()(const PixelBuffer& pixels, int y, std::uint8_t* dst) const {
+    const std::uint8_t* src = pixels.Row(y);
+    if (kind_ == Kind::Indexes) return pixels::CopyIndexes(src, dst, width_, bits_);
+    if (few_) {
+      // Neighbours mostly share their colour where colours are few: one comparison for most.
+      std::uint32_t lastRgb = 0x1000000, index = 0;
+      return Each(
+          src,
+          [&](int x, std::uint32_t rgb) {
+            if (rgb != lastRgb) lastRgb = rgb, index = few_->Index.IndexOf(rgb);
+            PutIndex(dst, x, index);
+          },
+          dst);
+    }
+    if (kind_ == Kind::Bgrx || kind_ == Kind::Bgr) {
+      // The bytes moved as they are, which the compiler does many at a time.
+      const std::size_t step = kind_ == Kind::Bgrx ? 4 : 3;
+      for (int x = 0; x < width_; ++x, src += step, dst += 3) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+      }
+      return;
+    }
+    Each(src, [&](int x, std::uint32_t rgb) {
+      std::uint8_t* p = dst + 3 * static_cast<std::size_t>(x);
+      p[0] = static_cast<std::uint8_t>(rgb >> 16);
+      p[1] = static_cast<std::uint8_t>(rgb >> 8);
+      p[2] = static_cast<std::uint8_t>(rgb);
+    });
+  }
+
+  // Adds the colours of row y to `set`; false when they are more than it holds.
+  bool Count(const PixelBuffer& pixels, int y, ColourSet& set) const {
+    std::uint32_t last = 0x1000000;
+    bool room = true;
+    Each(pixels.Row(y), [&](int, std::uint32_t rgb) {
+      if (rgb != last && room) room = set.Add(rgb);
+      last = rgb;
+    });
+    return room;
+  }
+
+ private:
+  // Bgrx and Bgr: the common screens, whose bytes are the colour's. Other: any true colour, or a
+  // palette of more than 8 bits, pixel by pixel through the format's reading of a colour.
+  enum class Kind { Indexes, Bgrx, Bgr, Other };
+
+  // Calls put(x, 0x00RRGGBB) for each pixel of a true-colour row.
+  template <class Put>
+  void Each(const std::uint8_t* src, const Put& put, std::uint8_t* clear = nullptr) const {
+    if (clear) std::memset(clear, 0, RowBytes());
+    const int w = width_;
+    switch (kind_) {
+      case Kind::Bgrx:
+        for (int x = 0; x < w; ++x) put(x, pixels::Load32(src + 4 * x) & 0xFFFFFF);
+        return;
+      case Kind::Bgr:
+        for (int x = 0; x < w; ++x) put(x, pixels::Load24(src + 3 * x));
+        return;
+      default:
+        for (int x = 0; x < w; ++x) put(x, colour_.Rgb(pixels::Load(src, x, bits_)));
+        return;
+    }
+  }
+  // At 1, 2 and 4 bits the leftmost pixel in the highest bits, on a row cleared beforehand.
+  void PutIndex(std::uint8_t* dst, int x, std::uint32_t index) const {
+    const int depth = few_->Depth;
+    if (depth == 8) {
+      dst[x] = static_cast<std::uint8_t>(index);
+      return;
+    }
+    const std::size_t bit = static_cast<std::size_t>(x) * static_cast<std::size_t>(depth);
+    dst[bit / 8] |= static_cast<std::uint8_t>(index << (8 - depth - static_cast<int>(bit % 8)));
+  }
+
   int width_, bits_;
-  bool indexed_;
-  ChannelReader red_, green_, blue_;
-  const PixelFormat& format_;
-  Kind kind_ = Kind::Lookup;
+  bool sourceIndexes_;
+  const FewColours* few_;
+  pixels::ColourReader colour_;
+  Kind kind_ = Kind::Other;
 };
 
 // ---- Filters ---------------------------------------------------------------------------------
@@ -248,13 +301,22 @@ struct Filters {
   }
 };
 
-// The adaptive choice's measure: the bytes' sum, each taken as a signed distance from zero.
-std::uint32_t SignedSum(const std::uint8_t* o, std::size_t n) {
+// The adaptive choice's measure of a filter on a row: its bytes' sum, each taken as a signed
+// distance from zero. Measured without writing the filtered bytes, in loops the compiler turns into
+// vector code, so that only the chosen filter writes its row.
+inline std::uint32_t Distance(int difference) {
+  return static_cast<std::uint32_t>(std::abs(static_cast<std::int8_t>(difference)));
+}
+template <std::size_t Bpp>
+std::uint32_t SubCost(const std::uint8_t* cur, std::size_t n) {
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t v = o[i];
-    sum += v < 128 ? v : 256u - v;
-  }
+  for (std::size_t i = 0; i < Bpp && i < n; ++i) sum += Distance(cur[i]);
+  for (std::size_t i = Bpp; i < n; ++i) sum += Distance(cur[i] - cur[i - Bpp]);
+  return sum;
+}
+inline std::uint32_t UpCost(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += Distance(cur[i] - prev[i]);
   return sum;
 }
 
@@ -264,15 +326,26 @@ using FilterFunction = void (*)(const std::uint8_t*, const std::uint8_t*, std::s
 template <std::size_t Bpp>
 constexpr std::array<FilterFunction, 4> kFiltersFor = {Filters<Bpp>::Sub, Filters<Bpp>::Up,
                                                        Filters<Bpp>::Average, Filters<Bpp>::Paeth};
+constexpr std::size_t kSub = 0, kUp = 1;
 
 // Filters rows one after the other, remembering the row above.
+//
+// The adaptive choice for true colour takes, of Sub and Up, the one of the smaller sum of
+// absolute differences. Measured on the six kinds of screen (bench/screen_contents.py, libdeflate
+// level 4, in bands): the rule over all five filters makes a desktop 3.5 % and a photo 6 % larger
+// than Sub alone, since Average and Paeth win the sum on grain and antialiased text where they
+// then compress worse; Sub and Up alone make the desktop 1 % and a terminal 5 % smaller than Sub,
+// the photo 1 % larger, and rows that repeat the one above (a gradient across the screen) all
+// zeros, at the cost of one more filter and sum per row.
 class RowFilter {
  public:
   RowFilter(const RowConverter& convert, PngFilter filter)
       : convert_(convert),
-        filter_(convert.Indexed() ? PngFilter::None : filter),
+        filter_(filter),
+        indexes_(convert.Indexed()),
         n_(convert.RowBytes()),
-        functions_(convert.PixelBytes() == 3 ? kFiltersFor<3> : kFiltersFor<1>),
+        pixel_(convert.PixelBytes()),
+        functions_(pixel_ == 3 ? kFiltersFor<3> : kFiltersFor<1>),
         prev_(n_, 0),
         cur_(n_ + 1, 0) {
     for (auto& row : filtered_) row.assign(n_ + 1, 0);
@@ -280,49 +353,66 @@ class RowFilter {
       filtered_[i][0] = static_cast<std::uint8_t>(i + 1);
   }
 
-  std::size_t FilteredBytes() const { return n_ + 1; }
-
   // Takes row y-1 as the row above without filtering it; nothing at y 0.
   void Start(const PixelBuffer& pixels, int y) {
     if (y > 0) convert_(pixels, y - 1, prev_.data());
+    oneColourRows_ = true;
   }
 
-  // Converts row y and returns it filtered, the filter's type byte first: FilteredBytes() bytes
+  // Converts row y and returns it filtered, the filter's type byte first: 1 + RowBytes() bytes
   // that stay until the next call.
   const std::uint8_t* Next(const PixelBuffer& pixels, int y) {
     // cur_ holds the type byte of no filter (0) before the row itself.
     std::uint8_t* row = cur_.data() + 1;
     convert_(pixels, y, row);
-    const std::uint8_t* chosen = cur_.data();
-    switch (filter_) {
-      case PngFilter::None:
-        break;
-      case PngFilter::Adaptive: {
-        std::uint32_t best = SignedSum(row, n_);
-        for (std::size_t f = 0; f < functions_.size(); ++f) {
-          functions_[f](row, prev_.data(), n_, filtered_[f].data() + 1);
-          const std::uint32_t sum = SignedSum(filtered_[f].data() + 1, n_);
-          if (sum < best) best = sum, chosen = filtered_[f].data();
-        }
-        break;
-      }
-      default: {
-        const std::size_t f = static_cast<std::size_t>(filter_) - 1;
-        functions_[f](row, prev_.data(), n_, filtered_[f].data() + 1);
-        chosen = filtered_[f].data();
-      }
-    }
+    const bool oneColour = n_ <= pixel_ + 1 || std::memcmp(row, row + pixel_, n_ - pixel_ - 1) == 0;
+    const bool repeated = std::memcmp(row, prev_.data(), n_) == 0;
+    oneColourRows_ = oneColourRows_ && oneColour;
+    const std::uint8_t* chosen =
+        indexes_ ? ForIndexes(row, oneColour, repeated) : Filtered(row, repeated);
     std::memcpy(prev_.data(), row, n_);
     return chosen;
   }
 
+  // Every row since Start was of one colour: the band is runs.
+  bool OneColourRows() const { return oneColourRows_; }
+
  private:
+  const std::uint8_t* Apply(std::size_t f, const std::uint8_t* row) {
+    functions_[f](row, prev_.data(), n_, filtered_[f].data() + 1);
+    return filtered_[f].data();
+  }
+
+  // Indexes are numbers, not intensities: a difference of two says nothing of their colours,
+  // and filtering them mostly makes them harder to compress. A row that repeats the one above
+  // is the exception (a gradient across the screen): as Up, it is all zeros. Not when it is one
+  // colour: then it is a run already, which a type byte of its own would only break (a flat
+  // screen at 1 bit is a single run of zeros).
+  const std::uint8_t* ForIndexes(const std::uint8_t* row, bool oneColour, bool repeated) {
+    if (filter_ != PngFilter::None && repeated && !oneColour) return Apply(kUp, row);
+    return cur_.data();
+  }
+
+  const std::uint8_t* Filtered(const std::uint8_t* row, bool repeated) {
+    switch (filter_) {
+      case PngFilter::None:
+        return cur_.data();
+      case PngFilter::Adaptive:  // true colour: 3 bytes a pixel
+        return Apply(repeated || UpCost(row, prev_.data(), n_) < SubCost<3>(row, n_) ? kUp : kSub,
+                     row);
+      default:
+        return Apply(static_cast<std::size_t>(filter_) - 1, row);
+    }
+  }
+
   const RowConverter& convert_;
   PngFilter filter_;
-  std::size_t n_;
+  bool indexes_;
+  std::size_t n_, pixel_;
   std::array<FilterFunction, 4> functions_;
   std::vector<std::uint8_t> prev_, cur_;
   std::array<std::vector<std::uint8_t>, 4> filtered_;  // Sub, Up, Average, Paeth
+  bool oneColourRows_ = true;
 };
 
 // ---- Bands -----------------------------------------------------------------------------------
@@ -374,6 +464,35 @@ class Inflater {
   z_stream& Restarted() {
     if (inflateReset(&z_) != Z_OK) throw std::bad_alloc();
     return z_;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+// zlib's deflate, for bands of rows of one colour. A band that another follows ends with a flush,
+// which leaves it on a byte boundary and its last block not final: joinable as it is.
+class RunCompressor {
+ public:
+  RunCompressor() {
+    if (deflateInit2(&z_, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::bad_alloc();
+  }
+  ~RunCompressor() { deflateEnd(&z_); }
+  RunCompressor(const RunCompressor&) = delete;
+  RunCompressor& operator=(const RunCompressor&) = delete;
+  // Raw deflate of `n` bytes into `out` (`room` bytes, at least compressBound(n) + 5); returns
+  // the length.
+  std::size_t Deflate(const std::uint8_t* p, std::size_t n, std::uint8_t* out, std::size_t room,
+                      bool last) {
+    if (deflateReset(&z_) != Z_OK) throw std::bad_alloc();
+    z_.next_in = const_cast<Bytef*>(p);
+    z_.avail_in = static_cast<uInt>(n);
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (rc != (last ? Z_STREAM_END : Z_OK) || z_.avail_in != 0) throw std::bad_alloc();
+    return room - z_.avail_out;
   }
 
  private:
@@ -437,8 +556,11 @@ class BandWorker {
         rowBytes_(convert.RowBytes() + 1),
         compressor_(options.Level),
         // Left uninitialised: every byte is written before it is read.
+        bound_(std::max<std::size_t>(compressor_.Bound(rowBytes_ * maxRows),
+                                     compressBound(static_cast<uLong>(rowBytes_ * maxRows))) +
+               kJoinBytes),
         rows_(new std::uint8_t[rowBytes_ * maxRows]),
-        out_(new std::uint8_t[compressor_.Bound(rowBytes_ * maxRows) + kJoinBytes]) {}
+        out_(new std::uint8_t[bound_]) {}
 
   void Compress(Band& band, bool first, bool last) {
     RowFilter filter(convert_, options_.Filter);
@@ -447,8 +569,18 @@ class BandWorker {
     for (int y = band.First; y < band.End; ++y)
       std::memcpy(rows_.get() + rowBytes_ * static_cast<std::size_t>(y - band.First),
                   filter.Next(pixels_, y), rowBytes_);
-    std::size_t size = compressor_.Deflate(rows_.get(), raw, out_.get());
-    if (!last) size = ToJoinable(inflater_, out_.get(), size);
+    // Rows of one colour each (a gradient down the screen, flat colour): zlib's deflate at its
+    // best level, which takes the match with the row above at each row's start where libdeflate
+    // spends two literals, and makes such a gradient 8 % smaller, for 1.6 times libdeflate's work
+    // on it (measured at 1920 x 1080). Anything else, rows that repeat the one above among them
+    // (all zeros as Up, which libdeflate does as well): libdeflate, for its speed.
+    std::size_t size;
+    if (filter.OneColourRows()) {
+      size = runs_.Deflate(rows_.get(), raw, out_.get(), bound_, last);
+    } else {
+      size = compressor_.Deflate(rows_.get(), raw, out_.get());
+      if (!last) size = ToJoinable(inflater_, out_.get(), size);
+    }
 
     // Length, type, the zlib header before the first band, the stream's Adler-32 after the last
     // (written when the bands are joined).
@@ -474,6 +606,8 @@ class BandWorker {
   std::size_t rowBytes_;
   Compressor compressor_;
   Inflater inflater_;
+  RunCompressor runs_;
+  std::size_t bound_;
   std::unique_ptr<std::uint8_t[]> rows_, out_;
 };
 
@@ -495,51 +629,217 @@ std::vector<Band> SplitIntoBands(int height, std::size_t rowBytes) {
   return bands;
 }
 
-// Each thread takes the next band not yet taken until none is left.
-void CompressBands(const PixelBuffer& pixels, const RowConverter& convert,
-                   const PngOptions& options, std::vector<Band>& bands) {
-  int maxRows = 0;
-  for (const Band& band : bands) maxRows = std::max(maxRows, band.End - band.First);
+std::size_t ThreadsFor(const PngOptions& options, std::size_t bands) {
   const int wanted = options.Threads > 0 ? options.Threads : UsableProcessors();
-  const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(wanted), bands.size());
-  std::atomic<std::size_t> next{0};
-  std::vector<std::exception_ptr> failures(count);
-  const auto work = [&](std::size_t worker) {
-    try {
-      BandWorker band(pixels, convert, options, static_cast<std::size_t>(maxRows));
-      for (std::size_t i; (i = next++) < bands.size();)
-        band.Compress(bands[i], i == 0, i + 1 == bands.size());
-    } catch (...) {
-      failures[worker] = std::current_exception();
-      next = bands.size();  // the others stop too
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(count - 1);
-    for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work, i);
-    work(0);
-  }
-  for (const std::exception_ptr& failure : failures)
-    if (failure) std::rethrow_exception(failure);
+  return std::min<std::size_t>(static_cast<std::size_t>(wanted), bands);
 }
 
-std::vector<std::uint8_t> Encode(const PixelBuffer& pixels, const PngOptions& options) {
-  const PixelFormat& f = pixels.Format();
-  if (pixels.Width() <= 0 || pixels.Height() <= 0)
+// The colours the threads counted, together, when they are few enough for a palette: the file
+// then holds one index a pixel, at most a third of the bytes to filter and compress, and the fewer
+// colours the fewer bits.
+std::unique_ptr<FewColours> Merged(const std::vector<ColourSet>& sets) {
+  std::vector<std::uint32_t> all;
+  for (const ColourSet& set : sets) {
+    const std::vector<std::uint32_t> colours = set.Colours();
+    all.insert(all.end(), colours.begin(), colours.end());
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  if (all.size() > static_cast<std::size_t>(ColourSet::kMost)) return nullptr;
+  auto few = std::make_unique<FewColours>();
+  few->Palette = std::move(all);
+  for (std::uint32_t rgb : few->Palette) few->Index.Add(rgb);
+  const std::size_t n = few->Palette.size();
+  few->Depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
+  return few;
+}
+
+std::unique_ptr<PixelBuffer> IndexBuffer(int width, int height, const FewColours& few) {
+  const PixelFormat format = PixelFormat::Indexed(few.Depth, few.Palette);
+  const std::int64_t stride = format.StrideFor(width);
+  // Left uninitialised: each row is written before it is read, the padding never read.
+  std::unique_ptr<std::uint8_t[]> data(
+      new std::uint8_t[static_cast<std::size_t>(stride) * static_cast<std::size_t>(height)]);
+  auto buffer = std::make_unique<PixelBuffer>(width, height, static_cast<int>(stride), format,
+                                              data.get(), [](std::uint8_t* p) { delete[] p; });
+  data.release();
+  return buffer;
+}
+
+// The threads of one encoding wait here for each other between its steps; the last to arrive does
+// what the next step needs of the one before, then wakes the others. (libstdc++ 12's std::barrier
+// sleeps in steps of its own that cost milliseconds here, measured on two processors.)
+class StepBarrier {
+ public:
+  StepBarrier(std::size_t count, std::function<void()> between)
+      : count_(count), between_(std::move(between)) {}
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t step = step_;
+    if (++arrived_ == count_) return Next();
+    woken_.wait(lock, [&] { return step_ != step; });
+  }
+  // For a thread that never started: the others no longer wait for it.
+  void Drop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (--count_ == arrived_ && count_ > 0) Next();
+  }
+
+ private:
+  void Next() {  // with the lock held
+    between_();
+    arrived_ = 0;
+    ++step_;
+    woken_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::size_t count_, arrived_ = 0;
+  std::uint64_t step_ = 0;
+  std::function<void()> between_;
+};
+
+// One encoding's work, done by the same threads from start to end, each step after the one
+// before it (a barrier between them), so that no processor is handed a second thread:
+//   1. the colours of a true-colour picture are counted, each band on its own, until there are
+//      more than a palette holds (a photo has them in its first row); flat colour, gradients and
+//      most text have a few hundred at most;
+//   2. when they are few: the picture becomes their indexes, in the true-colour bands, since at
+//      1 or 4 bits the file's own bands would be too few to share out;
+//   3. the file's bands are converted, filtered and compressed.
+// Each thread takes the next band not yet taken until none is left.
+class Encoding {
+ public:
+  Encoding(const PixelBuffer& source, const PngOptions& options)
+      : source_(source),
+        options_(options),
+        sourceBands_(SplitIntoBands(source.Height(), 3 * static_cast<std::size_t>(source.Width()))),
+        counter_(source.Format(), source.Width()),
+        threads_(ThreadsFor(
+            options,
+            SplitIntoBands(source.Height(), 3 * static_cast<std::size_t>(source.Width()) + 1)
+                .size())),
+        sets_(threads_),
+        tooMany_(!options.FewColoursAsPalette || counter_.Indexed()),
+        failures_(threads_ + 1) {}
+
+  void Run() {
+    StepBarrier sync(threads_, [this] { BetweenSteps(); });
+    {
+      std::vector<std::jthread> threads;
+      threads.reserve(threads_ - 1);
+      std::size_t started = 1;
+      try {
+        for (; started < threads_; ++started)
+          threads.emplace_back([this, &sync, started] { Work(started, sync); });
+      } catch (...) {
+        Fail(0);
+        // The threads that did not start leave the barrier: it waits for the others only.
+        for (; started < threads_; ++started) sync.Drop();
+      }
+      Work(0, sync);
+    }
+    for (const std::exception_ptr& failure : failures_)
+      if (failure) std::rethrow_exception(failure);
+  }
+
+  const FewColours* Few() const { return few_.get(); }
+  const PixelBuffer& Pixels() const { return indexes_ ? *indexes_ : source_; }
+  const RowConverter& Converter() const { return *convert_; }
+  std::vector<Band>& Bands() { return bands_; }
+
+ private:
+  void Work(std::size_t worker, StepBarrier& sync);
+
+  template <class Step>
+  void Guarded(std::size_t slot, const Step& step) {
+    if (failed_) return;
+    try {
+      step();
+    } catch (...) {
+      Fail(slot);
+    }
+  }
+  void Fail(std::size_t slot) {
+    failures_[slot] = std::current_exception();
+    failed_ = true;
+  }
+
+  // On one thread, while the others wait: what the next step needs of the one before.
+  void BetweenSteps() {
+    Guarded(threads_, [this] {
+      if (step_++ == 0) {
+        if (!tooMany_) few_ = Merged(sets_);
+        if (few_) {
+          indexer_.emplace(source_.Format(), source_.Width(), few_.get());
+          indexes_ = IndexBuffer(source_.Width(), source_.Height(), *few_);
+        }
+      } else {
+        convert_.emplace(Pixels().Format(), Pixels().Width());
+        bands_ = SplitIntoBands(Pixels().Height(), convert_->RowBytes() + 1);
+        for (const Band& band : bands_) maxRows_ = std::max(maxRows_, band.End - band.First);
+      }
+    });
+  }
+
+  const PixelBuffer& source_;
+  const PngOptions& options_;
+  const std::vector<Band> sourceBands_;
+  const RowConverter counter_;
+  const std::size_t threads_;
+  std::vector<ColourSet> sets_;
+  std::atomic<bool> tooMany_;
+  std::atomic<bool> failed_{false};
+  std::vector<std::exception_ptr> failures_;  // one a thread, and one for the steps between
+  std::atomic<std::size_t> next_[3] = {0, 0, 0};
+  int step_ = 0;
+  std::unique_ptr<FewColours> few_;
+  std::optional<RowConverter> indexer_;
+  std::unique_ptr<PixelBuffer> indexes_;
+  std::optional<RowConverter> convert_;
+  std::vector<Band> bands_;
+  int maxRows_ = 0;
+};
+
+void Encoding::Work(std::size_t worker, StepBarrier& sync) {
+  Guarded(worker, [&] {
+    for (std::size_t i; !failed_ && !tooMany_ && (i = next_[0]++) < sourceBands_.size();)
+      for (int y = sourceBands_[i].First; y < sourceBands_[i].End && !tooMany_; ++y)
+        if (!counter_.Count(source_, y, sets_[worker])) tooMany_ = true;
+  });
+  sync.ArriveAndWait();
+  Guarded(worker, [&] {
+    if (!indexes_) return;
+    for (std::size_t i; !failed_ && (i = next_[1]++) < sourceBands_.size();)
+      for (int y = sourceBands_[i].First; y < sourceBands_[i].End; ++y)
+        (*indexer_)(source_, y, indexes_->Row(y));
+  });
+  sync.ArriveAndWait();
+  Guarded(worker, [&] {
+    if (next_[2] >= bands_.size()) return;  // nothing left: no buffers for nothing
+    BandWorker band(Pixels(), *convert_, options_, static_cast<std::size_t>(maxRows_));
+    for (std::size_t i; !failed_ && (i = next_[2]++) < bands_.size();)
+      band.Compress(bands_[i], i == 0, i + 1 == bands_.size());
+  });
+}
+
+std::vector<std::uint8_t> Encode(const PixelBuffer& source, const PngOptions& options) {
+  if (source.Width() <= 0 || source.Height() <= 0)
     throw EInvalidOperation("An empty picture has no PNG form");
-  const RowConverter convert(f, pixels.Width());
+  Encoding encoding(source, options);
+  encoding.Run();
+  const PixelBuffer& pixels = encoding.Pixels();
+  const PixelFormat& f = pixels.Format();
+  const RowConverter& convert = encoding.Converter();
+  std::vector<Band>& bands = encoding.Bands();
 
   Header header;
   header.Width = static_cast<std::uint32_t>(pixels.Width());
   header.Height = static_cast<std::uint32_t>(pixels.Height());
   if (convert.Indexed()) {
-    header.BitDepth = static_cast<std::uint8_t>(f.BitsPerPixel);
+    header.BitDepth = static_cast<std::uint8_t>(convert.Depth());
     header.ColourType = kColourTypeIndexed;
   }
-
-  std::vector<Band> bands = SplitIntoBands(pixels.Height(), convert.RowBytes() + 1);
-  CompressBands(pixels, convert, options, bands);
 
   // The stream's Adler-32, from the bands' own, goes at the end of the last band.
   std::uint32_t adler = bands.front().Adler;
@@ -550,8 +850,10 @@ std::vector<std::uint8_t> Encode(const PixelBuffer& pixels, const PngOptions& op
   PutU32(last.Chunk.data() + last.Chunk.size() - 4, adler);
 
   std::size_t size = kSignature.size() + 3 * kChunkFraming + kIhdrSize;
-  const std::vector<std::uint8_t> palette =
-      convert.Indexed() ? SerializePalette(f) : std::vector<std::uint8_t>();
+  const FewColours* few = encoding.Few();
+  const std::vector<std::uint8_t> palette = few                 ? SerializePalette(few->Palette)
+                                            : convert.Indexed() ? SerializePalette(f)
+                                                                : std::vector<std::uint8_t>();
   if (!palette.empty()) size += kChunkFraming + palette.size();
   for (const Band& band : bands) size += band.Chunk.size() + 4;
 

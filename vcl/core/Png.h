@@ -2,20 +2,27 @@
 // PNG files of a grab's pixels.
 //
 // What the file holds:
-//   true colour (15, 16, 24, 30 or 32 bits per pixel)  8-bit RGB (colour type 2). Each channel
-//       gives its top 8 bits; a narrower one (5 or 6 bits) is widened by repeating its bits, so
-//       that full stays full and its top 5 bits are the BMP file's 5-5-5 value.
+//   true colour of more than 256 colours (15, 16, 24, 30 or 32 bits per pixel)  8-bit RGB (colour
+//       type 2). Each channel gives its top 8 bits; a narrower one (5 or 6 bits) is widened by
+//       repeating its bits, so that full stays full and its top 5 bits are the BMP file's 5-5-5
+//       value.
+//   true colour of 256 colours or fewer (flat colour, a gradient wallpaper, most text)  those
+//       colours as PLTE, sorted, and the indexes at the fewest bits that hold them: 1, 2, 4 or 8
+//       (colour type 3). The same pixels at a third of the bytes or less.
 //   palette (1, 4 or 8 bits per pixel)  the indexes at their own bit depth (colour type 3) and
 //       the colour map as PLTE, 2^bits entries (missing ones black; 1 bit: black and white, as
 //       the BMP's colour table has them).
 //
-// Speed: the rows are converted, filtered and deflated (libdeflate) in bands of about 512 KiB,
-// shared out to one thread per processor; each band is made to end on a byte boundary without
-// ending the stream, so that the bands join into one zlib stream (their Adler-32 sums combined),
-// each band one IDAT chunk. Measured on desktop pictures (bench/png_bench.cpp): the Sub filter on
-// every row at libdeflate's level 4 gives files within a few per cent of libpng's default (zlib
-// level 6, adaptive filters) at a fifth of its processor time, spread over the threads; the
-// adaptive choice is both slower and larger with libdeflate.
+// Filters: a true-colour row takes Sub or Up, whichever gives the smaller sum of absolute
+// differences; indexes are unfiltered, but for a row that repeats the one above (Up). Png.cpp
+// says what that was measured against.
+//
+// Speed: the colours are counted, and the rows converted, filtered and deflated, in bands of about
+// 512 KiB, shared out to one thread per processor; each band is made to end on a byte boundary
+// without ending the stream, so that the bands join into one zlib stream (their Adler-32 sums
+// combined), each band one IDAT chunk. A band is deflated by libdeflate at level 4 (a fifth of
+// libpng's processor time, within a few per cent of its size), or, when each of its rows is of one
+// colour, by zlib at its best level, which makes a gradient down the screen 8 % smaller.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,14 +32,14 @@
 
 namespace vcl {
 
-// The filter of each true-colour row. Palette rows are never filtered: for indexes a filter only
-// makes the data harder to compress.
+// The filter of each true-colour row. Adaptive: chosen for each row (see Png.cpp).
 enum class PngFilter { None, Sub, Up, Average, Paeth, Adaptive };
 
 struct PngOptions {
-  int Level = 4;                      // libdeflate's compression level, 1 (fastest) to 12
-  PngFilter Filter = PngFilter::Sub;  // Adaptive: per row, the filter of the smallest sum
-  int Threads = 0;                    // bands compressed at once; 0: one per processor
+  int Level = 4;                           // libdeflate's compression level, 1 (fastest) to 12
+  PngFilter Filter = PngFilter::Adaptive;  // of true-colour rows; indexes have their own rule
+  int Threads = 0;                         // bands compressed at once; 0: one per processor
+  bool FewColoursAsPalette = true;         // true colour of 256 colours or fewer as indexes
 };
 
 // The whole PNG file of `pixels`. Throws EInvalidOperation for an empty picture (PNG has no
