@@ -43,11 +43,15 @@ vcl/platform/wayland/WaylandScreen.cpp|#include <X11/Xlib.h>|X11 outside vcl/pla
 vcl/Forms.cpp|#include "vcl/platform/x11/XVisual.h"|includes vcl/platform/x11/XVisual.h, which includes X11
 vcl/Forms.cpp|#include <QDBusConnection>|Qt D-Bus outside vcl/platform/portal/
 src/cli/CommandLine.cpp|#include <QtDBus/QDBusMessage>|Qt D-Bus outside vcl/platform/portal/
-src/cli/CommandLine.cpp|#include <QtGui/QImage>|in src/cli
-src/cli/CommandLine.cpp|#include <QImage>|(Qt Gui or Widgets) in src/cli
-vcl/core/Bitmap.cpp|#include <QWidget>|(Qt Gui or Widgets) in vcl/core
-vcl/core/Png.cpp|#include <QtWidgets/QApplication>|in vcl/core
-src/Unit2.cpp|#include <QString>|in src/, which speaks the layer's units
+src/cli/CommandLine.cpp|#include <QtGui/QImage>|Qt in src/cli, which stands on the C++ library
+src/cli/CommandLine.cpp|#include <QCoreApplication>|Qt in src/cli, which stands on the C++ library
+src/cli/main.cpp|#include <qstring.h>|Qt in src/cli, which stands on the C++ library
+vcl/core/Bitmap.cpp|#include <QWidget>|Qt in vcl/core, which stands on the C++ library
+vcl/core/Png.cpp|#include <QtWidgets/QApplication>|Qt in vcl/core, which stands on the C++ library
+vcl/core/ClipboardData.h|#include <QByteArray>|Qt in vcl/core, which stands on the C++ library
+vcl/platform/Backend.cpp|#include <QtCore/QString>|Qt in vcl/platform, which stands on the C++ library
+vcl/platform/Platform.h|#include <QString>|Qt in vcl/platform, which stands on the C++ library
+src/Unit2.cpp|#include <QString>|Qt in src/, which speaks the layer's units
 src/cli/main.cpp|#include "vcl/platform/wayland/WaylandScreen.h"|a backend's header outside vcl/platform/
 src/main.cpp|#include "vcl/platform/portal/PortalScreen.h"|a backend's header outside vcl/platform/
 vcl/ExtCtrls.cpp|#include "vcl/platform/x11/XPresent.h"|a backend's header outside vcl/platform/

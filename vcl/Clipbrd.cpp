@@ -4,9 +4,9 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
-#include "vcl/core/ClipboardData.h"
 #include "vcl/ImageView.h"
 #include "vcl/QtBridge.h"
+#include "vcl/core/ClipboardData.h"
 #include "vcl/core/SysUtils.h"
 
 namespace vcl {
@@ -17,7 +17,9 @@ void TClipboard::Assign(const TPicture& picture) {
   if (!pixels) throw EInvalidOperation("There is no picture to copy");
   auto data = std::make_unique<QMimeData>();
   for (const TClipboardFormat& format : ClipboardFormatsFor(*pixels))
-    data->setData(ToQString(format.MimeType), format.Bytes);
+    data->setData(ToQString(format.MimeType),
+                  QByteArray(reinterpret_cast<const char*>(format.Bytes.Data()),
+                             static_cast<qsizetype>(format.Bytes.Size())));
   // A copy: the clipboard outlives the bitmap's pixels, which the next grab replaces. Qt renders
   // its other image types from it only when a program asks for one.
   data->setImageData(WrapForDisplay(*pixels).copy());

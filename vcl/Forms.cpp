@@ -445,6 +445,17 @@ void ConnectToTheDisplay() {
 void TApplication::Initialize() {
   title_ = TitleFromExecutable(program_invocation_name);
   if (!QApplication::instance()) ConnectToTheDisplay();
+  // Posted to the application's thread, whose event loop runs the timer.
+  PixelBuffer::SetSpareBlockSchedule(
+      [](std::chrono::milliseconds after, std::function<void()> call) {
+        if (QCoreApplication* app = QCoreApplication::instance())
+          QMetaObject::invokeMethod(
+              app,
+              [after, call = std::move(call)] {
+                QTimer::singleShot(after, QCoreApplication::instance(), call);
+              },
+              Qt::QueuedConnection);
+      });
   QApplication::setQuitOnLastWindowClosed(false);
   if (QFile::exists(":/MAINICON.ico")) QApplication::setWindowIcon(QIcon(":/MAINICON.ico"));
 }

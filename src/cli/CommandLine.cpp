@@ -2,10 +2,6 @@
 
 #include <unistd.h>
 
-#include <QCommandLineOption>
-#include <QCommandLineParser>
-#include <QCoreApplication>
-#include <QStringList>
 #include <algorithm>
 #include <charconv>
 #include <csignal>
@@ -83,6 +79,10 @@ class Profile {
   std::vector<std::pair<const char*, std::chrono::nanoseconds>> phases_;
 };
 
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // A mistake in the arguments, reported like any other failure.
 class EUsage : public Exception {
  public:
@@ -101,69 +101,168 @@ bool ToStdout(const TRequest& request) {
   return request.File == "-";
 }
 
-// The bytes of the argument that the parser read as `parsed`. A file name is bytes, and Qt's
-// strings turn any that are not UTF-8 into U+FFFD, which would name another file. The last
-// argument that reads as `parsed` is taken; two arguments that differ only in such bytes can
-// read alike, but the other is then an option's value, which no valid option has.
-std::string ArgumentBytes(int argc, char** argv, const QString& parsed) {
-  for (int i = argc - 1; i >= 1; --i)
-    if (QString::fromLocal8Bit(argv[i]) == parsed) return argv[i];
-  return parsed.toLocal8Bit().toStdString();
+// The command's options. Each is set by its one-letter name after "-" (several may share one
+// dash: -fc) or by either name after "--"; one with a value takes the rest of its argument
+// (-g640x480+0+0, -g=..., --geometry=...) or else the next one. "--" ends the options, and "-"
+// alone is a FILE. These are the rules of the parser the command was first written with, kept
+// exactly (its messages too, and its refusal of a long name cut short), so that no script that
+// ran before reads differently now. Arguments are bytes and stay bytes: a FILE is the name given.
+struct TOption {
+  char Short;
+  std::string_view Long;
+  bool TakesValue;
+};
+constexpr TOption kOptions[kOptionCount] = {
+    {'f', "full", false}, {'g', "geometry", true}, {'s', "select", false},
+    {'d', "delay", true}, {'F', "format", true},   {'c', "clipboard", false},
+    {'h', "help", false}, {'v', "version", false},
+};
+
+// Written out as the help has always read; %s is the program as it was started.
+constexpr const char* kHelpText =
+    "Usage: %s [options] [FILE]\n"
+    "Grabs the primary screen, or a part of it, and writes it as a BMP file at the screen's "
+    "colour depth, or as a PNG file. Without arguments the window program starts.\n"
+    "\n"
+    "Options:\n"
+    "  -f, --full                Grab the whole primary screen.\n"
+    "  -g, --geometry <WxH+X+Y>  Grab the box WxH+X+Y of the primary screen, clipped\n"
+    "                            to it.\n"
+    "  -s, --select              Mark the region on a frozen picture of the screen\n"
+    "                            with two clicks; Esc cancels (exit status 1).\n"
+    "  -d, --delay <SECONDS>     Wait SECONDS (fractions allowed) before grabbing.\n"
+    "  -F, --format <FORMAT>     Write FORMAT, png or bmp; without it a FILE ending\n"
+    "                            in .png is PNG, all else BMP.\n"
+    "  -c, --clipboard           Put the grab on the clipboard (PNG and BMP), with\n"
+    "                            or instead of FILE. The command returns at once; a\n"
+    "                            background process serves the picture until another\n"
+    "                            program takes the clipboard.\n"
+    "  -h, --help                Show this help and exit.\n"
+    "  -v, --version             Displays version information.\n"
+    "\n"
+    "Arguments:\n"
+    "  FILE                      The BMP or PNG file to write; - writes it to\n"
+    "                            standard output.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the grab is written (and the clipboard taken)\n"
+    "  1  the selection was cancelled\n"
+    "  2  an error, said in one line on standard error\n"
+    "\n"
+    "The manual page quorvane(1) tells more: the desktops, the clipboard, the environment.\n";
+
+const TOption* FindOption(std::string_view name) {
+  for (const TOption& option : kOptions)
+    if (name == option.Long || (name.size() == 1 && name[0] == option.Short)) return &option;
+  return nullptr;
 }
 
-// The command's options and the parser that knows them.
-struct TOptions {
-  QCommandLineParser Parser;
-  const QCommandLineOption Full{{"f", "full"}, "Grab the whole primary screen."};
-  const QCommandLineOption Geometry{
-      {"g", "geometry"}, "Grab the box WxH+X+Y of the primary screen, clipped to it.", "WxH+X+Y"};
-  const QCommandLineOption Select{{"s", "select"},
-                                  "Mark the region on a frozen picture of the screen with two "
-                                  "clicks; Esc cancels (exit status 1)."};
-  const QCommandLineOption Delay{
-      {"d", "delay"}, "Wait SECONDS (fractions allowed) before grabbing.", "SECONDS"};
-  const QCommandLineOption Format{
-      {"F", "format"},
-      "Write FORMAT, png or bmp; without it a FILE ending in .png is PNG, all else BMP.",
-      "FORMAT"};
-  const QCommandLineOption Clipboard{
-      {"c", "clipboard"},
-      "Put the grab on the clipboard (PNG and BMP), with or instead of FILE. The command returns "
-      "at once; a background process serves the picture until another program takes the "
-      "clipboard."};
-  // Not addHelpOption(): its --help-all lists Qt's window options, which this never reads.
-  const QCommandLineOption Help{{"h", "help"}, "Show this help and exit."};
-  QCommandLineOption Version{"version"};
+// The bytes of one character at the start of `text`: a UTF-8 sequence counts as one, so that an
+// unknown option is named as it was typed.
+std::size_t CharacterLength(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return std::min(length, text.size());
+}
 
-  TOptions() {
-    Parser.setApplicationDescription(
-        "Grabs the primary screen, or a part of it, and writes it as a BMP file at the screen's "
-        "colour depth, or as a PNG file. Without arguments the window program starts.");
-    Parser.addOptions({Full, Geometry, Select, Delay, Format, Clipboard, Help});
-    Version = Parser.addVersionOption();
-    Parser.addPositionalArgument(
-        "FILE", "The BMP or PNG file to write; - writes it to standard output.", "[FILE]");
+class TArgumentParser {
+ public:
+  TArgumentParser(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+  TArguments Parse() {
+    bool optionsEnded = false;
+    for (at_ = 1; at_ < argc_; ++at_) {
+      const std::string_view argument = argv_[at_];
+      if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+        result_.Files.emplace_back(argument);
+      } else if (argument[1] == '-') {
+        if (argument.size() == 2) {
+          optionsEnded = true;
+          continue;
+        }
+        const std::string_view name = argument.substr(2, argument.find('=') - 2);
+        if (const TOption* option = Found(name)) Value(*option, argument);
+      } else {
+        Letters(argument);
+      }
+    }
+    if (error_.empty() && unknown_.size() == 1)
+      error_ = "Unknown option '" + ValidUtf8(unknown_[0]) + "'.";
+    if (error_.empty() && unknown_.size() > 1) {
+      error_ = "Unknown options: " + ValidUtf8(unknown_[0]);
+      for (std::size_t i = 1; i < unknown_.size(); ++i) error_ += ", " + ValidUtf8(unknown_[i]);
+      error_ += ".";
+    }
+    result_.Error = error_;
+    return std::move(result_);
   }
+
+ private:
+  // The option called `name`, marked as given; null (and remembered) for an unknown one.
+  const TOption* Found(std::string_view name) {
+    const TOption* option = FindOption(name);
+    if (!option) {
+      unknown_.emplace_back(name);
+      return nullptr;
+    }
+    result_.Set[option - kOptions] = true;
+    return option;
+  }
+
+  // Several one-letter options after one dash; a letter with a value takes what follows it.
+  void Letters(std::string_view argument) {
+    const TOption* last = nullptr;
+    for (std::size_t pos = 1; pos < argument.size();) {
+      const std::size_t length = CharacterLength(argument.substr(pos));
+      const std::size_t next = pos + length;
+      last = Found(argument.substr(pos, length));
+      if (last && last->TakesValue) {
+        if (next < argument.size()) {
+          const std::size_t from = argument[next] == '=' ? next + 1 : next;
+          result_.Values[last - kOptions] = std::string(argument.substr(from));
+          return;
+        }
+        break;
+      }
+      if (last && next < argument.size() && argument[next] == '=') break;
+      pos = next;
+    }
+    if (last) Value(*last, argument);
+  }
+
+  // The value of `option`, given in `argument` after "=" or as the next argument.
+  void Value(const TOption& option, std::string_view argument) {
+    const std::size_t assign = argument.find('=');
+    if (!option.TakesValue) {
+      if (assign != std::string_view::npos)
+        error_ =
+            "Unexpected value after '" + ValidUtf8(std::string(argument.substr(0, assign))) + "'.";
+      return;
+    }
+    if (assign != std::string_view::npos) {
+      result_.Values[&option - kOptions] = std::string(argument.substr(assign + 1));
+    } else if (++at_ < argc_) {
+      result_.Values[&option - kOptions] = argv_[at_];
+    } else {
+      error_ = "Missing value after '" + ValidUtf8(std::string(argument)) + "'.";
+    }
+  }
+
+  const int argc_;
+  char** const argv_;
+  int at_ = 1;
+  TArguments result_;
+  std::string error_;  // the last one found
+  std::vector<std::string> unknown_;
 };
 
 // --help and --version, answered here; false when neither was asked.
-bool Answered(const TOptions& options, char** argv) {
-  if (options.Parser.isSet(options.Help)) {
-    // The help text names the program by QCoreApplication's arguments.
-    int qtArgc = 1;
-    char* qtArgv[] = {argv[0], nullptr};
-    QCoreApplication app(qtArgc, qtArgv);
-    std::fputs(options.Parser.helpText().toLocal8Bit().constData(), stdout);
-    std::fputs(
-        "\nExit status:\n"
-        "  0  the grab is written (and the clipboard taken)\n"
-        "  1  the selection was cancelled\n"
-        "  2  an error, said in one line on standard error\n"
-        "\nThe manual page quorvane(1) tells more: the desktops, the clipboard, the environment.\n",
-        stdout);
+bool Answered(const TArguments& arguments, char** argv) {
+  if (arguments.Set[kOptHelp]) {
+    std::printf(kHelpText, argv[0]);
     return true;
   }
-  if (options.Parser.isSet(options.Version)) {
+  if (arguments.Set[kOptVersion]) {
     std::puts("quorvane " QUORVANE_VERSION);
     return true;
   }
@@ -171,46 +270,47 @@ bool Answered(const TOptions& options, char** argv) {
 }
 
 // --full, --geometry or --select: exactly one.
-void ReadMode(const TOptions& options, TRequest& request) {
-  const QCommandLineParser& parser = options.Parser;
+void ReadMode(const TArguments& arguments, TRequest& request) {
   const int modes =
-      parser.isSet(options.Full) + parser.isSet(options.Geometry) + parser.isSet(options.Select);
+      arguments.Set[kOptFull] + arguments.Set[kOptGeometry] + arguments.Set[kOptSelect];
   if (modes != 1)
     throw EUsage("Choose one of --full, --geometry and --select. Try quorvane --help.");
-  if (parser.isSet(options.Geometry)) {
+  if (arguments.Set[kOptGeometry]) {
     request.Mode = TMode::Box;
-    request.GeometryText = parser.value(options.Geometry).toStdString();
+    request.GeometryText = arguments.Values[kOptGeometry];
     const auto box = ParseGeometry(request.GeometryText);
     if (!box)
-      throw EUsage("Invalid geometry " + Quoted(request.GeometryText) +
+      throw EUsage("Invalid geometry " + Quoted(ValidUtf8(request.GeometryText)) +
                    ": expected WxH+X+Y, such as 640x480+0+0");
     request.Box = *box;
-  } else if (parser.isSet(options.Select)) {
+  } else if (arguments.Set[kOptSelect]) {
     request.Mode = TMode::Select;
   }
 }
 
-void ReadDelay(const TOptions& options, TRequest& request) {
-  if (!options.Parser.isSet(options.Delay)) return;
-  const std::string text = options.Parser.value(options.Delay).toStdString();
+void ReadDelay(const TArguments& arguments, TRequest& request) {
+  if (!arguments.Set[kOptDelay]) return;
+  const std::string& text = arguments.Values[kOptDelay];
   const auto wait = ParseDelay(text);
-  if (!wait) throw EUsage("Invalid delay " + Quoted(text) + ": expected seconds, such as 2 or 0.5");
+  if (!wait)
+    throw EUsage("Invalid delay " + Quoted(ValidUtf8(text)) +
+                 ": expected seconds, such as 2 or 0.5");
   request.Delay = *wait;
 }
 
 // FILE, and the format it is written in. Without FILE only the clipboard is written.
-void ReadFile(const TOptions& options, int argc, char** argv, TRequest& request) {
+void ReadFile(const TArguments& arguments, TRequest& request) {
   std::optional<TFileFormat> asked;
-  if (options.Parser.isSet(options.Format)) {
-    const std::string text = options.Parser.value(options.Format).toStdString();
+  if (arguments.Set[kOptFormat]) {
+    const std::string& text = arguments.Values[kOptFormat];
     asked = ParseFormat(text);
-    if (!asked) throw EUsage("Invalid format " + Quoted(text) + ": expected png or bmp");
+    if (!asked) throw EUsage("Invalid format " + Quoted(ValidUtf8(text)) + ": expected png or bmp");
   }
-  const QStringList files = options.Parser.positionalArguments();
-  if (files.isEmpty() && request.Clipboard) return;
-  if (files.isEmpty()) throw EUsage("Missing FILE: the file to write, or - for standard output");
+  const std::vector<std::string>& files = arguments.Files;
+  if (files.empty() && request.Clipboard) return;
+  if (files.empty()) throw EUsage("Missing FILE: the file to write, or - for standard output");
   if (files.size() > 1) throw EUsage("Too many arguments: only one FILE is written");
-  request.File = ArgumentBytes(argc, argv, files.front());
+  request.File = files.front();
   if (request.File.empty())
     throw EUsage("Missing FILE: the file to write, or - for standard output");
   request.Format = FormatFor(asked, request.File);
@@ -222,18 +322,15 @@ void ReadFile(const TOptions& options, int argc, char** argv, TRequest& request)
 
 // Null when the arguments asked for --help or --version, which are answered here.
 std::unique_ptr<TRequest> Parse(int argc, char** argv) {
-  QStringList arguments;
-  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-  TOptions options;
-  if (!options.Parser.parse(arguments))
-    throw EUsage(options.Parser.errorText().toStdString() + " Try quorvane --help.");
-  if (Answered(options, argv)) return nullptr;
+  const TArguments arguments = ParseArguments(argc, argv);
+  if (!arguments.Error.empty()) throw EUsage(arguments.Error + " Try quorvane --help.");
+  if (Answered(arguments, argv)) return nullptr;
 
   auto request = std::make_unique<TRequest>();
-  ReadMode(options, *request);
-  ReadDelay(options, *request);
-  request->Clipboard = options.Parser.isSet(options.Clipboard);
-  ReadFile(options, argc, argv, *request);
+  ReadMode(arguments, *request);
+  ReadDelay(arguments, *request);
+  request->Clipboard = arguments.Set[kOptClipboard];
+  ReadFile(arguments, *request);
   return request;
 }
 
@@ -297,6 +394,10 @@ void NamingTheFile(const std::string& file, const Save& save) {
 }
 
 }  // namespace
+
+TArguments ParseArguments(int argc, char** argv) {
+  return TArgumentParser(argc, argv).Parse();
+}
 
 void OpenDisplay() {
   if (UseScreenForOneGrab()) return;
@@ -383,9 +484,12 @@ std::optional<TRect> ParseGeometry(std::string_view text) {
 }
 
 std::optional<TFileFormat> ParseFormat(std::string_view text) {
-  const QString name = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  if (name.compare("png", Qt::CaseInsensitive) == 0) return TFileFormat::Png;
-  if (name.compare("bmp", Qt::CaseInsensitive) == 0) return TFileFormat::Bmp;
+  const auto is = [text](std::string_view name) {
+    return std::equal(text.begin(), text.end(), name.begin(), name.end(),
+                      [](char a, char b) { return LowerAscii(a) == b; });
+  };
+  if (is("png")) return TFileFormat::Png;
+  if (is("bmp")) return TFileFormat::Bmp;
   return std::nullopt;
 }
 

@@ -11,12 +11,14 @@
 //   quorvane --clipboard ... [FILE]         the clipboard too, served by a background process
 //
 // Apart from --select, it makes none of the window program's parts (no widgets, fonts, layouts,
-// JPEG) and needs nothing but Qt Core and the window system's client library (vcl/platform/): a
-// one-shot grab pays only for the connection, the grab and the file.
+// JPEG) and needs nothing but the C++ library and the window system's client library
+// (vcl/platform/): a one-shot grab pays only for the connection, the grab and the file.
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vcl/core/Graphics.h"
 
@@ -54,6 +56,28 @@ struct TSelectRequest {
 };
 // Runs the selection and writes the region; returns the exit status. `argv` is the command's own.
 using TSelectRunner = int (*)(char** argv, const TSelectRequest& request);
+
+// The arguments as the command reads them, before any is checked: which options were given, the
+// last value of each that takes one, the FILE arguments; or, in Error, the parser's complaint
+// ("Unknown option 'x'."), whose words are the command's message.
+enum TOptionId : std::size_t {
+  kOptFull,
+  kOptGeometry,
+  kOptSelect,
+  kOptDelay,
+  kOptFormat,
+  kOptClipboard,
+  kOptHelp,
+  kOptVersion,
+  kOptionCount
+};
+struct TArguments {
+  std::array<bool, kOptionCount> Set{};
+  std::array<std::string, kOptionCount> Values;
+  std::vector<std::string> Files;
+  std::string Error;
+};
+TArguments ParseArguments(int argc, char** argv);
 
 // Runs the command line that `argv` asks for and returns the process's exit status. Errors of
 // any kind are reported here, as one line on stderr.

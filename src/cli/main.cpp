@@ -1,6 +1,6 @@
 // The `quorvane` command. A one-shot grab should cost the connection, the grab and the file and
-// little else, so this entry carries only the command line (Qt Core and the window system's client
-// library). The window program is a program of its own, with Qt Widgets and all that they load;
+// little else, so this entry carries only the command line (the C++ library and the window system's
+// client library). The window program is a program of its own, with Qt Widgets and all that they load;
 // this process becomes it (exec: the same process id, the same arguments) when it is wanted:
 // without arguments, and for --select.
 #include <limits.h>

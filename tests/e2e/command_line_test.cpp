@@ -416,12 +416,13 @@ TEST_F(CommandLineTest, HelpAndVersion) {
   EXPECT_EQ(version.Output, "quorvane " QUORVANE_VERSION "\n");
 }
 
-// The one-shot grab owes its speed to loading none of the window program's libraries.
+// The one-shot grab owes its speed to loading none of the window program's libraries, and no Qt
+// at all.
 TEST_F(CommandLineTest, TheCommandLoadsNoWindowLibraries) {
   const CommandResult r = RunCommand({"readelf", "-d", QUORVANE_BINARY});
   ASSERT_EQ(r.ExitCode, 0) << r.Errors;
-  EXPECT_NE(r.Output.find("libQt6Core"), std::string::npos);
-  for (const char* library : {"libQt6Gui", "libQt6Widgets", "libjpeg"})
+  ASSERT_NE(r.Output.find("(NEEDED)"), std::string::npos) << r.Output;
+  for (const char* library : {"libQt6", "libjpeg"})
     EXPECT_EQ(r.Output.find(library), std::string::npos) << library << " in\n" << r.Output;
 }
 

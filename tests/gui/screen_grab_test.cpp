@@ -147,7 +147,7 @@ TEST_P(ScreenAtDepth, ReadEqualsTheServersCopyInBothWays) {
 
   std::shared_ptr<vcl::PixelBuffer> grabs[2];
   for (bool shm : {true, false}) {
-    SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
     auto device = Device(shm);
     ASSERT_TRUE(device->Available());
     EXPECT_EQ(device->Width(), 637);
@@ -207,7 +207,7 @@ TEST_F(ScreenOnDisplay, OnlyThePrimaryMonitorIsReadFromItsTopLeftCorner) {
   display_->SetMonitor("right", 400, 100, 500, 300, true);
   const XwdImage reference = display_->Reference();
   for (bool shm : {true, false}) {
-    SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
     auto reader = Device(shm);
     EXPECT_EQ(reader->Width(), 500);
     EXPECT_EQ(reader->Height(), 300);
@@ -228,7 +228,7 @@ TEST_F(ScreenOnDisplay, OnlyThePrimaryMonitorIsReadFromItsTopLeftCorner) {
 
 TEST_F(ScreenOnDisplay, AReadOutsideTheScreenIsAnExceptionAndTheDeviceGoesOn) {
   for (bool shm : {true, false}) {
-    SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
     auto device = Device(shm);
     EXPECT_THROW(device->Read(Rect(0, 0, device->Width() + 1, device->Height())), vcl::Exception);
     EXPECT_THROW(device->Read(Rect(-5, 0, 10, 10)), vcl::Exception);
@@ -310,7 +310,7 @@ TEST(ScreenWithoutDisplay, IsUnavailableAndReadsNothing) {
 TEST(ScreenSize, AChangeDuringAGrabIsOneSizeOrSaysSo) {
   XvfbDisplay display({.Width = 800, .Height = 600, .WindowManager = false});
   for (bool shm : {true, false}) {
-    SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
     auto device = Device(shm);
     EXPECT_EQ(device->Width(), 800);
     display.Resize(640, 480);
@@ -332,7 +332,7 @@ TEST(ScreenSize, AChangeDuringAGrabIsOneSizeOrSaysSo) {
 TEST(ScreenSize, AChangeBetweenTwoReadsIsFollowed) {
   XvfbDisplay display({.Width = 800, .Height = 600});
   for (bool shm : {true, false}) {
-    SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
     auto device = Device(shm);
     display.Resize(640, 480);
     EXPECT_EQ(device->Width(), 640);

@@ -1,5 +1,8 @@
-// What the command line accepts as a geometry and as a delay.
+// What the command line accepts as arguments, as a geometry and as a delay.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "src/cli/CommandLine.h"
 
@@ -68,6 +71,66 @@ TEST(ParseDelay, SecondsWithFractions) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(quorvane::ParseDelay(c.text), c.delay) << '"' << c.text << '"';
+}
+
+quorvane::TArguments Parsed(std::vector<std::string> args) {
+  args.insert(args.begin(), "quorvane");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return quorvane::ParseArguments(static_cast<int>(args.size()), argv.data());
+}
+
+// The parser's complaints, word for word as the command has always said them (each case was
+// run against the command's first parser).
+TEST(ParseArguments, Complaints) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--full", "--png", "f.bmp"}, "Unknown option 'png'."},
+      {{"--png=3"}, "Unknown option 'png'."},
+      {{"--ful", "a"}, "Unknown option 'ful'."},  // a long name is never cut short
+      {{"-x", "-y", "--zz"}, "Unknown options: x, y, zz."},
+      {{"-\xc3\xa9"}, "Unknown option '\xc3\xa9'."},  // a character, not its bytes
+      {{"--=x"}, "Unknown option ''."},
+      {{"-\xff", "--\xe9t\xe9"},
+       "Unknown options: \xef\xbf\xbd, \xef\xbf\xbdt\xef\xbf\xbd."},  // U+FFFD
+      {{"-f=x"}, "Unexpected value after '-f'."},
+      {{"-x=f"}, "Unexpected value after '-x'."},
+      {{"-xf=5"}, "Unexpected value after '-xf'."},
+      {{"--full=x"}, "Unexpected value after '--full'."},
+      {{"-fg"}, "Missing value after '-fg'."},
+      {{"--geometry"}, "Missing value after '--geometry'."},
+      {{"-x", "--geometry"}, "Missing value after '--geometry'."},  // before the unknown ones
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(Parsed(c.args).Error, c.error);
+  }
+}
+
+TEST(ParseArguments, OptionsValuesAndFiles) {
+  using namespace quorvane;
+  const TArguments cluster = Parsed({"-fcg=1x1+0+0", "-d", "-f", "--format=PnG", "-Fbmp", "a"});
+  EXPECT_EQ(cluster.Error, "");
+  EXPECT_TRUE(cluster.Set[kOptFull] && cluster.Set[kOptClipboard] && cluster.Set[kOptGeometry]);
+  EXPECT_FALSE(cluster.Set[kOptSelect]);
+  EXPECT_EQ(cluster.Values[kOptGeometry], "1x1+0+0");
+  EXPECT_EQ(cluster.Values[kOptDelay], "-f");    // a value is the next argument, whatever it is
+  EXPECT_EQ(cluster.Values[kOptFormat], "bmp");  // the last one given
+  EXPECT_EQ(cluster.Files, std::vector<std::string>{"a"});
+
+  // "--" ends the options; "-" and "" are files; a long option may be named by its letter.
+  const TArguments files = Parsed({"--g", "2x2+0+0", "-", "", "--", "-f", "--x", "\xff"});
+  EXPECT_EQ(files.Error, "");
+  EXPECT_TRUE(files.Set[kOptGeometry]);
+  EXPECT_FALSE(files.Set[kOptFull]);
+  EXPECT_EQ(files.Files, (std::vector<std::string>{"-", "", "-f", "--x", "\xff"}));
+
+  const TArguments answers = Parsed({"-vh"});
+  EXPECT_TRUE(answers.Set[kOptVersion] && answers.Set[kOptHelp]);
 }
 
 }  // namespace

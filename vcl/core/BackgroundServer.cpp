@@ -86,11 +86,11 @@ int WriteFormats(const std::vector<TClipboardFormat>& formats) {
   bool ok = WriteAll(memfd.Get(), &count, sizeof count);
   for (const TClipboardFormat& f : formats) {
     const std::uint32_t length = static_cast<std::uint32_t>(f.MimeType.size());
-    const std::uint64_t size = static_cast<std::uint64_t>(f.Bytes.size());
+    const std::uint64_t size = f.Bytes.Size();
     ok = ok && WriteAll(memfd.Get(), &length, sizeof length) &&
          WriteAll(memfd.Get(), f.MimeType.data(), length) &&
          WriteAll(memfd.Get(), &size, sizeof size) &&
-         WriteAll(memfd.Get(), f.Bytes.constData(), static_cast<std::size_t>(size));
+         WriteAll(memfd.Get(), f.Bytes.Data(), static_cast<std::size_t>(size));
   }
   if (!ok || ::fcntl(memfd.Get(), F_ADD_SEALS, kSeals) != 0)
     throw EOutOfResources(Failed("the picture's copy"));
@@ -116,7 +116,7 @@ bool ReadFormats(const char* data, std::size_t size, std::vector<TClipboardForma
     at += length;
     if (!take(&bytes, sizeof bytes) || bytes > size - at) return false;
     formats.push_back(
-        {std::move(type), QByteArray::fromRawData(data + at, static_cast<qsizetype>(bytes))});
+        {std::move(type), TSharedBytes::View(data + at, static_cast<std::size_t>(bytes))});
     at += static_cast<std::size_t>(bytes);
   }
   return at == size;

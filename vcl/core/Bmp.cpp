@@ -1,6 +1,5 @@
 #include "vcl/core/Bmp.h"
 
-#include <QIODevice>
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -480,12 +479,23 @@ void SaveBmpFile(const std::string& path, const TDib& dib) {
                      [&](const TBlockWriter& write) { return WriteParts(write, dib, layout); });
 }
 
-void WriteBmp(QIODevice& device, const TDib& dib) {
-  const TBlockWriter write = [&](const void* data, std::uint64_t size) {
-    return device.write(static_cast<const char*>(data), static_cast<qint64>(size)) ==
-           static_cast<qint64>(size);
-  };
-  if (!WriteParts(write, dib, DibLayout(dib))) throw EWriteError(SWriteError);
+std::vector<std::uint8_t> BmpFileBytes(const TDib& dib) {
+  const BmpLayout layout = DibLayout(dib);
+  std::vector<std::uint8_t> bytes;
+  try {
+    // Grown write by write, the vector would copy a frame's bytes several times over.
+    bytes.reserve(layout.FileSize);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfResources(SOutOfResources);
+  }
+  WriteParts(
+      [&](const void* data, std::uint64_t size) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        bytes.insert(bytes.end(), p, p + size);
+        return true;
+      },
+      dib, layout);
+  return bytes;
 }
 
 TBmpImage::TBmpImage(TBitmap& bitmap) : dib_(MakeDibInPlace(bitmap.ReleasePixels())) {}

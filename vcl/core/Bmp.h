@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vcl/core/Graphics.h"
-
-class QIODevice;
 
 namespace vcl {
 
@@ -56,9 +55,8 @@ std::shared_ptr<TDib> MakeDibInPlace(std::shared_ptr<PixelBuffer> pixels);
 // EWriteError.
 void SaveBmpFile(const std::string& path, const TDib& dib);
 
-// Writes the same bytes as SaveBmpFile to a device that is open already (standard output), each
-// part as one write. Throws EWriteError.
-void WriteBmp(QIODevice& device, const TDib& dib);
+// The same bytes as SaveBmpFile writes, in memory (for a clipboard). Throws EOutOfResources.
+std::vector<std::uint8_t> BmpFileBytes(const TDib& dib);
 
 // A bitmap written once and needed no more (the command line's grab), as a BMP file. Its pixels
 // become the file's where they lie (MakeDibInPlace), so the bitmap is left empty; the conversion

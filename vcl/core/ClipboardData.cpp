@@ -1,42 +1,33 @@
 #include "vcl/core/ClipboardData.h"
 
-#include <QBuffer>
-
 #include "vcl/core/Bmp.h"
 #include "vcl/core/Png.h"
 #include "vcl/core/SysUtils.h"
 
 namespace vcl {
-namespace {
 
-TClipboardFormat PngOf(const PixelBuffer& pixels) {
-  const std::vector<std::uint8_t> png = EncodePng(pixels);
-  return {kMimePng, QByteArray(reinterpret_cast<const char*>(png.data()),
-                               static_cast<qsizetype>(png.size()))};
+TSharedBytes::TSharedBytes(std::vector<std::uint8_t> bytes)
+    : owned_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
+      data_(owned_->data()),
+      size_(owned_->size()) {}
+
+TSharedBytes TSharedBytes::View(const void* data, std::size_t size) {
+  TSharedBytes view;
+  view.data_ = static_cast<const std::uint8_t*>(data);
+  view.size_ = size;
+  return view;
 }
-
-TClipboardFormat BmpOf(const TDib& dib) {
-  QByteArray bmp;
-  // Grown write by write, the array would copy a frame's bytes several times over.
-  bmp.reserve(static_cast<qsizetype>(BmpLayout::For(dib.Width, dib.Height, dib.BitCount).FileSize));
-  QBuffer device(&bmp);
-  if (!device.open(QIODevice::WriteOnly)) throw EOutOfResources("Out of memory");
-  WriteBmp(device, dib);
-  return {kMimeBmp, std::move(bmp)};
-}
-
-}  // namespace
 
 std::vector<TClipboardFormat> ClipboardFormatsFor(const PixelBuffer& pixels) {
-  std::vector<TClipboardFormat> formats{PngOf(pixels)};
-  formats.push_back(BmpOf(*MakeDib(pixels)));
+  std::vector<TClipboardFormat> formats{{kMimePng, TSharedBytes(EncodePng(pixels))}};
+  formats.push_back({kMimeBmp, TSharedBytes(BmpFileBytes(*MakeDib(pixels)))});
   return formats;
 }
 
 std::vector<TClipboardFormat> ClipboardFormatsFor(std::shared_ptr<PixelBuffer> pixels) {
   if (!pixels) throw EInvalidOperation("There is no picture to copy");
-  std::vector<TClipboardFormat> formats{PngOf(*pixels)};
-  formats.push_back(BmpOf(*MakeDibInPlace(std::move(pixels))));
+  std::vector<TClipboardFormat> formats{{kMimePng, TSharedBytes(EncodePng(*pixels))}};
+  formats.push_back({kMimeBmp, TSharedBytes(BmpFileBytes(*MakeDibInPlace(std::move(pixels))))});
   return formats;
 }
 

@@ -8,6 +8,7 @@
 // Pixel storage: rows top-down, each `Stride` bytes. 16- and 32-bit pixels are stored
 // little-endian, 24-bit pixels as three little-endian bytes; at 1 and 4 bits per pixel the leftmost
 // pixel sits in the highest bits of its byte.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,13 @@ class PixelBuffer {
   static std::size_t SizeFor(int width, int height, const PixelFormat& format);
   // Uninitialised pixels with 32-bit row padding; throws EOutOfResources.
   static std::shared_ptr<PixelBuffer> Allocate(int width, int height, const PixelFormat& format);
+  // A screen-sized block that Allocate handed out and that is given back is kept for the next
+  // grab, and freed once a burst of grabs is over by a call that a program with an event loop
+  // schedules: `schedule` runs `call` on that loop's thread about `after` from now, and may be
+  // called on any thread. Without it (the command line, which ends after its grab) the block is
+  // kept until the next one.
+  using TSchedule = void (*)(std::chrono::milliseconds after, std::function<void()> call);
+  static void SetSpareBlockSchedule(TSchedule schedule);
   std::shared_ptr<PixelBuffer> Clone() const;
 
   int Width() const { return width_; }

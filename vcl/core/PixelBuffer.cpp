@@ -1,9 +1,7 @@
 // Pixel formats and pixel buffers, and the spare screen-sized block that buffers are taken from.
 #include <sys/mman.h>
 
-#include <QCoreApplication>
-#include <QTimer>
-
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -118,6 +116,7 @@ std::uint8_t* MapHugeBlock(std::size_t rounded) {
 // grab it shows and not the one before it.
 class SpareBlock {
  public:
+  static void SetSchedule(PixelBuffer::TSchedule schedule) { schedule_.store(schedule); }
   static SpareBlock& Instance() {
     static SpareBlock* spare = new SpareBlock;  // never destroyed: buffers may outlive statics
     return *spare;
@@ -138,15 +137,8 @@ class SpareBlock {
       generation = ++generation_;
     }
     if (old) munmap(old, oldSize);
-    // Posted to the application's thread, whose event loop runs the timer.
-    if (QCoreApplication* app = QCoreApplication::instance())
-      QMetaObject::invokeMethod(
-          app,
-          [generation] {
-            QTimer::singleShot(kBurst, QCoreApplication::instance(),
-                               [generation] { Instance().Expire(generation); });
-          },
-          Qt::QueuedConnection);
+    if (const PixelBuffer::TSchedule schedule = schedule_.load())
+      schedule(kBurst, [generation] { Instance().Expire(generation); });
   }
 
  private:
@@ -163,6 +155,7 @@ class SpareBlock {
     }
     if (old) munmap(old, oldSize);
   }
+  static inline std::atomic<PixelBuffer::TSchedule> schedule_{nullptr};
   std::mutex mutex_;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
@@ -170,6 +163,10 @@ class SpareBlock {
 };
 
 }  // namespace
+
+void PixelBuffer::SetSpareBlockSchedule(TSchedule schedule) {
+  SpareBlock::SetSchedule(schedule);
+}
 
 std::shared_ptr<PixelBuffer> PixelBuffer::Allocate(int width, int height,
                                                    const PixelFormat& format) {

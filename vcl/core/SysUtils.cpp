@@ -61,8 +61,6 @@ std::size_t Utf8SequenceAt(const std::string& s, std::size_t at) {
   const std::uint32_t shortest = length == 3 ? 0x800 : 0x10000;
   if ((length > 2 && code < shortest) || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
     return 0;
-  // C1 control characters are shown escaped too.
-  if (code >= 0x80 && code <= 0x9F) return 0;
   return length;
 }
 
@@ -72,7 +70,9 @@ std::string ReadableFileName(const std::string& bytes) {
   std::string readable;
   for (std::size_t at = 0; at < bytes.size();) {
     const unsigned char c = static_cast<unsigned char>(bytes[at]);
-    const std::size_t length = Utf8SequenceAt(bytes, at);
+    std::size_t length = Utf8SequenceAt(bytes, at);
+    // C1 control characters are shown escaped too.
+    if (length == 2 && c == 0xC2 && static_cast<unsigned char>(bytes[at + 1]) <= 0x9F) length = 0;
     if (c == '\n') {
       readable += "\\n";
     } else if (c == '\t') {
@@ -231,6 +231,21 @@ int UsableProcessors() {
   const int quota =
       detail::CgroupProcessorLimit(FileText("/proc/self/mountinfo"), FileText("/proc/self/cgroup"));
   return std::max(1, quota > 0 ? std::min(count, quota) : count);
+}
+
+std::string ValidUtf8(const std::string& bytes) {
+  std::string text;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t length = Utf8SequenceAt(bytes, at);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";  // U+FFFD
+      ++at;
+    } else {
+      text.append(bytes, at, length);
+      at += length;
+    }
+  }
+  return text;
 }
 
 std::string WithFileName(const char* format, const std::string& fileName) {

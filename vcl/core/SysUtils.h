@@ -79,6 +79,9 @@ int CgroupProcessorLimit(const std::string& mountInfo, const std::string& selfCg
 // box): valid UTF-8 stays as it is, a newline or tab becomes \n or \t, and every other control
 // character and every byte that is not part of valid UTF-8 becomes \xHH.
 std::string ReadableFileName(const std::string& bytes);
+// Bytes that came in as text (an argument) as a message may show them: valid UTF-8 as it is, each
+// other byte as U+FFFD.
+std::string ValidUtf8(const std::string& bytes);
 // `format` with its "%s" replaced by ReadableFileName(fileName).
 std::string WithFileName(const char* format, const std::string& fileName);
 

@@ -163,7 +163,7 @@ class TServer {
  private:
   struct TPaste {
     int fd;
-    const QByteArray* bytes;
+    const TSharedBytes* bytes;
     std::size_t sent = 0;
     Clock::time_point moved = Clock::now();
   };
@@ -183,8 +183,8 @@ class TServer {
   // As much as the reader's pipe takes now; its end closes the pipe (fd -1), which is the
   // reader's end of file. A reader that went early gets no more (no SIGPIPE here).
   static void Write(TPaste& paste) {
-    const std::size_t size = static_cast<std::size_t>(paste.bytes->size());
-    const ssize_t n = ::write(paste.fd, paste.bytes->constData() + paste.sent, size - paste.sent);
+    const std::size_t size = paste.bytes->Size();
+    const ssize_t n = ::write(paste.fd, paste.bytes->Data() + paste.sent, size - paste.sent);
     if (n > 0) {
       paste.sent += static_cast<std::size_t>(n);
       paste.moved = Clock::now();
@@ -209,7 +209,7 @@ class TServer {
     const auto format =
         std::find_if(self->formats_.begin(), self->formats_.end(),
                      [&](const TClipboardFormat& f) { return f.MimeType == mimeType; });
-    if (format == self->formats_.end() || format->Bytes.isEmpty() ||
+    if (format == self->formats_.end() || format->Bytes.Empty() ||
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
       ::close(fd);
       return;

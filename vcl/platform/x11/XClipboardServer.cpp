@@ -55,7 +55,7 @@ int ServerGone(Display*) {
 struct TTransfer {
   Window requestor;
   Atom property, type;
-  const QByteArray* bytes;
+  const TSharedBytes* bytes;
   std::size_t sent = 0;
   bool done = false;  // the closing empty part is written
   Clock::time_point moved = Clock::now();
@@ -184,11 +184,10 @@ class TSelectionServer {
     }
     const auto type = std::find(types_.begin(), types_.end(), request.target);
     if (type == types_.end()) return false;
-    const QByteArray& bytes = formats_[type - types_.begin()].Bytes;
-    const std::size_t size = static_cast<std::size_t>(bytes.size());
+    const TSharedBytes& bytes = formats_[type - types_.begin()].Bytes;
+    const std::size_t size = bytes.Size();
     if (size <= chunk_) {
-      Change(request.requestor, property, request.target, 8, bytes.constData(),
-             static_cast<int>(bytes.size()));
+      Change(request.requestor, property, request.target, 8, bytes.Data(), static_cast<int>(size));
       return true;
     }
     // INCR: the size first; each deletion of the property by the requestor asks for the next part.
@@ -232,9 +231,9 @@ class TSelectionServer {
       End(t);
       return;
     }
-    const std::size_t part = std::min(chunk_, static_cast<std::size_t>(t->bytes->size()) - t->sent);
+    const std::size_t part = std::min(chunk_, t->bytes->Size() - t->sent);
     // The last part is empty: that tells the requestor that the transfer is complete.
-    Change(t->requestor, t->property, t->type, 8, t->bytes->constData() + t->sent,
+    Change(t->requestor, t->property, t->type, 8, t->bytes->Data() + t->sent,
            static_cast<int>(part));
     t->sent += part;
     t->done = part == 0;

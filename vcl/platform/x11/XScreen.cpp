@@ -2,19 +2,25 @@
 //
 // Two ways of reading, because they suit different callers (see the grab benchmark): a
 // shared-memory segment kept for the process makes a repeated grab cost little more than a copy,
-// while a one-shot reader does best with one XGetImage whose buffer is used as it is.
+// while a one-shot reader does best with one GetImage whose reply is used as it is: asked through
+// the connection's xcb, whose reply buffer holds the pixels as they came off the socket, where
+// XGetImage would copy them once more into fresh pages of its own.
 #include "vcl/platform/x11/XScreen.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -524,29 +530,53 @@ class XScreen : public ScreenDevice {
 
   std::shared_ptr<PixelBuffer> ReadImage(Display* d, const PixelFormat& format, int x, int y, int w,
                                          int h, const TRect& primary) {
-    ImagePtr image;
-    std::string error;
-    {
-      ErrorTrap trap(d);
-      image.reset(XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
-                            static_cast<unsigned>(h), AllPlanes, ZPixmap));
-      if (trap.Check() != 0) error = trap.Text();
+    xcb_connection_t* c = XGetXCBConnection(d);
+    const xcb_get_image_cookie_t cookie = xcb_get_image(
+        c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(DefaultRootWindow(d)),
+        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+        static_cast<std::uint16_t>(h), ~0u);
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(c, cookie, &error);
+    if (error) {
+      char text[256] = {};
+      XGetErrorText(d, error->error_code, text, sizeof text);
+      std::free(error);
+      std::free(reply);
+      ExplainRefusal(d, primary, text);
     }
-    CheckConnection();
-    if (!error.empty()) ExplainRefusal(d, primary, error);
-    if (!image) throw Exception(SOutOfResources);
-    if (image->bits_per_pixel != format.BitsPerPixel)
-      throw Exception("The screen's image has " + std::to_string(image->bits_per_pixel) +
-                      " bits per pixel, not " + std::to_string(format.BitsPerPixel));
-    if (NeedsReorder(*image))
-      xscreen::ToStorageOrder(reinterpret_cast<std::uint8_t*>(image->data), w, h,
-                              image->bytes_per_line, image->bits_per_pixel, OrderOf(*image));
-    XImage* raw = image.get();
-    auto pixels = std::make_shared<PixelBuffer>(w, h, raw->bytes_per_line, format,
-                                                reinterpret_cast<std::uint8_t*>(raw->data),
-                                                [raw](std::uint8_t*) { XDestroyImage(raw); });
-    image.release();  // the buffer owns it now
-    return pixels;
+    if (!reply) {
+      // The connection broke: Xlib learns it at its next request and says so through the
+      // handler that CheckConnection reads.
+      XSync(d, False);
+      CheckConnection();
+      throw Exception(SOutOfResources);
+    }
+    const std::size_t bytes = static_cast<std::size_t>(xcb_get_image_data_length(reply));
+    const std::size_t rowBytes = bytes / static_cast<std::size_t>(h);
+    if (reply->depth != format.Depth || rowBytes * static_cast<std::size_t>(h) != bytes ||
+        rowBytes < (static_cast<std::size_t>(w) * format.BitsPerPixel + 7) / 8 ||
+        rowBytes > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      std::free(reply);
+      throw Exception("The screen's image is not of its " + std::to_string(format.Depth) +
+                      "-bit format");
+    }
+    std::uint8_t* data = xcb_get_image_data(reply);
+    // The server's own byte and bit order, as XGetImage would have described its image.
+    XImage order{};
+    order.bits_per_pixel = format.BitsPerPixel;
+    order.byte_order = ImageByteOrder(d);
+    order.bitmap_bit_order = BitmapBitOrder(d);
+    order.bitmap_unit = BitmapUnit(d);
+    if (NeedsReorder(order))
+      xscreen::ToStorageOrder(data, w, h, static_cast<int>(rowBytes), order.bits_per_pixel,
+                              OrderOf(order));
+    try {
+      return std::make_shared<PixelBuffer>(w, h, static_cast<int>(rowBytes), format, data,
+                                           [reply](std::uint8_t*) { std::free(reply); });
+    } catch (...) {
+      std::free(reply);
+      throw;
+    }
   }
 
   XScreenOptions options_;

@@ -10,7 +10,7 @@
 namespace vcl {
 
 struct XScreenOptions {
-  // Read with MIT-SHM where the server offers it; otherwise, and whenever it fails, XGetImage.
+  // Read with MIT-SHM where the server offers it; otherwise, and whenever it fails, GetImage.
   // The environment variable QUORVANE_XSHM=0 turns it off as well.
   bool UseShm = true;
 };
