@@ -333,6 +333,11 @@ GnomeDisplay::GnomeDisplay(const GnomeOptions& options)
   };
   // No banners over the test picture (gnome-shell greets root with one).
   set("org.gnome.desktop.notifications", "show-banners", "false");
+  // A plain colour for the background. gnome-shell loads a picture in a worker thread while its
+  // main thread forks ibus-daemon and runs JavaScript in the child before the exec; a GType
+  // lock the worker held at the fork stays taken in the child, which hangs, and gnome-shell
+  // with it, in the read that waits for the exec.
+  set("org.gnome.desktop.background", "picture-options", "'none'");
   if (options.Fractional)
     set("org.gnome.mutter", "experimental-features", "['scale-monitor-framebuffer']");
   const std::string socket = dir_->File("runtime/gnome-test-0");
