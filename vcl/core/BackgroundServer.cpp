@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vcl/core/SaveFile.h"
 #include "vcl/core/SysUtils.h"
 
 extern char** environ;
@@ -32,39 +33,6 @@ std::string Failed(const char* what) {
   return std::string("Cannot start the clipboard process: ") + what + ": " + std::strerror(errno);
 }
 
-class TFd {
- public:
-  explicit TFd(int fd = -1) : fd_(fd) {}
-  ~TFd() { Reset(); }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const char* at = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Above the numbers the server gets them under, so that placing one cannot overwrite the other.
 int Lifted(int fd) {
   const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
@@ -80,7 +48,7 @@ int Lifted(int fd) {
 int WriteFormats(const std::vector<TClipboardFormat>& formats) {
   const int fd = ::memfd_create("quorvane-clipboard", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) throw Exception(Failed("memfd_create"));
-  TFd memfd(Lifted(fd));
+  Descriptor memfd(Lifted(fd));
   if (memfd.Get() < 0) throw Exception(Failed("fcntl"));
   const std::uint32_t count = static_cast<std::uint32_t>(formats.size());
   bool ok = WriteAll(memfd.Get(), &count, sizeof count);
@@ -189,9 +157,9 @@ std::string OwnExecutable() {
 // A process with other threads starts the server as a fresh program: a fork would copy their
 // locks as they were at that moment, held perhaps, and never released in the copy.
 pid_t Spawn(const std::vector<TClipboardFormat>& formats, int readyFd) {
-  TFd ready(Lifted(readyFd));
+  Descriptor ready(Lifted(readyFd));
   if (ready.Get() < 0) throw Exception(Failed("fcntl"));
-  const TFd memfd(WriteFormats(formats));
+  const Descriptor memfd(WriteFormats(formats));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // As Detach() leaves a forked server.
@@ -231,8 +199,8 @@ int StartClipboardServer(TClipboardServe serve, const std::vector<TClipboardForm
                          const std::string& failure) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw Exception(Failed("pipe"));
-  const TFd reading(pipeFds[0]);
-  TFd writing(pipeFds[1]);
+  const Descriptor reading(pipeFds[0]);
+  Descriptor writing(pipeFds[1]);
   const pid_t child =
       OnlyThread() ? Fork(serve, formats, writing.Get()) : Spawn(formats, writing.Release());
   writing.Reset();

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "vcl/core/SaveFile.h"
+
 namespace vcl {
 namespace {
 
@@ -17,14 +19,7 @@ int gFd = -1, gStatus = 0;
 struct sigaction gPrevious {};
 
 void Expire(int) {
-  const char* at = gMessage;
-  std::size_t left = gLength;
-  while (left > 0) {
-    const ssize_t n = ::write(gFd, at, left);
-    if (n <= 0) break;
-    at += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  WriteAll(gFd, gMessage, gLength);  // write(2) alone: safe in a handler
   ::_exit(gStatus);
 }
 

@@ -52,20 +52,6 @@ std::string LinkTarget(std::string path) {
   return path;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // ---- Names that an ending signal removes ----------------------------------------------------
 //
 // A temporary name left beside the target by a killed save would stay there for good: nothing

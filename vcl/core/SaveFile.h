@@ -5,6 +5,8 @@
 // system, a copy from a camera). Qt holds names as UTF-16 and turns such bytes into U+FFFD, so it
 // would write another file than the one named; everything here therefore works on the bytes with
 // the system calls themselves.
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,6 +29,28 @@ std::string AbsoluteFileName(const std::string& name);
 // `write` returns false, or the data cannot be made durable, the result is EWriteError. On every
 // failure the folder is left as it was.
 using TBlockWriter = std::function<bool(const void* data, std::uint64_t size)>;
+
+// A file descriptor that is closed with its owner.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { Reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
 
 // Writes the whole block to a descriptor that is open for writing, one write(2) unless the kernel
 // takes less at a time; false when it fails (errno set). Unbuffered: standard output given to
