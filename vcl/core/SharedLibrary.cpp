@@ -14,7 +14,7 @@ void LoadLibraryFunctions(const char* user, std::span<const TLibraryFunction> fu
   for (const TLibraryFunction& f : functions) {
     // A library already open (by Qt, say) is only counted once more by dlopen.
     if (!opened || std::strcmp(opened, f.Library) != 0) {
-      if (!dlopen(f.Library, RTLD_NOW | RTLD_GLOBAL)) {
+      if (!dlopen(f.Library, RTLD_LAZY | RTLD_GLOBAL)) {
         const char* why = dlerror();
         throw Exception(std::string(user) + " needs " + f.Library + ", which cannot be loaded (" +
                         (why ? why : "no reason given") + ").");
