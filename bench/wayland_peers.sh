@@ -6,6 +6,7 @@
 #   bench/wayland_peers.sh [BUILD_DIR]     (default: build; needs sway, swaybg, grim, hyperfine)
 #
 # Environment: RUNS (default 20), WARMUP (3), OUT (tables; default BUILD_DIR/wayland-peers),
+# BEFORE (another build's quorvane, measured beside this one: before → after),
 # GRAB_DIR (where the grabs are written; default a fresh folder under /var/tmp: a real disk, since
 # on tmpfs fsync costs nothing).
 #
@@ -61,10 +62,15 @@ for _ in $(seq 200); do
 done
 
 g=$GRABS/grab
+before=()
+if [[ -n "${BEFORE:-}" ]]; then
+  [[ -x "$BEFORE" ]] || { echo "wayland_peers.sh: BEFORE=$BEFORE is no program" >&2; exit 1; }
+  before=(-n "quorvane (before) --full F.bmp" "$BEFORE --full $g.bmp")
+fi
 hyperfine --shell=none --warmup "${WARMUP:-3}" --runs "${RUNS:-20}" --style basic \
   --prepare "rm -f $g.bmp $g.ppm $g.png" \
   --export-markdown "$OUT/wayland-peers.md" --export-json "$OUT/wayland-peers.json" \
-  -n "quorvane --full F.bmp" "$BUILD/quorvane --full $g.bmp" \
+  -n "quorvane --full F.bmp" "$BUILD/quorvane --full $g.bmp" "${before[@]}" \
   -n "grim -t ppm F.ppm" "grim -t ppm $g.ppm" \
   -n "grim F.png" "grim $g.png"
 echo "Tables in $OUT/wayland-peers.md"

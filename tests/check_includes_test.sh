@@ -58,6 +58,11 @@ vcl/ExtCtrls.cpp|#include "vcl/platform/x11/XPresent.h"|a backend's header outsi
 src/cli/CommandLine.cpp|#include "vcl/platform/Backend.h"|a backend's header outside vcl/platform/
 vcl/Forms.cpp|bool x = QGuiApplication::platformName() == "xcb";|Qt's platform name outside vcl/platform/
 src/NewUnit.cpp|#include <X11/Xutil.h>|X11 outside vcl/platform/x11/
+vcl/platform/x11/XScreen.cpp|#include <X11/extensions/Xrandr.h>|an X library's header outside vcl/platform/x11/XLib.h
+vcl/platform/x11/XNew.h|#include <xcb/xcb.h>|an X library's header outside vcl/platform/x11/XLib.h
+vcl/Forms.cpp|#include "vcl/platform/x11/XLib.h"|includes vcl/platform/x11/XLib.h, which includes X11
+vcl/platform/wayland/WaylandOutputs.cpp|#include <wayland-client-protocol.h>|libwayland's header outside vcl/platform/wayland/WaylandLib.h
+src/cli/main.cpp|#include "vcl/platform/wayland/WaylandLib.h"|Wayland outside vcl/platform/wayland/
 TABLE
 
 exit $((failures > 0))

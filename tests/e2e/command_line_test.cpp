@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -417,13 +418,48 @@ TEST_F(CommandLineTest, HelpAndVersion) {
 }
 
 // The one-shot grab owes its speed to loading none of the window program's libraries, and no Qt
-// at all.
+// at all; the window systems' client libraries are opened only by the backend that grabs.
 TEST_F(CommandLineTest, TheCommandLoadsNoWindowLibraries) {
   const CommandResult r = RunCommand({"readelf", "-d", QUORVANE_BINARY});
   ASSERT_EQ(r.ExitCode, 0) << r.Errors;
   ASSERT_NE(r.Output.find("(NEEDED)"), std::string::npos) << r.Output;
-  for (const char* library : {"libQt6", "libjpeg"})
+  for (const char* library : {"libQt6", "libjpeg", "libX", "libxcb", "libwayland"})
     EXPECT_EQ(r.Output.find(library), std::string::npos) << library << " in\n" << r.Output;
+}
+
+// A client library that cannot be loaded, or lacks a function, is said in one line naming it, at
+// the first grab; a command that grabs nothing does not notice.
+TEST_F(CommandLineTest, AMissingClientLibraryIsOneLineAndStatusTwo) {
+  TempDir broken, lacking;
+  {
+    std::ofstream(broken.File("libXext.so.6")) << "not a library\n";
+    fs::copy_file(QUORVANE_TEST_EMPTYLIB, lacking.File("libXrandr.so.2"));
+  }
+  const struct {
+    const TempDir& libraries;
+    std::string line;
+  } cases[] = {
+      {broken, "quorvane: X11 needs libXext.so.6, which cannot be loaded (" +
+                   broken.File("libXext.so.6") + ": file too short)."},
+      {lacking, "quorvane: X11 needs XRRFreeMonitors from libXrandr.so.2, which lacks it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string path = "LD_LIBRARY_PATH=" + c.libraries.Path();
+    const std::vector<std::string> grabs[] = {{"--full", dir_.File("f.bmp")},
+                                              {"--full", "--clipboard"}};
+    for (const std::vector<std::string>& grab : grabs) {
+      SCOPED_TRACE(grab.back());
+      std::vector<std::string> args = {"env", path, QUORVANE_BINARY};
+      args.insert(args.end(), grab.begin(), grab.end());
+      const CommandResult r = RunCommand(args);
+      EXPECT_EQ(r.ExitCode, 2);
+      EXPECT_EQ(r.Errors, c.line + "\n");
+      EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+    }
+    const CommandResult version = RunCommand({"env", path, QUORVANE_BINARY, "--version"});
+    EXPECT_EQ(version.ExitCode, 0) << version.Errors;
+  }
 }
 
 // Without arguments the command becomes the window program, in the same process.
@@ -537,9 +573,7 @@ TEST_F(CommandLineTest, InstallsProgramMenuEntryAndIcon) {
   const std::string entry = ReadTextFile(prefix + "/" + entryFile);
   // The window program by its installed path: what KWin compares before it lets a grab leave
   // the pointer out.
-  EXPECT_NE(entry.find("\nExec=" + prefix +
-                       "/libexec/quorvane/quorvane\n"),
-            std::string::npos)
+  EXPECT_NE(entry.find("\nExec=" + prefix + "/libexec/quorvane/quorvane\n"), std::string::npos)
       << entry;
   EXPECT_NE(entry.find("\nIcon=org.quorvane.Quorvane\n"), std::string::npos);
   if (RunCommand({"sh", "-c", "command -v desktop-file-validate"}).Ok()) {

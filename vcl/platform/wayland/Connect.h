@@ -4,7 +4,9 @@
 // the program's one line. And waits for the compositor with a deadline: libwayland's own
 // (wl_display_roundtrip, wl_display_dispatch) wait for ever for one that was stopped.
 #include <poll.h>
-#include <wayland-client.h>
+
+// libwayland-client, before the protocols that call it.
+#include "vcl/platform/wayland/WaylandLib.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,7 +1,9 @@
 #include "vcl/platform/wayland/QtWayland.h"
 
 #include <qpa/qplatformnativeinterface.h>
-#include <wayland-client.h>
+
+// libwayland-client, before the protocols that call it.
+#include "vcl/platform/wayland/WaylandLib.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

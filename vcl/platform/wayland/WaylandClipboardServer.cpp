@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-#include <wayland-client.h>
+
+// libwayland-client, before the protocols that call it.
+#include "vcl/platform/wayland/WaylandLib.h"
 
 #include <algorithm>
 #include <csignal>

@@ -3,7 +3,7 @@
 // the project's own protocol descriptions.
 #include "vcl/platform/wayland/WaylandOutputs.h"
 
-#include <wayland-client.h>
+#include "vcl/platform/wayland/WaylandLib.h"
 
 #include <algorithm>
 #include <chrono>

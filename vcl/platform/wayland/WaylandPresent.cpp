@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
-#include <wayland-client.h>
+
+// libwayland-client, before the protocols that call it.
+#include "vcl/platform/wayland/WaylandLib.h"
 
 #include <QScreen>
 #include <QWidget>

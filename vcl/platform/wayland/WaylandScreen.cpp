@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <wayland-client.h>
+
+// libwayland-client, before the protocols that call it.
+#include "vcl/platform/wayland/WaylandLib.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,5 @@
 #include "vcl/platform/x11/XClipboardServer.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include "vcl/core/BackgroundServer.h"
 #include "vcl/core/Deadline.h"
 #include "vcl/core/SysUtils.h"
+#include "vcl/platform/x11/XLib.h"
 #include "vcl/platform/x11/XScreen.h"
 
 namespace vcl {

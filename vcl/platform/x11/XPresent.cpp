@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <vector>
 
-// Last: Xlib's macros would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include "vcl/core/Pixels.h"
+// Last: Xlib's macros would break the headers above.
+#include "vcl/platform/x11/XLib.h"
 #include "vcl/platform/x11/XVisual.h"
 
 namespace vcl {

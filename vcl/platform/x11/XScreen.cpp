@@ -7,15 +7,8 @@
 // XGetImage would copy them once more into fresh pages of its own.
 #include "vcl/platform/x11/XScreen.h"
 
-#include <X11/Xlib-xcb.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <xcb/xcb.h>
-#include <xcb/xproto.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,6 +20,7 @@
 #include <utility>
 
 #include "vcl/core/SysUtils.h"
+#include "vcl/platform/x11/XLib.h"
 #include "vcl/platform/x11/XVisual.h"
 
 namespace vcl {
@@ -423,8 +417,8 @@ class XScreen : public ScreenDevice {
     std::vector<xscreen::Monitor> monitors;
     if (randr_) {
       int count = 0;
-      std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> list(
-          XRRGetMonitors(d, root, True, &count), &XRRFreeMonitors);
+      std::unique_ptr<XRRMonitorInfo, void (*)(XRRMonitorInfo*)> list(
+          XRRGetMonitors(d, root, True, &count), XRRFreeMonitors);
       for (int i = 0; list && i < count; ++i) {
         const XRRMonitorInfo& m = list.get()[i];
         monitors.push_back({m.x, m.y, m.width, m.height, m.primary != 0});
@@ -454,11 +448,11 @@ class XScreen : public ScreenDevice {
     int opcode = 0, event = 0, error = 0;
     xwayland_ = XQueryExtension(d, "XWAYLAND", &opcode, &event, &error) != 0;
     if (!*xwayland_ && randr_) {
-      std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> resources(
-          XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d)), &XRRFreeScreenResources);
+      std::unique_ptr<XRRScreenResources, void (*)(XRRScreenResources*)> resources(
+          XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d)), XRRFreeScreenResources);
       for (int i = 0; resources && i < resources->noutput && !*xwayland_; ++i) {
-        std::unique_ptr<XRROutputInfo, decltype(&XRRFreeOutputInfo)> output(
-            XRRGetOutputInfo(d, resources.get(), resources->outputs[i]), &XRRFreeOutputInfo);
+        std::unique_ptr<XRROutputInfo, void (*)(XRROutputInfo*)> output(
+            XRRGetOutputInfo(d, resources.get(), resources->outputs[i]), XRRFreeOutputInfo);
         xwayland_ = output && std::strncmp(output->name, "XWAYLAND", 8) == 0;
       }
     }

@@ -1,7 +1,5 @@
 #include "vcl/platform/x11/XVisual.h"
 
-#include <X11/Xutil.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -12,7 +10,7 @@ namespace vcl::xvisual {
 int BitsPerPixelOf(Display* d, int depth) {
   int count = 0;
   std::unique_ptr<XPixmapFormatValues, int (*)(void*)> formats(XListPixmapFormats(d, &count),
-                                                               &XFree);
+                                                               XFree);
   for (int i = 0; formats && i < count; ++i)
     if (formats.get()[i].depth == depth) return formats.get()[i].bits_per_pixel;
   // The server must list its root depth; should it not, the smallest storage that holds it.

@@ -7,7 +7,7 @@
 #include "vcl/core/Graphics.h"
 
 // After the layer's headers: Xlib's macros would break them.
-#include <X11/Xlib.h>
+#include "vcl/platform/x11/XLib.h"
 
 namespace vcl::xvisual {
 

@@ -1,7 +1,5 @@
 #include "vcl/platform/x11/XWindowLoss.h"
 
-#include <xcb/xproto.h>
-
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -9,6 +7,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <vector>
+
+// Last: Xlib's macros would break the headers above.
+#include "vcl/platform/x11/XLib.h"
 
 namespace vcl {
 namespace {

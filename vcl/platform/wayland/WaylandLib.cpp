@@ -1,0 +1,19 @@
+#define QUORVANE_WAYLAND_IMPLEMENTATION
+#include "vcl/platform/wayland/WaylandLib.h"
+
+#include "vcl/core/SharedLibrary.h"
+
+namespace vcl::wayland {
+
+const TWaylandLib& LoadWaylandLib() {
+  static TWaylandLib lib;
+  const TLibraryFunction functions[] = {
+#define QUORVANE_WAYLAND_ENTRY(name) {QUORVANE_WAYLAND_LIBRARY, #name, &lib.name},
+      QUORVANE_WAYLAND_FUNCTIONS(QUORVANE_WAYLAND_ENTRY)
+#undef QUORVANE_WAYLAND_ENTRY
+  };
+  LoadLibraryFunctions("Wayland", functions);
+  return lib;
+}
+
+}  // namespace vcl::wayland

@@ -1,0 +1,19 @@
+#define QUORVANE_XLIB_IMPLEMENTATION
+#include "vcl/platform/x11/XLib.h"
+
+#include "vcl/core/SharedLibrary.h"
+
+namespace vcl::x11 {
+
+const TXLib& LoadXLib() {
+  static TXLib lib;
+  const TLibraryFunction functions[] = {
+#define QUORVANE_XLIB_ENTRY(library, name) {library, #name, &lib.name},
+      QUORVANE_XLIB_FUNCTIONS(QUORVANE_XLIB_ENTRY)
+#undef QUORVANE_XLIB_ENTRY
+  };
+  LoadLibraryFunctions("X11", functions);
+  return lib;
+}
+
+}  // namespace vcl::x11
