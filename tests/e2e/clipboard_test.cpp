@@ -621,8 +621,8 @@ TEST_P(CtrlCCopiesTheGrab, AndAfterExitOnlyAClipboardManagerKeepsIt) {
   const bool manager = GetParam();
   std::shared_ptr<ChildProcess> bus, xfsettingsd;
   if (manager) {
-    // A session bus of its own (xfconf), ended by its pid with the display: the service it starts
-    // (xfconfd) ends with it. No accessibility bus; settings in the test's folder.
+    // A session bus of its own (xfconf), ended by its pid with the display. No accessibility bus;
+    // settings in the test's folder.
     const std::string home = display_->Dir().File("home"), socket = display_->Dir().File("bus");
     ASSERT_TRUE(RunCommand({"mkdir", "-p", home}).Ok());
     bus = display_->Start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket},
@@ -653,6 +653,9 @@ TEST_P(CtrlCCopiesTheGrab, AndAfterExitOnlyAClipboardManagerKeepsIt) {
   EXPECT_EQ(program.Process().ExitCode(), 0) << program.Log();
   if (manager) {
     EXPECT_TRUE(ClipboardShows(*display_, reference_, 0, 0, kWidth, kHeight));
+    // xfconfd, which the bus started, saves its settings as it ends: into this program's private
+    // folders, so it is ended and waited for while they still exist.
+    EndBusClients("unix:path=" + display_->Dir().File("bus"), "--session");
   } else {
     EXPECT_FALSE(Paste(*display_, "image/png", display_->Dir().File("gone.png")));
   }

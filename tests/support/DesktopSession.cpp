@@ -199,39 +199,6 @@ DesktopSession::~DesktopSession() {
   systemBus_.reset();
 }
 
-void DesktopSession::EndBusClients(const std::string& address, const std::string& bus) {
-  const auto gdbus = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {
-        "env",
-        (bus == "--session" ? "DBUS_SESSION_BUS_ADDRESS=" : "DBUS_SYSTEM_BUS_ADDRESS=") + address,
-        "gdbus",
-        "call",
-        bus,
-        "-d",
-        "org.freedesktop.DBus",
-        "-o",
-        "/org/freedesktop/DBus",
-        "-m"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunCommand(argv, std::chrono::seconds(10));
-  };
-  const CommandResult names = gdbus({"org.freedesktop.DBus.ListNames"});
-  std::set<pid_t> pids;
-  const std::regex unique("':[0-9]+\\.[0-9]+'");
-  for (auto it = std::sregex_iterator(names.Output.begin(), names.Output.end(), unique);
-       it != std::sregex_iterator(); ++it) {
-    const std::string name = it->str().substr(1, it->str().size() - 2);
-    const CommandResult r = gdbus({"org.freedesktop.DBus.GetConnectionUnixProcessID", name});
-    std::smatch m;
-    if (r.Ok() && std::regex_search(r.Output, m, std::regex("uint32 ([0-9]+)")))
-      pids.insert(static_cast<pid_t>(std::stol(m[1])));
-  }
-  pids.erase(getpid());
-  for (pid_t pid : pids) kill(pid, SIGTERM);
-  for (pid_t pid : pids)
-    if (!WaitFor([&] { return ProcessEnded(pid); }, std::chrono::seconds(3))) kill(pid, SIGKILL);
-}
-
 CommandResult DesktopSession::Run(const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout) const {
   return RunCommand(WithEnvironment(environment_, argv), timeout);

@@ -61,7 +61,6 @@ class DesktopSession {
   std::string sessionAddress_, systemAddress_;
 
  private:
-  void EndBusClients(const std::string& address, const std::string& bus);
   std::unique_ptr<ChildProcess> systemBus_, sessionBus_, compositor_, picture_;
 };
 

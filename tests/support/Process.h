@@ -73,6 +73,11 @@ std::vector<std::string> ProcessArguments(pid_t pid);
 // never reaps) has not collected it; its connections are closed either way.
 bool ProcessEnded(pid_t pid);
 
+// Ends every client of the D-Bus bus at `address` (`bus`: "--session" or "--system") but this
+// process, by the pids the bus gives: SIGTERM, each waited for, SIGKILL after 3 s. Services the
+// bus started for a test end with it, having written what they write at their end.
+void EndBusClients(const std::string& address, const std::string& bus);
+
 // Process `pid` stopped (SIGSTOP) until this is destroyed (SIGCONT): a peer that still takes
 // connections but answers nothing, as a hung X server or compositor does. The constructor returns
 // once the kernel shows the process stopped.
