@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -138,8 +137,7 @@ struct TProcessId {
 };
 
 bool StatOf(pid_t pid, pid_t& parent, unsigned long long& start) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ReadProcessFile(pid, "stat");
   const std::size_t close = text.rfind(')');  // the name may hold spaces and parentheses
   if (close == std::string::npos) return false;
   std::istringstream fields(text.substr(close + 2));

@@ -362,12 +362,23 @@ std::string ReadTextFile(const std::string& path) {
   return s.str();
 }
 
+std::string ReadProcessFile(pid_t pid, const char* name) {
+  std::string text;
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  if (n < 0) text.clear();  // ESRCH: it ended while it was read
+  return text;
+}
+
 namespace {
 // The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z', ...); 0 when there is no such process.
 char ProcessState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
+  const std::string line = ReadProcessFile(pid, "stat");
   const auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 ? line[close + 2] : 0;
 }
@@ -381,7 +392,7 @@ std::vector<std::string> Preloading(const std::string& library) {
 }
 
 std::vector<std::string> ProcessArguments(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::istringstream file(ReadProcessFile(pid, "cmdline"));
   std::vector<std::string> arguments;
   for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
   return arguments;

@@ -66,6 +66,10 @@ class ChildProcess {
 // first.
 std::vector<std::string> Preloading(const std::string& library);
 
+// The text of /proc/PID/NAME; empty when the process is gone, also when it ends while the file is
+// read (the read then fails with ESRCH, which a C++ stream reader turns into an exception).
+std::string ReadProcessFile(pid_t pid, const char* name);
+
 // The arguments process `pid` was started with (its /proc/PID/cmdline); empty when it is gone.
 std::vector<std::string> ProcessArguments(pid_t pid);
 
