@@ -5,15 +5,18 @@
 
 namespace vcl::wayland {
 
-const TWaylandLib& LoadWaylandLib() {
-  static TWaylandLib lib;
-  const TLibraryFunction functions[] = {
+const TWaylandLib& WaylandLib() {
+  static const TWaylandLib loaded = [] {
+    TWaylandLib lib;
+    const TLibraryFunction functions[] = {
 #define QUORVANE_WAYLAND_ENTRY(name) {QUORVANE_WAYLAND_LIBRARY, #name, &lib.name},
-      QUORVANE_WAYLAND_FUNCTIONS(QUORVANE_WAYLAND_ENTRY)
+        QUORVANE_WAYLAND_FUNCTIONS(QUORVANE_WAYLAND_ENTRY)
 #undef QUORVANE_WAYLAND_ENTRY
-  };
-  LoadLibraryFunctions("Wayland", functions);
-  return lib;
+    };
+    LoadLibraryFunctions("Wayland", functions);
+    return lib;
+  }();
+  return loaded;
 }
 
 }  // namespace vcl::wayland

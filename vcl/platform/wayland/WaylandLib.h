@@ -47,13 +47,9 @@ struct TWaylandLib {
 #undef QUORVANE_WAYLAND_POINTER
 };
 
-// Opens the library and looks every function up; throws an Exception naming what is missing.
-const TWaylandLib& LoadWaylandLib();
-
-inline const TWaylandLib& WaylandLib() {
-  static const TWaylandLib& lib = LoadWaylandLib();
-  return lib;
-}
+// The functions; the first call opens the library and looks every function up, or throws an
+// Exception naming what is missing (and the next call tries again).
+const TWaylandLib& WaylandLib();
 
 }  // namespace vcl::wayland
 

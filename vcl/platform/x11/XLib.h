@@ -81,13 +81,9 @@ struct TXLib {
 #undef QUORVANE_XLIB_POINTER
 };
 
-// Opens the libraries and looks every function up; throws an Exception naming what is missing.
-const TXLib& LoadXLib();
-
-inline const TXLib& XLib() {
-  static const TXLib& lib = LoadXLib();
-  return lib;
-}
+// The functions; the first call opens the libraries and looks every function up, or throws an
+// Exception naming what is missing (and the next call tries again).
+const TXLib& XLib();
 
 }  // namespace vcl::x11
 
