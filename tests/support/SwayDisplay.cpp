@@ -249,14 +249,18 @@ Ppm SwayDisplay::Grim(const std::string& output) const {
   return ppm;
 }
 
-VirtualPointer::VirtualPointer(const std::string& output) {
+VirtualPointer::VirtualPointer(const std::string& output)
+    : VirtualPointer({QUORVANE_TEST_POINTER, output}, {}, {}) {}
+
+VirtualPointer::VirtualPointer(const std::vector<std::string>& helper,
+                               const std::vector<std::string>& env, const std::string& log) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  helper_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{QUORVANE_TEST_POINTER, output, std::to_string(in[0]),
-                               std::to_string(out[1])},
-      ChildProcess::Options{{}, {in[0], out[1]}, {}});
+  std::vector<std::string> argv = helper;
+  argv.push_back(std::to_string(in[0]));
+  argv.push_back(std::to_string(out[1]));
+  helper_ = std::make_unique<ChildProcess>(argv, ChildProcess::Options{log, {in[0], out[1]}, env});
   close(in[0]);
   close(out[1]);
   commands_ = in[1];

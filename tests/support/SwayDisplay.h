@@ -83,6 +83,11 @@ class SwayDisplay {
 class VirtualPointer {
  public:
   explicit VirtualPointer(const std::string& output = "HEADLESS-1");
+  // Another helper that takes the same commands: `helper` and its arguments, to which the two
+  // descriptors' numbers are added, started with the extra environment `env`, its messages in
+  // `log`.
+  VirtualPointer(const std::vector<std::string>& helper, const std::vector<std::string>& env,
+                 const std::string& log);
   ~VirtualPointer();
   VirtualPointer(const VirtualPointer&) = delete;
   VirtualPointer& operator=(const VirtualPointer&) = delete;

@@ -171,7 +171,12 @@ void WaylandPresenter::Show(const PixelBuffer& pixels, int x, int y, int width, 
   overlayHeight_ = std::max(1, static_cast<int>(std::lround(height_ / scale_)));
   const TRect all = Rect(0, 0, width_, height_);
   for (auto& b : buffers_) b->Stale = {{all, false}};
-  wl_subsurface_set_position(static_cast<wl_subsurface*>(subsurface_), x, y);
+  // The window's surface starts at the outer corner of the decorations Qt draws itself (on GNOME,
+  // which leaves them to the program); (x, y) is in the client area within them. Decorations the
+  // compositor draws lie outside the surface and give no margins.
+  const QMargins decorations = window_->frameMargins();
+  wl_subsurface_set_position(static_cast<wl_subsurface*>(subsurface_), decorations.left() + x,
+                             decorations.top() + y);
   // The logical box that the buffer's device pixels cover at the output's scale, cut to the
   // box it is shown in (a window not yet at its final size), since a subsurface may reach out of
   // its window.
