@@ -264,7 +264,9 @@ TEST_P(SelectionOnGnome, ThePictureStartsBelowTheCaptionAndPressesMarkWhatIsSeen
 INSTANTIATE_TEST_SUITE_P(Cases, SelectionOnGnome,
                          ::testing::Values(GnomeSelectionCase{1, false},
                                            GnomeSelectionCase{2, false},
-                                           GnomeSelectionCase{2, true}),
+                                           GnomeSelectionCase{2, true},
+                                           GnomeSelectionCase{1.25, true},
+                                           GnomeSelectionCase{1.5, true}),
                          [](const auto& info) { return Name(info.param); });
 
 }  // namespace
