@@ -317,9 +317,36 @@ std::optional<QPoint> PanelCorner(const QImage& shot, int length, int bevel) {
   return std::nullopt;
 }
 
+// Whether the main window's preview (480 x 360 at (16, 0) of its client area) shows `block` of
+// the frozen picture stretched into it: preview pixel (i, j) is one of the block's pixels near
+// (i, j) scaled by the block's size against the preview's (Qt's nearest pixel, which may round
+// either way).
+bool PreviewShows(const GnomeAtScale& desktop, const QRect& block) {
+  const QImage shot = desktop.gnome.Reference();
+  const std::optional<QPoint> client = PanelCorner(shot, desktop.Device(300), desktop.Device(1));
+  if (!client) return false;
+  const QPoint preview = *client + QPoint(desktop.Device(16), 0);
+  const int pw = desktop.Device(480), ph = desktop.Device(360);
+  if (preview.x() + pw > shot.width() || preview.y() + ph > shot.height()) return false;
+  for (int j = 0; j < ph; j += 7)
+    for (int i = 0; i < pw; i += 5) {
+      const QRgb shown = shot.pixel(preview.x() + i, preview.y() + j) & 0xFFFFFF;
+      const int bx = i * block.width() / pw, by = j * block.height() / ph;
+      bool found = false;
+      for (int dy = -1; dy <= 1 && !found; ++dy)
+        for (int dx = -1; dx <= 1 && !found; ++dx) {
+          const int fx = block.left() + std::clamp(bx + dx, 0, block.width() - 1);
+          const int fy = block.top() + std::clamp(by + dy, 0, block.height() - 1);
+          found = (desktop.frozen.pixel(fx, fy) & 0xFFFFFF) == shown;
+        }
+      if (!found) return false;
+    }
+  return true;
+}
+
 // The region button, the selection window (the frozen picture from its client area's corner),
 // two presses; the main window comes back with the marked block stretched into its 480 x 360
-// preview.
+// preview; then the full-screen button, and the whole screen in the preview.
 TEST_P(WindowProgramOnGnome, TheRegionCommandMarksWhatIsSeenAndThePreviewShowsIt) {
   SKIP_WITHOUT_GNOME();
   const GnomeSelectionCase c = GetParam();
@@ -344,32 +371,20 @@ TEST_P(WindowProgramOnGnome, TheRegionCommandMarksWhatIsSeenAndThePreviewShowsIt
       b(desktop.Device(461), desktop.Device(333));
   desktop.Mark(corner, a, b);
 
-  // Preview pixel (i, j) is one of the block's pixels near (i, j) scaled by the block's size
-  // against the preview's (Qt's nearest pixel, which may round either way).
-  const QSize block(b.x() - a.x(), b.y() - a.y());
-  const int pw = desktop.Device(480), ph = desktop.Device(360);
-  const auto previewShowsBlock = [&] {
-    const QImage shot = desktop.gnome.Reference();
-    const std::optional<QPoint> back = PanelCorner(shot, length, bevel);
-    if (!back) return false;
-    const QPoint preview = *back + QPoint(desktop.Device(16), 0);
-    if (preview.x() + pw > shot.width() || preview.y() + ph > shot.height()) return false;
-    for (int j = 0; j < ph; j += 7)
-      for (int i = 0; i < pw; i += 5) {
-        const QRgb shown = shot.pixel(preview.x() + i, preview.y() + j) & 0xFFFFFF;
-        const int bx = i * block.width() / pw, by = j * block.height() / ph;
-        bool found = false;
-        for (int dy = -1; dy <= 1 && !found; ++dy)
-          for (int dx = -1; dx <= 1 && !found; ++dx) {
-            const int fx = a.x() - corner.x() + std::clamp(bx + dx, 0, block.width() - 1);
-            const int fy = a.y() - corner.y() + std::clamp(by + dy, 0, block.height() - 1);
-            found = (desktop.frozen.pixel(fx, fy) & 0xFFFFFF) == shown;
-          }
-        if (!found) return false;
-      }
-    return true;
-  };
-  EXPECT_TRUE(WaitFor(previewShowsBlock, std::chrono::seconds(30), std::chrono::milliseconds(50)))
+  EXPECT_TRUE(WaitFor(
+      [&] { return PreviewShows(desktop, QRect(a - corner, QSize(b.x() - a.x(), b.y() - a.y()))); },
+      std::chrono::seconds(30), std::chrono::milliseconds(50)))
+      << desktop.Log();
+
+  // The full-screen button: the whole frozen screen (the test picture again, the main window
+  // gone) reduced into the preview.
+  const std::optional<QPoint> back = PanelCorner(desktop.gnome.Reference(), length, bevel);
+  ASSERT_TRUE(back.has_value());
+  desktop.pointer->Move(back->x() + desktop.Device(16 + 52), back->y() + desktop.Device(388));
+  desktop.pointer->Click();
+  desktop.pointer->Move(desktop.Device(960), desktop.Device(4));
+  EXPECT_TRUE(WaitFor([&] { return PreviewShows(desktop, desktop.frozen.rect()); },
+                      std::chrono::seconds(30), std::chrono::milliseconds(50)))
       << desktop.Log();
   EXPECT_TRUE(program->Running()) << desktop.Log();
 }
