@@ -405,9 +405,11 @@ TEST_F(CommandLineTest, AFolderWithoutWriteRightsGetsNoFile) {
   EXPECT_TRUE(FilesIn(dir_.Path()).empty());
 }
 
+// A file's first bytes: enough to tell a short text from the picture that replaced it, and a
+// failure that shows a few bytes, not megabytes.
 std::string Contents(const std::string& path) {
   const std::vector<std::uint8_t> bytes = ReadBinaryFile(path);
-  return std::string(bytes.begin(), bytes.end());
+  return std::string(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 64));
 }
 
 // A symbolic link that another user planted in a shared sticky folder (/tmp) must not turn a
