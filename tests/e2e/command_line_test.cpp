@@ -477,8 +477,8 @@ TEST_F(CommandLineTest, EverySignalThatEndsTheCommandRemovesItsTemporaryName) {
     std::vector<std::string> args = {"env", "QUORVANE_TEST_HOLD_FD=" + std::to_string(hold[0])};
     for (std::string& e : Preloading(QUORVANE_TEST_NOTMPFILE)) args.push_back(std::move(e));
     for (std::string& a : Command({"--full", file})) args.push_back(std::move(a));
-    ChildProcess command(args, {.LogFile = display_->Dir().File("signalled.log"),
-                                .KeepFds = {hold[0]}});
+    ChildProcess command(args,
+                         {.LogFile = display_->Dir().File("signalled.log"), .KeepFds = {hold[0]}});
     close(hold[0]);
     // The save is held in fdatasync, its data written under the temporary name.
     std::string temporary;
@@ -514,8 +514,8 @@ TEST_F(CommandLineTest, AFileSizeLimitIsAWriteErrorThatNamesTheFile) {
     SCOPED_TRACE(name);
     const std::string file = dir_.File(name);
     std::ofstream(file) << "the old file";
-    const CommandResult r = RunShell("ulimit -f 16 && exec " + std::string(QUORVANE_BINARY) +
-                                     " --full " + file);
+    const CommandResult r =
+        RunShell("ulimit -f 16 && exec " + std::string(QUORVANE_BINARY) + " --full " + file);
     EXPECT_EQ(r.ExitCode, 2);
     EXPECT_EQ(r.Errors, "quorvane: Stream write error: " + file + ".\n");
     EXPECT_EQ(Contents(file), "the old file");
@@ -530,15 +530,16 @@ TEST_F(CommandLineTest, AFileSizeLimitIsAWriteErrorThatNamesTheFile) {
 TEST_F(CommandLineTest, AReaderThatClosesThePipeEarlyEndsTheCommandWithoutALine) {
   for (const char* format : {"bmp", "png"}) {
     SCOPED_TRACE(format);
-    const CommandResult r = RunCommand(
-        {"bash", "-c",
-         std::string(QUORVANE_BINARY) + " --format " + format +
-             " --full - | head -c100 >/dev/null; echo \"${PIPESTATUS[@]}\""});
+    const CommandResult r =
+        RunCommand({"bash", "-c",
+                    std::string(QUORVANE_BINARY) + " --format " + format +
+                        " --full - | head -c100 >/dev/null; echo \"${PIPESTATUS[@]}\""});
     EXPECT_EQ(r.Output, "141 0\n");
     EXPECT_EQ(r.Errors, "");
   }
   // Any other failure to write is still said.
-  const CommandResult full = RunShell("exec " + std::string(QUORVANE_BINARY) + " --full - >/dev/full");
+  const CommandResult full =
+      RunShell("exec " + std::string(QUORVANE_BINARY) + " --full - >/dev/full");
   EXPECT_EQ(full.ExitCode, 2);
   EXPECT_EQ(full.Errors, "quorvane: Stream write error.\n");
 }

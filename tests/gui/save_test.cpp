@@ -2,6 +2,8 @@
 // keyboard and mouse input, and the files it leaves behind.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -13,8 +15,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <bit>
 #include <filesystem>

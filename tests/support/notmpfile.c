@@ -23,39 +23,39 @@ static int Unnamed(int flags) {
 }
 
 // The mode is there only with O_CREAT or O_TMPFILE; passing it on otherwise does no harm.
-#define MODE_ARGUMENT(flags, mode)            \
-  do {                                        \
-    if ((flags) & (O_CREAT | O_TMPFILE)) {    \
-      va_list arguments;                      \
-      va_start(arguments, flags);             \
-      mode = (mode_t)va_arg(arguments, int);  \
-      va_end(arguments);                      \
-    }                                         \
+#define MODE_ARGUMENT(flags, mode)           \
+  do {                                       \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {   \
+      va_list arguments;                     \
+      va_start(arguments, flags);            \
+      mode = (mode_t)va_arg(arguments, int); \
+      va_end(arguments);                     \
+    }                                        \
   } while (0)
 
-#define REFUSING_AT(name)                                                \
-  int name(int folder, const char* path, int flags, ...) {               \
-    static int (*real)(int, const char*, int, ...);                      \
-    mode_t mode = 0;                                                     \
-    MODE_ARGUMENT(flags, mode);                                          \
-    if (Unnamed(flags)) {                                                \
-      errno = EOPNOTSUPP;                                                \
-      return -1;                                                         \
-    }                                                                    \
-    if (!real) *(void**)&real = Real(#name);                             \
-    return real(folder, path, flags, mode);                              \
+#define REFUSING_AT(name)                                  \
+  int name(int folder, const char* path, int flags, ...) { \
+    static int (*real)(int, const char*, int, ...);        \
+    mode_t mode = 0;                                       \
+    MODE_ARGUMENT(flags, mode);                            \
+    if (Unnamed(flags)) {                                  \
+      errno = EOPNOTSUPP;                                  \
+      return -1;                                           \
+    }                                                      \
+    if (!real) *(void**)&real = Real(#name);               \
+    return real(folder, path, flags, mode);                \
   }
-#define REFUSING(name)                                                   \
-  int name(const char* path, int flags, ...) {                           \
-    static int (*real)(const char*, int, ...);                           \
-    mode_t mode = 0;                                                     \
-    MODE_ARGUMENT(flags, mode);                                          \
-    if (Unnamed(flags)) {                                                \
-      errno = EOPNOTSUPP;                                                \
-      return -1;                                                         \
-    }                                                                    \
-    if (!real) *(void**)&real = Real(#name);                             \
-    return real(path, flags, mode);                                      \
+#define REFUSING(name)                         \
+  int name(const char* path, int flags, ...) { \
+    static int (*real)(const char*, int, ...); \
+    mode_t mode = 0;                           \
+    MODE_ARGUMENT(flags, mode);                \
+    if (Unnamed(flags)) {                      \
+      errno = EOPNOTSUPP;                      \
+      return -1;                               \
+    }                                          \
+    if (!real) *(void**)&real = Real(#name);   \
+    return real(path, flags, mode);            \
   }
 
 REFUSING_AT(openat)

@@ -510,23 +510,17 @@ TEST_P(KilledSave, LeavesNoOtherFileAndTheOldOneWholeOrTheNewOne) {
   EXPECT_GT(killed, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, KilledSave,
-                         ::testing::Values(KillCase{"SIGKILL", SIGKILL, 1},
-                                           KillCase{"SIGTERM", SIGTERM, 2},
-                                           KillCase{"SIGHUP", SIGHUP, 3},
-                                           KillCase{"SIGINT", SIGINT, 4},
-                                           // Every other signal whose default ends a process.
-                                           KillCase{"SIGPIPE", SIGPIPE, 5},
-                                           KillCase{"SIGUSR1", SIGUSR1, 6},
-                                           KillCase{"SIGUSR2", SIGUSR2, 7},
-                                           KillCase{"SIGALRM", SIGALRM, 8},
-                                           KillCase{"SIGXFSZ", SIGXFSZ, 9},
-                                           KillCase{"SIGQUIT", SIGQUIT, 10},
-                                           KillCase{"SIGABRT", SIGABRT, 11},
-                                           KillCase{"SIGVTALRM", SIGVTALRM, 12},
-                                           KillCase{"SIGRTMIN", SIGRTMIN, 13},
-                                           KillCase{"SIGRTMAX", SIGRTMAX, 14}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, KilledSave,
+    ::testing::Values(KillCase{"SIGKILL", SIGKILL, 1}, KillCase{"SIGTERM", SIGTERM, 2},
+                      KillCase{"SIGHUP", SIGHUP, 3}, KillCase{"SIGINT", SIGINT, 4},
+                      // Every other signal whose default ends a process.
+                      KillCase{"SIGPIPE", SIGPIPE, 5}, KillCase{"SIGUSR1", SIGUSR1, 6},
+                      KillCase{"SIGUSR2", SIGUSR2, 7}, KillCase{"SIGALRM", SIGALRM, 8},
+                      KillCase{"SIGXFSZ", SIGXFSZ, 9}, KillCase{"SIGQUIT", SIGQUIT, 10},
+                      KillCase{"SIGABRT", SIGABRT, 11}, KillCase{"SIGVTALRM", SIGVTALRM, 12},
+                      KillCase{"SIGRTMIN", SIGRTMIN, 13}, KillCase{"SIGRTMAX", SIGRTMAX, 14}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(UnnamedFiles, AreRefusedWhereTheTestSaysSo) {
   Scratch scratch;
@@ -690,8 +684,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Rights::Root, false, false},
         PlantedCase{"AnotherUsersReachedThroughTheSaversOwnLink", 01777, kRootUid, kNobody,
                     Rights::Root, true, false},
-        PlantedCase{"RootsForAnotherUserInAFolderOfAThird", 01777, kDaemon, kRootUid,
-                    Rights::Saver, false, false},
+        PlantedCase{"RootsForAnotherUserInAFolderOfAThird", 01777, kDaemon, kRootUid, Rights::Saver,
+                    false, false},
         PlantedCase{"TheSaversOwn", 01777, kRootUid, kRootUid, Rights::Root, false, true},
         PlantedCase{"TheFolderOwners", 01777, kNobody, kNobody, Rights::Root, false, true},
         PlantedCase{"AnotherUsersInAStickyFolderNotWorldWritable", 01775, kRootUid, kNobody,

@@ -58,12 +58,14 @@ std::optional<std::string> LinkTarget(std::string path) {
     if (folder.Get() < 0) return path;
     const std::string name = path.substr(path.rfind('/') + 1);
     const Descriptor link(::openat(folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat linkStat {}, folderStat {};
+    struct stat linkStat {};
+    struct stat folderStat {};
     if (link.Get() < 0 || ::fstat(link.Get(), &linkStat) != 0 || !S_ISLNK(linkStat.st_mode))
       return path;
     if (::fstat(folder.Get(), &folderStat) != 0 || !MayFollow(folderStat, linkStat))
       return std::nullopt;
-    std::vector<char> target(static_cast<std::size_t>(linkStat.st_size > 0 ? linkStat.st_size : 255) + 1);
+    std::vector<char> target(
+        static_cast<std::size_t>(linkStat.st_size > 0 ? linkStat.st_size : 255) + 1);
     const ssize_t n = ::readlinkat(link.Get(), "", target.data(), target.size());
     if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return path;
     const std::string to(target.data(), static_cast<std::size_t>(n));
@@ -84,9 +86,8 @@ std::optional<std::string> LinkTarget(std::string path) {
 // is what leaves nothing.
 
 constexpr int kEndingStandardSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
-    SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
-    SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -370,8 +371,7 @@ void SaveFileAtomically(const std::string& path,
   // such a file must stay as it is. Nor is a folder or a device replaced by a regular file, nor a
   // link that appeared since its chain was followed (or ended it unread, or went on too long).
   struct stat existing {};
-  const bool exists =
-      ::fstatat(folder.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool exists = ::fstatat(folder.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) throw cannotCreate();
   if (exists && (!S_ISREG(existing.st_mode) ||
                  ::faccessat(folder.Get(), name.c_str(), W_OK, AT_EACCESS) != 0))
