@@ -18,12 +18,22 @@ static void* Real(const char* name) {
   return f;
 }
 
-static int Unnamed(int flags) {
-  return (flags & O_TMPFILE) == O_TMPFILE;
+typedef int (*OpenAt)(int, const char*, int, ...);
+
+// Refuses an unnamed file as vfat and NFS do; else the real `name` (openat, openat64), looked up
+// once into `real`.
+static int OpenRefusingUnnamed(const char* name, OpenAt* real, int folder, const char* path,
+                               int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (!*real) *(void**)real = Real(name);
+  return (*real)(folder, path, flags, mode);
 }
 
 // The mode is there only with O_CREAT or O_TMPFILE; passing it on otherwise does no harm.
-#define MODE_ARGUMENT(flags, mode)           \
+#define MODE_OF(flags, mode)                 \
   do {                                       \
     if ((flags) & (O_CREAT | O_TMPFILE)) {   \
       va_list arguments;                     \
@@ -33,35 +43,32 @@ static int Unnamed(int flags) {
     }                                        \
   } while (0)
 
-#define REFUSING_AT(name)                                  \
-  int name(int folder, const char* path, int flags, ...) { \
-    static int (*real)(int, const char*, int, ...);        \
-    mode_t mode = 0;                                       \
-    MODE_ARGUMENT(flags, mode);                            \
-    if (Unnamed(flags)) {                                  \
-      errno = EOPNOTSUPP;                                  \
-      return -1;                                           \
-    }                                                      \
-    if (!real) *(void**)&real = Real(#name);               \
-    return real(folder, path, flags, mode);                \
-  }
-#define REFUSING(name)                         \
-  int name(const char* path, int flags, ...) { \
-    static int (*real)(const char*, int, ...); \
-    mode_t mode = 0;                           \
-    MODE_ARGUMENT(flags, mode);                \
-    if (Unnamed(flags)) {                      \
-      errno = EOPNOTSUPP;                      \
-      return -1;                               \
-    }                                          \
-    if (!real) *(void**)&real = Real(#name);   \
-    return real(path, flags, mode);            \
-  }
+int openat(int folder, const char* path, int flags, ...) {
+  static OpenAt real;
+  mode_t mode = 0;
+  MODE_OF(flags, mode);
+  return OpenRefusingUnnamed("openat", &real, folder, path, flags, mode);
+}
 
-REFUSING_AT(openat)
-REFUSING_AT(openat64)
-REFUSING(open)
-REFUSING(open64)
+int openat64(int folder, const char* path, int flags, ...) {
+  static OpenAt real;
+  mode_t mode = 0;
+  MODE_OF(flags, mode);
+  return OpenRefusingUnnamed("openat64", &real, folder, path, flags, mode);
+}
+
+// open is openat from the working folder.
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  MODE_OF(flags, mode);
+  return openat(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  MODE_OF(flags, mode);
+  return openat64(AT_FDCWD, path, flags, mode);
+}
 
 int fdatasync(int fd) {
   static int (*real)(int);
