@@ -544,6 +544,34 @@ TEST_F(CommandLineTest, AReaderThatClosesThePipeEarlyEndsTheCommandWithoutALine)
   EXPECT_EQ(full.Errors, "quorvane: Stream write error.\n");
 }
 
+// The same for --select, whose picture the window program writes: the reader goes after the
+// first bytes, and the selection ends by SIGPIPE once its window is gone.
+TEST_F(CommandLineTest, AReaderThatClosesThePipeEarlyEndsTheSelectionBySigpipe) {
+  // Standard output and standard error both go into the pipe, read here.
+  const std::string pipe = display_->Dir().File("select.pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto program = display_->Start(Command({"--select", "-"}), "select.pipe");
+  ASSERT_TRUE(WaitFor([&] { return FindSelectionWindow(*display_, program->Pid()).has_value(); },
+                      std::chrono::seconds(20)));
+  // 300 × 200 × 4 bytes: more than the pipe holds, so that the command is still writing.
+  ASSERT_TRUE(ClickTwice(*display_, 100, 100, 400, 300));
+  std::string read;
+  char buffer[100];
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const ssize_t n = ::read(reader, buffer, sizeof buffer - read.size());
+        if (n > 0) read.append(buffer, static_cast<std::size_t>(n));
+        return read.size() == sizeof buffer;
+      },
+      std::chrono::seconds(20)));
+  close(reader);
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+  EXPECT_EQ(program->ExitCode(), 128 + SIGPIPE) << read;
+  EXPECT_NE(read.find("BM"), std::string::npos) << read;
+}
+
 TEST_F(CommandLineTest, HelpAndVersion) {
   const CommandResult help = RunCommand(Command({"--help"}));
   EXPECT_EQ(help.ExitCode, 0);
