@@ -81,5 +81,13 @@ struct Output {
 // so the window program and the command line agree on it. Null when none is ready.
 const Output* PrimaryOutput(const std::vector<Output>& outputs);
 
+// QUORVANE_WAYLAND_PROTOCOLS=wlr: wlroots' older protocols (screencopy, data-control) where the
+// compositor offers both generations, to compare the two.
+bool OlderProtocolsWanted();
+
+// Of the wl_shm formats an image-copy-capture session offers, in its order, the first this
+// program reads; else the first offered, so that the error names it. None when none is offered.
+std::optional<std::uint32_t> ChosenShmFormat(const std::vector<std::uint32_t>& offered);
+
 }  // namespace wayland
 }  // namespace vcl

@@ -1,0 +1,125 @@
+// The command line on a current wlroots compositor (sway 1.12), which offers the standard
+// image-copy-capture protocol beside wlroots' screencopy: the newer one is taken, it gives grim's
+// picture in every orientation and at scale 2, and QUORVANE_WAYLAND_PROTOCOLS=wlr takes the older
+// one, with the same bytes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/support/SwayDisplay.h"
+#include "tests/support/bmp_readers.h"
+
+namespace quorvane::test {
+namespace {
+
+class CurrentSwayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    sway_ = CurrentSway(&why);
+    if (sway_.empty()) GTEST_SKIP() << "no current sway to test on: " << why;
+  }
+  SwayOptions Options(int width, int height, double scale = 1) const {
+    return {.Width = width, .Height = height, .Scale = scale, .Sway = sway_};
+  }
+  std::string sway_;
+};
+
+// The requests a run sent, as libwayland logs them (WAYLAND_DEBUG=1).
+struct Logged {
+  CommandResult Result;
+  std::size_t Count(const std::string& what) const {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = Result.Errors.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  // Whether a global of `interface` was bound: a line "wl_registry@N.bind(name, "interface", ...".
+  bool Bound(const std::string& interface) const {
+    std::size_t start = 0;
+    for (std::size_t end; (end = Result.Errors.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      const std::string line = Result.Errors.substr(start, end - start);
+      if (line.find(".bind(") != std::string::npos &&
+          line.find("\"" + interface + "\"") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+};
+
+Logged Quorvane(const std::vector<std::string>& args, bool older = false) {
+  std::vector<std::string> argv = {"env", "WAYLAND_DEBUG=1"};
+  if (older) argv.push_back("QUORVANE_WAYLAND_PROTOCOLS=wlr");
+  argv.push_back(QUORVANE_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return {RunCommand(argv)};
+}
+
+void ExpectShows(const std::string& file, const Ppm& reference, int left = 0, int top = 0) {
+  const RgbImage image = ReadBmp(BmpReader::Pillow, file);
+  ASSERT_TRUE(image.Error.empty()) << image.Error;
+  if (left == 0 && top == 0) {
+    EXPECT_EQ(image.Width, reference.Width);
+    EXPECT_EQ(image.Height, reference.Height);
+  }
+  EXPECT_EQ(DifferingPixels(image, reference, left, top), 0);
+}
+
+TEST_F(CurrentSwayTest, TheStandardProtocolIsTakenAndTheOlderOneGivesTheSameBytes) {
+  SwayDisplay sway(Options(1280, 720));
+  const Ppm reference = sway.Grim();
+  const std::string newer = sway.File("newer.bmp"), older = sway.File("older.bmp");
+
+  const Logged a = Quorvane({"--full", newer});
+  ASSERT_EQ(a.Result.ExitCode, 0) << a.Result.Errors.substr(a.Result.Errors.size() - 2000);
+  EXPECT_TRUE(a.Bound("ext_image_copy_capture_manager_v1"));
+  EXPECT_EQ(a.Count(".capture_output("), 0u) << "screencopy used as well";
+  EXPECT_EQ(a.Count(".create_session("), 1u);  // one frame per grab
+  EXPECT_EQ(a.Count(".capture()"), 1u);
+  ExpectShows(newer, reference);
+
+  const Logged b = Quorvane({"--full", older}, true);
+  ASSERT_EQ(b.Result.ExitCode, 0) << b.Result.Errors.substr(b.Result.Errors.size() - 2000);
+  EXPECT_EQ(b.Count(".create_session("), 0u);
+  EXPECT_EQ(b.Count(".capture_output("), 1u);
+  EXPECT_EQ(ReadBinaryFile(newer), ReadBinaryFile(older));
+
+  const std::string box = sway.File("box.bmp");
+  const Logged c = Quorvane({"--geometry", "300x200+1000+600", box});
+  ASSERT_EQ(c.Result.ExitCode, 0);
+  const RgbImage image = ReadBmp(BmpReader::Pillow, box);
+  ASSERT_TRUE(image.Error.empty()) << image.Error;
+  EXPECT_EQ(image.Width, 280);  // clipped at the output's right and bottom edges
+  EXPECT_EQ(image.Height, 120);
+  EXPECT_EQ(DifferingPixels(image, reference, 1000, 600), 0);
+}
+
+// The frame's own transform turns the buffer as the user sees the output.
+TEST_F(CurrentSwayTest, EveryTransformIsGrabbedAsSeen) {
+  SwayDisplay sway(Options(640, 400));
+  const std::string file = sway.File("turned.bmp");
+  unsigned seed = 2;
+  for (const char* transform :
+       {"90", "180", "270", "flipped", "flipped-90", "flipped-180", "flipped-270", "normal"}) {
+    SCOPED_TRACE(transform);
+    sway.Msg({"output", "HEADLESS-1", "transform", transform});
+    const bool turned = std::string(transform).find("90") != std::string::npos ||
+                        std::string(transform).find("270") != std::string::npos;
+    sway.ShowPicture("HEADLESS-1", turned ? 400 : 640, turned ? 640 : 400, seed++);
+    const Logged r = Quorvane({"--full", file});
+    ASSERT_EQ(r.Result.ExitCode, 0) << r.Result.Errors.substr(r.Result.Errors.size() - 2000);
+    ASSERT_EQ(r.Count(".create_session("), 1u);
+    ExpectShows(file, sway.Grim());
+  }
+}
+
+TEST_F(CurrentSwayTest, AtScaleTwoTheGrabIsTheOutputsDevicePixels) {
+  SwayDisplay sway(Options(1600, 1000, 2));
+  const std::string file = sway.File("scaled.bmp");
+  const Logged r = Quorvane({"--full", file});
+  ASSERT_EQ(r.Result.ExitCode, 0) << r.Result.Errors.substr(r.Result.Errors.size() - 2000);
+  ASSERT_EQ(r.Count(".create_session("), 1u);
+  ExpectShows(file, sway.Grim());
+}
+
+}  // namespace
+}  // namespace quorvane::test
