@@ -109,6 +109,15 @@ std::string CurrentSway(std::string* why) {
   return path;
 }
 
+std::string DefaultSway() {
+  const char* which = std::getenv("QUORVANE_TEST_SWAY");
+  if (!which || std::string_view(which) != "current") return "sway";
+  std::string why;
+  std::string sway = CurrentSway(&why);
+  if (sway.empty()) throw std::runtime_error("the current sway cannot be had: " + why);
+  return sway;
+}
+
 std::vector<std::uint32_t> SwayDisplay::Picture(int width, int height, unsigned seed) {
   return MakeTestPicture(width, height, PictureFormat{}, seed);
 }

@@ -1,7 +1,9 @@
 // The command line on a current wlroots compositor (sway 1.12), which offers the standard
-// image-copy-capture protocol beside wlroots' screencopy: the newer one is taken, it gives grim's
-// picture in every orientation and at scale 2, and QUORVANE_WAYLAND_PROTOCOLS=wlr takes the older
-// one, with the same bytes.
+// protocols beside wlroots' own: the newer image-copy-capture is taken, one session and frame a
+// grab, with grim's picture at scale 2 too, and QUORVANE_WAYLAND_PROTOCOLS=wlr takes the older
+// screencopy, with the same bytes; the clipboard is pasted by a reader on each data-control
+// protocol. (The screencopy, command-line and clipboard suites run on this sway as well, under
+// the prefix CurrentSway.)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -93,25 +95,6 @@ TEST_F(CurrentSwayTest, TheStandardProtocolIsTakenAndTheOlderOneGivesTheSameByte
   EXPECT_EQ(DifferingPixels(image, reference, 1000, 600), 0);
 }
 
-// The frame's own transform turns the buffer as the user sees the output.
-TEST_F(CurrentSwayTest, EveryTransformIsGrabbedAsSeen) {
-  SwayDisplay sway(Options(640, 400));
-  const std::string file = sway.File("turned.bmp");
-  unsigned seed = 2;
-  for (const char* transform :
-       {"90", "180", "270", "flipped", "flipped-90", "flipped-180", "flipped-270", "normal"}) {
-    SCOPED_TRACE(transform);
-    sway.Msg({"output", "HEADLESS-1", "transform", transform});
-    const bool turned = std::string(transform).find("90") != std::string::npos ||
-                        std::string(transform).find("270") != std::string::npos;
-    sway.ShowPicture("HEADLESS-1", turned ? 400 : 640, turned ? 640 : 400, seed++);
-    const Logged r = Quorvane({"--full", file});
-    ASSERT_EQ(r.Result.ExitCode, 0) << r.Result.Errors.substr(r.Result.Errors.size() - 2000);
-    ASSERT_EQ(r.Count(".create_session("), 1u);
-    ExpectShows(file, sway.Grim());
-  }
-}
-
 TEST_F(CurrentSwayTest, AtScaleTwoTheGrabIsTheOutputsDevicePixels) {
   SwayDisplay sway(Options(1600, 1000, 2));
   const std::string file = sway.File("scaled.bmp");
@@ -119,6 +102,39 @@ TEST_F(CurrentSwayTest, AtScaleTwoTheGrabIsTheOutputsDevicePixels) {
   ASSERT_EQ(r.Result.ExitCode, 0) << r.Result.Errors.substr(r.Result.Errors.size() - 2000);
   ASSERT_EQ(r.Count(".create_session("), 1u);
   ExpectShows(file, sway.Grim());
+}
+
+// Whichever data-control protocol the server speaks, a paster on either reads the same bytes: the
+// compositor hands the one selection to both.
+TEST_F(CurrentSwayTest, TheClipboardIsPastedOnBothDataControlProtocols) {
+  SwayDisplay sway(Options(640, 480));
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "wlr data-control" : "ext data-control");
+    const std::string file = sway.File("grab.png");
+    std::vector<std::string> command = {"env"};
+    if (older) command.push_back("QUORVANE_WAYLAND_PROTOCOLS=wlr");
+    for (const char* a : {QUORVANE_BINARY, "--geometry", "64x48+5+6", "--clipboard"})
+      command.push_back(a);
+    command.push_back(file);
+    const CommandResult served = RunCommand(command);
+    ASSERT_EQ(served.ExitCode, 0) << served.Errors;
+    const CommandResult types = RunCommand({QUORVANE_TEST_EXT_PASTE, "--list-types"});
+    EXPECT_EQ(types.Output, "image/png\nimage/bmp\n") << types.Errors;
+    const std::vector<std::uint8_t> png = ReadBinaryFile(file);
+    const std::string written(png.begin(), png.end());
+    const CommandResult ext = RunCommand({QUORVANE_TEST_EXT_PASTE, "image/png"});
+    ASSERT_EQ(ext.ExitCode, 0) << ext.Errors;
+    EXPECT_TRUE(ext.Output == written);
+    const CommandResult wlr = RunCommand({"wl-paste", "--no-newline", "-t", "image/png"});
+    ASSERT_EQ(wlr.ExitCode, 0) << wlr.Errors;
+    EXPECT_TRUE(wlr.Output == written);
+  }
+  // Another client's selection ends the last server.
+  ASSERT_TRUE(RunShell("echo text | wl-copy >/dev/null 2>&1").Ok());
+  EXPECT_TRUE(WaitFor([] {
+    return RunCommand({QUORVANE_TEST_EXT_PASTE, "--list-types"}).Output.find("text/plain") !=
+           std::string::npos;
+  }));
 }
 
 }  // namespace
