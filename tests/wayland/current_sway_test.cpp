@@ -9,6 +9,9 @@
 
 #include "tests/support/SwayDisplay.h"
 #include "tests/support/bmp_readers.h"
+#include "vcl/core/Graphics.h"
+#include "vcl/core/SysUtils.h"
+#include "vcl/platform/wayland/WaylandScreen.h"
 
 namespace quorvane::test {
 namespace {
@@ -102,6 +105,45 @@ TEST_F(CurrentSwayTest, AtScaleTwoTheGrabIsTheOutputsDevicePixels) {
   ASSERT_EQ(r.Result.ExitCode, 0) << r.Result.Errors.substr(r.Result.Errors.size() - 2000);
   ASSERT_EQ(r.Count(".create_session("), 1u);
   ExpectShows(file, sway.Grim());
+}
+
+// A window of the toplevel list, copied alone, is what the output shows of it: a terminal floating
+// at a place of its own, full of text, against grim's picture of the output.
+TEST_F(CurrentSwayTest, AListedWindowIsCopiedAsTheOutputShowsIt) {
+  SwayDisplay sway(Options(800, 600));
+  ChildProcess terminal({"env", "LC_ALL=C.UTF-8", "foot", "--app-id=quorvane-test-window", "sh",
+                         "-c", "ls -l /usr/bin | head -n 60; exec sleep 600"},
+                        ChildProcess::Options{sway.File("foot.log")});
+  auto device = vcl::MakeWaylandScreenDevice();
+  vcl::wayland::TToplevel window;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& t : vcl::WaylandToplevels(*device))
+      if (t.AppId == "quorvane-test-window") return window = t, true;
+    return false;
+  })) << ReadTextFile(sway.File("foot.log"));
+  EXPECT_FALSE(window.Identifier.empty());
+  sway.Msg({"[app_id=quorvane-test-window]", "floating", "enable,", "resize", "set", "400", "300,",
+            "move", "position", "150", "90"});
+  // The text is drawn and the window has its size: what the output shows there stays so.
+  std::shared_ptr<vcl::PixelBuffer> pixels;
+  Ppm output;
+  ASSERT_TRUE(WaitFor([&] {
+    pixels = vcl::ReadWaylandToplevel(*device, window.Identifier);
+    output = sway.Grim();
+    return pixels->Width() == 400 && pixels->Height() == 300 && output.Pixel(150, 90) != 0 &&
+           sway.Grim().Rgb == output.Rgb;
+  }));
+  int differing = 0, colours = 0;
+  std::uint32_t first = output.Pixel(150, 90);
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 400; ++x) {
+      const std::uint32_t seen = output.Pixel(150 + x, 90 + y);
+      differing += pixels->Format().RgbFromPixel(pixels->Pixel(x, y)) != seen;
+      colours += seen != first;
+    }
+  EXPECT_EQ(differing, 0);
+  EXPECT_GT(colours, 1000) << "the window shows too little to tell a shift";
+  EXPECT_THROW(vcl::ReadWaylandToplevel(*device, "no-such-window"), vcl::Exception);
 }
 
 // Whichever data-control protocol the server speaks, a paster on either reads the same bytes: the

@@ -293,13 +293,13 @@ class ScreencopyFrame : public Frame {
   std::uint32_t version_;
 };
 
-// image-copy-capture: a source for the output, a session on it that lists the buffer sizes and
-// formats it takes (the rows are the client's to choose), then one frame of that session.
+// image-copy-capture: a source (an output, a window), a session on it that lists the buffer sizes
+// and formats it takes (the rows are the client's to choose), then one frame of that session.
 class ImageCopyFrame : public Frame {
  public:
-  ImageCopyFrame(ext_image_copy_capture_manager_v1* manager,
-                 ext_output_image_capture_source_manager_v1* sources, wl_output* output)
-      : source_(ext_output_image_capture_source_manager_v1_create_source(sources, output)) {
+  // Of `source`, which the frame owns from now on: an output's or a window's.
+  ImageCopyFrame(ext_image_copy_capture_manager_v1* manager, ext_image_capture_source_v1* source)
+      : source_(source) {
     if (!source_) throw EOutOfResources(SOutOfResources);
     session_ = ext_image_copy_capture_manager_v1_create_session(manager, source_, 0);
     if (!session_) throw EOutOfResources(SOutOfResources);
@@ -420,9 +420,72 @@ class ShmFrameBuffer {
   wl_buffer* buffer_ = nullptr;
 };
 
+// One window of the compositor's toplevel list, as it describes itself. Its address is the
+// listener's data: never moved.
+struct ToplevelState {
+  ext_foreign_toplevel_handle_v1* Proxy = nullptr;
+  wayland::TToplevel Info, Pending;
+  bool Closed = false;
+  ~ToplevelState() {
+    if (Proxy) ext_foreign_toplevel_handle_v1_destroy(Proxy);
+  }
+};
+
 class WaylandScreen : public ScreenDevice {
  public:
   ~WaylandScreen() override { Close(); }
+
+  // The windows the compositor lists, in its order.
+  std::vector<wayland::TToplevel> Toplevels() {
+    Windows();
+    std::vector<wayland::TToplevel> list;
+    for (const auto& t : toplevels_)
+      if (!t->Closed && !t->Info.Identifier.empty()) list.push_back(t->Info);
+    return list;
+  }
+
+  // The content of the window whose identifier is `identifier`, as the compositor draws it (its
+  // own decorations with it, where it draws them on the window's surfaces).
+  std::shared_ptr<PixelBuffer> ReadToplevel(const std::string& identifier) {
+    Windows();
+    const auto found = std::find_if(toplevels_.begin(), toplevels_.end(), [&](const auto& t) {
+      return !t->Closed && t->Info.Identifier == identifier;
+    });
+    if (found == toplevels_.end())
+      throw Exception("The Wayland compositor " + name_ + " lists no window " + Quoted(identifier));
+    if (!windowSources_ || !copyManager_)
+      throw Exception("The Wayland compositor " + name_ +
+                      " does not let programs copy a window (it lacks the toplevel capture)");
+    ImageCopyFrame frame(copyManager_, ext_foreign_toplevel_image_capture_source_manager_v1_create_source(
+                                           windowSources_, (*found)->Proxy));
+    const FrameState& s = frame.State();
+    Wait([&] { return s.Failed || frame.Described(); });
+    const std::string window = "the window " + Quoted((*found)->Info.Title);
+    if (s.Failed || !s.HaveShm)
+      throw Exception("The Wayland compositor did not copy " + window);
+    const auto format = wayland::FormatOfShm(s.Format);
+    if (!format)
+      throw Exception("The window " + Quoted((*found)->Info.Title) + " has the pixel format " +
+                      wayland::ShmFormatName(s.Format) + ", which cannot be read");
+    if (s.Width <= 0 || s.Height <= 0)
+      throw Exception("The Wayland compositor offered no frame of " + window);
+    ShmFrameBuffer buffer(shm_, s);
+    frame.Copy(buffer.Buffer());
+    Wait([&] { return s.Ready || s.Failed; });
+    if (s.Failed) throw Exception("The Wayland compositor did not copy " + window);
+    const wayland::FrameLayout layout{s.Width, s.Height, s.Stride, format->BitsPerPixel / 8,
+                                      s.Transform.value_or(WL_OUTPUT_TRANSFORM_NORMAL), false};
+    const wayland::TSeenSize seen = wayland::SeenSize(layout.Transform, s.Width, s.Height);
+    if (layout.Transform == WL_OUTPUT_TRANSFORM_NORMAL) {
+      auto [data, size] = buffer.TakeMapping();
+      return std::make_shared<PixelBuffer>(s.Width, s.Height, s.Stride, *format, data,
+                                           [size](std::uint8_t* p) { munmap(p, size); });
+    }
+    auto pixels = PixelBuffer::Allocate(seen.Width, seen.Height, *format);
+    wayland::CopySeen(buffer.Data(), layout, Rect(0, 0, seen.Width, seen.Height), pixels->Data(),
+                      pixels->Stride());
+    return pixels;
+  }
 
   bool Available() override {
     if (!Connect()) return false;
@@ -516,6 +579,11 @@ class WaylandScreen : public ScreenDevice {
   void Close() {
     pending_.reset();
     outputs_.clear();
+    toplevels_.clear();
+    if (toplevelList_) ext_foreign_toplevel_list_v1_destroy(toplevelList_);
+    if (windowSources_) ext_foreign_toplevel_image_capture_source_manager_v1_destroy(windowSources_);
+    toplevelList_ = nullptr;
+    windowSources_ = nullptr;
     if (manager_) zwlr_screencopy_manager_v1_destroy(manager_);
     if (copyManager_) ext_image_copy_capture_manager_v1_destroy(copyManager_);
     if (outputSources_) ext_output_image_capture_source_manager_v1_destroy(outputSources_);
@@ -530,6 +598,18 @@ class WaylandScreen : public ScreenDevice {
     display_ = nullptr;
   }
 
+  // Connected, with the compositor's list of windows read.
+  void Windows() {
+    if (!Connect())
+      throw Exception(wayland::DidNotAnswer()
+                          ? wayland::DidNotAnswerMessage()
+                          : "Cannot connect to the Wayland compositor " + Quoted(name_));
+    if (!toplevelList_)
+      throw Exception("The Wayland compositor " + name_ +
+                      " does not list its windows (it lacks the foreign toplevel list)");
+    Roundtrip();  // the windows' descriptions, each ended by "done"
+  }
+
   // Whether the compositor lets this client copy an output, on either protocol.
   bool Copies() const { return UsesImageCopy() || manager_; }
   // The standard protocol where the compositor has both of its parts, unless the older one is
@@ -540,7 +620,8 @@ class WaylandScreen : public ScreenDevice {
   }
   std::unique_ptr<Frame> NewFrame(wl_output* output) {
     if (UsesImageCopy())
-      return std::make_unique<ImageCopyFrame>(copyManager_, outputSources_, output);
+      return std::make_unique<ImageCopyFrame>(
+          copyManager_, ext_output_image_capture_source_manager_v1_create_source(outputSources_, output));
     return std::make_unique<ScreencopyFrame>(manager_, version_, output);
   }
 
@@ -657,6 +738,15 @@ class WaylandScreen : public ScreenDevice {
                !self->outputSources_) {
       self->outputSources_ = static_cast<ext_output_image_capture_source_manager_v1*>(
           wl_registry_bind(registry, name, &ext_output_image_capture_source_manager_v1_interface, 1));
+    } else if (which == ext_foreign_toplevel_image_capture_source_manager_v1_interface.name &&
+               !self->windowSources_) {
+      self->windowSources_ = static_cast<ext_foreign_toplevel_image_capture_source_manager_v1*>(
+          wl_registry_bind(registry, name,
+                           &ext_foreign_toplevel_image_capture_source_manager_v1_interface, 1));
+    } else if (which == ext_foreign_toplevel_list_v1_interface.name && !self->toplevelList_) {
+      self->toplevelList_ = static_cast<ext_foreign_toplevel_list_v1*>(
+          wl_registry_bind(registry, name, &ext_foreign_toplevel_list_v1_interface, 1));
+      ext_foreign_toplevel_list_v1_add_listener(self->toplevelList_, &kToplevelListListener, self);
     } else if (which == wl_output_interface.name) {
       auto output = std::make_unique<OutputState>();
       output->Version = std::min<std::uint32_t>(version, 4);
@@ -672,6 +762,33 @@ class WaylandScreen : public ScreenDevice {
     std::erase_if(outputs, [name](const auto& o) { return o->Info.Global == name; });
   }
   static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
+
+  static void OnToplevel(void* data, ext_foreign_toplevel_list_v1*,
+                         ext_foreign_toplevel_handle_v1* handle) {
+    auto toplevel = std::make_unique<ToplevelState>();
+    toplevel->Proxy = handle;
+    ext_foreign_toplevel_handle_v1_add_listener(handle, &kToplevelListener, toplevel.get());
+    static_cast<WaylandScreen*>(data)->toplevels_.push_back(std::move(toplevel));
+  }
+  static void OnListFinished(void*, ext_foreign_toplevel_list_v1*) {}
+  static constexpr ext_foreign_toplevel_list_v1_listener kToplevelListListener = {OnToplevel,
+                                                                                 OnListFinished};
+  static ToplevelState& Window(void* data) { return *static_cast<ToplevelState*>(data); }
+  static void OnClosed(void* data, ext_foreign_toplevel_handle_v1*) { Window(data).Closed = true; }
+  static void OnToplevelDone(void* data, ext_foreign_toplevel_handle_v1*) {
+    Window(data).Info = Window(data).Pending;
+  }
+  static void OnTitle(void* data, ext_foreign_toplevel_handle_v1*, const char* title) {
+    Window(data).Pending.Title = title;
+  }
+  static void OnAppId(void* data, ext_foreign_toplevel_handle_v1*, const char* appId) {
+    Window(data).Pending.AppId = appId;
+  }
+  static void OnIdentifier(void* data, ext_foreign_toplevel_handle_v1*, const char* identifier) {
+    Window(data).Pending.Identifier = identifier;
+  }
+  static constexpr ext_foreign_toplevel_handle_v1_listener kToplevelListener = {
+      OnClosed, OnToplevelDone, OnTitle, OnAppId, OnIdentifier};
 
   static OutputState& Of(void* data) { return *static_cast<OutputState*>(data); }
   static void OnGeometry(void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t,
@@ -715,7 +832,10 @@ class WaylandScreen : public ScreenDevice {
   std::uint32_t version_ = 0;
   ext_image_copy_capture_manager_v1* copyManager_ = nullptr;
   ext_output_image_capture_source_manager_v1* outputSources_ = nullptr;
+  ext_foreign_toplevel_list_v1* toplevelList_ = nullptr;
+  ext_foreign_toplevel_image_capture_source_manager_v1* windowSources_ = nullptr;
   std::vector<std::unique_ptr<OutputState>> outputs_;
+  std::vector<std::unique_ptr<ToplevelState>> toplevels_;
   std::unique_ptr<Frame> pending_;  // negotiated by Format, not yet copied
   wayland::Output pendingOutput_;   // as it was when pending_ was asked for
 };
@@ -724,6 +844,19 @@ class WaylandScreen : public ScreenDevice {
 
 std::unique_ptr<ScreenDevice> MakeWaylandScreenDevice() {
   return std::make_unique<WaylandScreen>();
+}
+
+std::vector<wayland::TToplevel> WaylandToplevels(ScreenDevice& device) {
+  auto* wayland = dynamic_cast<WaylandScreen*>(&device);
+  if (!wayland) throw Exception("The windows are listed by a Wayland compositor only");
+  return wayland->Toplevels();
+}
+
+std::shared_ptr<PixelBuffer> ReadWaylandToplevel(ScreenDevice& device,
+                                                 const std::string& identifier) {
+  auto* wayland = dynamic_cast<WaylandScreen*>(&device);
+  if (!wayland) throw Exception("The windows are copied by a Wayland compositor only");
+  return wayland->ReadToplevel(identifier);
 }
 
 TWaylandProbe ProbeWayland(ScreenDevice& device) {

@@ -16,6 +16,21 @@ namespace vcl {
 // or the connection broke.
 std::unique_ptr<ScreenDevice> MakeWaylandScreenDevice();
 
+namespace wayland {
+// A window as the compositor's toplevel list describes it.
+struct TToplevel {
+  std::string Identifier;  // the compositor's own, unique for the window's life
+  std::string Title, AppId;
+};
+}  // namespace wayland
+
+// The windows of the compositor behind `device` (one made by MakeWaylandScreenDevice), in its
+// order, through ext-foreign-toplevel-list; throws where the compositor does not list them.
+std::vector<wayland::TToplevel> WaylandToplevels(ScreenDevice& device);
+// One window's content through image-copy-capture's toplevel source, at the compositor's format.
+std::shared_ptr<PixelBuffer> ReadWaylandToplevel(ScreenDevice& device,
+                                                 const std::string& identifier);
+
 // What a device made by MakeWaylandScreenDevice finds at $WAYLAND_DISPLAY (it connects).
 enum class TWaylandProbe { Screencopy, NoScreencopy, NoCompositor };
 TWaylandProbe ProbeWayland(ScreenDevice& device);
