@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "tests/support/SwayDisplay.h"
 #include "tests/support/bmp_readers.h"
 #include "vcl/core/Graphics.h"
@@ -124,14 +126,23 @@ TEST_F(CurrentSwayTest, AListedWindowIsCopiedAsTheOutputShowsIt) {
   EXPECT_FALSE(window.Identifier.empty());
   sway.Msg({"[app_id=quorvane-test-window]", "floating", "enable,", "resize", "set", "400", "300,",
             "move", "position", "150", "90"});
-  // The text is drawn and the window has its size: what the output shows there stays so.
+  // The text is drawn and the window has its final size and place: two copies of it, and two
+  // pictures of the output around them, agree.
   std::shared_ptr<vcl::PixelBuffer> pixels;
   Ppm output;
+  const auto same = [](const vcl::PixelBuffer& a, const vcl::PixelBuffer& b) {
+    if (a.Width() != b.Width() || a.Height() != b.Height()) return false;
+    for (int y = 0; y < a.Height(); ++y)
+      if (std::memcmp(a.Row(y), b.Row(y), static_cast<std::size_t>(a.Width()) * 4) != 0)
+        return false;
+    return true;
+  };
   ASSERT_TRUE(WaitFor([&] {
-    pixels = vcl::ReadWaylandToplevel(*device, window.Identifier);
     output = sway.Grim();
-    return pixels->Width() == 400 && pixels->Height() == 300 && output.Pixel(150, 90) != 0 &&
-           sway.Grim().Rgb == output.Rgb;
+    auto first = vcl::ReadWaylandToplevel(*device, window.Identifier);
+    pixels = vcl::ReadWaylandToplevel(*device, window.Identifier);
+    return pixels->Width() == 400 && pixels->Height() == 300 && same(*first, *pixels) &&
+           output.Pixel(150, 90) != 0 && sway.Grim().Rgb == output.Rgb;
   }));
   int differing = 0, colours = 0;
   std::uint32_t first = output.Pixel(150, 90);

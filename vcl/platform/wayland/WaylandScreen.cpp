@@ -231,6 +231,9 @@ struct FrameState {
   int Width = 0, Height = 0, Stride = 0;
   bool HaveShm = false, BufferDone = false, YInvert = false, Ready = false, Failed = false;
   std::optional<std::uint32_t> Transform;  // of the buffer, where the protocol says it
+  // image-copy-capture: why the frame failed; its session ended (the source went)
+  std::uint32_t FailureReason = 0;
+  bool Stopped = false;
 };
 
 // One frame of an output on either protocol, destroyed however the grab ends: first the
@@ -312,6 +315,10 @@ class ImageCopyFrame : public Frame {
   }
   bool Described() const override { return state_.BufferDone; }
   void Copy(wl_buffer* buffer) override {
+    // A session has one frame at a time: a failed one goes before the next is asked for.
+    if (frame_) ext_image_copy_capture_frame_v1_destroy(frame_);
+    state_.Ready = state_.Failed = false;
+    state_.FailureReason = 0;
     frame_ = ext_image_copy_capture_session_v1_create_frame(session_);
     if (!frame_) throw EOutOfResources(SOutOfResources);
     ext_image_copy_capture_frame_v1_add_listener(frame_, &kFrameListener, &state_);
@@ -349,7 +356,7 @@ class ImageCopyFrame : public Frame {
     s.BufferDone = true;
   }
   static void OnStopped(void* d, ext_image_copy_capture_session_v1*) {
-    Self(d).state_.Failed = true;
+    Self(d).state_.Failed = Self(d).state_.Stopped = true;
   }
   static constexpr ext_image_copy_capture_session_v1_listener kSessionListener = {
       OnBufferSize, OnShmFormat, OnDmabufDevice, OnDmabufFormat, OnDone, OnStopped};
@@ -362,8 +369,9 @@ class ImageCopyFrame : public Frame {
   static void OnPresentationTime(void*, ext_image_copy_capture_frame_v1*, std::uint32_t,
                                  std::uint32_t, std::uint32_t) {}
   static void OnReady(void* d, ext_image_copy_capture_frame_v1*) { Of(d).Ready = true; }
-  static void OnFailed(void* d, ext_image_copy_capture_frame_v1*, std::uint32_t) {
+  static void OnFailed(void* d, ext_image_copy_capture_frame_v1*, std::uint32_t reason) {
     Of(d).Failed = true;
+    Of(d).FailureReason = reason;
   }
   static constexpr ext_image_copy_capture_frame_v1_listener kFrameListener = {
       OnTransform, OnDamage, OnPresentationTime, OnReady, OnFailed};
@@ -459,20 +467,34 @@ class WaylandScreen : public ScreenDevice {
     ImageCopyFrame frame(copyManager_, ext_foreign_toplevel_image_capture_source_manager_v1_create_source(
                                            windowSources_, (*found)->Proxy));
     const FrameState& s = frame.State();
-    Wait([&] { return s.Failed || frame.Described(); });
     const std::string window = "the window " + Quoted((*found)->Info.Title);
-    if (s.Failed || !s.HaveShm)
-      throw Exception("The Wayland compositor did not copy " + window);
-    const auto format = wayland::FormatOfShm(s.Format);
-    if (!format)
-      throw Exception("The window " + Quoted((*found)->Info.Title) + " has the pixel format " +
-                      wayland::ShmFormatName(s.Format) + ", which cannot be read");
-    if (s.Width <= 0 || s.Height <= 0)
-      throw Exception("The Wayland compositor offered no frame of " + window);
-    ShmFrameBuffer buffer(shm_, s);
-    frame.Copy(buffer.Buffer());
-    Wait([&] { return s.Ready || s.Failed; });
-    if (s.Failed) throw Exception("The Wayland compositor did not copy " + window);
+    std::unique_ptr<ShmFrameBuffer> copied;
+    std::optional<PixelFormat> format;
+    // A window that changes its size meanwhile fails the frame for its buffer, and its session
+    // says the new size: the copy is asked for again in that, a few times.
+    for (int attempt = 0; !copied; ++attempt) {
+      Wait([&] { return s.Failed || frame.Described(); });
+      if ((s.Failed && attempt == 0) || s.Stopped || !s.HaveShm)
+        throw Exception("The Wayland compositor did not copy " + window);
+      format = wayland::FormatOfShm(s.Format);
+      if (!format)
+        throw Exception("The window " + Quoted((*found)->Info.Title) + " has the pixel format " +
+                        wayland::ShmFormatName(s.Format) + ", which cannot be read");
+      if (s.Width <= 0 || s.Height <= 0)
+        throw Exception("The Wayland compositor offered no frame of " + window);
+      auto buffer = std::make_unique<ShmFrameBuffer>(shm_, s);
+      frame.Copy(buffer->Buffer());
+      Wait([&] { return s.Ready || s.Failed; });
+      if (s.Ready) {
+        copied = std::move(buffer);
+      } else if (s.FailureReason != EXT_IMAGE_COPY_CAPTURE_FRAME_V1_FAILURE_REASON_BUFFER_CONSTRAINTS ||
+                 attempt == 3) {
+        throw Exception("The Wayland compositor did not copy " + window);
+      } else {
+        Roundtrip();  // the session's new constraints, sent before the failure
+      }
+    }
+    ShmFrameBuffer& buffer = *copied;
     const wayland::FrameLayout layout{s.Width, s.Height, s.Stride, format->BitsPerPixel / 8,
                                       s.Transform.value_or(WL_OUTPUT_TRANSFORM_NORMAL), false};
     const wayland::TSeenSize seen = wayland::SeenSize(layout.Transform, s.Width, s.Height);
