@@ -53,6 +53,16 @@ TEST(WaylandFormats, EachFormatsPixelsMeanTheirColours) {
   EXPECT_EQ(vcl::wayland::ShmFormatName(WL_SHM_FORMAT_NV12), "NV12");
 }
 
+// An image-copy-capture session lists the formats it takes: the first readable one in its order;
+// where none is, the first, so that the error names the compositor's own.
+TEST(WaylandFormats, TheSessionsFirstReadableFormatIsChosen) {
+  using vcl::wayland::ChosenShmFormat;
+  EXPECT_EQ(ChosenShmFormat({WL_SHM_FORMAT_NV12, WL_SHM_FORMAT_XBGR2101010, WL_SHM_FORMAT_XRGB8888}),
+            WL_SHM_FORMAT_XBGR2101010);
+  EXPECT_EQ(ChosenShmFormat({WL_SHM_FORMAT_NV12, WL_SHM_FORMAT_YUYV}), WL_SHM_FORMAT_NV12);
+  EXPECT_EQ(ChosenShmFormat({}), std::nullopt);
+}
+
 TEST(WaylandFrames, AnInvertedFrameIsTurnedTopDownWithItsPadding) {
   // Three rows of 2 bytes used and 4 stored, odd height: the middle row stays.
   std::vector<std::uint8_t> rows = {1, 1, 9, 9, 2, 2, 8, 8, 3, 3, 7, 7};
