@@ -10,6 +10,11 @@
 //   quorvane --format png|bmp ... FILE      without it, a FILE ending in .png is PNG, one that
 //                                           names another image format is refused, all else BMP
 //   quorvane --clipboard ... [FILE]         the clipboard too, served by a background process
+//   quorvane --output NAME --full|--geometry ...   another output than the primary
+//   quorvane --all [--geometry ...] FILE    the whole desktop, every output at its place
+//   quorvane --window FILE                  the focused window, its frame included
+//   quorvane --pointer ...                  the mouse pointer drawn in
+//   quorvane --list-outputs                 the outputs, one line each
 //
 // Apart from --select, it makes none of the window program's parts (no widgets, fonts, layouts,
 // JPEG) and needs nothing but the C++ library and the window system's client library
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "vcl/core/Graphics.h"
+#include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
 
 namespace quorvane {
@@ -62,6 +68,15 @@ struct TSelectRequest {
   TFileFormat Format = TFileFormat::Bmp;
   bool Clipboard = false;
 };
+// One line of --list-outputs: "NAME WxH+X+Y PWxPH SCALE TRANSFORM[ primary]", the place in the
+// layout, the device pixels, the scale as the shortest decimal that says it.
+std::string OutputLine(const vcl::TOutputInfo& output);
+// The box that a target covers in the desktop's layout: `box` (relative to `within`) clipped to
+// `within`.
+vcl::TRect BoxWithin(const vcl::TRect& box, const vcl::TRect& within);
+// The bounding box of the outputs' places in the layout.
+vcl::TRect LayoutBounds(const std::vector<vcl::TOutputInfo>& outputs);
+
 // Runs the selection and writes the region; returns the exit status. `argv` is the command's own.
 using TSelectRunner = int (*)(char** argv, const TSelectRequest& request);
 
@@ -75,6 +90,11 @@ enum TOptionId : std::size_t {
   kOptDelay,
   kOptFormat,
   kOptClipboard,
+  kOptOutput,
+  kOptAll,
+  kOptWindow,
+  kOptPointer,
+  kOptListOutputs,
   kOptHelp,
   kOptVersion,
   kOptionCount
@@ -122,8 +142,8 @@ class EReaderGone : public vcl::Exception {
 void Report(const std::string& message);
 
 // The clipboard's background server, which Deliver starts as a fresh process of the running
-// program (vcl/platform/support/BackgroundServer.h): each program's main hands over to it first thing when
-// vcl::IsClipboardServer(argc, argv). It never returns.
+// program (vcl/platform/support/BackgroundServer.h): each program's main hands over to it first
+// thing when vcl::IsClipboardServer(argc, argv). It never returns.
 [[noreturn]] void RunClipboardServer(int argc, char** argv);
 
 }  // namespace quorvane

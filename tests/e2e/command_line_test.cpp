@@ -237,10 +237,12 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
        "quorvane: Unexpected value after '-x'. Try quorvane --help."},
       {"no mode",
        {q, "%d/f.bmp"},
-       "quorvane: Choose one of --full, --geometry and --select. Try quorvane --help."},
+       "quorvane: Choose one of --full, --geometry, --select, --window and --all. Try quorvane "
+       "--help."},
       {"two modes",
        {q, "--full", "--select", "%d/f.bmp"},
-       "quorvane: Choose one of --full, --geometry and --select. Try quorvane --help."},
+       "quorvane: Choose one of --full, --geometry, --select, --window and --all. Try quorvane "
+       "--help."},
       {"no file",
        {q, "--full"},
        "quorvane: Missing FILE: the file to write, or - for standard output."},
@@ -608,7 +610,7 @@ TEST_F(CommandLineTest, HelpAndVersion) {
     const std::string verb = line.substr(text, line.find(' ', text) - text);
     EXPECT_NE(verb.back(), 's') << line;
   }
-  EXPECT_EQ(options, 8);
+  EXPECT_EQ(options, 13);
   EXPECT_EQ(help.Output.find("--help-all"), std::string::npos)
       << "Qt's window options do not apply";
   const CommandResult version = RunCommand(Command({"--version"}));

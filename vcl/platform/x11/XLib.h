@@ -1,11 +1,11 @@
 #pragma once
-// The X client libraries for the X11 backend: every X11 source reaches Xlib, xcb, MIT-SHM and
-// XRandR through this header and nothing else. The libraries are not linked: they are opened at
-// the first call of one of their functions (vcl/platform/support/SharedLibrary.h), so that a command that
-// grabs nothing from X loads none of them. Each function's name below stands for a call through
-// the pointer the loader filled, with the type of the function the library's header declares;
-// a function called here and missing from the list is left as a direct reference that the
-// command line, which links none of these libraries, fails to link.
+// The X client libraries for the X11 backend: every X11 source reaches Xlib, xcb, MIT-SHM,
+// XRandR and XFixes through this header and nothing else. The libraries are not linked: they are
+// opened at the first call of one of their functions (vcl/platform/support/SharedLibrary.h), so
+// that a command that grabs nothing from X loads none of them. Each function's name below stands
+// for a call through the pointer the loader filled, with the type of the function the library's
+// header declares; a function called here and missing from the list is left as a direct reference
+// that the command line, which links none of these libraries, fails to link.
 //
 // Includes Xlib: keep it after the layer's headers, whose names Xlib's macros would break.
 #include <X11/Xatom.h>
@@ -13,6 +13,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
@@ -29,10 +30,13 @@
   F("libX11.so.6", XFlush)                          \
   F("libX11.so.6", XFree)                           \
   F("libX11.so.6", XFreeGC)                         \
+  F("libX11.so.6", XGetAtomName)                    \
   F("libX11.so.6", XGetErrorText)                   \
   F("libX11.so.6", XGetGeometry)                    \
+  F("libX11.so.6", XGetInputFocus)                  \
   F("libX11.so.6", XGetSelectionOwner)              \
   F("libX11.so.6", XGetWindowAttributes)            \
+  F("libX11.so.6", XGetWindowProperty)              \
   F("libX11.so.6", XInitImage)                      \
   F("libX11.so.6", XInternAtom)                     \
   F("libX11.so.6", XListPixmapFormats)              \
@@ -43,6 +47,7 @@
   F("libX11.so.6", XPutImage)                       \
   F("libX11.so.6", XQueryColors)                    \
   F("libX11.so.6", XQueryExtension)                 \
+  F("libX11.so.6", XQueryTree)                      \
   F("libX11.so.6", XSelectInput)                    \
   F("libX11.so.6", XSendEvent)                      \
   F("libX11.so.6", XSetErrorHandler)                \
@@ -52,6 +57,7 @@
   F("libX11.so.6", XSetWMColormapWindows)           \
   F("libX11.so.6", XSetWindowColormap)              \
   F("libX11.so.6", XSync)                           \
+  F("libX11.so.6", XTranslateCoordinates)           \
   F("libX11.so.6", XWindowEvent)                    \
   F("libX11-xcb.so.1", XGetXCBConnection)           \
   F("libxcb.so.1", xcb_get_image)                   \
@@ -71,7 +77,9 @@
   F("libXrandr.so.2", XRRGetScreenResourcesCurrent) \
   F("libXrandr.so.2", XRRQueryExtension)            \
   F("libXrandr.so.2", XRRQueryVersion)              \
-  F("libXrandr.so.2", XRRSelectInput)
+  F("libXrandr.so.2", XRRSelectInput)               \
+  F("libXfixes.so.3", XFixesGetCursorImage)         \
+  F("libXfixes.so.3", XFixesQueryExtension)
 
 namespace vcl::x11 {
 
@@ -98,10 +106,13 @@ const TXLib& XLib();
 #define XFlush (::vcl::x11::XLib().XFlush)
 #define XFree (::vcl::x11::XLib().XFree)
 #define XFreeGC (::vcl::x11::XLib().XFreeGC)
+#define XGetAtomName (::vcl::x11::XLib().XGetAtomName)
 #define XGetErrorText (::vcl::x11::XLib().XGetErrorText)
 #define XGetGeometry (::vcl::x11::XLib().XGetGeometry)
+#define XGetInputFocus (::vcl::x11::XLib().XGetInputFocus)
 #define XGetSelectionOwner (::vcl::x11::XLib().XGetSelectionOwner)
 #define XGetWindowAttributes (::vcl::x11::XLib().XGetWindowAttributes)
+#define XGetWindowProperty (::vcl::x11::XLib().XGetWindowProperty)
 #define XInitImage (::vcl::x11::XLib().XInitImage)
 #define XInternAtom (::vcl::x11::XLib().XInternAtom)
 #define XListPixmapFormats (::vcl::x11::XLib().XListPixmapFormats)
@@ -112,6 +123,7 @@ const TXLib& XLib();
 #define XPutImage (::vcl::x11::XLib().XPutImage)
 #define XQueryColors (::vcl::x11::XLib().XQueryColors)
 #define XQueryExtension (::vcl::x11::XLib().XQueryExtension)
+#define XQueryTree (::vcl::x11::XLib().XQueryTree)
 #define XSelectInput (::vcl::x11::XLib().XSelectInput)
 #define XSendEvent (::vcl::x11::XLib().XSendEvent)
 #define XSetErrorHandler (::vcl::x11::XLib().XSetErrorHandler)
@@ -121,6 +133,7 @@ const TXLib& XLib();
 #define XSetWMColormapWindows (::vcl::x11::XLib().XSetWMColormapWindows)
 #define XSetWindowColormap (::vcl::x11::XLib().XSetWindowColormap)
 #define XSync (::vcl::x11::XLib().XSync)
+#define XTranslateCoordinates (::vcl::x11::XLib().XTranslateCoordinates)
 #define XWindowEvent (::vcl::x11::XLib().XWindowEvent)
 #define XGetXCBConnection (::vcl::x11::XLib().XGetXCBConnection)
 #define xcb_get_image (::vcl::x11::XLib().xcb_get_image)
@@ -141,4 +154,6 @@ const TXLib& XLib();
 #define XRRQueryExtension (::vcl::x11::XLib().XRRQueryExtension)
 #define XRRQueryVersion (::vcl::x11::XLib().XRRQueryVersion)
 #define XRRSelectInput (::vcl::x11::XLib().XRRSelectInput)
+#define XFixesGetCursorImage (::vcl::x11::XLib().XFixesGetCursorImage)
+#define XFixesQueryExtension (::vcl::x11::XLib().XFixesQueryExtension)
 #endif

@@ -316,6 +316,33 @@ class XScreen : public ScreenDevice {
     return ReadImage(d, format, x, y, w, h, primary);
   }
 
+  std::vector<TOutputInfo> Outputs() override { return xdesktop::Outputs(Require(), randr_); }
+
+  // The root window is the desktop: an area of it is read as the primary one is.
+  std::shared_ptr<PixelBuffer> ReadDesktop(const TRect& area, bool pointer) override {
+    Display* d = Require();
+    if (XWayland(d)) throw Exception(platform::SXWaylandRefused);
+    if (area.IsEmpty()) throw Exception("Empty screen area");
+    // A refusal is explained against the primary area, as a read of it is.
+    if (!primary_) primary_ = AskPrimary(d);
+    const TRect primary = *primary_;
+    const PixelFormat format = Format();
+    if (format.IsPalette()) format_.reset();
+    std::shared_ptr<PixelBuffer> pixels;
+    if (ShmUsable(d)) pixels = ReadShm(d, format, area.Left, area.Top, area.Width(), area.Height());
+    if (!pixels)
+      pixels = ReadImage(d, format, area.Left, area.Top, area.Width(), area.Height(), primary);
+    if (pointer) xdesktop::DrawPointer(d, *pixels, area.Left, area.Top);
+    CheckConnection();
+    return pixels;
+  }
+
+  std::optional<TRect> FocusedWindow() override {
+    const std::optional<TRect> window = xdesktop::FocusedWindow(Require());
+    CheckConnection();
+    return window;
+  }
+
  private:
   // The open connection to $DISPLAY, opened or reopened as needed; null when there is none.
   Display* Connection() {

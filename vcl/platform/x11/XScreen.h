@@ -2,10 +2,13 @@
 // The X display as the screen device.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vcl/core/ScreenDevice.h"
+
+typedef struct _XDisplay Display;
 
 namespace vcl {
 
@@ -57,7 +60,31 @@ struct ImageOrder {
 void ToStorageOrder(std::uint8_t* data, int width, int height, int stride, int bitsPerPixel,
                     const ImageOrder& order);
 
+// The pointer's image, ARGB with premultiplied alpha as XFixes hands it, composited over
+// `pixels`, whose top-left pixel is (left, top) of the root window; the image's top-left pixel is
+// at (x, y) there. What of the image falls outside `pixels` is left out.
+void DrawCursor(PixelBuffer& pixels, int left, int top, const std::uint32_t* argb, int width,
+                int height, int x, int y);
+
+// A window's area as the user sees it: the client's rectangle grown by the frame extents
+// (left, right, top, bottom) its window manager gives it.
+TRect WithFrame(const TRect& client, const long extents[4]);
+
 }  // namespace xscreen
+
+// What the X device knows of the desktop beyond the primary monitor (XDesktop.cpp).
+namespace xdesktop {
+// The RandR monitors by name, clipped to the root window; the whole root window as one output,
+// "screen", where there are none.
+std::vector<TOutputInfo> Outputs(Display* display, bool randr);
+// The active window (_NET_ACTIVE_WINDOW, else the input focus) with its frame, in root
+// coordinates; nullopt when no window has the focus.
+std::optional<TRect> FocusedWindow(Display* display);
+// Draws the pointer into `pixels`, which hold the root window's area at (left, top). Throws when
+// the server lacks XFixes, which alone hands out the pointer's image.
+void DrawPointer(Display* display, PixelBuffer& pixels, int left, int top);
+}  // namespace xdesktop
+
 }  // namespace vcl
 
 namespace vcl::platform {
