@@ -17,10 +17,8 @@
 #include <vector>
 
 #include "src/capture/ScreenGrab.h"
-#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/Bmp.h"
 #include "vcl/core/ClipboardData.h"
-#include "vcl/platform/support/Deadline.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Png.h"
 #include "vcl/core/SaveFile.h"
@@ -28,6 +26,8 @@
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Platform.h"
 #include "vcl/platform/Windows.h"
+#include "vcl/platform/support/BackgroundServer.h"
+#include "vcl/platform/support/Deadline.h"
 
 using namespace vcl;
 
@@ -473,6 +473,22 @@ TRect TargetArea(const TRequest& request, ScreenDevice& device,
   return box;
 }
 
+// Outputs of different scales in one picture: the lower ones are enlarged, which the user
+// should know of.
+void SayWhenScalesDiffer(const std::vector<TOutputInfo>& outputs, const TRect& area) {
+  double lowest = 0, highest = 0;
+  for (const TOutputInfo& output : outputs) {
+    if (Intersect(output.Layout, area).IsEmpty()) continue;
+    lowest = lowest == 0 ? output.Scale : std::min(lowest, output.Scale);
+    highest = std::max(highest, output.Scale);
+  }
+  if (lowest == highest) return;
+  char scale[32];
+  std::snprintf(scale, sizeof scale, "%g", highest);
+  Report(std::string("The outputs have different scales: the picture is drawn at the highest, ") +
+         scale);
+}
+
 // A grab of the desktop beyond the primary screen: another output, all of them, the focused
 // window, or any of these with the pointer.
 int RunDesktopGrab(const TRequest& request) {
@@ -490,6 +506,7 @@ int RunDesktopGrab(const TRequest& request) {
   }
   const std::vector<TOutputInfo> outputs = device.Outputs();
   const TRect area = TargetArea(request, device, outputs);
+  SayWhenScalesDiffer(outputs, area);
   std::shared_ptr<PixelBuffer> pixels = device.ReadDesktop(area, request.Pointer);
   Mark("grab");
   waiting.reset();
