@@ -17,6 +17,11 @@ _quorvane() {
       COMPREPLY=($(compgen -W 'png bmp' -- "$cur"))
       return
       ;;
+    -o | --output)
+      # The names as the command lists them, the first word of each line.
+      COMPREPLY=($(compgen -W "$(quorvane --list-outputs 2>/dev/null | cut -d' ' -f1)" -- "$cur"))
+      return
+      ;;
     -g | --geometry | -d | --delay)
       # A box (WxH+X+Y) or seconds: nothing to offer, and no file name either.
       COMPREPLY=()
@@ -33,8 +38,9 @@ _quorvane() {
   done
 
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '--full --geometry --select --delay --format --clipboard --help
-      --version -f -g -s -d -F -c -h -v' -- "$cur"))
+    COMPREPLY=($(compgen -W '--full --geometry --select --delay --format --clipboard --output
+      --all --window --pointer --list-outputs --help --version -f -g -s -d -F -c -o -a -w -p -L -h
+      -v' -- "$cur"))
     return
   fi
   _quorvane_files
