@@ -331,7 +331,8 @@ constexpr std::size_t kSub = 0, kUp = 1;
 // Filters rows one after the other, remembering the row above.
 //
 // The adaptive choice for true colour takes, of Sub and Up, the one of the smaller sum of
-// absolute differences. Measured on the six kinds of screen (bench/screen_contents.py, libdeflate
+// absolute differences (and a band whose sample compresses smaller unfiltered goes without:
+// BandWorker). Measured on the six kinds of screen (bench/screen_contents.py, libdeflate
 // level 4, in bands): the rule over all five filters makes a desktop 3.5 % and a photo 6 % larger
 // than Sub alone, since Average and Paeth win the sum on grain and antialiased text where they
 // then compress worse; Sub and Up alone make the desktop 1 % and a terminal 5 % smaller than Sub,
@@ -376,6 +377,8 @@ class RowFilter {
 
   // Every row since Start was of one colour: the band is runs.
   bool OneColourRows() const { return oneColourRows_; }
+  // The row of the last Next as it is, behind the type byte of no filter: 1 + RowBytes() bytes.
+  const std::uint8_t* Unfiltered() const { return cur_.data(); }
 
  private:
   const std::uint8_t* Apply(std::size_t f, const std::uint8_t* row) {
@@ -442,9 +445,9 @@ class Compressor {
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
   std::size_t Bound(std::size_t n) const { return libdeflate_deflate_compress_bound(c_, n); }
-  // Raw deflate of `n` bytes into `out` (Bound(n) bytes); returns the length.
-  std::size_t Deflate(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
-    const std::size_t size = libdeflate_deflate_compress(c_, p, n, out, Bound(n));
+  // Raw deflate of `n` bytes into `out` (`room` bytes, at least Bound(n)); returns the length.
+  std::size_t Deflate(const std::uint8_t* p, std::size_t n, std::uint8_t* out, std::size_t room) {
+    const std::size_t size = libdeflate_deflate_compress(c_, p, n, out, room);
     if (size == 0) throw std::bad_alloc();
     return size;
   }
@@ -544,6 +547,24 @@ std::size_t ToJoinable(Inflater& inflater, std::uint8_t* data, std::size_t size)
   return end + sizeof empty;
 }
 
+// Rows from a band, for the choice of its filter, copied one after the other to `out`; returns
+// the bytes copied. Stretches of at least six rows, since a few rows of text say little of how the
+// rest compresses (a row alone has nothing above it to repeat), as many as an eighth of the band
+// holds, up to four spread over it; at least one, from the middle; a band of fewer rows is its own
+// sample.
+std::size_t Sample(const std::uint8_t* rows, std::size_t rowBytes, std::size_t rowCount,
+                   std::uint8_t* out) {
+  constexpr std::size_t kMostStretches = 4, kLeastRows = 6;
+  const std::size_t each =
+      std::min(rowCount, std::max(kLeastRows, rowCount / (8 * kMostStretches)));
+  const std::size_t stretches = std::clamp<std::size_t>(rowCount / (8 * each), 1, kMostStretches);
+  for (std::size_t k = 0; k < stretches; ++k) {
+    const std::size_t first = std::min(rowCount - each, rowCount * (2 * k + 1) / (2 * stretches));
+    std::memcpy(out + k * each * rowBytes, rows + first * rowBytes, each * rowBytes);
+  }
+  return stretches * each * rowBytes;
+}
+
 // What one thread needs for its bands, made once and used for each: fresh pages cost more than
 // the work on them.
 class BandWorker {
@@ -554,31 +575,47 @@ class BandWorker {
         convert_(convert),
         options_(options),
         rowBytes_(convert.RowBytes() + 1),
+        choose_(!convert.Indexed() && options.Filter == PngFilter::Adaptive),
         compressor_(options.Level),
+        unfilteredCompressor_(choose_ ? options.UnfilteredLevel : options.Level),
         // Left uninitialised: every byte is written before it is read.
         bound_(std::max<std::size_t>(compressor_.Bound(rowBytes_ * maxRows),
                                      compressBound(static_cast<uLong>(rowBytes_ * maxRows))) +
                kJoinBytes),
         rows_(new std::uint8_t[rowBytes_ * maxRows]),
+        unfiltered_(choose_ ? new std::uint8_t[rowBytes_ * maxRows] : nullptr),
+        sampleBound_(choose_ ? compressor_.Bound(rowBytes_ * maxRows) : 0),
+        sample_(choose_ ? new std::uint8_t[sampleBound_] : nullptr),
         out_(new std::uint8_t[bound_]) {}
 
   void Compress(Band& band, bool first, bool last) {
     RowFilter filter(convert_, options_.Filter);
-    const std::size_t raw = rowBytes_ * static_cast<std::size_t>(band.End - band.First);
+    const std::size_t rowCount = static_cast<std::size_t>(band.End - band.First);
+    const std::size_t raw = rowBytes_ * rowCount;
     filter.Start(pixels_, band.First);
-    for (int y = band.First; y < band.End; ++y)
-      std::memcpy(rows_.get() + rowBytes_ * static_cast<std::size_t>(y - band.First),
-                  filter.Next(pixels_, y), rowBytes_);
-    // Rows of one colour each (a gradient down the screen, flat colour): zlib's deflate at its
-    // best level, which takes the match with the row above at each row's start where libdeflate
-    // spends two literals, and makes such a gradient 8 % smaller, for 1.6 times libdeflate's work
-    // on it (measured at 1920 x 1080). Anything else, rows that repeat the one above among them
-    // (all zeros as Up, which libdeflate does as well): libdeflate, for its speed.
+    for (int y = band.First; y < band.End; ++y) {
+      const std::size_t at = rowBytes_ * static_cast<std::size_t>(y - band.First);
+      std::memcpy(rows_.get() + at, filter.Next(pixels_, y), rowBytes_);
+      if (choose_) std::memcpy(unfiltered_.get() + at, filter.Unfiltered(), rowBytes_);
+    }
+    // Rows of one colour each (a gradient down the screen, flat colour), and indexes: zlib's
+    // deflate at its best level. On runs it takes the match with the row above at each row's
+    // start where libdeflate spends two literals, and makes such a gradient 8 % smaller, for 1.6
+    // times libdeflate's work on it (measured at 1920 x 1080); indexes are at most a third of the
+    // bytes of true colour, mostly far fewer, and few colours repeat: a checkerboard, a dithered
+    // gradient and a gradient across the screen come out 20 to 40 % smaller than at libdeflate's
+    // level 4, in less time than true colour takes. Anything else: libdeflate, for its speed.
+    const std::uint8_t* chosen = rows_.get();
     std::size_t size;
-    if (filter.OneColourRows()) {
-      size = runs_.Deflate(rows_.get(), raw, out_.get(), bound_, last);
+    if (filter.OneColourRows() || convert_.Indexed()) {
+      size = runs_.Deflate(chosen, raw, out_.get(), bound_, last);
     } else {
-      size = compressor_.Deflate(rows_.get(), raw, out_.get());
+      Compressor* compressor = &compressor_;
+      if (Compressor* unfiltered = choose_ ? ForUnfiltered(rowCount) : nullptr) {
+        chosen = unfiltered_.get();
+        compressor = unfiltered;
+      }
+      size = compressor->Deflate(chosen, raw, out_.get(), bound_);
       if (!last) size = ToJoinable(inflater_, out_.get(), size);
     }
 
@@ -595,20 +632,49 @@ class BandWorker {
     PutU32(chunk.data(), static_cast<std::uint32_t>(chunk.size() - 8));
     std::memcpy(chunk.data() + 4, "IDAT", 4);
     if (!last) band.Crc = ChunkWriter::Crc(chunk.data() + 4, chunk.size() - 4);
-    band.Adler = libdeflate_adler32(1, rows_.get(), raw);
+    band.Adler = libdeflate_adler32(1, chosen, raw);
     band.FilteredBytes = raw;
   }
 
  private:
+  // Whether the band is to be left unfiltered rather than take Sub or Up on each row, from a
+  // sample of its rows compressed each way as the band would be. Text and icons in few colours on
+  // a plain background are smaller as they are: the same colours recur byte for byte and the
+  // literals are few, where Sub and Up turn each antialiased edge into differences of every sign
+  // (a dark editor 18 % smaller, a terminal 15 %; photos and gradients are smaller filtered).
+  // Measured on the kinds of bench/screen_contents.py, the sample favours the filters: bands of
+  // text whose sample came out up to 5 % larger unfiltered were 15 to 20 % smaller unfiltered as a
+  // whole, while icons and photos whose sample did were within 3 % either way; hence the margin.
+  // A sample that compresses to under 1 % of itself (a plain stretch between two lines of text)
+  // tells nothing of the rest: the band is left unfiltered, which costs such stretches nothing.
+  // Unfiltered rows of text also compress fast, which is why they take a higher level
+  // (UnfilteredLevel): level 6 costs there what level 4 does. Not so on grain: a band whose sample
+  // compresses to more than a fifth of itself stays at Level, since level 6 took a photo 1.7 times
+  // as long. Returns the compressor for the band unfiltered, or none to filter it.
+  Compressor* ForUnfiltered(std::size_t rowCount) {
+    // The sample goes where the band's compressed bytes will, before they are made.
+    std::uint8_t* sample = out_.get();
+    const std::size_t n = Sample(rows_.get(), rowBytes_, rowCount, sample);
+    const std::size_t filtered = compressor_.Deflate(sample, n, sample_.get(), sampleBound_);
+    Compressor* unfiltered = 5 * filtered < n ? &unfilteredCompressor_ : &compressor_;
+    if (filtered < n / 100) return unfiltered;
+    Sample(unfiltered_.get(), rowBytes_, rowCount, sample);
+    const std::size_t size = unfiltered->Deflate(sample, n, sample_.get(), sampleBound_);
+    return 100 * size < 105 * filtered ? unfiltered : nullptr;
+  }
+
   const PixelBuffer& pixels_;
   const RowConverter& convert_;
   const PngOptions& options_;
   std::size_t rowBytes_;
-  Compressor compressor_;
+  bool choose_;  // between Sub or Up on each row and no filter, band by band
+  Compressor compressor_, unfilteredCompressor_;
   Inflater inflater_;
   RunCompressor runs_;
   std::size_t bound_;
-  std::unique_ptr<std::uint8_t[]> rows_, out_;
+  std::unique_ptr<std::uint8_t[]> rows_, unfiltered_;
+  std::size_t sampleBound_;
+  std::unique_ptr<std::uint8_t[]> sample_, out_;
 };
 
 // Bands of about 512 KiB of filtered rows: they and their output stay in a processor's cache, and
