@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -732,48 +731,19 @@ std::unique_ptr<PixelBuffer> IndexBuffer(int width, int height, const FewColours
   return buffer;
 }
 
-// The threads of one encoding wait here for each other between its steps; the last to arrive does
-// what the next step needs of the one before, then wakes the others. (libstdc++ 12's std::barrier
-// sleeps in steps of its own that cost milliseconds here, measured on two processors.)
-class StepBarrier {
- public:
-  StepBarrier(std::size_t count, std::function<void()> between)
-      : count_(count), between_(std::move(between)) {}
-  void ArriveAndWait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::uint64_t step = step_;
-    if (++arrived_ == count_) return Next();
-    woken_.wait(lock, [&] { return step_ != step; });
-  }
-  // For a thread that never started: the others no longer wait for it.
-  void Drop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (--count_ == arrived_ && count_ > 0) Next();
-  }
-
- private:
-  void Next() {  // with the lock held
-    between_();
-    arrived_ = 0;
-    ++step_;
-    woken_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  std::size_t count_, arrived_ = 0;
-  std::uint64_t step_ = 0;
-  std::function<void()> between_;
-};
-
-// One encoding's work, done by the same threads from start to end, each step after the one
-// before it (a barrier between them), so that no processor is handed a second thread:
+// One encoding's work, in three steps, each after the one before it:
 //   1. the colours of a true-colour picture are counted, each band on its own, until there are
 //      more than a palette holds (a photo has them in its first row); flat colour, gradients and
 //      most text have a few hundred at most;
 //   2. when they are few: the picture becomes their indexes, in the true-colour bands, since at
 //      1 or 4 bits the file's own bands would be too few to share out;
 //   3. the file's bands are converted, filtered and compressed.
-// Each thread takes the next band not yet taken until none is left.
+// The threads, one a processor, take the next band not yet taken of the step under way until
+// none is left; whoever finishes a step's last band does what the next step needs of it and
+// opens the next step. A step thus waits for its bands, never for a thread that has none: on a
+// busy machine a thread may not run for milliseconds at a time (measured on two processors,
+// where a second thread that had not yet run held the first at each step when every thread had
+// to arrive before the next step began), and a thread that starts late finds what is left.
 class Encoding {
  public:
   Encoding(const PixelBuffer& source, const PngOptions& options)
@@ -790,20 +760,17 @@ class Encoding {
         failures_(threads_ + 1) {}
 
   void Run() {
-    StepBarrier sync(threads_, [this] { BetweenSteps(); });
+    if (tooMany_) Finish(kCount);  // nothing to count
     {
       std::vector<std::jthread> threads;
       threads.reserve(threads_ - 1);
-      std::size_t started = 1;
       try {
-        for (; started < threads_; ++started)
-          threads.emplace_back([this, &sync, started] { Work(started, sync); });
+        for (std::size_t worker = 1; worker < threads_; ++worker)
+          threads.emplace_back([this, worker] { Work(worker); });
       } catch (...) {
-        Fail(0);
-        // The threads that did not start leave the barrier: it waits for the others only.
-        for (; started < threads_; ++started) sync.Drop();
+        // Fewer threads: the bands are shared among those there are.
       }
-      Work(0, sync);
+      Work(0);
     }
     for (const std::exception_ptr& failure : failures_)
       if (failure) std::rethrow_exception(failure);
@@ -815,13 +782,55 @@ class Encoding {
   std::vector<Band>& Bands() { return bands_; }
 
  private:
-  void Work(std::size_t worker, StepBarrier& sync);
+  enum Step { kCount, kIndex, kCompress, kDone };
 
-  template <class Step>
-  void Guarded(std::size_t slot, const Step& step) {
+  void Work(std::size_t worker);
+  void Do(Step step, std::size_t band, std::size_t worker, std::optional<BandWorker>& compress);
+
+  // The bands of a step: set before it opens.
+  std::size_t BandsOf(Step step) const {
+    return step == kCompress ? bands_.size() : step == kIndex && !indexes_ ? 0 : sourceBands_.size();
+  }
+
+  // Waits until `step` or a later one is open; returns the one that is.
+  Step Await(Step step) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait(lock, [&] { return open_ >= step; });
+    return open_;
+  }
+
+  // On the thread that finished the step's last band, while no other works on it: what the next
+  // step needs of this one; then the next opens, and those of no bands pass at once.
+  void Finish(Step step) {
+    for (; step != kDone; step = static_cast<Step>(step + 1)) {
+      Guarded(threads_, [&] {
+        if (step == kCount) {
+          if (!tooMany_) few_ = Merged(sets_);
+          if (few_) {
+            indexer_.emplace(source_.Format(), source_.Width(), few_.get());
+            indexes_ = IndexBuffer(source_.Width(), source_.Height(), *few_);
+          }
+        } else if (step == kIndex) {
+          convert_.emplace(Pixels().Format(), Pixels().Width());
+          bands_ = SplitIntoBands(Pixels().Height(), convert_->RowBytes() + 1);
+          for (const Band& band : bands_) maxRows_ = std::max(maxRows_, band.End - band.First);
+        }
+      });
+      const Step next = static_cast<Step>(step + 1);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = next;
+      }
+      opened_.notify_all();
+      if (next == kDone || BandsOf(next) > 0) return;
+    }
+  }
+
+  template <class Work>
+  void Guarded(std::size_t slot, const Work& work) {
     if (failed_) return;
     try {
-      step();
+      work();
     } catch (...) {
       Fail(slot);
     }
@@ -829,23 +838,6 @@ class Encoding {
   void Fail(std::size_t slot) {
     failures_[slot] = std::current_exception();
     failed_ = true;
-  }
-
-  // On one thread, while the others wait: what the next step needs of the one before.
-  void BetweenSteps() {
-    Guarded(threads_, [this] {
-      if (step_++ == 0) {
-        if (!tooMany_) few_ = Merged(sets_);
-        if (few_) {
-          indexer_.emplace(source_.Format(), source_.Width(), few_.get());
-          indexes_ = IndexBuffer(source_.Width(), source_.Height(), *few_);
-        }
-      } else {
-        convert_.emplace(Pixels().Format(), Pixels().Width());
-        bands_ = SplitIntoBands(Pixels().Height(), convert_->RowBytes() + 1);
-        for (const Band& band : bands_) maxRows_ = std::max(maxRows_, band.End - band.First);
-      }
-    });
   }
 
   const PixelBuffer& source_;
@@ -856,9 +848,11 @@ class Encoding {
   std::vector<ColourSet> sets_;
   std::atomic<bool> tooMany_;
   std::atomic<bool> failed_{false};
-  std::vector<std::exception_ptr> failures_;  // one a thread, and one for the steps between
-  std::atomic<std::size_t> next_[3] = {0, 0, 0};
-  int step_ = 0;
+  std::vector<std::exception_ptr> failures_;  // one a thread, and one for the steps' ends
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  Step open_ = kCount;  // under mutex_
+  std::atomic<std::size_t> taken_[kDone] = {0, 0, 0}, finished_[kDone] = {0, 0, 0};
   std::unique_ptr<FewColours> few_;
   std::optional<RowConverter> indexer_;
   std::unique_ptr<PixelBuffer> indexes_;
@@ -867,26 +861,35 @@ class Encoding {
   int maxRows_ = 0;
 };
 
-void Encoding::Work(std::size_t worker, StepBarrier& sync) {
-  Guarded(worker, [&] {
-    for (std::size_t i; !failed_ && !tooMany_ && (i = next_[0]++) < sourceBands_.size();)
+void Encoding::Work(std::size_t worker) {
+  std::optional<BandWorker> compress;  // made at its first band: no buffers for none
+  for (Step step = kCount; step != kDone; step = static_cast<Step>(step + 1)) {
+    const Step open = Await(step);
+    if (open == kDone) return;
+    if (open != step) continue;  // done without this thread
+    const std::size_t count = BandsOf(step);
+    for (std::size_t i; (i = taken_[step]++) < count;) {
+      Guarded(worker, [&] { Do(step, i, worker, compress); });
+      if (++finished_[step] == count) Finish(step);
+    }
+  }
+}
+
+void Encoding::Do(Step step, std::size_t i, std::size_t worker,
+                  std::optional<BandWorker>& compress) {
+  switch (step) {
+    case kCount:
       for (int y = sourceBands_[i].First; y < sourceBands_[i].End && !tooMany_; ++y)
         if (!counter_.Count(source_, y, sets_[worker])) tooMany_ = true;
-  });
-  sync.ArriveAndWait();
-  Guarded(worker, [&] {
-    if (!indexes_) return;
-    for (std::size_t i; !failed_ && (i = next_[1]++) < sourceBands_.size();)
+      return;
+    case kIndex:
       for (int y = sourceBands_[i].First; y < sourceBands_[i].End; ++y)
         (*indexer_)(source_, y, indexes_->Row(y));
-  });
-  sync.ArriveAndWait();
-  Guarded(worker, [&] {
-    if (next_[2] >= bands_.size()) return;  // nothing left: no buffers for nothing
-    BandWorker band(Pixels(), *convert_, options_, static_cast<std::size_t>(maxRows_));
-    for (std::size_t i; !failed_ && (i = next_[2]++) < bands_.size();)
-      band.Compress(bands_[i], i == 0, i + 1 == bands_.size());
-  });
+      return;
+    default:
+      if (!compress) compress.emplace(Pixels(), *convert_, options_, std::size_t(maxRows_));
+      compress->Compress(bands_[i], i == 0, i + 1 == bands_.size());
+  }
 }
 
 std::vector<std::uint8_t> Encode(const PixelBuffer& source, const PngOptions& options) {
