@@ -648,14 +648,17 @@ class BandWorker {
   // tells nothing of the rest: the band is left unfiltered, which costs such stretches nothing.
   // Unfiltered rows of text also compress fast, which is why they take a higher level
   // (UnfilteredLevel): level 6 costs there what level 4 does. Not so on grain: a band whose sample
-  // compresses to more than a fifth of itself stays at Level, since level 6 took a photo 1.7 times
-  // as long. Returns the compressor for the band unfiltered, or none to filter it.
+  // compresses to more than a tenth of itself stays at Level, since level 6 took a photo 1.7 times
+  // as long (the smooth parts of a photo, unfiltered at level 6, made it 0.2 % smaller for a tenth
+  // more time); one whose filtered sample compresses to more than a third is not tried unfiltered
+  // at all. Returns the compressor for the band unfiltered, or none to filter it.
   Compressor* ForUnfiltered(std::size_t rowCount) {
     // The sample goes where the band's compressed bytes will, before they are made.
     std::uint8_t* sample = out_.get();
     const std::size_t n = Sample(rows_.get(), rowBytes_, rowCount, sample);
     const std::size_t filtered = compressor_.Deflate(sample, n, sample_.get(), sampleBound_);
-    Compressor* unfiltered = 5 * filtered < n ? &unfilteredCompressor_ : &compressor_;
+    if (3 * filtered > n) return nullptr;
+    Compressor* unfiltered = 10 * filtered < n ? &unfilteredCompressor_ : &compressor_;
     if (filtered < n / 100) return unfiltered;
     Sample(unfiltered_.get(), rowBytes_, rowCount, sample);
     const std::size_t size = unfiltered->Deflate(sample, n, sample_.get(), sampleBound_);
