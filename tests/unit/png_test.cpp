@@ -288,6 +288,7 @@ TEST(PngWriter, EachFilterIsExactOnRowsThatFavourIt) {
 
 // Indexes (a palette screen, or a true-colour one of few colours): no filter, except Up for a
 // row that repeats the one above and is not one colour; a row of one colour is a run already.
+// (Few-bit indexes may take Paeth instead, band by band: below.)
 TEST(PngWriter, IndexRowsAreUpWhenTheyRepeatTheRowAboveElseUnfiltered) {
   TempDir dir;
   const int width = 53, height = 12;
@@ -311,8 +312,8 @@ TEST(PngWriter, IndexRowsAreUpWhenTheyRepeatTheRowAboveElseUnfiltered) {
 }
 
 // Text in a dark theme: lines of the same few glyphs, their edges in four shades of each line's
-// colour (a hundred lines, so more colours than a palette holds), on one background. Unfiltered rows of
-// it compress smaller than Sub or Up: the writer leaves them so.
+// colour (a hundred lines, so more colours than a palette holds), on one background. Unfiltered
+// rows of it compress smaller than Sub or Up: the writer leaves them so.
 std::uint32_t TextColour(int x, int y) {
   constexpr std::uint32_t kBackground = 0x282C34;
   const int line = y / 14, row = y % 14, column = x % 8, glyph = (x / 8 + line) % 5;
@@ -364,8 +365,9 @@ TEST(PngWriter, TrueColourBandsAreUnfilteredWhereThatCompressesSmaller) {
     std::function<int(int)> expected;
   } cases[] = {{"text", TextColour, [](int) { return 0; }},
                {"smooth colour", walk, [](int) { return 1; }},
-               {"text over smooth colour", mixed,
-                [](int y) { return y < 500 ? 0 : y >= 900 ? 1 : -1; }}};
+               {"text over smooth colour", mixed, [](int y) {
+                  return y < 500 ? 0 : y >= 900 ? 1 : -1;
+                }}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto pixels = MakePixels(f, width, height, c.colour);
@@ -374,7 +376,8 @@ TEST(PngWriter, TrueColourBandsAreUnfilteredWhereThatCompressesSmaller) {
       const std::vector<std::uint8_t> png =
           vcl::EncodePng(*pixels, {4, vcl::PngFilter::Adaptive, threads});
       ASSERT_EQ(DepthAndType(png), (std::pair{8, 2}));
-      EXPECT_TRUE(ReadsAs(Save(dir, "bands.png", png), width, height, c.colour, {BmpReader::Pillow}));
+      EXPECT_TRUE(
+          ReadsAs(Save(dir, "bands.png", png), width, height, c.colour, {BmpReader::Pillow}));
       const std::vector<int> filters = RowFilters(png, 3 * std::size_t(width), height);
       ASSERT_EQ(filters.size(), std::size_t(height));
       for (int y = 0; y < height; ++y) {
@@ -396,11 +399,49 @@ TEST(PngWriter, TrueColourBandsAreUnfilteredWhereThatCompressesSmaller) {
     EXPECT_TRUE(ReadsAs(Save(dir, "level.png", vcl::EncodePng(*text, options)), width, height,
                         TextColour, {BmpReader::Pillow}));
   }
-  for (auto [filter, type] : {std::pair{vcl::PngFilter::Sub, 1}, {vcl::PngFilter::Up, 2},
-                              {vcl::PngFilter::Paeth, 4}}) {
+  for (auto [filter, type] :
+       {std::pair{vcl::PngFilter::Sub, 1}, {vcl::PngFilter::Up, 2}, {vcl::PngFilter::Paeth, 4}}) {
     SCOPED_TRACE(type);
     const std::vector<std::uint8_t> png = vcl::EncodePng(*text, {4, filter, 3});
     EXPECT_EQ(RowFilters(png, 3 * std::size_t(width), height), std::vector<int>(height, type));
+  }
+}
+
+// Indexes of fewer than 8 bits hold several pixels a byte, whose difference from the byte above
+// follows the picture: a band of them takes Paeth where a sample says it compresses smaller, else
+// the rule for indexes. The checkerboard screen (5 colours, 4 bits) has both kinds of band: the
+// plain checkerboard unfiltered, the bands through its halftone and striped windows Paeth. From
+// true colour and from a palette source alike, every reader must see the same pixels.
+TEST(PngWriter, FewBitIndexesTakePaethWhereThatCompressesSmaller) {
+  TempDir dir;
+  const int width = 1920, height = 1080;
+  const std::string picture = dir.File("checker.png");
+  const CommandResult made =
+      RunCommand({"/usr/bin/python3", QUORVANE_SOURCE_DIR "/bench/screen_contents.py", "checker",
+                  std::to_string(width), std::to_string(height), picture});
+  ASSERT_TRUE(made.Ok()) << made.Errors;
+  const RgbImage content = ReadPng(BmpReader::Pillow, picture);
+  ASSERT_EQ(content.Width, width) << content.Error;
+  for (const char* name : {"x8r8g8b8", "palette4"}) {
+    SCOPED_TRACE(name);
+    const vcl::PixelFormat& f = SourceFormatNamed(name).Format;
+    const auto stored = [&](int x, int y) {
+      return f.IsPalette() ? NearestEntry(f, content.At(x, y)) : content.At(x, y);
+    };
+    const auto pixels = MakePixels(f, width, height, stored);
+    for (int threads : {1, 5}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const std::vector<std::uint8_t> png =
+          vcl::EncodePng(*pixels, {4, vcl::PngFilter::Adaptive, threads});
+      ASSERT_EQ(DepthAndType(png).first, 4);
+      EXPECT_TRUE(ReadsAs(Save(dir, std::string(name) + ".png", png), width, height,
+                          [&](int x, int y) { return Widened(f, stored(x, y)); }));
+      const std::vector<int> filters = RowFilters(png, std::size_t(width) / 2, height);
+      const std::set<int> types(filters.begin(), filters.end());
+      if (!f.IsPalette()) {
+        EXPECT_EQ(types, (std::set<int>{0, 4}));
+      }
+    }
   }
 }
 

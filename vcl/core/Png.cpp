@@ -325,7 +325,7 @@ using FilterFunction = void (*)(const std::uint8_t*, const std::uint8_t*, std::s
 template <std::size_t Bpp>
 constexpr std::array<FilterFunction, 4> kFiltersFor = {Filters<Bpp>::Sub, Filters<Bpp>::Up,
                                                        Filters<Bpp>::Average, Filters<Bpp>::Paeth};
-constexpr std::size_t kSub = 0, kUp = 1;
+constexpr std::size_t kSub = 0, kUp = 1, kPaeth = 3;
 
 // Filters rows one after the other, remembering the row above.
 //
@@ -339,9 +339,12 @@ constexpr std::size_t kSub = 0, kUp = 1;
 // zeros, at the cost of one more filter and sum per row.
 class RowFilter {
  public:
-  RowFilter(const RowConverter& convert, PngFilter filter)
+  // With `alternative`, each row is also made ready the other way the adaptive choice tries for
+  // the band (Alternative()).
+  RowFilter(const RowConverter& convert, PngFilter filter, bool alternative = false)
       : convert_(convert),
         filter_(filter),
+        alternative_(alternative),
         indexes_(convert.Indexed()),
         n_(convert.RowBytes()),
         pixel_(convert.PixelBytes()),
@@ -370,14 +373,19 @@ class RowFilter {
     oneColourRows_ = oneColourRows_ && oneColour;
     const std::uint8_t* chosen =
         indexes_ ? ForIndexes(row, oneColour, repeated) : Filtered(row, repeated);
+    alternativeRow_ = !alternative_ || !indexes_ || oneColour ? cur_.data()
+                      : repeated                              ? chosen
+                                                              : Apply(kPaeth, row);
     std::memcpy(prev_.data(), row, n_);
     return chosen;
   }
 
   // Every row since Start was of one colour: the band is runs.
   bool OneColourRows() const { return oneColourRows_; }
-  // The row of the last Next as it is, behind the type byte of no filter: 1 + RowBytes() bytes.
-  const std::uint8_t* Unfiltered() const { return cur_.data(); }
+  // The row of the last Next the other way, with its type byte: 1 + RowBytes() bytes. True colour
+  // unfiltered; indexes of fewer than 8 bits Paeth, unless the row repeats the one above (Up) or
+  // is one colour (unfiltered).
+  const std::uint8_t* Alternative() const { return alternativeRow_; }
 
  private:
   const std::uint8_t* Apply(std::size_t f, const std::uint8_t* row) {
@@ -409,6 +417,8 @@ class RowFilter {
 
   const RowConverter& convert_;
   PngFilter filter_;
+  bool alternative_;
+  const std::uint8_t* alternativeRow_ = nullptr;
   bool indexes_;
   std::size_t n_, pixel_;
   std::array<FilterFunction, 4> functions_;
@@ -574,7 +584,8 @@ class BandWorker {
         convert_(convert),
         options_(options),
         rowBytes_(convert.RowBytes() + 1),
-        choose_(!convert.Indexed() && options.Filter == PngFilter::Adaptive),
+        choose_(options.Filter == PngFilter::Adaptive &&
+                (!convert.Indexed() || convert.Depth() < 8)),
         compressor_(options.Level),
         unfilteredCompressor_(choose_ ? options.UnfilteredLevel : options.Level),
         // Left uninitialised: every byte is written before it is read.
@@ -583,19 +594,19 @@ class BandWorker {
                kJoinBytes),
         rows_(new std::uint8_t[rowBytes_ * maxRows]),
         unfiltered_(choose_ ? new std::uint8_t[rowBytes_ * maxRows] : nullptr),
-        sampleBound_(choose_ ? compressor_.Bound(rowBytes_ * maxRows) : 0),
+        sampleBound_(choose_ ? bound_ : 0),
         sample_(choose_ ? new std::uint8_t[sampleBound_] : nullptr),
         out_(new std::uint8_t[bound_]) {}
 
   void Compress(Band& band, bool first, bool last) {
-    RowFilter filter(convert_, options_.Filter);
+    RowFilter filter(convert_, options_.Filter, choose_);
     const std::size_t rowCount = static_cast<std::size_t>(band.End - band.First);
     const std::size_t raw = rowBytes_ * rowCount;
     filter.Start(pixels_, band.First);
     for (int y = band.First; y < band.End; ++y) {
       const std::size_t at = rowBytes_ * static_cast<std::size_t>(y - band.First);
       std::memcpy(rows_.get() + at, filter.Next(pixels_, y), rowBytes_);
-      if (choose_) std::memcpy(unfiltered_.get() + at, filter.Unfiltered(), rowBytes_);
+      if (choose_) std::memcpy(unfiltered_.get() + at, filter.Alternative(), rowBytes_);
     }
     // Rows of one colour each (a gradient down the screen, flat colour), and indexes: zlib's
     // deflate at its best level. On runs it takes the match with the row above at each row's
@@ -607,6 +618,8 @@ class BandWorker {
     const std::uint8_t* chosen = rows_.get();
     std::size_t size;
     if (filter.OneColourRows() || convert_.Indexed()) {
+      if (choose_ && !filter.OneColourRows() && PaethIsSmaller(rowCount))
+        chosen = unfiltered_.get();
       size = runs_.Deflate(chosen, raw, out_.get(), bound_, last);
     } else {
       Compressor* compressor = &compressor_;
@@ -665,11 +678,23 @@ class BandWorker {
     return 100 * size < 105 * filtered ? unfiltered : nullptr;
   }
 
+  // Indexes of fewer than 8 bits hold several pixels a byte, so that a byte's difference from
+  // the one above does follow the picture: on a checkerboard in a few colours, with windows of
+  // halftone and stripes over it, Paeth on each row made the file 9 % smaller than unfiltered.
+  // Elsewhere (text of a few colours) it may not: tried on a sample, as true colour is.
+  bool PaethIsSmaller(std::size_t rowCount) {
+    std::uint8_t* sample = out_.get();
+    const std::size_t n = Sample(rows_.get(), rowBytes_, rowCount, sample);
+    const std::size_t unfiltered = runs_.Deflate(sample, n, sample_.get(), sampleBound_, true);
+    Sample(unfiltered_.get(), rowBytes_, rowCount, sample);
+    return runs_.Deflate(sample, n, sample_.get(), sampleBound_, true) < unfiltered;
+  }
+
   const PixelBuffer& pixels_;
   const RowConverter& convert_;
   const PngOptions& options_;
   std::size_t rowBytes_;
-  bool choose_;  // between Sub or Up on each row and no filter, band by band
+  bool choose_;  // per band: true colour unfiltered or not, few-bit indexes Paeth or not
   Compressor compressor_, unfilteredCompressor_;
   Inflater inflater_;
   RunCompressor runs_;
@@ -792,7 +817,9 @@ class Encoding {
 
   // The bands of a step: set before it opens.
   std::size_t BandsOf(Step step) const {
-    return step == kCompress ? bands_.size() : step == kIndex && !indexes_ ? 0 : sourceBands_.size();
+    return step == kCompress             ? bands_.size()
+           : step == kIndex && !indexes_ ? 0
+                                         : sourceBands_.size();
   }
 
   // Waits until `step` or a later one is open; returns the one that is.

@@ -15,7 +15,8 @@
 //
 // Filters: a true-colour band is left unfiltered where a sample of it says so (text, icons in few
 // colours), else each row takes Sub or Up, whichever gives the smaller sum of absolute
-// differences; indexes are unfiltered, but for a row that repeats the one above (Up). Png.cpp
+// differences; indexes are unfiltered, but for a row that repeats the one above (Up), and a band
+// of indexes of fewer than 8 bits takes Paeth where a sample says so (a checkerboard). Png.cpp
 // says what that was measured against.
 //
 // Speed: the colours are counted, and the rows converted, filtered and deflated, in bands of about
