@@ -1,10 +1,10 @@
 #pragma once
-// The X client libraries for the X11 backend: every X11 source reaches Xlib, xcb, MIT-SHM and
-// XRandR through this header and nothing else. The libraries are not linked: they are opened at
-// the first call of one of their functions (vcl/core/SharedLibrary.h), so that a command that
-// grabs nothing from X loads none of them. Each function's name below stands for a call through
-// the pointer the loader filled, with the type of the function the library's header declares;
-// a function called here and missing from the list is left as a direct reference that the
+// The X client libraries for the X11 backend: every X11 source reaches Xlib, xcb, MIT-SHM (Xlib's
+// and xcb's) and XRandR through this header and nothing else. The libraries are not linked: they
+// are opened at the first call of one of their functions (vcl/core/SharedLibrary.h), so that a
+// command that grabs nothing from X loads none of them. Each function's name below stands for a
+// call through the pointer the loader filled, with the type of the function the library's header
+// declares; a function called here and missing from the list is left as a direct reference that the
 // command line, which links none of these libraries, fails to link.
 //
 // Includes Xlib: keep it after the layer's headers, whose names Xlib's macros would break.
@@ -14,6 +14,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
@@ -58,11 +59,18 @@
   F("libxcb.so.1", xcb_get_image_data)              \
   F("libxcb.so.1", xcb_get_image_data_length)       \
   F("libxcb.so.1", xcb_get_image_reply)             \
+  F("libxcb.so.1", xcb_generate_id)                 \
+  F("libxcb.so.1", xcb_request_check)               \
+  F("libxcb-shm.so.0", xcb_shm_attach_fd_checked)   \
+  F("libxcb-shm.so.0", xcb_shm_detach_checked)      \
+  F("libxcb-shm.so.0", xcb_shm_get_image)           \
+  F("libxcb-shm.so.0", xcb_shm_get_image_reply)     \
   F("libXext.so.6", XShmAttach)                     \
   F("libXext.so.6", XShmCreateImage)                \
   F("libXext.so.6", XShmDetach)                     \
   F("libXext.so.6", XShmGetImage)                   \
   F("libXext.so.6", XShmQueryExtension)             \
+  F("libXext.so.6", XShmQueryVersion)               \
   F("libXrandr.so.2", XRRFreeMonitors)              \
   F("libXrandr.so.2", XRRFreeOutputInfo)            \
   F("libXrandr.so.2", XRRFreeScreenResources)       \
@@ -127,11 +135,18 @@ const TXLib& XLib();
 #define xcb_get_image_data (::vcl::x11::XLib().xcb_get_image_data)
 #define xcb_get_image_data_length (::vcl::x11::XLib().xcb_get_image_data_length)
 #define xcb_get_image_reply (::vcl::x11::XLib().xcb_get_image_reply)
+#define xcb_generate_id (::vcl::x11::XLib().xcb_generate_id)
+#define xcb_request_check (::vcl::x11::XLib().xcb_request_check)
+#define xcb_shm_attach_fd_checked (::vcl::x11::XLib().xcb_shm_attach_fd_checked)
+#define xcb_shm_detach_checked (::vcl::x11::XLib().xcb_shm_detach_checked)
+#define xcb_shm_get_image (::vcl::x11::XLib().xcb_shm_get_image)
+#define xcb_shm_get_image_reply (::vcl::x11::XLib().xcb_shm_get_image_reply)
 #define XShmAttach (::vcl::x11::XLib().XShmAttach)
 #define XShmCreateImage (::vcl::x11::XLib().XShmCreateImage)
 #define XShmDetach (::vcl::x11::XLib().XShmDetach)
 #define XShmGetImage (::vcl::x11::XLib().XShmGetImage)
 #define XShmQueryExtension (::vcl::x11::XLib().XShmQueryExtension)
+#define XShmQueryVersion (::vcl::x11::XLib().XShmQueryVersion)
 #define XRRFreeMonitors (::vcl::x11::XLib().XRRFreeMonitors)
 #define XRRFreeOutputInfo (::vcl::x11::XLib().XRRFreeOutputInfo)
 #define XRRFreeScreenResources (::vcl::x11::XLib().XRRFreeScreenResources)

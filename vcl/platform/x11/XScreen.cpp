@@ -4,13 +4,21 @@
 // shared-memory segment kept for the process makes a repeated grab cost little more than a copy,
 // while a one-shot reader does best with one GetImage whose reply is used as it is: asked through
 // the connection's xcb, whose reply buffer holds the pixels as they came off the socket, where
-// XGetImage would copy them once more into fresh pages of its own.
+// XGetImage would copy them once more into fresh pages of its own. On a local server a one-shot
+// read goes through a segment made for it from a memfd instead: the server copies the screen
+// into it in one go, with no reply to carry through the socket in pieces (which is what a busy
+// machine makes slow and unsteady), and its pages become the grab's pixels.
 #include "vcl/platform/x11/XScreen.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -262,6 +270,54 @@ class ShmSegment {
   bool attached_ = false;
 };
 
+// Memory shared through a file descriptor: mapped here, its descriptor given to the server.
+class MemfdPages {
+ public:
+  explicit MemfdPages(std::size_t size) : size_(size) {
+    fd_ = memfd_create("quorvane-grab", MFD_CLOEXEC);
+    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(size)) != 0) return;
+    // Not populated here: the server's own mapping faults in page by page as it writes, whether
+    // or not this side's pages exist, and allocating them beforehand (MAP_POPULATE,
+    // MADV_POPULATE_WRITE, fallocate, even on four threads) cost more than it saved (see the
+    // grab benchmark's notes in the README).
+    void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (address != MAP_FAILED) address_ = static_cast<std::uint8_t*>(address);
+  }
+  ~MemfdPages() {
+    if (address_) munmap(address_, size_);
+    if (fd_ >= 0) close(fd_);
+  }
+  MemfdPages(const MemfdPages&) = delete;
+  MemfdPages& operator=(const MemfdPages&) = delete;
+
+  bool Mapped() const { return address_ != nullptr; }
+  std::uint8_t* Address() const { return address_; }
+  // xcb closes a descriptor it sends, whether or not the sending succeeds.
+  int TakeFd() { return std::exchange(fd_, -1); }
+  // The pixels that take the mapping unmap it.
+  std::shared_ptr<PixelBuffer> TakeAsPixels(int width, int height, int stride,
+                                            const PixelFormat& format) {
+    const std::size_t size = size_;
+    auto pixels = std::make_shared<PixelBuffer>(width, height, stride, format, address_,
+                                                [size](std::uint8_t* p) { munmap(p, size); });
+    address_ = nullptr;
+    return pixels;
+  }
+
+ private:
+  std::size_t size_;
+  int fd_ = -1;
+  std::uint8_t* address_ = nullptr;
+};
+
+// A descriptor travels only over a local socket: not to a display reached over TCP.
+bool LocalConnection(Display* d) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  return getsockname(ConnectionNumber(d), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+         address.ss_family == AF_UNIX;
+}
+
 std::string DisplayName() {
   const char* name = std::getenv("DISPLAY");
   return name ? name : "";
@@ -311,9 +367,15 @@ class XScreen : public ScreenDevice {
     if (w <= 0 || h <= 0) throw Exception("Empty screen area");
     const PixelFormat format = Format();
     if (format.IsPalette()) format_.reset();
-    if (ShmUsable(d))
-      if (auto pixels = ReadShm(d, format, x, y, w, h)) return pixels;
-    return ReadImage(d, format, x, y, w, h, primary);
+    if (ShmUsable(d)) {
+      if (!options_.OneShot) {
+        if (auto pixels = ReadShm(d, format, x, y, w, h)) return Went(XRead::KeptSegment, pixels);
+      } else if (FreshSegmentUsable(d)) {
+        if (auto pixels = ReadFreshShm(d, format, x, y, w, h))
+          return Went(XRead::FreshSegment, pixels);
+      }
+    }
+    return Went(XRead::GetImage, ReadImage(d, format, x, y, w, h, primary));
   }
 
  private:
@@ -358,6 +420,7 @@ class XScreen : public ScreenDevice {
     display_.reset();
     lost_ = false;
     shmChecked_ = shmUsable_ = false;
+    freshUsable_.reset();
     xwayland_.reset();
   }
 
@@ -468,6 +531,22 @@ class XScreen : public ScreenDevice {
     return shmUsable_;
   }
 
+  std::shared_ptr<PixelBuffer> Went(XRead way, std::shared_ptr<PixelBuffer> pixels) {
+    if (options_.Used) *options_.Used = way;
+    return pixels;
+  }
+
+  // A segment from a file descriptor needs MIT-SHM 1.2 and a local server.
+  bool FreshSegmentUsable(Display* d) {
+    if (!freshUsable_) {
+      int major = 0, minor = 0;
+      Bool pixmaps = False;
+      freshUsable_ = LocalConnection(d) && XShmQueryVersion(d, &major, &minor, &pixmaps) &&
+                     (major > 1 || (major == 1 && minor >= 2));
+    }
+    return *freshUsable_;
+  }
+
   static xscreen::ImageOrder OrderOf(const XImage& image) {
     return {image.byte_order == MSBFirst, image.bitmap_bit_order == MSBFirst, image.bitmap_unit};
   }
@@ -483,6 +562,19 @@ class XScreen : public ScreenDevice {
       default:
         return image.byte_order == MSBFirst;
     }
+  }
+
+  // Pixels that came in the server's own byte and bit order, as XGetImage would have described
+  // its image, into the storage order.
+  static void FromServerOrder(Display* d, std::uint8_t* data, int w, int h, int stride,
+                              int bitsPerPixel) {
+    XImage order{};
+    order.bits_per_pixel = bitsPerPixel;
+    order.byte_order = ImageByteOrder(d);
+    order.bitmap_bit_order = BitmapBitOrder(d);
+    order.bitmap_unit = BitmapUnit(d);
+    if (NeedsReorder(order))
+      xscreen::ToStorageOrder(data, w, h, stride, bitsPerPixel, OrderOf(order));
   }
 
   // Null when shared memory does not work here; the caller falls back to XGetImage.
@@ -522,6 +614,50 @@ class XScreen : public ScreenDevice {
     return pixels;
   }
 
+  // Null when the server would not take or fill the segment; the caller falls back to GetImage,
+  // which also explains a refusal of the area.
+  std::shared_ptr<PixelBuffer> ReadFreshShm(Display* d, const PixelFormat& format, int x, int y,
+                                            int w, int h) {
+    const int screen = DefaultScreen(d);
+    int stride = 0;
+    {
+      // Only for the server's row padding at this depth, which Xlib knows.
+      BorrowedImagePtr layout(XShmCreateImage(
+          d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+          nullptr, nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h)));
+      if (!layout || layout->bits_per_pixel != format.BitsPerPixel) return nullptr;
+      stride = layout->bytes_per_line;
+    }
+    const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(h);
+    MemfdPages pages(size);
+    if (!pages.Mapped()) return nullptr;
+
+    xcb_connection_t* c = XGetXCBConnection(d);
+    const xcb_shm_seg_t segment = xcb_generate_id(c);
+    // The attach, the read and the detach go out together and are answered in one round trip;
+    // the server lets go of the segment at the detach, and the pages stay ours.
+    const xcb_void_cookie_t attached = xcb_shm_attach_fd_checked(c, segment, pages.TakeFd(), 0);
+    const xcb_shm_get_image_cookie_t read = xcb_shm_get_image(
+        c, static_cast<xcb_drawable_t>(DefaultRootWindow(d)), static_cast<std::int16_t>(x),
+        static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
+        ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0);
+    const xcb_void_cookie_t detached = xcb_shm_detach_checked(c, segment);
+    xcb_generic_error_t* attachError = xcb_request_check(c, attached);
+    xcb_generic_error_t* readError = nullptr;
+    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, read, &readError);
+    std::free(xcb_request_check(c, detached));
+    const bool refusedSegment = attachError != nullptr;
+    const bool filled = reply && !readError && reply->depth == format.Depth &&
+                        reply->size == static_cast<std::uint32_t>(size);
+    std::free(attachError);
+    std::free(readError);
+    std::free(reply);
+    if (refusedSegment) freshUsable_ = false;  // asked again only after a reconnection
+    if (!filled) return nullptr;
+    FromServerOrder(d, pages.Address(), w, h, stride, format.BitsPerPixel);
+    return pages.TakeAsPixels(w, h, stride, format);
+  }
+
   std::shared_ptr<PixelBuffer> ReadImage(Display* d, const PixelFormat& format, int x, int y, int w,
                                          int h, const TRect& primary) {
     xcb_connection_t* c = XGetXCBConnection(d);
@@ -555,15 +691,7 @@ class XScreen : public ScreenDevice {
                       "-bit format");
     }
     std::uint8_t* data = xcb_get_image_data(reply);
-    // The server's own byte and bit order, as XGetImage would have described its image.
-    XImage order{};
-    order.bits_per_pixel = format.BitsPerPixel;
-    order.byte_order = ImageByteOrder(d);
-    order.bitmap_bit_order = BitmapBitOrder(d);
-    order.bitmap_unit = BitmapUnit(d);
-    if (NeedsReorder(order))
-      xscreen::ToStorageOrder(data, w, h, static_cast<int>(rowBytes), order.bits_per_pixel,
-                              OrderOf(order));
+    FromServerOrder(d, data, w, h, static_cast<int>(rowBytes), format.BitsPerPixel);
     try {
       return std::make_shared<PixelBuffer>(w, h, static_cast<int>(rowBytes), format, data,
                                            [reply](std::uint8_t*) { std::free(reply); });
@@ -580,6 +708,7 @@ class XScreen : public ScreenDevice {
   bool randr_ = false;
   bool lost_ = false;  // set by Xlib's exit handler, hence a stable address in the device
   bool shmChecked_ = false, shmUsable_ = false;
+  std::optional<bool> freshUsable_;
   std::unique_ptr<ShmSegment> segment_;  // after display_: detached before the display closes
   std::optional<TRect> primary_;
   int asked_ = 0;  // which of kWidth and kHeight were answered from primary_

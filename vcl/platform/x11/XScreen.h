@@ -9,10 +9,23 @@
 
 namespace vcl {
 
+// The ways a read can go.
+enum class XRead {
+  NotYet,        // nothing read yet
+  KeptSegment,   // a shared segment kept for the process, copied out: cheap when repeated
+  FreshSegment,  // a shared segment made for this read, whose pages become the grab's pixels
+  GetImage,      // through the connection's socket
+};
+
 struct XScreenOptions {
   // Read with MIT-SHM where the server offers it; otherwise, and whenever it fails, GetImage.
   // The environment variable QUORVANE_XSHM=0 turns it off as well.
   bool UseShm = true;
+  // A program that grabs once: each read gets a segment of its own, passed to the server as a
+  // file descriptor (MIT-SHM 1.2, a local server only), and keeps nothing for a next read.
+  bool OneShot = false;
+  // Where the device notes how each read went, for the tests and the benchmarks; may be null.
+  XRead* Used = nullptr;
 };
 
 // Opens the display named by $DISPLAY lazily, at the first use, and again when $DISPLAY names
