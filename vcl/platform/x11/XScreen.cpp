@@ -4,10 +4,10 @@
 // shared-memory segment kept for the process makes a repeated grab cost little more than a copy,
 // while a one-shot reader does best with one GetImage whose reply is used as it is: asked through
 // the connection's xcb, whose reply buffer holds the pixels as they came off the socket, where
-// XGetImage would copy them once more into fresh pages of its own. On a local server a one-shot
-// read goes through a segment made for it from a memfd instead: the server copies the screen
-// into it in one go, with no reply to carry through the socket in pieces (which is what a busy
-// machine makes slow and unsteady), and its pages become the grab's pixels.
+// XGetImage would copy them once more into fresh pages of its own. A one-shot reader may also
+// read through a segment made for that one read from a memfd, whose pages become the grab's:
+// no reply carried through the socket in pieces, but every page of it new to both processes,
+// which costs more than the socket where shared memory has no huge pages (OneShotShmWanted).
 #include "vcl/platform/x11/XScreen.h"
 
 #include <sys/ipc.h>
@@ -717,6 +717,11 @@ class XScreen : public ScreenDevice {
 };
 
 }  // namespace
+
+bool OneShotShmWanted() {
+  const char* value = std::getenv("QUORVANE_XSHM");
+  return value && std::strcmp(value, "1") == 0;
+}
 
 std::unique_ptr<ScreenDevice> MakeXScreenDevice(XScreenOptions options) {
   return std::make_unique<XScreen>(options);
