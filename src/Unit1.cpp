@@ -2,8 +2,8 @@
 
 #include "src/Unit2.h"
 #include "src/capture/ScreenGrab.h"
-#include "vcl/ActnList.h"
-#include "vcl/Clipbrd.h"
+#include "vcl/widgets/ActnList.h"
+#include "vcl/widgets/Clipbrd.h"
 #include "vcl/platform/Windows.h"
 
 using namespace vcl;

@@ -1,10 +1,10 @@
 #pragma once
 // The main window: the preview of the current grab, the four commands and the advertising area.
-#include "vcl/Classes.h"
-#include "vcl/ExtCtrls.h"
-#include "vcl/ExtDlgs.h"
-#include "vcl/Forms.h"
-#include "vcl/StdCtrls.h"
+#include "vcl/widgets/Classes.h"
+#include "vcl/widgets/ExtCtrls.h"
+#include "vcl/widgets/ExtDlgs.h"
+#include "vcl/widgets/Forms.h"
+#include "vcl/widgets/StdCtrls.h"
 
 class TForm1 : public vcl::TForm {
  public:  // published

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "vcl/Classes.h"
-#include "vcl/ExtCtrls.h"
-#include "vcl/Forms.h"
+#include "vcl/widgets/Classes.h"
+#include "vcl/widgets/ExtCtrls.h"
+#include "vcl/widgets/Forms.h"
 
 class TForm2 : public vcl::TForm {
  public:  // published

@@ -1,7 +1,7 @@
 #include "src/Unit1.h"
 #include "src/Unit2.h"
 #include "src/cli/CommandLine.h"
-#include "vcl/core/BackgroundServer.h"
+#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Gui.h"
 

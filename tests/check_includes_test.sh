@@ -36,12 +36,12 @@ while IFS='|' read -r file line expected; do
   git add -A
 done <<'TABLE'
 src/Unit1.cpp|#include <wayland-client.h>|Wayland outside vcl/platform/wayland/
-vcl/Forms.cpp|#include "screencopy-client-protocol.h"|Wayland outside vcl/platform/wayland/
+vcl/widgets/Forms.cpp|#include "screencopy-client-protocol.h"|Wayland outside vcl/platform/wayland/
 src/Unit1.cpp|#include <X11/Xlib.h>|X11 outside vcl/platform/x11/
-vcl/ExtCtrls.cpp|#include <xcb/xproto.h>|X11 outside vcl/platform/x11/
+vcl/widgets/ExtCtrls.cpp|#include <xcb/xproto.h>|X11 outside vcl/platform/x11/
 vcl/platform/wayland/WaylandScreen.cpp|#include <X11/Xlib.h>|X11 outside vcl/platform/x11/
-vcl/Forms.cpp|#include "vcl/platform/x11/XVisual.h"|includes vcl/platform/x11/XVisual.h, which includes X11
-vcl/Forms.cpp|#include <QDBusConnection>|Qt D-Bus outside vcl/platform/portal/
+vcl/widgets/Forms.cpp|#include "vcl/platform/x11/XVisual.h"|includes vcl/platform/x11/XVisual.h, which includes X11
+vcl/widgets/Forms.cpp|#include <QDBusConnection>|Qt D-Bus outside vcl/platform/portal/
 src/cli/CommandLine.cpp|#include <QtDBus/QDBusMessage>|Qt D-Bus outside vcl/platform/portal/
 src/cli/CommandLine.cpp|#include <QtGui/QImage>|Qt in src/cli, which stands on the C++ library
 src/cli/CommandLine.cpp|#include <QCoreApplication>|Qt in src/cli, which stands on the C++ library
@@ -54,13 +54,13 @@ vcl/platform/Platform.h|#include <QString>|Qt in vcl/platform, which stands on t
 src/Unit2.cpp|#include <QString>|Qt in src/, which speaks the layer's units
 src/cli/main.cpp|#include "vcl/platform/wayland/WaylandScreen.h"|a backend's header outside vcl/platform/
 src/main.cpp|#include "vcl/platform/portal/PortalScreen.h"|a backend's header outside vcl/platform/
-vcl/ExtCtrls.cpp|#include "vcl/platform/x11/XPresent.h"|a backend's header outside vcl/platform/
+vcl/widgets/ExtCtrls.cpp|#include "vcl/platform/x11/XPresent.h"|a backend's header outside vcl/platform/
 src/cli/CommandLine.cpp|#include "vcl/platform/Backend.h"|a backend's header outside vcl/platform/
-vcl/Forms.cpp|bool x = QGuiApplication::platformName() == "xcb";|Qt's platform name outside vcl/platform/
+vcl/widgets/Forms.cpp|bool x = QGuiApplication::platformName() == "xcb";|Qt's platform name outside vcl/platform/
 src/NewUnit.cpp|#include <X11/Xutil.h>|X11 outside vcl/platform/x11/
 vcl/platform/x11/XScreen.cpp|#include <X11/extensions/Xrandr.h>|an X library's header outside vcl/platform/x11/XLib.h
 vcl/platform/x11/XNew.h|#include <xcb/xcb.h>|an X library's header outside vcl/platform/x11/XLib.h
-vcl/Forms.cpp|#include "vcl/platform/x11/XLib.h"|includes vcl/platform/x11/XLib.h, which includes X11
+vcl/widgets/Forms.cpp|#include "vcl/platform/x11/XLib.h"|includes vcl/platform/x11/XLib.h, which includes X11
 vcl/platform/wayland/WaylandOutputs.cpp|#include <wayland-client-protocol.h>|libwayland's header outside vcl/platform/wayland/WaylandLib.h
 src/cli/main.cpp|#include "vcl/platform/wayland/WaylandLib.h"|Wayland outside vcl/platform/wayland/
 TABLE

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "src/capture/ScreenGrab.h"
-#include "vcl/core/BackgroundServer.h"
+#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/Bmp.h"
 #include "vcl/core/ClipboardData.h"
-#include "vcl/core/Deadline.h"
+#include "vcl/platform/support/Deadline.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Png.h"
 #include "vcl/core/SaveFile.h"

@@ -100,7 +100,7 @@ void Deliver(vcl::TBitmap& grab, const std::string& file, TFileFormat format, bo
 void Report(const std::string& message);
 
 // The clipboard's background server, which Deliver starts as a fresh process of the running
-// program (vcl/core/BackgroundServer.h): each program's main hands over to it first thing when
+// program (vcl/platform/support/BackgroundServer.h): each program's main hands over to it first thing when
 // vcl::IsClipboardServer(argc, argv). It never returns.
 [[noreturn]] void RunClipboardServer(int argc, char** argv);
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "src/cli/CommandLine.h"
-#include "vcl/core/BackgroundServer.h"
+#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Platform.h"
 

@@ -15,7 +15,7 @@
 #include "src/Unit2.h"
 #include "tests/support/AppDisplay.h"
 #include "tests/support/XvfbDisplay.h"
-#include "vcl/Forms.h"
+#include "vcl/widgets/Forms.h"
 #include "vcl/core/ScreenDevice.h"
 #include "vcl/platform/x11/XScreen.h"
 

@@ -24,7 +24,7 @@
 #include "tests/support/AppDisplay.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/bmp_readers.h"
-#include "vcl/Forms.h"
+#include "vcl/widgets/Forms.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>

@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <memory>
 
-#include "vcl/Forms.h"
+#include "vcl/widgets/Forms.h"
 
 namespace quorvane::test {
 namespace {

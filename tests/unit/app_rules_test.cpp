@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "vcl/ExtCtrls.h"
-#include "vcl/Forms.h"
-#include "vcl/StdCtrls.h"
+#include "vcl/widgets/ExtCtrls.h"
+#include "vcl/widgets/Forms.h"
+#include "vcl/widgets/StdCtrls.h"
 
 using namespace vcl;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vcl/ImageView.h"
+#include "vcl/widgets/ImageView.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"

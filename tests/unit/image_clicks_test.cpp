@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "tests/support/Process.h"
-#include "vcl/ExtCtrls.h"
-#include "vcl/Forms.h"
+#include "vcl/widgets/ExtCtrls.h"
+#include "vcl/widgets/Forms.h"
 
 using namespace vcl;
 

@@ -14,8 +14,8 @@ extern "C" {
 #include <jpeglib.h>
 }
 
-#include "vcl/ExtCtrls.h"
-#include "vcl/Jpeg.h"
+#include "vcl/widgets/ExtCtrls.h"
+#include "vcl/widgets/Jpeg.h"
 
 using namespace vcl;
 

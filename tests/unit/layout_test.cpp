@@ -8,10 +8,10 @@
 
 #include "src/Unit1.h"
 #include "src/Unit2.h"
-#include "vcl/ExtCtrls.h"
-#include "vcl/Forms.h"
-#include "vcl/Jpeg.h"
-#include "vcl/StdCtrls.h"
+#include "vcl/widgets/ExtCtrls.h"
+#include "vcl/widgets/Forms.h"
+#include "vcl/widgets/Jpeg.h"
+#include "vcl/widgets/StdCtrls.h"
 
 using namespace vcl;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vcl/ExtDlgs.h"
+#include "vcl/widgets/ExtDlgs.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vcl/core/BackgroundServer.h"
+#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/SysUtils.h"
 #if QUORVANE_HAVE_X11
 #include "vcl/platform/x11/X11Platform.h"

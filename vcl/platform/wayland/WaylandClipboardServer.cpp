@@ -13,7 +13,7 @@
 #include <string>
 
 #include "data-control-client-protocol.h"
-#include "vcl/core/BackgroundServer.h"
+#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/wayland/Connect.h"
 

@@ -1,7 +1,7 @@
 #define QUORVANE_WAYLAND_IMPLEMENTATION
 #include "vcl/platform/wayland/WaylandLib.h"
 
-#include "vcl/core/SharedLibrary.h"
+#include "vcl/platform/support/SharedLibrary.h"
 
 namespace vcl::wayland {
 

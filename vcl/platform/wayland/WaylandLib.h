@@ -1,7 +1,7 @@
 #pragma once
 // libwayland-client for the Wayland backend: every Wayland source reaches it through this header
 // and nothing else. The library is not linked: it is opened at the first call of one of its
-// functions (vcl/core/SharedLibrary.h), so that a command that grabs nothing from a compositor
+// functions (vcl/platform/support/SharedLibrary.h), so that a command that grabs nothing from a compositor
 // does not load it. Each function's name below stands for a call through the pointer the loader
 // filled, with the type the library's header declares; the protocols' request functions, inline
 // in their generated headers, call through them too, which is why those headers come after this

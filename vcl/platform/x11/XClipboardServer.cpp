@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "vcl/core/BackgroundServer.h"
-#include "vcl/core/Deadline.h"
+#include "vcl/platform/support/BackgroundServer.h"
+#include "vcl/platform/support/Deadline.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/x11/XLib.h"
 #include "vcl/platform/x11/XScreen.h"

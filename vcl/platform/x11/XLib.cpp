@@ -1,7 +1,7 @@
 #define QUORVANE_XLIB_IMPLEMENTATION
 #include "vcl/platform/x11/XLib.h"
 
-#include "vcl/core/SharedLibrary.h"
+#include "vcl/platform/support/SharedLibrary.h"
 
 namespace vcl::x11 {
 

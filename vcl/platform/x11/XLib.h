@@ -1,11 +1,11 @@
 #pragma once
 // The X client libraries for the X11 backend: every X11 source reaches Xlib, xcb, MIT-SHM (Xlib's
 // and xcb's) and XRandR through this header and nothing else. The libraries are not linked: they
-// are opened at the first call of one of their functions (vcl/core/SharedLibrary.h), so that a
-// command that grabs nothing from X loads none of them. Each function's name below stands for a
-// call through the pointer the loader filled, with the type of the function the library's header
-// declares; a function called here and missing from the list is left as a direct reference that the
-// command line, which links none of these libraries, fails to link.
+// are opened at the first call of one of their functions (vcl/platform/support/SharedLibrary.h),
+// so that a command that grabs nothing from X loads none of them. Each function's name below
+// stands for a call through the pointer the loader filled, with the type of the function the
+// library's header declares; a function called here and missing from the list is left as a
+// direct reference that the command line, which links none of these libraries, fails to link.
 //
 // Includes Xlib: keep it after the layer's headers, whose names Xlib's macros would break.
 #include <X11/Xatom.h>

@@ -1,11 +1,11 @@
-#include "vcl/StdCtrls.h"
+#include "vcl/widgets/StdCtrls.h"
 
 #include <QFontMetrics>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 
-#include "vcl/QtBridge.h"
+#include "vcl/widgets/QtBridge.h"
 
 namespace vcl {
 

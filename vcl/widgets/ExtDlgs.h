@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vcl/Classes.h"
+#include "vcl/widgets/Classes.h"
 
 namespace vcl {
 

@@ -1,4 +1,4 @@
-#include "vcl/ExtDlgs.h"
+#include "vcl/widgets/ExtDlgs.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -12,8 +12,8 @@
 #include <QResizeEvent>
 #include <QScreen>
 
-#include "vcl/Controls.h"
-#include "vcl/QtBridge.h"
+#include "vcl/widgets/Controls.h"
+#include "vcl/widgets/QtBridge.h"
 
 namespace vcl {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "vcl/Classes.h"
-#include "vcl/Fonts.h"
+#include "vcl/widgets/Classes.h"
+#include "vcl/widgets/Fonts.h"
 #include "vcl/core/Graphics.h"
 
 class QWidget;

@@ -1,11 +1,11 @@
-#include "vcl/Clipbrd.h"
+#include "vcl/widgets/Clipbrd.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
 
-#include "vcl/ImageView.h"
-#include "vcl/QtBridge.h"
+#include "vcl/widgets/ImageView.h"
+#include "vcl/widgets/QtBridge.h"
 #include "vcl/core/ClipboardData.h"
 #include "vcl/core/SysUtils.h"
 

@@ -1,4 +1,4 @@
-#include "vcl/Forms.h"
+#include "vcl/widgets/Forms.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -21,7 +21,7 @@
 #include <new>
 #include <utility>
 
-#include "vcl/QtBridge.h"
+#include "vcl/widgets/QtBridge.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Gui.h"
 #include "vcl/platform/Platform.h"

@@ -1,4 +1,4 @@
-#include "vcl/Classes.h"
+#include "vcl/widgets/Classes.h"
 
 #include <algorithm>
 

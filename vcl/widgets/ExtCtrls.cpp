@@ -1,4 +1,4 @@
-#include "vcl/ExtCtrls.h"
+#include "vcl/widgets/ExtCtrls.h"
 
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -12,9 +12,9 @@
 #include <cmath>
 #include <functional>
 
-#include "vcl/ImageView.h"
-#include "vcl/Jpeg.h"
-#include "vcl/QtBridge.h"
+#include "vcl/widgets/ImageView.h"
+#include "vcl/widgets/Jpeg.h"
+#include "vcl/widgets/QtBridge.h"
 #include "vcl/core/Pixels.h"
 #include "vcl/platform/Gui.h"
 

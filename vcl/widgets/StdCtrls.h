@@ -1,6 +1,6 @@
 #pragma once
 // Buttons and labels.
-#include "vcl/Controls.h"
+#include "vcl/widgets/Controls.h"
 
 namespace vcl {
 

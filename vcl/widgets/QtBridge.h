@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "vcl/Classes.h"
+#include "vcl/widgets/Classes.h"
 #include "vcl/core/Graphics.h"
 
 namespace vcl {

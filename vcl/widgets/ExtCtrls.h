@@ -2,7 +2,7 @@
 // Panels, image controls and timers.
 #include <memory>
 
-#include "vcl/Controls.h"
+#include "vcl/widgets/Controls.h"
 #include "vcl/core/Graphics.h"
 
 class QTimer;

@@ -1,4 +1,4 @@
-#include "vcl/core/Deadline.h"
+#include "vcl/platform/support/Deadline.h"
 
 #include <unistd.h>
 

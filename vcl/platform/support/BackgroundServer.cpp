@@ -1,4 +1,4 @@
-#include "vcl/core/BackgroundServer.h"
+#include "vcl/platform/support/BackgroundServer.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vcl/Controls.h"
+#include "vcl/widgets/Controls.h"
 #include "vcl/core/Types.h"
 
 namespace vcl {

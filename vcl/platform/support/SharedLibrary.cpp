@@ -1,4 +1,4 @@
-#include "vcl/core/SharedLibrary.h"
+#include "vcl/platform/support/SharedLibrary.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "vcl/Fonts.h"
+#include "vcl/widgets/Fonts.h"
 
 #include <QFont>
 #include <QString>

@@ -3,10 +3,10 @@
 #include <cctype>
 #include <map>
 
-#include "vcl/Classes.h"
-#include "vcl/ExtCtrls.h"
-#include "vcl/ExtDlgs.h"
-#include "vcl/StdCtrls.h"
+#include "vcl/widgets/Classes.h"
+#include "vcl/widgets/ExtCtrls.h"
+#include "vcl/widgets/ExtDlgs.h"
+#include "vcl/widgets/StdCtrls.h"
 
 namespace vcl {
 namespace {

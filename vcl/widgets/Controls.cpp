@@ -1,9 +1,9 @@
-#include "vcl/Controls.h"
+#include "vcl/widgets/Controls.h"
 
 #include <QWidget>
 #include <algorithm>
 
-#include "vcl/QtBridge.h"
+#include "vcl/widgets/QtBridge.h"
 
 namespace vcl {
 

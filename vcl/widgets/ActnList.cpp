@@ -1,11 +1,11 @@
-#include "vcl/ActnList.h"
+#include "vcl/widgets/ActnList.h"
 
 #include <QKeySequence>
 #include <QShortcut>
 #include <QWidget>
 
-#include "vcl/Forms.h"
-#include "vcl/QtBridge.h"
+#include "vcl/widgets/Forms.h"
+#include "vcl/widgets/QtBridge.h"
 
 namespace vcl {
 

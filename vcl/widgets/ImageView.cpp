@@ -1,4 +1,4 @@
-#include "vcl/ImageView.h"
+#include "vcl/widgets/ImageView.h"
 
 #include <QList>
 

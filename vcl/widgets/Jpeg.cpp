@@ -1,4 +1,4 @@
-#include "vcl/Jpeg.h"
+#include "vcl/widgets/Jpeg.h"
 
 #include <csetjmp>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include <QShortcut>
 #include <string>
 
-#include "vcl/Classes.h"
+#include "vcl/widgets/Classes.h"
 
 namespace vcl {
 
