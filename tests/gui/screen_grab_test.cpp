@@ -273,13 +273,13 @@ TEST_F(ScreenOnDisplay, SharedMemoryIsPrivateAndGoneWithTheDevice) {
     ReadWay Way;
     const char* Environment;
     vcl::XRead Went;
-    std::size_t Segments;  // System V ones
+    std::size_t Segments;  // System V ones, while two grabs are held
   };
   const Case cases[] = {
-      {"shared memory", kKeptSegment, nullptr, vcl::XRead::KeptSegment, 1},
+      {"shared memory", kKeptSegment, nullptr, vcl::XRead::KeptSegment, 2},
       {"turned off by the caller", kGetImage, nullptr, vcl::XRead::GetImage, 0},
       {"turned off by QUORVANE_XSHM=0", kKeptSegment, "0", vcl::XRead::GetImage, 0},
-      {"QUORVANE_XSHM=1 changes nothing", kKeptSegment, "1", vcl::XRead::KeptSegment, 1},
+      {"QUORVANE_XSHM=1 changes nothing", kKeptSegment, "1", vcl::XRead::KeptSegment, 2},
       {"one-shot: a memfd each", kFreshSegment, nullptr, vcl::XRead::FreshSegment, 0},
       {"one-shot turned off by QUORVANE_XSHM=0", kFreshSegment, "0", vcl::XRead::GetImage, 0},
   };
@@ -299,6 +299,11 @@ TEST_F(ScreenOnDisplay, SharedMemoryIsPrivateAndGoneWithTheDevice) {
       EXPECT_EQ(GrabMappings(display_->ServerPid()), 0u);
       EXPECT_EQ(GrabMappings(getpid()), c.Went == vcl::XRead::FreshSegment ? 2u : 0u);
       EXPECT_TRUE(SamePixels(*first, display_->Reference()));
+      // A grab let go of gives its segment to the next read, which makes none.
+      first.reset();
+      second = ReadAll(*device);
+      EXPECT_EQ(SegmentsCreatedBy(getpid()).size(), c.Segments);
+      EXPECT_TRUE(SamePixels(*second, display_->Reference()));
     }
     EXPECT_EQ(GrabMappings(getpid()), 0u) << "the pixels' pages outlived them";
     // The server lets go of a detached segment when it handles the request; poll, do not guess.
@@ -342,6 +347,23 @@ TEST(ScreenWithoutSharing, EveryWayFallsBackToTheSocketAndReadsTheSame) {
       EXPECT_TRUE(GrabEquals(reference, 0, 0, 333, 251, way));
     }
   }
+}
+
+// A kept segment is the grab's pixels, and a grab may outlive the device that read it (a picture
+// kept while the display changes): it stays whole, and its segment goes with it.
+TEST_F(ScreenOnDisplay, AGrabOutlivesItsDeviceAndTakesItsSegmentAlong) {
+  std::shared_ptr<vcl::PixelBuffer> grab;
+  {
+    auto device = Device(kKeptSegment);
+    grab = ReadAll(*device);
+    auto unheld = ReadAll(*device);
+  }
+  // The server lets go of the other one as it handles the detach, after the device is gone.
+  EXPECT_TRUE(
+      WaitFor([] { return SegmentsCreatedBy(getpid()).size() == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(SamePixels(*grab, display_->Reference()));
+  grab.reset();
+  EXPECT_TRUE(WaitFor([] { return SegmentsCreatedBy(getpid()).empty(); }, std::chrono::seconds(5)));
 }
 
 TEST_F(ScreenOnDisplay, NoSegmentOutlivesAKilledProcess) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -226,8 +227,8 @@ using BorrowedImagePtr = std::unique_ptr<XImage, BorrowedImageDestroyer>;
 class ShmSegment {
  public:
   // Null when the server cannot attach it (a remote server, another user's server, limits).
-  static std::unique_ptr<ShmSegment> Make(Display* display, std::size_t size) {
-    std::unique_ptr<ShmSegment> segment(new ShmSegment(display, size));
+  static std::shared_ptr<ShmSegment> Make(Display* display, std::size_t size) {
+    std::shared_ptr<ShmSegment> segment(new ShmSegment(display, size));
     segment->info_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (segment->info_.shmid < 0) return nullptr;
     void* address = shmat(segment->info_.shmid, nullptr, 0);
@@ -247,12 +248,16 @@ class ShmSegment {
     return segment;
   }
   ~ShmSegment() {
-    if (attached_) {
+    if (attached_ && !orphaned_) {
       ErrorTrap trap(display_);
       XShmDetach(display_, &info_);
     }
     if (info_.shmaddr) shmdt(info_.shmaddr);
   }
+  // For a segment that outlives the device in a grab's pixels, whose last holder may be on any
+  // thread: only unmapped then, never a request, and the server lets go of it when the
+  // connection closes.
+  void Orphan() { orphaned_ = true; }
   ShmSegment(const ShmSegment&) = delete;
   ShmSegment& operator=(const ShmSegment&) = delete;
 
@@ -268,6 +273,7 @@ class ShmSegment {
   std::size_t size_;
   XShmSegmentInfo info_{};
   bool attached_ = false;
+  std::atomic<bool> orphaned_ = false;
 };
 
 // Memory shared through a file descriptor: mapped here, its descriptor given to the server.
@@ -416,7 +422,9 @@ class XScreen : public ScreenDevice {
     primary_.reset();
     format_.reset();
     asked_ = 0;
-    segment_.reset();
+    for (const auto& segment : segments_)
+      if (segment.use_count() > 1) segment->Orphan();  // held by grabs
+    segments_.clear();
     display_.reset();
     lost_ = false;
     shmChecked_ = shmUsable_ = false;
@@ -587,16 +595,10 @@ class XScreen : public ScreenDevice {
     if (!image || image->bits_per_pixel != format.BitsPerPixel) return nullptr;
     const std::size_t needed =
         static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(h);
-    if (!segment_ || segment_->Size() < needed) {
-      segment_.reset();
-      segment_ = ShmSegment::Make(d, needed);
-      if (!segment_) {
-        shmUsable_ = false;  // the server will not attach ours: no point asking at every grab
-        return nullptr;
-      }
-    }
-    image->data = segment_->Info()->shmaddr;
-    image->obdata = reinterpret_cast<char*>(segment_->Info());
+    const std::shared_ptr<ShmSegment> segment = FreeSegment(d, needed);
+    if (!segment) return nullptr;
+    image->data = segment->Info()->shmaddr;
+    image->obdata = reinterpret_cast<char*>(segment->Info());
     {
       ErrorTrap trap(d);
       if (!XShmGetImage(d, DefaultRootWindow(d), image.get(), x, y, AllPlanes) || trap.Check() != 0)
@@ -605,13 +607,38 @@ class XScreen : public ScreenDevice {
     if (NeedsReorder(*image))
       xscreen::ToStorageOrder(reinterpret_cast<std::uint8_t*>(image->data), w, h,
                               image->bytes_per_line, image->bits_per_pixel, OrderOf(*image));
-    auto pixels = PixelBuffer::Allocate(w, h, format);
-    const std::size_t rowBytes = std::min(static_cast<std::size_t>(pixels->Stride()),
-                                          static_cast<std::size_t>(image->bytes_per_line));
-    for (int row = 0; row < h; ++row)
-      std::memcpy(pixels->Row(row),
-                  image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line, rowBytes);
-    return pixels;
+    // The grab's pixels are the segment's: it is not read into again while they live.
+    return std::make_shared<PixelBuffer>(w, h, image->bytes_per_line, format,
+                                         reinterpret_cast<std::uint8_t*>(image->data),
+                                         [segment](std::uint8_t*) {});
+  }
+
+  // A kept segment of at least `size` bytes that no grab holds, made when there is none. A grab
+  // holds the segment it was read into, so that the next read goes into another while the last
+  // grab is still shown: two frames while grabbing, none copied. Free segments beyond the one
+  // reused are given back here, on the device's thread, the only one that makes requests.
+  std::shared_ptr<ShmSegment> FreeSegment(Display* d, std::size_t size) {
+    std::shared_ptr<ShmSegment> chosen;
+    std::vector<std::shared_ptr<ShmSegment>> kept;
+    for (auto& segment : segments_) {
+      const bool free = segment.use_count() == 1;  // only grabs made here add holders
+      if (free && !chosen && segment->Size() >= size)
+        chosen = segment;
+      else if (!free)
+        kept.push_back(segment);
+    }
+    if (!chosen) {
+      // Let go of the free ones that are too small before asking for more memory.
+      segments_ = kept;
+      chosen = ShmSegment::Make(d, size);
+      if (!chosen) {
+        shmUsable_ = false;  // the server will not attach ours: no point asking at every grab
+        return nullptr;
+      }
+    }
+    kept.push_back(chosen);
+    segments_ = std::move(kept);
+    return chosen;
   }
 
   // Null when the server would not take or fill the segment; the caller falls back to GetImage,
@@ -709,7 +736,8 @@ class XScreen : public ScreenDevice {
   bool lost_ = false;  // set by Xlib's exit handler, hence a stable address in the device
   bool shmChecked_ = false, shmUsable_ = false;
   std::optional<bool> freshUsable_;
-  std::unique_ptr<ShmSegment> segment_;  // after display_: detached before the display closes
+  // After display_: detached before the display closes. Shared with the grabs read into them.
+  std::vector<std::shared_ptr<ShmSegment>> segments_;
   std::optional<TRect> primary_;
   int asked_ = 0;  // which of kWidth and kHeight were answered from primary_
   std::optional<PixelFormat> format_;
