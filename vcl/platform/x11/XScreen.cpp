@@ -1,7 +1,7 @@
 // The screen device over Xlib: the primary monitor of the display named by $DISPLAY.
 //
 // Two ways of reading, because they suit different callers (see the grab benchmark): a
-// shared-memory segment kept for the process makes a repeated grab cost little more than a copy,
+// shared-memory segment kept for the process makes a repeated grab cost about the server's copy,
 // while a one-shot reader does best with one GetImage whose reply is used as it is: asked through
 // the connection's xcb, whose reply buffer holds the pixels as they came off the socket, where
 // XGetImage would copy them once more into fresh pages of its own. A one-shot reader may also
@@ -285,7 +285,7 @@ class MemfdPages {
     // Not populated here: the server's own mapping faults in page by page as it writes, whether
     // or not this side's pages exist, and allocating them beforehand (MAP_POPULATE,
     // MADV_POPULATE_WRITE, fallocate, even on four threads) cost more than it saved (see the
-    // grab benchmark's notes in the README).
+    // one-shot benchmark's notes in the README).
     void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (address != MAP_FAILED) address_ = static_cast<std::uint8_t*>(address);
   }
