@@ -41,7 +41,7 @@ struct State {
     if (Order) kde_output_order_v1_destroy(Order);
     if (XdgManager) zxdg_output_manager_v1_destroy(XdgManager);
     if (Registry) wl_registry_destroy(Registry);
-    if (Display) wl_display_disconnect(Display);
+    if (Display) wayland::WaylandLib().wl_display_disconnect(Display);
   }
 };
 
