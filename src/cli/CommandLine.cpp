@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "src/capture/ScreenGrab.h"
 #include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/Bmp.h"
 #include "vcl/core/ClipboardData.h"
@@ -24,7 +23,6 @@
 #include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Platform.h"
-#include "vcl/platform/Windows.h"
 
 using namespace vcl;
 
@@ -368,17 +366,23 @@ int RunGrab(const TRequest& request) {
     Mark("delay");
     waiting = WaitForTheDisplay();
   }
-  const TRect screen = Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  ScreenDevice& device = CurrentScreenDevice();
+  const int width = device.Width();
+  const TRect screen = Rect(0, 0, width, device.Height());
   const TRect box = request.Mode == TMode::Full ? screen : Intersect(request.Box, screen);
   if (request.Mode == TMode::Box && box.IsEmpty())
     throw Exception("The geometry " + request.GeometryText +
                     " has no pixel on the primary screen (" + std::to_string(screen.Width()) + "x" +
                     std::to_string(screen.Height()) + ").");
-  // The program's grab, of the box in place of the whole screen.
-  const std::unique_ptr<TBitmap> grab = GrabScreenRect(box);
+  // The device reads the box and its buffer becomes the bitmap's pixels where they lie, as the
+  // window program's grab ends; the device contexts and canvases on its way there are the forms'.
+  TBitmap grab;
+  grab.SetWidth(box.Width());
+  grab.SetHeight(box.Height());
+  grab.AdoptPixels(device.Read(box));
   Mark("grab");
   waiting.reset();
-  Deliver(*grab, request.File, request.Format, request.Clipboard);
+  Deliver(grab, request.File, request.Format, request.Clipboard);
   return kExitOk;
 }
 
