@@ -13,16 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/Bmp.h"
 #include "vcl/core/ClipboardData.h"
-#include "vcl/platform/support/Deadline.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Png.h"
 #include "vcl/core/SaveFile.h"
 #include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Platform.h"
+#include "vcl/platform/support/BackgroundServer.h"
+#include "vcl/platform/support/Deadline.h"
 
 using namespace vcl;
 
@@ -352,8 +352,8 @@ constexpr std::chrono::seconds kDisplayAnswerTime{10};
 std::unique_ptr<TProcessDeadline> WaitForTheDisplay() {
   const std::string message = platform::ThePlatform().DidNotAnswerMessage();
   if (message.empty()) return nullptr;
-  return std::make_unique<TProcessDeadline>(kDisplayAnswerTime, ReportLine(message), STDERR_FILENO,
-                                            kExitFailure);
+  return std::make_unique<TProcessDeadline>(WaitBound(kDisplayAnswerTime), ReportLine(message),
+                                            STDERR_FILENO, kExitFailure);
 }
 
 int RunGrab(const TRequest& request) {

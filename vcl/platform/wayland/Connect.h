@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "vcl/platform/support/Deadline.h"
+
 namespace vcl::wayland {
 
 using Clock = std::chrono::steady_clock;
 
 // A compositor that is alive answers in milliseconds; one that does not answer in this time is
-// stuck, and a program that waited for ever would hang with it.
+// stuck, and a program that waited for ever would hang with it. Waits take it through WaitBound.
 inline constexpr std::chrono::milliseconds kAnswerTimeout{5000};
 
 inline std::string DisplayName() {

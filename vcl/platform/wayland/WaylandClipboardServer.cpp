@@ -249,7 +249,7 @@ class TServer {
 }  // namespace
 
 void CheckWaylandClipboard() {
-  const TConnection connection(Clock::now() + wayland::kAnswerTimeout);
+  const TConnection connection(Clock::now() + WaitBound(wayland::kAnswerTimeout));
   if (const std::string lack = connection.Lack(); !lack.empty()) throw Exception(lack);
 }
 
@@ -260,7 +260,7 @@ int ServeWaylandClipboardInBackground(const std::vector<TClipboardFormat>& forma
 void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int ready) {
   std::signal(SIGPIPE, SIG_IGN);
   // One deadline for all that comes before serving.
-  const Clock::time_point deadline = Clock::now() + kServerAnswerTime;
+  const Clock::time_point deadline = Clock::now() + WaitBound(kServerAnswerTime);
   const TConnection connection(deadline);
   if (std::string lack = connection.Lack(); !lack.empty()) return ReportFailure(ready, lack);
   TServer server(connection, formats);

@@ -115,7 +115,7 @@ constexpr wl_registry_listener kRegistry = {OnGlobal, [](void*, wl_registry*, st
 
 // One round trip, at most a few seconds: a compositor that does not answer is not waited for.
 bool Roundtrip(wl_display* display) {
-  return wayland::Roundtrip(display, Clock::now() + kAnswerTimeout) == TAnswer::Done;
+  return wayland::Roundtrip(display, Clock::now() + WaitBound(kAnswerTimeout)) == TAnswer::Done;
 }
 
 }  // namespace

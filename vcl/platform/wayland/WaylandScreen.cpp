@@ -497,10 +497,11 @@ class WaylandScreen : public ScreenDevice {
   // compositor has handled all of it).
   template <typename Done>
   void Wait(Done done) {
-    Check(wayland::Await(display_, wayland::Clock::now() + wayland::kAnswerTimeout, done));
+    Check(
+        wayland::Await(display_, wayland::Clock::now() + WaitBound(wayland::kAnswerTimeout), done));
   }
   void Roundtrip() {
-    Check(wayland::Roundtrip(display_, wayland::Clock::now() + wayland::kAnswerTimeout));
+    Check(wayland::Roundtrip(display_, wayland::Clock::now() + WaitBound(wayland::kAnswerTimeout)));
   }
   void Check(wayland::TAnswer answer) {
     if (answer == wayland::TAnswer::Lost) Lost();

@@ -273,7 +273,8 @@ void ServeXClipboard(const std::vector<TClipboardFormat>& formats, int ready) {
   x11::XLib().XSetIOErrorHandler(ServerGone);
   // Xlib waits for ever for a server that was stopped; the starter is told why this gave up.
   std::optional<TProcessDeadline> deadline;
-  deadline.emplace(kServerAnswerTime, FailureReport(DisplayDidNotAnswerMessage()), ready, 0);
+  deadline.emplace(WaitBound(kServerAnswerTime), FailureReport(DisplayDidNotAnswerMessage()), ready,
+                   0);
   Display* display = x11::XLib().XOpenDisplay(nullptr);
   if (!display) return ReportFailure(ready, CannotOpenDisplayMessage());
   TSelectionServer server(display, formats);
