@@ -462,25 +462,28 @@ TEST_F(CommandLineTest, AMissingClientLibraryIsOneLineAndStatusTwo) {
   }
 }
 
-// An extension's client library that is missing, broken or lacking is an X server without that
+// An extension's client library that cannot be loaded (a file that is no library stands in for
+// one not installed: dlopen fails alike) or lacks its functions is an X server without that
 // extension: without MIT-SHM the screen is read by GetImage, without RandR the root window is the
 // one monitor, and the grab is the screen's all the same.
 TEST_F(CommandLineTest, WithoutAnExtensionsClientLibraryTheGrabIsTheScreens) {
-  TempDir broken, lacking, missing;
+  // One library of each kind a folder: two copies of the empty library in one process are one
+  // global defined twice, which AddressSanitizer refuses.
+  TempDir noShmFunctions, noRandrFunctions, none;
   {
-    std::ofstream(broken.File("libXext.so.6")) << "not a library\n";
-    std::ofstream(broken.File("libXrandr.so.2")) << "not a library\n";
-    fs::copy_file(QUORVANE_TEST_EMPTYLIB, lacking.File("libXext.so.6"));
-    fs::copy_file(QUORVANE_TEST_EMPTYLIB, lacking.File("libXrandr.so.2"));
+    fs::copy_file(QUORVANE_TEST_EMPTYLIB, noShmFunctions.File("libXext.so.6"));
+    std::ofstream(noShmFunctions.File("libXrandr.so.2")) << "not a library\n";
+    std::ofstream(noRandrFunctions.File("libXext.so.6")) << "not a library\n";
+    fs::copy_file(QUORVANE_TEST_EMPTYLIB, noRandrFunctions.File("libXrandr.so.2"));
   }
   const struct {
     const char* name;
     std::string environment;
   } cases[] = {
-      {"broken", "LD_LIBRARY_PATH=" + broken.Path()},
-      {"lacking every function", "LD_LIBRARY_PATH=" + lacking.Path()},
+      {"Xext lacking, Xrandr broken", "LD_LIBRARY_PATH=" + noShmFunctions.Path()},
+      {"Xext broken, Xrandr lacking", "LD_LIBRARY_PATH=" + noRandrFunctions.Path()},
       // An empty folder first in the path changes nothing: the real libraries are found.
-      {"found", "LD_LIBRARY_PATH=" + missing.Path()},
+      {"found", "LD_LIBRARY_PATH=" + none.Path()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
