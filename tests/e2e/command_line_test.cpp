@@ -1,7 +1,11 @@
 // The `quorvane` command line, run as a user runs it, on a private display with the test picture.
 // Every file it writes is checked against the X server's own copy of the screen.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +219,22 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
       {"bad delay",
        {q, "--delay", "-1", "--full", "%d/f.bmp"},
        "quorvane: Invalid delay \"-1\": expected seconds, such as 2 or 0.5."},
+      {"delay beyond a day",
+       {q, "-d", "86401", "--full", "%d/f.bmp"},
+       "quorvane: Invalid delay \"86401\": the longest is 86,400 seconds, a day."},
+      {"a folder for FILE",
+       {q, "-f", "%d"},
+       "quorvane: %d is a folder: name the file to write in it."},
+      {"the root folder for FILE",
+       {q, "--full", "/"},
+       "quorvane: / is a folder: name the file to write in it."},
+      {"another image format's name",
+       {q, "--full", "%d/shot.jpg"},
+       "quorvane: Cannot write JPEG: \"%d/shot.jpg\" names that format; the formats are BMP and "
+       "PNG, chosen by the name's extension or by --format bmp or --format png."},
+      {"a value after an unknown letter",
+       {q, "-x=5", "--full", "%d/f.bmp"},
+       "quorvane: Unexpected value after '-x'. Try quorvane --help."},
       {"no mode",
        {q, "%d/f.bmp"},
        "quorvane: Choose one of --full, --geometry and --select. Try quorvane --help."},
@@ -403,6 +423,173 @@ TEST_F(CommandLineTest, AFolderWithoutWriteRightsGetsNoFile) {
   EXPECT_TRUE(FilesIn(dir_.Path()).empty());
 }
 
+// A file's first bytes: enough to tell a short text from the picture that replaced it, and a
+// failure that shows a few bytes, not megabytes.
+std::string Contents(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = ReadBinaryFile(path);
+  return std::string(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 64));
+}
+
+// A symbolic link that another user planted in a shared sticky folder (/tmp) must not turn a
+// grab by root into an overwrite of root's file; the kernel's guard against such links does not
+// see the ones the save follows itself. Where the kernel would follow the link, so does the save.
+TEST_F(CommandLineTest, ALinkPlantedInASharedFolderDoesNotRedirectTheSave) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  const std::string victim = dir_.File("roots-file");
+  const struct {
+    const char* name;
+    mode_t folderMode;
+    bool linkByNobody;
+    bool followed;
+  } cases[] = {
+      {"another user's link in a sticky world-writable folder", 01777, true, false},
+      {"another user's link in a world-writable folder without the sticky bit", 0777, true, true},
+      {"root's own link in a sticky world-writable folder", 01777, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shared = dir_.File("shared");
+    ASSERT_TRUE(fs::create_directory(shared));
+    ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+    std::ofstream(victim) << "root's own bytes";
+    const std::string link = shared + "/shot.bmp";
+    std::vector<std::string> ln = {"ln", "-s", victim, link};
+    if (c.linkByNobody)
+      ln.insert(ln.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ASSERT_TRUE(RunCommand(ln).Ok());
+
+    const CommandResult r = RunCommand(Command({"-g", "4x4+0+0", link}));
+    if (c.followed) {
+      EXPECT_EQ(r.ExitCode, 0) << r.Errors;
+      EXPECT_TRUE(IsGrabOf(victim, 0, 0, 4, 4));
+    } else {
+      EXPECT_EQ(r.ExitCode, 2);
+      EXPECT_EQ(r.Errors, "quorvane: Cannot create file " + link + ".\n");
+      EXPECT_EQ(Contents(victim), "root's own bytes");
+    }
+    EXPECT_EQ(fs::read_symlink(link), victim);
+    EXPECT_EQ(FilesIn(shared), std::vector<std::string>{"shot.bmp"});
+    fs::remove_all(shared);
+  }
+}
+
+// Where the file system has no unnamed files (vfat, NFS: here a preloaded library refuses
+// O_TMPFILE) the new file has a temporary name while it is written. Every signal whose default
+// action ends the command removes that name first; SIGXFSZ the command ignores (a file-size
+// limit is a write error it reports), so that one finds the save going on.
+TEST_F(CommandLineTest, EverySignalThatEndsTheCommandRemovesItsTemporaryName) {
+  const struct {
+    const char* name;
+    int signal;
+  } cases[] = {
+      {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGPIPE", SIGPIPE},
+      {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}, {"SIGALRM", SIGALRM}, {"SIGXFSZ", SIGXFSZ},
+  };
+  const std::string file = dir_.File("grab.bmp");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file) << "the old file";
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    std::vector<std::string> args = {"env", "QUORVANE_TEST_HOLD_FD=" + std::to_string(hold[0])};
+    for (std::string& e : Preloading(QUORVANE_TEST_NOTMPFILE)) args.push_back(std::move(e));
+    for (std::string& a : Command({"--full", file})) args.push_back(std::move(a));
+    ChildProcess command(args,
+                         {.LogFile = display_->Dir().File("signalled.log"), .KeepFds = {hold[0]}});
+    close(hold[0]);
+    // The save is held in fdatasync, its data written under the temporary name.
+    std::string temporary;
+    const bool named = WaitFor(
+        [&] {
+          for (const std::string& name : FilesIn(dir_.Path()))
+            if (name.starts_with(".quorvane-") && name.ends_with(".tmp")) temporary = name;
+          return !temporary.empty();
+        },
+        std::chrono::seconds(20));
+    // Signalled before it is let go: a signal that the command does not ignore is pending by
+    // then and ends it before fdatasync returns.
+    if (named) kill(command.Pid(), c.signal);
+    close(hold[1]);
+    ASSERT_TRUE(named) << "no temporary name appeared: "
+                       << ReadTextFile(display_->Dir().File("signalled.log"));
+    ASSERT_TRUE(command.Wait(std::chrono::seconds(20)));
+    if (c.signal == SIGXFSZ) {
+      EXPECT_EQ(command.ExitCode(), 0) << ReadTextFile(display_->Dir().File("signalled.log"));
+      EXPECT_TRUE(IsGrabOf(file, 0, 0, kWidth, kHeight));
+    } else {
+      EXPECT_EQ(command.ExitCode(), 128 + c.signal);
+      EXPECT_EQ(Contents(file), "the old file");
+    }
+    EXPECT_EQ(FilesIn(dir_.Path()), std::vector<std::string>{"grab.bmp"}) << temporary;
+  }
+}
+
+// `ulimit -f`: the write fails (EFBIG) and says so, naming the file, rather than the command
+// ending by SIGXFSZ without a word; the old file stays.
+TEST_F(CommandLineTest, AFileSizeLimitIsAWriteErrorThatNamesTheFile) {
+  for (const char* name : {"grab.bmp", "grab.png"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir_.File(name);
+    std::ofstream(file) << "the old file";
+    const CommandResult r =
+        RunShell("ulimit -f 16 && exec " + std::string(QUORVANE_BINARY) + " --full " + file);
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Errors, "quorvane: Stream write error: " + file + ".\n");
+    EXPECT_EQ(Contents(file), "the old file");
+    EXPECT_EQ(FilesIn(dir_.Path()), std::vector<std::string>{name});
+    fs::remove(file);
+  }
+}
+
+// A reader of standard output that stops early (`| head -c100`) chose to: no line, and the
+// command ends as cat does there, by SIGPIPE (141 in the shell), which a script tells from an
+// error (2). Both pictures are larger than the pipe holds, so the reader goes before the end.
+TEST_F(CommandLineTest, AReaderThatClosesThePipeEarlyEndsTheCommandWithoutALine) {
+  for (const char* format : {"bmp", "png"}) {
+    SCOPED_TRACE(format);
+    const CommandResult r =
+        RunCommand({"bash", "-c",
+                    std::string(QUORVANE_BINARY) + " --format " + format +
+                        " --full - | head -c100 >/dev/null; echo \"${PIPESTATUS[@]}\""});
+    EXPECT_EQ(r.Output, "141 0\n");
+    EXPECT_EQ(r.Errors, "");
+  }
+  // Any other failure to write is still said.
+  const CommandResult full =
+      RunShell("exec " + std::string(QUORVANE_BINARY) + " --full - >/dev/full");
+  EXPECT_EQ(full.ExitCode, 2);
+  EXPECT_EQ(full.Errors, "quorvane: Stream write error.\n");
+}
+
+// The same for --select, whose picture the window program writes: the reader goes after the
+// first bytes, and the selection ends by SIGPIPE once its window is gone.
+TEST_F(CommandLineTest, AReaderThatClosesThePipeEarlyEndsTheSelectionBySigpipe) {
+  // Standard output and standard error both go into the pipe, read here.
+  const std::string pipe = display_->Dir().File("select.pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto program = display_->Start(Command({"--select", "-"}), "select.pipe");
+  ASSERT_TRUE(WaitFor([&] { return FindSelectionWindow(*display_, program->Pid()).has_value(); },
+                      std::chrono::seconds(20)));
+  // 300 × 200 × 4 bytes: more than the pipe holds, so that the command is still writing.
+  ASSERT_TRUE(ClickTwice(*display_, 100, 100, 400, 300));
+  std::string read;
+  char buffer[100];
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const ssize_t n = ::read(reader, buffer, sizeof buffer - read.size());
+        if (n > 0) read.append(buffer, static_cast<std::size_t>(n));
+        return read.size() == sizeof buffer;
+      },
+      std::chrono::seconds(20)));
+  close(reader);
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+  EXPECT_EQ(program->ExitCode(), 128 + SIGPIPE) << read;
+  EXPECT_NE(read.find("BM"), std::string::npos) << read;
+}
+
 TEST_F(CommandLineTest, HelpAndVersion) {
   const CommandResult help = RunCommand(Command({"--help"}));
   EXPECT_EQ(help.ExitCode, 0);
@@ -410,6 +597,18 @@ TEST_F(CommandLineTest, HelpAndVersion) {
        {"--full", "--geometry <WxH+X+Y>", "--select", "--delay <SECONDS>", "--clipboard", "FILE",
         "Exit status:", "  1  the selection was cancelled", "quorvane(1)"})
     EXPECT_NE(help.Output.find(option), std::string::npos) << option;
+  // Every option in one voice, the imperative: "Show ...", never "Shows ..." or "Displays ...".
+  std::istringstream lines(help.Output);
+  int options = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  -", 0) != 0) continue;
+    ++options;
+    const std::size_t text = line.find_first_not_of(' ', line.find("  ", 2));
+    ASSERT_NE(text, std::string::npos) << line;
+    const std::string verb = line.substr(text, line.find(' ', text) - text);
+    EXPECT_NE(verb.back(), 's') << line;
+  }
+  EXPECT_EQ(options, 8);
   EXPECT_EQ(help.Output.find("--help-all"), std::string::npos)
       << "Qt's window options do not apply";
   const CommandResult version = RunCommand(Command({"--version"}));
@@ -427,38 +626,161 @@ TEST_F(CommandLineTest, TheCommandLoadsNoWindowLibraries) {
     EXPECT_EQ(r.Output.find(library), std::string::npos) << library << " in\n" << r.Output;
 }
 
-// A client library X11 cannot do without that cannot be loaded, or lacks a function, is said in
-// one line naming it, at the first grab; a command that grabs nothing does not notice.
+// A client library that cannot be done without and cannot be loaded, or lacks a function, is
+// said in one line naming it, at the first grab; a command that grabs nothing does not notice.
+// In a Wayland session the first grab asks the compositor whether it can copy the screen; that
+// question is asked as carefully as the grab itself. No compositor is needed: the library fails
+// before any connection.
 TEST_F(CommandLineTest, AMissingClientLibraryIsOneLineAndStatusTwo) {
   TempDir broken, lacking;
   {
     std::ofstream(broken.File("libX11.so.6")) << "not a library\n";
+    std::ofstream(broken.File("libwayland-client.so.0")) << "not a library\n";
     fs::copy_file(QUORVANE_TEST_EMPTYLIB, lacking.File("libX11-xcb.so.1"));
+    fs::copy_file(QUORVANE_TEST_EMPTYLIB, lacking.File("libwayland-client.so.0"));
   }
+  const std::string x11 = "QUORVANE_PLATFORM=x11", wayland = "WAYLAND_DISPLAY=wayland-nowhere";
   const struct {
     const TempDir& libraries;
+    const std::string& session;
     std::string line;
   } cases[] = {
-      {broken, "quorvane: X11 needs libX11.so.6, which cannot be loaded (" +
-                   broken.File("libX11.so.6") + ": file too short)."},
-      {lacking, "quorvane: X11 needs XGetXCBConnection from libX11-xcb.so.1, which lacks it."},
+      {broken, x11,
+       "quorvane: X11 needs libX11.so.6, which cannot be loaded (" + broken.File("libX11.so.6") +
+           ": file too short)."},
+      {lacking, x11,
+       "quorvane: X11 needs XGetXCBConnection from libX11-xcb.so.1, which lacks it."},
+      {broken, wayland,
+       "quorvane: Wayland needs libwayland-client.so.0, which cannot be loaded (" +
+           broken.File("libwayland-client.so.0") + ": file too short)."},
+      {lacking, wayland,
+       "quorvane: Wayland needs wl_display_connect from libwayland-client.so.0, which lacks it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const std::string path = "LD_LIBRARY_PATH=" + c.libraries.Path();
     const std::vector<std::string> grabs[] = {{"--full", dir_.File("f.bmp")},
+                                              {"-g", "4x4+0+0", dir_.File("f.png")},
                                               {"--full", "--clipboard"}};
     for (const std::vector<std::string>& grab : grabs) {
       SCOPED_TRACE(grab.back());
-      std::vector<std::string> args = {"env", path, QUORVANE_BINARY};
+      std::vector<std::string> args = {"env", path, c.session, QUORVANE_BINARY};
       args.insert(args.end(), grab.begin(), grab.end());
       const CommandResult r = RunCommand(args);
       EXPECT_EQ(r.ExitCode, 2);
       EXPECT_EQ(r.Errors, c.line + "\n");
       EXPECT_TRUE(FilesIn(dir_.Path()).empty());
     }
-    const CommandResult version = RunCommand({"env", path, QUORVANE_BINARY, "--version"});
+    const CommandResult version =
+        RunCommand({"env", path, c.session, QUORVANE_BINARY, "--version"});
     EXPECT_EQ(version.ExitCode, 0) << version.Errors;
+    EXPECT_EQ(version.Errors, "");
+  }
+}
+
+// The libraries the dynamic loader brought into a command, by the loader's own account
+// (LD_DEBUG=libs), whatever opened them: the link, dlopen, a plugin.
+std::string LoadedLibraries(const TempDir& dir, const std::vector<std::string>& command,
+                            CommandResult& result) {
+  const std::string log = dir.File("ld");
+  std::vector<std::string> args = {"env", "LD_DEBUG=libs", "LD_DEBUG_OUTPUT=" + log};
+  args.insert(args.end(), command.begin(), command.end());
+  result = RunCommand(args);
+  std::string loaded;
+  for (const auto& entry : fs::directory_iterator(dir.Path()))
+    if (entry.path().filename().string().rfind("ld.", 0) == 0) {
+      loaded += ReadTextFile(entry.path().string());
+      fs::remove(entry.path());
+    }
+  return loaded;
+}
+
+// --version, --help and a mistake are answered from the arguments alone: in a Wayland session
+// whose compositor is gone (its socket still there but nobody answering, or no socket at all)
+// they neither wait for it nor load a window system's library.
+TEST_F(CommandLineTest, ArgumentsAloneAreAnsweredWithoutTheWindowSystem) {
+  TempDir runtime;
+  ASSERT_EQ(chmod(runtime.Path().c_str(), 0700), 0);
+  // A compositor that was stopped (SIGSTOP) still has its socket: the connection is taken into
+  // the backlog and then nothing answers.
+  const int stopped = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stopped, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = runtime.File("wayland-stopped");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(bind(stopped, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(stopped, 8), 0);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } commands[] = {
+      {"version", {"--version"}, 0},
+      {"help", {"--help"}, 0},
+      {"an unknown option", {"--full", "--png", dir_.File("f.bmp")}, 2},
+      {"a malformed geometry", {"-g", "10x", dir_.File("f.bmp")}, 2},
+      {"no mode", {dir_.File("f.bmp")}, 2},
+  };
+  for (const char* display : {"wayland-stopped", "wayland-nowhere"}) {
+    SCOPED_TRACE(display);
+    for (const auto& c : commands) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> command = {"env", "XDG_RUNTIME_DIR=" + runtime.Path(),
+                                          std::string("WAYLAND_DISPLAY=") + display,
+                                          QUORVANE_BINARY};
+      command.insert(command.end(), c.args.begin(), c.args.end());
+      CommandResult r;
+      const std::string loaded = LoadedLibraries(runtime, command, r);
+      EXPECT_EQ(r.ExitCode, c.status) << r.Errors;
+      EXPECT_NE(loaded.find("calling init"), std::string::npos) << "no loader log";
+      for (const char* library : {"libwayland", "libX", "libxcb", "libQt6"})
+        EXPECT_EQ(loaded.find(library), std::string::npos) << library << " loaded";
+      EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+    }
+  }
+  close(stopped);
+}
+
+// The window program's start says nothing on a clean run, also without a runtime folder from the
+// session (XDG_RUNTIME_DIR), where Qt would say that it has none and make one of its own in the
+// temporary folder; whatever the program used there is gone when it ends.
+TEST_F(CommandLineTest, TheWindowProgramStartsWithoutAWordAndLeavesNoFolder) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } starts[] = {
+      {"the main window", {}, 0},
+      {"--select", {"--select", dir_.File("region.bmp")}, 1},  // its window closed: a cancel
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    TempDir temporary;
+    std::vector<std::string> args = {"env", "-u", "XDG_RUNTIME_DIR", "TMPDIR=" + temporary.Path(),
+                                     QUORVANE_BINARY};
+    args.insert(args.end(), start.args.begin(), start.args.end());
+    const std::string log = std::string("quiet-") + (start.args.empty() ? "main" : "select");
+    auto program = display_->Start(args, log);
+    const std::string pid = std::to_string(program->Pid());
+    std::string window;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const CommandResult found =
+              display_->Run({"xdotool", "search", "--onlyvisible", "--pid", pid});
+          window = found.Output.substr(0, found.Output.find('\n'));
+          return found.Ok();
+        },
+        std::chrono::seconds(20)))
+        << ReadTextFile(display_->Dir().File(log));
+    ASSERT_TRUE(display_->Run({"xdotool", "windowclose", window}).Ok());
+    ASSERT_TRUE(program->Wait(std::chrono::seconds(20))) << "still running without its window";
+    EXPECT_EQ(program->ExitCode(), start.status);
+    EXPECT_EQ(ReadTextFile(display_->Dir().File(log)), "");
+    EXPECT_TRUE(FilesIn(temporary.Path()).empty());
+    EXPECT_TRUE(FilesIn(dir_.Path()).empty());
   }
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/SwayDisplay.h"
 #include "tests/support/TestPicture.h"
 
 namespace quorvane::test {
@@ -91,7 +92,7 @@ long DifferingPixels(const QImage& a, const QImage& b) {
 }
 
 DesktopSession::DesktopSession(const std::string& desktop, const std::string& socket,
-                               bool systemBus)
+                               bool systemBus, const std::vector<std::string>& busEnvironment)
     : dir_(std::make_unique<TempDir>("quorvane-desktop")) {
   const std::string runtime = dir_->File("runtime");
   mkdir(runtime.c_str(), 0700);
@@ -107,12 +108,13 @@ DesktopSession::DesktopSession(const std::string& desktop, const std::string& so
                   "WAYLAND_DISPLAY=" + socket,
                   "DBUS_SESSION_BUS_ADDRESS=" + sessionAddress_};
   const auto startBus = [&](const std::string& type, const std::string& socketPath,
-                            const std::string& services) {
+                            const std::string& services, std::vector<std::string> env) {
     const std::string file = dir_->File(type + "-bus.conf");
     std::ofstream(file) << BusConfig(type, socketPath, services);
     // The services a bus starts inherit its environment: the session's.
+    env.insert(env.begin(), environment_.begin(), environment_.end());
     auto bus = std::make_unique<ChildProcess>(
-        WithEnvironment(environment_, {"dbus-daemon", "--nofork", "--config-file=" + file}),
+        WithEnvironment(env, {"dbus-daemon", "--nofork", "--config-file=" + file}),
         ChildProcess::Options{dir_->File(type + "-bus.log")});
     if (!WaitFor([&] { return Exists(socketPath) || !bus->Running(); }) || !bus->Running())
       throw std::runtime_error(
@@ -122,9 +124,10 @@ DesktopSession::DesktopSession(const std::string& desktop, const std::string& so
   if (systemBus) {
     systemAddress_ = "unix:path=" + dir_->File("system-bus");
     environment_.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + systemAddress_);
-    systemBus_ = startBus("system", dir_->File("system-bus"), "");
+    systemBus_ = startBus("system", dir_->File("system-bus"), "", {});
   }
-  sessionBus_ = startBus("session", runtime + "/bus", "<standard_session_servicedirs/>");
+  sessionBus_ =
+      startBus("session", runtime + "/bus", "<standard_session_servicedirs/>", busEnvironment);
 }
 
 namespace {
@@ -202,6 +205,12 @@ CommandResult DesktopSession::Run(const std::vector<std::string>& argv,
   return RunCommand(WithEnvironment(environment_, argv), timeout);
 }
 
+std::unique_ptr<ChildProcess> DesktopSession::Start(const std::vector<std::string>& argv,
+                                                    const std::string& log) const {
+  return std::make_unique<ChildProcess>(WithEnvironment(environment_, argv),
+                                        ChildProcess::Options{File(log)});
+}
+
 std::string DesktopSession::Call(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"gdbus", "call", "--session"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -240,8 +249,10 @@ void DesktopSession::ShowPicture(unsigned seed, bool exact) {
             return std::regex_search(text, m, shown) || !picture_->Running();
           },
           std::chrono::seconds(30)) ||
-      !picture_->Running())
-    throw std::runtime_error("the picture window did not show: " + text);
+      !picture_->Running()) {
+    picture_.reset();
+    throw std::runtime_error("the picture window did not show: " + ReadTextFile(log));
+  }
   BeforePicture();
   const int width = std::stoi(m[1]), height = std::stoi(m[2]);
   QImage expected(width, height, QImage::Format_RGB32);
@@ -340,6 +351,20 @@ GnomeDisplay::GnomeDisplay(const GnomeOptions& options)
 
 GnomeDisplay::~GnomeDisplay() = default;
 
+std::unique_ptr<VirtualPointer> GnomeDisplay::Pointer() {
+  // mutter's screen cast streams, which place the remote desktop's pointer, are PipeWire's.
+  if (!pipewire_) {
+    pipewire_ = std::make_unique<ChildProcess>(WithEnvironment(environment_, {"pipewire"}),
+                                               ChildProcess::Options{File("pipewire.log")});
+    if (!WaitFor([&] { return Exists(File("runtime/pipewire-0")) || !pipewire_->Running(); }) ||
+        !pipewire_->Running())
+      throw std::runtime_error("PipeWire did not start: " + ReadTextFile(File("pipewire.log")));
+  }
+  return std::make_unique<VirtualPointer>(
+      std::vector<std::string>{QUORVANE_TEST_DESKTOP, "gnome-pointer", "Meta-0"}, environment_,
+      File("pointer.log"));
+}
+
 void GnomeDisplay::StorePermission(const std::string& answer) {
   const std::vector<std::string> store = {"-d", "org.freedesktop.impl.portal.PermissionStore", "-o",
                                           "/org/freedesktop/impl/portal/PermissionStore", "-m"};
@@ -427,7 +452,8 @@ void WriteDesktopFile(const std::string& path, const std::string& exec) {
 }  // namespace
 
 KdeDisplay::KdeDisplay(const KdeOptions& options)
-    : DesktopSession("KDE", "kde-test-0", false), options_(options) {
+    : DesktopSession("KDE", "kde-test-0", false, {"LD_PRELOAD=" QUORVANE_TEST_BLOCKINGPIPEWRITER}),
+      options_(options) {
   if (options.PicturesFolder) mkdir(Home("Pictures").c_str(), 0755);
   // KWin lets a program use its screenshot interface when an installed desktop file whose Exec
   // is that program's path says so: the tests' client has one, and the program when asked.
