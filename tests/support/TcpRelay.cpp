@@ -94,6 +94,8 @@ void TcpRelay::Run() {
       break;
     }
     if (polled[0].revents) break;
+    // A connection accepted now was not polled yet: it joins at the next round.
+    const std::size_t polledPairs = pairs.size();
     if (polled[1].revents & POLLIN) {
       const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
@@ -110,7 +112,7 @@ void TcpRelay::Run() {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       const auto [client, server] = pairs[i];
       bool alive = true;
-      for (int side = 0; side < 2 && alive; ++side) {
+      for (int side = 0; side < 2 && alive && i < polledPairs; ++side) {
         const pollfd& p = polled[2 + 2 * i + side];
         if (!p.revents) continue;
         const int from = side == 0 ? client : server, to = side == 0 ? server : client;
