@@ -127,7 +127,7 @@ void BM_TickToSelectionPainted(benchmark::State& state) {
 void WaitUntilShown() {
   quorvane::test::WaitFor([] {
     QApplication::processEvents(QEventLoop::AllEvents);
-    return platform::SurfacePresentersSettled();
+    return platform::Windows().SurfacePresentersSettled();
   });
 }
 

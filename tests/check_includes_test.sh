@@ -49,7 +49,7 @@ src/cli/main.cpp|#include <qstring.h>|Qt in src/cli, which stands on the C++ lib
 vcl/core/Bitmap.cpp|#include <QWidget>|Qt in vcl/core, which stands on the C++ library
 vcl/core/Png.cpp|#include <QtWidgets/QApplication>|Qt in vcl/core, which stands on the C++ library
 vcl/core/ClipboardData.h|#include <QByteArray>|Qt in vcl/core, which stands on the C++ library
-vcl/platform/Backend.cpp|#include <QtCore/QString>|Qt in vcl/platform, which stands on the C++ library
+vcl/platform/Chooser.cpp|#include <QtCore/QString>|Qt in vcl/platform, which stands on the C++ library
 vcl/platform/Platform.h|#include <QString>|Qt in vcl/platform, which stands on the C++ library
 src/Unit2.cpp|#include <QString>|Qt in src/, which speaks the layer's units
 src/cli/main.cpp|#include "vcl/platform/wayland/WaylandScreen.h"|a backend's header outside vcl/platform/

@@ -127,14 +127,10 @@ constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
 
 }  // namespace
 
-bool QtOnWayland() {
-  return QGuiApplication::platformName().startsWith("wayland");
-}
-
 QtConnection* QtConnection::Get() {
   static QtConnection* connection = nullptr;
   static bool tried = false;
-  if (tried || !QtOnWayland() || !Native()) return connection;
+  if (tried || !Native()) return connection;
   tried = true;
   auto* display = static_cast<wl_display*>(
       Native()->nativeResourceForIntegration(QByteArrayLiteral("display")));
@@ -197,7 +193,7 @@ double QtConnection::ScaleOf(const std::string& output) {
 }
 
 wl_surface* SurfaceOf(QWindow* window) {
-  if (!window || !window->handle() || !QtOnWayland() || !Native()) return nullptr;
+  if (!window || !window->handle() || !Native()) return nullptr;
   return static_cast<wl_surface*>(
       Native()->nativeResourceForWindow(QByteArrayLiteral("surface"), window));
 }

@@ -16,11 +16,10 @@ struct wl_surface;
 
 namespace vcl::wayland {
 
-// Whether Qt runs on a Wayland compositor.
-bool QtOnWayland();
-
-// Qt's connection and the globals bound on it for this code, once per process; null when Qt is
-// not on Wayland. Each global is null when the compositor does not offer it.
+// Qt's connection and the globals bound on it for this code, once per process; null before Qt is
+// made. Each global is null when the compositor does not offer it. Asked only by the Wayland
+// window services and what they make, which the chooser makes for Qt's Wayland platform alone:
+// Qt's native interface answers its "display" on any platform.
 class QtConnection {
  public:
   static QtConnection* Get();

@@ -1,6 +1,5 @@
 #include "vcl/platform/x11/X11Platform.h"
 
-#include "vcl/platform/Backend.h"
 #include "vcl/platform/x11/XClipboardServer.h"
 #include "vcl/platform/x11/XScreen.h"
 
@@ -20,7 +19,6 @@ class X11Platform : public TPlatform {
     ServeXClipboard(formats, ready);
   }
   std::string DidNotAnswerMessage() override { return DisplayDidNotAnswerMessage(); }
-  const char* QtPlatformName() override { return platform::QtPlatformName(TBackend::X11); }
 };
 
 }  // namespace

@@ -15,8 +15,9 @@ namespace vcl {
 
 namespace {
 
+// Null off X: Qt's X11 interface is the xcb platform's alone.
 Display* QtDisplay() {
-  if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+  if (!qGuiApp) return nullptr;
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   return x11 ? x11->display() : nullptr;
 }

@@ -57,7 +57,8 @@ class LossFilter : public QAbstractNativeEventFilter {
 }  // namespace
 
 void WatchWindowLoss(QWidget* widget, std::function<void()> lost) {
-  if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  // The X11 window services, which call this, are made for Qt's xcb platform alone.
+  if (!qGuiApp) return;
   LossFilter::Instance().Watch(widget, std::move(lost));
 }
 
