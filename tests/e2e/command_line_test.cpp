@@ -427,21 +427,21 @@ TEST_F(CommandLineTest, TheCommandLoadsNoWindowLibraries) {
     EXPECT_EQ(r.Output.find(library), std::string::npos) << library << " in\n" << r.Output;
 }
 
-// A client library that cannot be loaded, or lacks a function, is said in one line naming it, at
-// the first grab; a command that grabs nothing does not notice.
+// A client library X11 cannot do without that cannot be loaded, or lacks a function, is said in
+// one line naming it, at the first grab; a command that grabs nothing does not notice.
 TEST_F(CommandLineTest, AMissingClientLibraryIsOneLineAndStatusTwo) {
   TempDir broken, lacking;
   {
-    std::ofstream(broken.File("libXext.so.6")) << "not a library\n";
-    fs::copy_file(QUORVANE_TEST_EMPTYLIB, lacking.File("libXrandr.so.2"));
+    std::ofstream(broken.File("libX11.so.6")) << "not a library\n";
+    fs::copy_file(QUORVANE_TEST_EMPTYLIB, lacking.File("libX11-xcb.so.1"));
   }
   const struct {
     const TempDir& libraries;
     std::string line;
   } cases[] = {
-      {broken, "quorvane: X11 needs libXext.so.6, which cannot be loaded (" +
-                   broken.File("libXext.so.6") + ": file too short)."},
-      {lacking, "quorvane: X11 needs XRRFreeMonitors from libXrandr.so.2, which lacks it."},
+      {broken, "quorvane: X11 needs libX11.so.6, which cannot be loaded (" +
+                   broken.File("libX11.so.6") + ": file too short)."},
+      {lacking, "quorvane: X11 needs XGetXCBConnection from libX11-xcb.so.1, which lacks it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -459,6 +459,46 @@ TEST_F(CommandLineTest, AMissingClientLibraryIsOneLineAndStatusTwo) {
     }
     const CommandResult version = RunCommand({"env", path, QUORVANE_BINARY, "--version"});
     EXPECT_EQ(version.ExitCode, 0) << version.Errors;
+  }
+}
+
+// An extension's client library that is missing, broken or lacking is an X server without that
+// extension: without MIT-SHM the screen is read by GetImage, without RandR the root window is the
+// one monitor, and the grab is the screen's all the same.
+TEST_F(CommandLineTest, WithoutAnExtensionsClientLibraryTheGrabIsTheScreens) {
+  TempDir broken, lacking, missing;
+  {
+    std::ofstream(broken.File("libXext.so.6")) << "not a library\n";
+    std::ofstream(broken.File("libXrandr.so.2")) << "not a library\n";
+    fs::copy_file(QUORVANE_TEST_EMPTYLIB, lacking.File("libXext.so.6"));
+    fs::copy_file(QUORVANE_TEST_EMPTYLIB, lacking.File("libXrandr.so.2"));
+  }
+  const struct {
+    const char* name;
+    std::string environment;
+  } cases[] = {
+      {"broken", "LD_LIBRARY_PATH=" + broken.Path()},
+      {"lacking every function", "LD_LIBRARY_PATH=" + lacking.Path()},
+      // An empty folder first in the path changes nothing: the real libraries are found.
+      {"found", "LD_LIBRARY_PATH=" + missing.Path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const struct {
+      const char* box;
+      int left, top, right, bottom;
+    } boxes[] = {{"--full", 0, 0, kWidth, kHeight}, {"--geometry=101x50+7+9", 7, 9, 108, 59}};
+    for (const auto& b : boxes) {
+      SCOPED_TRACE(b.box);
+      const std::string file = dir_.File("grab.bmp");
+      std::vector<std::string> args = {"env", c.environment};
+      for (std::string& a : Command({b.box, file})) args.push_back(std::move(a));
+      const CommandResult r = RunCommand(args);
+      ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+      EXPECT_EQ(r.Errors, "");
+      EXPECT_TRUE(IsGrabOf(file, b.left, b.top, b.right, b.bottom));
+      fs::remove(file);
+    }
   }
 }
 

@@ -261,10 +261,10 @@ TEST_F(WaylandClipboard, ACompositorThatDoesNotAnswerIsGivenUpOn) {
   const HeadlessSway& sway = *sway_;
   const std::string file = display.Dir().File("never.png");
   const std::vector<std::string> commands[] = {
-      sway.Client({QUORVANE_BINARY, "--full", "--clipboard"}),
-      sway.Client({QUORVANE_BINARY, "--full", file}),
-      sway.Client({"env", "QUORVANE_WAYLAND_GRAB=screencopy", QUORVANE_BINARY, "--geometry",
-                   "10x10+0+0", "--clipboard"}),
+      sway.Client(WithWaitBound(1s, {QUORVANE_BINARY, "--full", "--clipboard"})),
+      sway.Client(WithWaitBound(1s, {QUORVANE_BINARY, "--full", file})),
+      sway.Client(WithWaitBound(1s, {"env", "QUORVANE_WAYLAND_GRAB=screencopy", QUORVANE_BINARY,
+                                     "--geometry", "10x10+0+0", "--clipboard"})),
   };
   const StoppedProcess stopped(sway.Pid());
   ASSERT_TRUE(stopped.Stopped());

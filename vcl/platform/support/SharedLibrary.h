@@ -24,4 +24,8 @@ struct TLibraryFunction {
 // the calls first.
 void LoadLibraryFunctions(const char* user, std::span<const TLibraryFunction> functions);
 
+// The same for a library the backend can do without (an extension's): false, with every slot
+// null, where LoadLibraryFunctions would throw.
+bool LoadLibraryFunctionsIfPresent(std::span<const TLibraryFunction> functions);
+
 }  // namespace vcl
