@@ -39,7 +39,7 @@ void RepaintNow() {
 
 // One frame of the primary output into a fresh memfd, used in place: what a grab costs.
 void BM_ScreencopyGrab(benchmark::State& state) {
-  auto device = MakeWaylandScreenDevice();
+  auto device = platform::wayland::MakeWaylandScreenDevice();
   const TRect all = Rect(0, 0, device->Width(), device->Height());
   benchmark::DoNotOptimize(device->Read(all));  // warm: connection and format known
   for (auto _ : state) {

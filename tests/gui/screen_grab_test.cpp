@@ -21,7 +21,7 @@ namespace {
 using vcl::Rect;
 
 std::unique_ptr<vcl::ScreenDevice> Device(bool shm) {
-  return vcl::MakeXScreenDevice({.UseShm = shm});
+  return vcl::platform::x11::MakeXScreenDevice({.UseShm = shm});
 }
 
 std::shared_ptr<vcl::PixelBuffer> ReadAll(vcl::ScreenDevice& device) {

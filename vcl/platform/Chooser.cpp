@@ -120,7 +120,7 @@ class MissingPlatform : public TPlatform {
     throw Exception(lacking_);
   }
   void ServeClipboard(const std::vector<TClipboardFormat>&, int ready) override {
-    ReportFailure(ready, lacking_);
+    support::ReportFailure(ready, lacking_);
   }
 
  private:
@@ -132,13 +132,13 @@ std::unique_ptr<TPlatform> MakePlatform(TBackend backend, TDeviceMaker portal) {
   switch (backend) {
     case TBackend::X11:
 #if QUORVANE_HAVE_X11
-      return MakeX11Platform();
+      return x11::MakeX11Platform();
 #else
       break;
 #endif
     case TBackend::Wayland:
 #if QUORVANE_HAVE_WAYLAND
-      return MakeWaylandPlatform(portal);
+      return wayland::MakeWaylandPlatform(portal);
 #else
       break;
 #endif
@@ -200,11 +200,11 @@ class QtWindows : public TWindowServices {
 std::unique_ptr<TWindowServices> MakeWindowServices(std::string_view qt) {
   if (qt == SystemOf(TBackend::X11).Qt) {
 #if QUORVANE_HAVE_X11
-    return MakeX11WindowServices();
+    return x11::MakeX11WindowServices();
 #endif
   } else if (QtWindows::IsWayland(qt)) {
 #if QUORVANE_HAVE_WAYLAND
-    return MakeWaylandWindowServices();
+    return wayland::MakeWaylandWindowServices();
 #endif
   }
   return std::make_unique<QtWindows>(qt);
@@ -224,7 +224,7 @@ void InstallWindowServices() {
   // Desktops without screencopy (GNOME, KDE) are read through the portal, here in the window
   // program; the command line hands such grabs over to it.
 #if QUORVANE_HAVE_PORTAL
-  Install(&MakePortalScreenDevice);
+  Install(&portal::MakePortalScreenDevice);
 #else
   Install();
 #endif

@@ -17,7 +17,7 @@
 #include "xdg-activation-v1-client-protocol.h"
 #include "xdg-output-client-protocol.h"
 
-namespace vcl::wayland {
+namespace vcl::platform::wayland {
 
 namespace {
 
@@ -238,4 +238,4 @@ void QtConnection::Activate(QWindow* window, const std::string& token) {
   wayland::WaylandLib().wl_display_flush(display_);
 }
 
-}  // namespace vcl::wayland
+}  // namespace vcl::platform::wayland

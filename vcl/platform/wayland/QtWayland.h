@@ -14,7 +14,7 @@ struct wl_shm;
 struct wp_viewporter;
 struct wl_surface;
 
-namespace vcl::wayland {
+namespace vcl::platform::wayland {
 
 // Qt's connection and the globals bound on it for this code, once per process; null before Qt is
 // made. Each global is null when the compositor does not offer it. Asked only by the Wayland
@@ -63,4 +63,4 @@ class QtConnection {
 // The wl_surface of a shown window (Qt's), or null.
 wl_surface* SurfaceOf(QWindow* window);
 
-}  // namespace vcl::wayland
+}  // namespace vcl::platform::wayland

@@ -17,7 +17,7 @@
 #include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/platform/wayland/Connect.h"
 
-namespace vcl {
+namespace vcl::platform::wayland {
 namespace {
 
 using wayland::Clock;
@@ -249,25 +249,27 @@ class TServer {
 }  // namespace
 
 void CheckWaylandClipboard() {
-  const TConnection connection(Clock::now() + WaitBound(wayland::kAnswerTimeout));
+  const TConnection connection(Clock::now() + support::WaitBound(wayland::kAnswerTimeout));
   if (const std::string lack = connection.Lack(); !lack.empty()) throw Exception(lack);
 }
 
 int ServeWaylandClipboardInBackground(const std::vector<TClipboardFormat>& formats) {
-  return StartClipboardServer(ServeWaylandClipboard, formats, "Cannot set the Wayland clipboard");
+  return support::StartClipboardServer(ServeWaylandClipboard, formats,
+                                       "Cannot set the Wayland clipboard");
 }
 
 void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int ready) {
   std::signal(SIGPIPE, SIG_IGN);
   // One deadline for all that comes before serving.
-  const Clock::time_point deadline = Clock::now() + WaitBound(kServerAnswerTime);
+  const Clock::time_point deadline = Clock::now() + support::WaitBound(support::kServerAnswerTime);
   const TConnection connection(deadline);
-  if (std::string lack = connection.Lack(); !lack.empty()) return ReportFailure(ready, lack);
+  if (std::string lack = connection.Lack(); !lack.empty())
+    return support::ReportFailure(ready, lack);
   TServer server(connection, formats);
   if (std::string failure = server.Start(deadline); !failure.empty())
-    return ReportFailure(ready, failure);
-  ReportServing(ready);
+    return support::ReportFailure(ready, failure);
+  support::ReportServing(ready);
   server.Run();
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::wayland

@@ -8,7 +8,7 @@
 
 #include "vcl/core/Graphics.h"
 
-namespace vcl::wayland {
+namespace vcl::platform::wayland {
 
 struct TLayoutOutput {
   std::string Name;
@@ -20,4 +20,4 @@ struct TLayoutOutput {
 // Empty, with `error` set, when the compositor cannot be asked.
 std::vector<TLayoutOutput> QueryOutputLayout(std::string& error);
 
-}  // namespace vcl::wayland
+}  // namespace vcl::platform::wayland

@@ -7,7 +7,7 @@
 #include "vcl/platform/wayland/WaylandClipboardServer.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 
-namespace vcl::platform {
+namespace vcl::platform::wayland {
 namespace {
 
 class WaylandPlatform : public TPlatform {
@@ -63,4 +63,4 @@ std::unique_ptr<TPlatform> MakeWaylandPlatform(TDeviceMaker portal) {
   return std::make_unique<WaylandPlatform>(portal);
 }
 
-}  // namespace vcl::platform
+}  // namespace vcl::platform::wayland

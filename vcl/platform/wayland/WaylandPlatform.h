@@ -6,9 +6,9 @@
 
 #include "vcl/platform/Platform.h"
 
-namespace vcl::platform {
+namespace vcl::platform::wayland {
 
 // `portal`: the portal's device maker, where the program has one (the window program).
 std::unique_ptr<TPlatform> MakeWaylandPlatform(TDeviceMaker portal);
 
-}  // namespace vcl::platform
+}  // namespace vcl::platform::wayland

@@ -10,7 +10,7 @@
 
 #include "vcl/core/ScreenDevice.h"
 
-namespace vcl {
+namespace vcl::platform::wayland {
 
 // Connects lazily, at the first use, and again when $WAYLAND_DISPLAY names another compositor
 // or the connection broke.
@@ -26,7 +26,6 @@ std::string WaylandScreencopyProblem();
 
 // The decisions of the Wayland device that need no compositor, apart so that they can be tested
 // alone.
-namespace wayland {
 
 // The pixel layout of a wl_shm format (little-endian, as wl_shm defines them), nullopt for one
 // this program cannot read. Alpha channels are dropped: an output has no transparency, and a
@@ -81,5 +80,4 @@ struct Output {
 // so the window program and the command line agree on it. Null when none is ready.
 const Output* PrimaryOutput(const std::vector<Output>& outputs);
 
-}  // namespace wayland
-}  // namespace vcl
+}  // namespace vcl::platform::wayland

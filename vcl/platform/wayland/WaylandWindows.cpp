@@ -6,7 +6,7 @@
 #include "vcl/platform/wayland/QtWayland.h"
 #include "vcl/platform/wayland/WaylandPresent.h"
 
-namespace vcl::platform {
+namespace vcl::platform::wayland {
 namespace {
 
 class WaylandWindows : public TWindowServices {
@@ -53,4 +53,4 @@ std::unique_ptr<TWindowServices> MakeWaylandWindowServices() {
   return std::make_unique<WaylandWindows>();
 }
 
-}  // namespace vcl::platform
+}  // namespace vcl::platform::wayland

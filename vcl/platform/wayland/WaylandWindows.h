@@ -5,8 +5,8 @@
 
 #include "vcl/platform/Gui.h"
 
-namespace vcl::platform {
+namespace vcl::platform::wayland {
 
 std::unique_ptr<TWindowServices> MakeWaylandWindowServices();
 
-}  // namespace vcl::platform
+}  // namespace vcl::platform::wayland

@@ -3,7 +3,7 @@
 #include "vcl/platform/x11/XPresent.h"
 #include "vcl/platform/x11/XWindowLoss.h"
 
-namespace vcl::platform {
+namespace vcl::platform::x11 {
 namespace {
 
 class X11Windows : public TWindowServices {
@@ -26,7 +26,7 @@ class X11Windows : public TWindowServices {
     return MakeXPresenter(widget);
   }
   void WatchWindowLoss(QWidget* widget, std::function<void()> lost) override {
-    vcl::WatchWindowLoss(widget, std::move(lost));
+    x11::WatchWindowLoss(widget, std::move(lost));
   }
 };
 
@@ -36,4 +36,4 @@ std::unique_ptr<TWindowServices> MakeX11WindowServices() {
   return std::make_unique<X11Windows>();
 }
 
-}  // namespace vcl::platform
+}  // namespace vcl::platform::x11

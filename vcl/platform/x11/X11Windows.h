@@ -5,8 +5,8 @@
 
 #include "vcl/platform/Gui.h"
 
-namespace vcl::platform {
+namespace vcl::platform::x11 {
 
 std::unique_ptr<TWindowServices> MakeX11WindowServices();
 
-}  // namespace vcl::platform
+}  // namespace vcl::platform::x11

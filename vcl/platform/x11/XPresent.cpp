@@ -11,7 +11,7 @@
 #include "vcl/platform/x11/XLib.h"
 #include "vcl/platform/x11/XVisual.h"
 
-namespace vcl {
+namespace vcl::platform::x11 {
 
 namespace {
 
@@ -62,7 +62,7 @@ std::unique_ptr<XPresenter> XPresenter::ForWindow(unsigned long window, unsigned
   // At palette depths: the screen's colour map, as grabs have it. Qt gives its windows a colour
   // map of their own there, which holds no colours.
   const Colormap screenColours = DefaultColormapOfScreen(attributes.screen);
-  p->format_ = xvisual::FormatOf(d, attributes.visual, attributes.depth, screenColours);
+  p->format_ = x11::FormatOf(d, attributes.visual, attributes.depth, screenColours);
   if (p->format_.IsPalette() && attributes.colormap != screenColours &&
       attributes.visual == DefaultVisualOfScreen(attributes.screen)) {
     x11::XLib().XSetWindowColormap(d, window, screenColours);
@@ -157,4 +157,4 @@ void XPresenter::Sync() {
   x11::XLib().XSync(static_cast<Display*>(display_), False);
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::x11

@@ -11,7 +11,7 @@
 // Last: Xlib's macros would break the headers above.
 #include "vcl/platform/x11/XLib.h"
 
-namespace vcl {
+namespace vcl::platform::x11 {
 namespace {
 
 class LossFilter : public QAbstractNativeEventFilter {
@@ -62,4 +62,4 @@ void WatchWindowLoss(QWidget* widget, std::function<void()> lost) {
   LossFilter::Instance().Watch(widget, std::move(lost));
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::x11
