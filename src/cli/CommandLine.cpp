@@ -1,5 +1,6 @@
 #include "src/cli/CommandLine.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,13 +131,15 @@ constexpr const char* kHelpText =
     "                            with two clicks; Esc cancels (exit status 1).\n"
     "  -d, --delay <SECONDS>     Wait SECONDS (fractions allowed) before grabbing.\n"
     "  -F, --format <FORMAT>     Write FORMAT, png or bmp; without it a FILE ending\n"
-    "                            in .png is PNG, all else BMP.\n"
+    "                            in .png is PNG, one ending in another image\n"
+    "                            format's extension (.jpg, .gif, ...) is refused,\n"
+    "                            all else BMP.\n"
     "  -c, --clipboard           Put the grab on the clipboard (PNG and BMP), with\n"
     "                            or instead of FILE. The command returns at once; a\n"
     "                            background process serves the picture until another\n"
     "                            program takes the clipboard.\n"
     "  -h, --help                Show this help and exit.\n"
-    "  -v, --version             Displays version information.\n"
+    "  -v, --version             Show the version and exit.\n"
     "\n"
     "Arguments:\n"
     "  FILE                      The BMP or PNG file to write; - writes it to\n"
@@ -156,11 +159,19 @@ const TOption* FindOption(std::string_view name) {
 }
 
 // The bytes of one character at the start of `text`: a UTF-8 sequence counts as one, so that an
-// unknown option is named as it was typed.
+// unknown option is named as it was typed. A byte that starts no complete sequence is one on its
+// own: the option letter after it stays a letter.
 std::size_t CharacterLength(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
-  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return std::min(length, text.size());
+  const std::size_t length = lead >= 0xF8   ? 1
+                             : lead >= 0xF0 ? 4
+                             : lead >= 0xE0 ? 3
+                             : lead >= 0xC0 ? 2
+                                            : 1;
+  if (length > text.size()) return 1;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 1;
+  return length;
 }
 
 class TArgumentParser {
@@ -214,6 +225,12 @@ class TArgumentParser {
       const std::size_t length = CharacterLength(argument.substr(pos));
       const std::size_t next = pos + length;
       last = Found(argument.substr(pos, length));
+      if (!last && next < argument.size() && argument[next] == '=') {
+        // What follows "=" is a value, as for a known letter, not more letters.
+        error_ =
+            "Unexpected value after '" + ValidUtf8(std::string(argument.substr(0, next))) + "'.";
+        return;
+      }
       if (last && last->TakesValue) {
         if (next < argument.size()) {
           const std::size_t from = argument[next] == '=' ? next + 1 : next;
@@ -290,10 +307,15 @@ void ReadDelay(const TArguments& arguments, TRequest& request) {
   if (!arguments.Set[kOptDelay]) return;
   const std::string& text = arguments.Values[kOptDelay];
   const auto wait = ParseDelay(text);
-  if (!wait)
+  if (wait) {
+    request.Delay = *wait;
+    return;
+  }
+  static_assert(kMaxDelaySeconds == 86400, "the message names the limit");
+  if (ParseSeconds(text))
     throw EUsage("Invalid delay " + Quoted(ValidUtf8(text)) +
-                 ": expected seconds, such as 2 or 0.5");
-  request.Delay = *wait;
+                 ": the longest is 86,400 seconds, a day");
+  throw EUsage("Invalid delay " + Quoted(ValidUtf8(text)) + ": expected seconds, such as 2 or 0.5");
 }
 
 // FILE, and the format it is written in. Without FILE only the clipboard is written.
@@ -311,7 +333,19 @@ void ReadFile(const TArguments& arguments, TRequest& request) {
   request.File = files.front();
   if (request.File.empty())
     throw EUsage("Missing FILE: the file to write, or - for standard output");
+  if (!asked && !ToStdout(request)) {
+    const std::string_view other = OtherImageFormat(request.File);
+    if (!other.empty())
+      throw EUsage("Cannot write " + std::string(other) + ": " + Quoted(ValidUtf8(request.File)) +
+                   " names that format; the formats are BMP and PNG, chosen by the name's "
+                   "extension or by --format bmp or --format png");
+  }
   request.Format = FormatFor(asked, request.File);
+  // Said before the grab, where the save would only say that it cannot create the file.
+  struct stat status;
+  if (!ToStdout(request) && ::stat(request.File.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+    throw EUsage(WithFileName("%s is a folder: name the file to write in it",
+                              AbsoluteFileName(request.File)));
   if (ToStdout(request) && ::isatty(STDOUT_FILENO))
     throw EUsage(
         "Standard output is a terminal: redirect it to a file or a pipe to write the picture "
@@ -500,12 +534,40 @@ std::optional<TFileFormat> ParseFormat(std::string_view text) {
   return std::nullopt;
 }
 
+std::string_view OtherImageFormat(std::string_view file) {
+  struct TKnown {
+    std::string_view Extension, Format;
+  };
+  // What a user may expect a screenshot tool to write, and the usual names of the rest.
+  static constexpr TKnown kOthers[] = {
+      {"gif", "GIF"},   {"jpg", "JPEG"},    {"jpeg", "JPEG"},     {"jpe", "JPEG"},
+      {"jfif", "JPEG"}, {"jxl", "JPEG XL"}, {"jp2", "JPEG 2000"}, {"j2k", "JPEG 2000"},
+      {"tif", "TIFF"},  {"tiff", "TIFF"},   {"webp", "WebP"},     {"avif", "AVIF"},
+      {"heic", "HEIF"}, {"heif", "HEIF"},   {"ppm", "PPM"},       {"pgm", "PGM"},
+      {"pbm", "PBM"},   {"pnm", "PNM"},     {"pam", "PAM"},       {"xpm", "XPM"},
+      {"xbm", "XBM"},   {"xwd", "XWD"},     {"tga", "TGA"},       {"ico", "ICO"},
+      {"icns", "ICNS"}, {"qoi", "QOI"},     {"exr", "OpenEXR"},   {"hdr", "Radiance HDR"},
+      {"pcx", "PCX"},   {"psd", "PSD"},     {"xcf", "XCF"},       {"svg", "SVG"},
+      {"dds", "DDS"},   {"jng", "JNG"},     {"mng", "MNG"},       {"apng", "APNG"},
+  };
+  const std::string_view name = file.substr(file.rfind('/') + 1);
+  const std::size_t dot = name.rfind('.');
+  // ".gif" alone is a hidden file's name, not an extension.
+  if (dot == std::string_view::npos || dot == 0) return {};
+  const std::string_view extension = name.substr(dot + 1);
+  for (const TKnown& other : kOthers)
+    if (std::equal(extension.begin(), extension.end(), other.Extension.begin(),
+                   other.Extension.end(), [](char a, char b) { return LowerAscii(a) == b; }))
+      return other.Format;
+  return {};
+}
+
 TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file) {
   if (asked) return *asked;
   return HasPngSuffix(file) ? TFileFormat::Png : TFileFormat::Bmp;
 }
 
-std::optional<std::chrono::milliseconds> ParseDelay(std::string_view text) {
+std::optional<double> ParseSeconds(std::string_view text) {
   // Digits with at most one point, at least one digit; from_chars would also take "1e3", "inf"
   // and "-0", which are no way to write a delay.
   int digits = 0, points = 0;
@@ -520,12 +582,17 @@ std::optional<std::chrono::milliseconds> ParseDelay(std::string_view text) {
   if (digits == 0 || points > 1) return std::nullopt;
   double seconds = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc() || end != text.data() + text.size() || seconds > 86400)
-    return std::nullopt;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return seconds;
 }
 
-int RunCommandLine(int argc, char** argv, TSelectRunner select) {
+std::optional<std::chrono::milliseconds> ParseDelay(std::string_view text) {
+  const std::optional<double> seconds = ParseSeconds(text);
+  if (!seconds || *seconds > kMaxDelaySeconds) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(*seconds * 1000 + 0.5));
+}
+
+int RunCommandLine(int argc, char** argv, TSelectRunner select, TWindowProgram windows) {
   Profile profile;
   gProfile = &profile;
   struct Forget {
@@ -535,6 +602,10 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select) {
     const std::unique_ptr<TRequest> request = Parse(argc, argv);
     Mark("arguments");
     if (!request) return kExitOk;
+    // The first question to the window system: its library may be missing, its compositor gone.
+    if (windows && request->Mode != TMode::Select &&
+        platform::ThePlatform().GrabNeedsWindowProgram())
+      return windows(argv);
     // Before the grab: a clipboard that cannot be had is an error at once, not after a selection.
     if (request->Clipboard) platform::ThePlatform().CheckClipboard();
     if (request->Mode == TMode::Select) return select(argv, *request);

@@ -7,7 +7,8 @@
 //   quorvane --geometry WxH+X+Y FILE
 //   quorvane --select FILE
 //   quorvane --delay SECONDS ... FILE       FILE "-" is standard output
-//   quorvane --format png|bmp ... FILE      without it, a FILE ending in .png is PNG, all else BMP
+//   quorvane --format png|bmp ... FILE      without it, a FILE ending in .png is PNG, one that
+//                                           names another image format is refused, all else BMP
 //   quorvane --clipboard ... [FILE]         the clipboard too, served by a background process
 //
 // Apart from --select, it makes none of the window program's parts (no widgets, fonts, layouts,
@@ -35,8 +36,10 @@ inline constexpr int kExitFailure = 2;
 // real screen then cuts off.
 std::optional<vcl::TRect> ParseGeometry(std::string_view text);
 
-// --delay: seconds as a plain non-negative decimal number ("2", "0.3", ".5"), at most a day;
-// nullopt for anything else.
+// Seconds as a plain non-negative decimal number ("2", "0.3", ".5"); nullopt for anything else.
+std::optional<double> ParseSeconds(std::string_view text);
+// --delay: ParseSeconds, at most a day; nullopt for anything else.
+inline constexpr int kMaxDelaySeconds = 86400;
 std::optional<std::chrono::milliseconds> ParseDelay(std::string_view text);
 
 enum class TFileFormat { Bmp, Png };
@@ -46,6 +49,10 @@ std::optional<TFileFormat> ParseFormat(std::string_view text);
 // The format of FILE: the one asked for, else PNG for a name ending in ".png" (any case), else
 // BMP, so that every name the command took before still gets the save command's BMP.
 TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file);
+// The image format, neither BMP nor PNG, that FILE's extension names ("JPEG" for shot.JPG); empty
+// for any other name (none, .bmp, .png, .txt). Without --format such a name is refused: a file
+// called shot.jpg that holds a BMP misleads whoever opens it.
+std::string_view OtherImageFormat(std::string_view file);
 
 // What --select leaves to a program that can show windows: what every command asks but the area.
 struct TSelectRequest {
@@ -79,9 +86,15 @@ struct TArguments {
 };
 TArguments ParseArguments(int argc, char** argv);
 
+// Puts the window program in this process's place for a grab that only it can make (the desktop
+// portal's, which needs Qt); returns an exit status only when it cannot be started.
+using TWindowProgram = int (*)(char** argv);
+
 // Runs the command line that `argv` asks for and returns the process's exit status. Errors of
-// any kind are reported here, as one line on stderr.
-int RunCommandLine(int argc, char** argv, TSelectRunner select);
+// any kind are reported here, as one line on stderr. The arguments are read before anything
+// touches the window system, so that --help, --version and a mistake never wait for it. With
+// `windows`, a grab that needs the window program is handed to it.
+int RunCommandLine(int argc, char** argv, TSelectRunner select, TWindowProgram windows = nullptr);
 
 // The window program's --select: the selection window on a frozen picture of the screen, without
 // the main window (src/CommandLineSelect.cpp).

@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
     quorvane::RunClipboardServer(argc, argv);
   if (argc == 1) return BecomeWindowProgram(argv);
   vcl::platform::Install();
-  // The portal's grab needs Qt D-Bus and Qt Gui: the window program has them.
-  if (vcl::platform::ThePlatform().GrabNeedsWindowProgram()) return BecomeWindowProgram(argv);
-  return quorvane::RunCommandLine(argc, argv, [](char** args, const quorvane::TSelectRequest&) {
-    return BecomeWindowProgram(args);
-  });
+  // The selection and the portal's grab need Qt (Widgets, D-Bus): the window program has it.
+  return quorvane::RunCommandLine(
+      argc, argv,
+      [](char** args, const quorvane::TSelectRequest&) { return BecomeWindowProgram(args); },
+      BecomeWindowProgram);
 }

@@ -1,7 +1,9 @@
 // The `quorvane` command line, run as a user runs it, on a private display with the test picture.
 // Every file it writes is checked against the X server's own copy of the screen.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +217,22 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
       {"bad delay",
        {q, "--delay", "-1", "--full", "%d/f.bmp"},
        "quorvane: Invalid delay \"-1\": expected seconds, such as 2 or 0.5."},
+      {"delay beyond a day",
+       {q, "-d", "86401", "--full", "%d/f.bmp"},
+       "quorvane: Invalid delay \"86401\": the longest is 86,400 seconds, a day."},
+      {"a folder for FILE",
+       {q, "-f", "%d"},
+       "quorvane: %d is a folder: name the file to write in it."},
+      {"the root folder for FILE",
+       {q, "--full", "/"},
+       "quorvane: / is a folder: name the file to write in it."},
+      {"another image format's name",
+       {q, "--full", "%d/shot.jpg"},
+       "quorvane: Cannot write JPEG: \"%d/shot.jpg\" names that format; the formats are BMP and "
+       "PNG, chosen by the name's extension or by --format bmp or --format png."},
+      {"a value after an unknown letter",
+       {q, "-x=5", "--full", "%d/f.bmp"},
+       "quorvane: Unexpected value after '-x'. Try quorvane --help."},
       {"no mode",
        {q, "%d/f.bmp"},
        "quorvane: Choose one of --full, --geometry and --select. Try quorvane --help."},
@@ -410,6 +428,18 @@ TEST_F(CommandLineTest, HelpAndVersion) {
        {"--full", "--geometry <WxH+X+Y>", "--select", "--delay <SECONDS>", "--clipboard", "FILE",
         "Exit status:", "  1  the selection was cancelled", "quorvane(1)"})
     EXPECT_NE(help.Output.find(option), std::string::npos) << option;
+  // Every option in one voice, the imperative: "Show ...", never "Shows ..." or "Displays ...".
+  std::istringstream lines(help.Output);
+  int options = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  -", 0) != 0) continue;
+    ++options;
+    const std::size_t text = line.find_first_not_of(' ', line.find("  ", 2));
+    ASSERT_NE(text, std::string::npos) << line;
+    const std::string verb = line.substr(text, line.find(' ', text) - text);
+    EXPECT_NE(verb.back(), 's') << line;
+  }
+  EXPECT_EQ(options, 8);
   EXPECT_EQ(help.Output.find("--help-all"), std::string::npos)
       << "Qt's window options do not apply";
   const CommandResult version = RunCommand(Command({"--version"}));
@@ -427,38 +457,160 @@ TEST_F(CommandLineTest, TheCommandLoadsNoWindowLibraries) {
     EXPECT_EQ(r.Output.find(library), std::string::npos) << library << " in\n" << r.Output;
 }
 
-// A client library X11 cannot do without that cannot be loaded, or lacks a function, is said in
-// one line naming it, at the first grab; a command that grabs nothing does not notice.
+// A client library a window system cannot do without that cannot be loaded, or lacks a function,
+// is said in one line naming it, at the first grab; a command that grabs nothing does not notice.
+// In a Wayland session the first grab asks the compositor whether it can copy the screen; that
+// question is asked as carefully as the grab itself. No compositor is needed: the library fails
+// before any connection.
 TEST_F(CommandLineTest, AMissingClientLibraryIsOneLineAndStatusTwo) {
   TempDir broken, lacking;
   {
     std::ofstream(broken.File("libX11.so.6")) << "not a library\n";
+    std::ofstream(broken.File("libwayland-client.so.0")) << "not a library\n";
     fs::copy_file(QUORVANE_TEST_EMPTYLIB, lacking.File("libX11-xcb.so.1"));
+    fs::copy_file(QUORVANE_TEST_EMPTYLIB, lacking.File("libwayland-client.so.0"));
   }
+  const std::string x11 = "QUORVANE_PLATFORM=x11", wayland = "WAYLAND_DISPLAY=wayland-nowhere";
   const struct {
     const TempDir& libraries;
+    const std::string& session;
     std::string line;
   } cases[] = {
-      {broken, "quorvane: X11 needs libX11.so.6, which cannot be loaded (" +
-                   broken.File("libX11.so.6") + ": file too short)."},
-      {lacking, "quorvane: X11 needs XGetXCBConnection from libX11-xcb.so.1, which lacks it."},
+      {broken, x11,
+       "quorvane: X11 needs libX11.so.6, which cannot be loaded (" + broken.File("libX11.so.6") +
+           ": file too short)."},
+      {lacking, x11, "quorvane: X11 needs XGetXCBConnection from libX11-xcb.so.1, which lacks it."},
+      {broken, wayland,
+       "quorvane: Wayland needs libwayland-client.so.0, which cannot be loaded (" +
+           broken.File("libwayland-client.so.0") + ": file too short)."},
+      {lacking, wayland,
+       "quorvane: Wayland needs wl_display_connect from libwayland-client.so.0, which lacks it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const std::string path = "LD_LIBRARY_PATH=" + c.libraries.Path();
     const std::vector<std::string> grabs[] = {{"--full", dir_.File("f.bmp")},
+                                              {"-g", "4x4+0+0", dir_.File("f.png")},
                                               {"--full", "--clipboard"}};
     for (const std::vector<std::string>& grab : grabs) {
       SCOPED_TRACE(grab.back());
-      std::vector<std::string> args = {"env", path, QUORVANE_BINARY};
+      std::vector<std::string> args = {"env", path, c.session, QUORVANE_BINARY};
       args.insert(args.end(), grab.begin(), grab.end());
       const CommandResult r = RunCommand(args);
       EXPECT_EQ(r.ExitCode, 2);
       EXPECT_EQ(r.Errors, c.line + "\n");
       EXPECT_TRUE(FilesIn(dir_.Path()).empty());
     }
-    const CommandResult version = RunCommand({"env", path, QUORVANE_BINARY, "--version"});
+    const CommandResult version =
+        RunCommand({"env", path, c.session, QUORVANE_BINARY, "--version"});
     EXPECT_EQ(version.ExitCode, 0) << version.Errors;
+    EXPECT_EQ(version.Errors, "");
+  }
+}
+
+// The libraries the dynamic loader brought into a command, by the loader's own account
+// (LD_DEBUG=libs), whatever opened them: the link, dlopen, a plugin.
+std::string LoadedLibraries(const TempDir& dir, const std::vector<std::string>& command,
+                            CommandResult& result) {
+  const std::string log = dir.File("ld");
+  std::vector<std::string> args = {"env", "LD_DEBUG=libs", "LD_DEBUG_OUTPUT=" + log};
+  args.insert(args.end(), command.begin(), command.end());
+  result = RunCommand(args);
+  std::string loaded;
+  for (const auto& entry : fs::directory_iterator(dir.Path()))
+    if (entry.path().filename().string().rfind("ld.", 0) == 0) {
+      loaded += ReadTextFile(entry.path().string());
+      fs::remove(entry.path());
+    }
+  return loaded;
+}
+
+// --version, --help and a mistake are answered from the arguments alone: in a Wayland session
+// whose compositor is gone (its socket still there but nobody answering, or no socket at all)
+// they neither wait for it nor load a window system's library.
+TEST_F(CommandLineTest, ArgumentsAloneAreAnsweredWithoutTheWindowSystem) {
+  TempDir runtime;
+  ASSERT_EQ(chmod(runtime.Path().c_str(), 0700), 0);
+  // A compositor that was stopped (SIGSTOP) still has its socket: the connection is taken into
+  // the backlog and then nothing answers.
+  const int stopped = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stopped, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = runtime.File("wayland-stopped");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(bind(stopped, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(stopped, 8), 0);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } commands[] = {
+      {"version", {"--version"}, 0},
+      {"help", {"--help"}, 0},
+      {"an unknown option", {"--full", "--png", dir_.File("f.bmp")}, 2},
+      {"a malformed geometry", {"-g", "10x", dir_.File("f.bmp")}, 2},
+      {"no mode", {dir_.File("f.bmp")}, 2},
+  };
+  for (const char* display : {"wayland-stopped", "wayland-nowhere"}) {
+    SCOPED_TRACE(display);
+    for (const auto& c : commands) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> command = {"env", "XDG_RUNTIME_DIR=" + runtime.Path(),
+                                          std::string("WAYLAND_DISPLAY=") + display,
+                                          QUORVANE_BINARY};
+      command.insert(command.end(), c.args.begin(), c.args.end());
+      CommandResult r;
+      const std::string loaded = LoadedLibraries(runtime, command, r);
+      EXPECT_EQ(r.ExitCode, c.status) << r.Errors;
+      EXPECT_NE(loaded.find("calling init"), std::string::npos) << "no loader log";
+      for (const char* library : {"libwayland", "libX", "libxcb", "libQt6"})
+        EXPECT_EQ(loaded.find(library), std::string::npos) << library << " loaded";
+      EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+    }
+  }
+  close(stopped);
+}
+
+// The window program's start says nothing on a clean run, also without a runtime folder from the
+// session (XDG_RUNTIME_DIR), where Qt would say that it has none and make one of its own in the
+// temporary folder; whatever the program used there is gone when it ends.
+TEST_F(CommandLineTest, TheWindowProgramStartsWithoutAWordAndLeavesNoFolder) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } starts[] = {
+      {"the main window", {}, 0},
+      {"--select", {"--select", dir_.File("region.bmp")}, 1},  // its window closed: a cancel
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    TempDir temporary;
+    std::vector<std::string> args = {"env", "-u", "XDG_RUNTIME_DIR", "TMPDIR=" + temporary.Path(),
+                                     QUORVANE_BINARY};
+    args.insert(args.end(), start.args.begin(), start.args.end());
+    const std::string log = std::string("quiet-") + (start.args.empty() ? "main" : "select");
+    auto program = display_->Start(args, log);
+    const std::string pid = std::to_string(program->Pid());
+    std::string window;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const CommandResult found =
+              display_->Run({"xdotool", "search", "--onlyvisible", "--pid", pid});
+          window = found.Output.substr(0, found.Output.find('\n'));
+          return found.Ok();
+        },
+        std::chrono::seconds(20)))
+        << ReadTextFile(display_->Dir().File(log));
+    ASSERT_TRUE(display_->Run({"xdotool", "windowclose", window}).Ok());
+    ASSERT_TRUE(program->Wait(std::chrono::seconds(20))) << "still running without its window";
+    EXPECT_EQ(program->ExitCode(), start.status);
+    EXPECT_EQ(ReadTextFile(display_->Dir().File(log)), "");
+    EXPECT_TRUE(FilesIn(temporary.Path()).empty());
+    EXPECT_TRUE(FilesIn(dir_.Path()).empty());
   }
 }
 

@@ -3,9 +3,11 @@
 // the X server's own copy of the screen (`xwd -root`).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,49 @@ TEST_F(PngCommandLineTest, FormatOverridesTheSuffixAndReachesStandardOutput) {
       << r.Output.size() << " bytes on stdout, " << bytes.size() << " in the file";
   // Without --format standard output stays BMP.
   EXPECT_EQ(RunCommand(Command({"--full", "-"})).Output.substr(0, 2), "BM");
+}
+
+// A name that says another image format (shot.jpg) is refused before the grab, and a file of
+// that name is left as it was; --format given explicitly writes it under any name.
+TEST_F(PngCommandLineTest, ANameOfAnotherFormatIsRefusedUnlessFormatChooses) {
+  const std::string old = "an old file\n";
+  for (const char* name : {"shot.jpg", "shot.GIF", "shot.webp", "shot.tiff", "shot.ppm"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir_.File(name);
+    { std::ofstream(file) << old; }
+    const CommandResult r = RunCommand(Command({"--full", file}));
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_NE(r.Errors.find("the formats are BMP and PNG, chosen by the name's extension or by "
+                            "--format bmp or --format png.\n"),
+              std::string::npos)
+        << r.Errors;
+    EXPECT_EQ(std::count(r.Errors.begin(), r.Errors.end(), '\n'), 1) << r.Errors;
+    EXPECT_EQ(ReadTextFile(file), old);
+    EXPECT_EQ(FilesIn(dir_.Path()), std::vector<std::string>{name});
+    fs::remove(file);
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* name;
+    std::string start;
+  } written[] = {
+      {{}, "shot", "BM"},
+      {{}, "shot.bmp", "BM"},
+      {{}, ".gif", "BM"},  // a hidden file's name, no extension
+      {{"-F", "bmp"}, "shot.jpg", "BM"},
+      {{"--format", "png"}, "shot.webp", "\x89PNG"},
+  };
+  for (const auto& w : written) {
+    SCOPED_TRACE(w.name);
+    std::vector<std::string> args = w.args;
+    args.insert(args.end(), {"--full", dir_.File(w.name)});
+    const CommandResult r = RunCommand(Command(args));
+    ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+    const auto bytes = ReadBinaryFile(dir_.File(w.name));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::min(bytes.size(), w.start.size())),
+              w.start);
+    fs::remove(dir_.File(w.name));
+  }
 }
 
 TEST_F(PngCommandLineTest, AnUnknownFormatIsAnErrorAndNoFile) {

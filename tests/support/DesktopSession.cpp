@@ -91,7 +91,7 @@ long DifferingPixels(const QImage& a, const QImage& b) {
 }
 
 DesktopSession::DesktopSession(const std::string& desktop, const std::string& socket,
-                               bool systemBus)
+                               bool systemBus, const std::vector<std::string>& busEnvironment)
     : dir_(std::make_unique<TempDir>("quorvane-desktop")) {
   const std::string runtime = dir_->File("runtime");
   mkdir(runtime.c_str(), 0700);
@@ -107,12 +107,13 @@ DesktopSession::DesktopSession(const std::string& desktop, const std::string& so
                   "WAYLAND_DISPLAY=" + socket,
                   "DBUS_SESSION_BUS_ADDRESS=" + sessionAddress_};
   const auto startBus = [&](const std::string& type, const std::string& socketPath,
-                            const std::string& services) {
+                            const std::string& services, std::vector<std::string> env) {
     const std::string file = dir_->File(type + "-bus.conf");
     std::ofstream(file) << BusConfig(type, socketPath, services);
     // The services a bus starts inherit its environment: the session's.
+    env.insert(env.begin(), environment_.begin(), environment_.end());
     auto bus = std::make_unique<ChildProcess>(
-        WithEnvironment(environment_, {"dbus-daemon", "--nofork", "--config-file=" + file}),
+        WithEnvironment(env, {"dbus-daemon", "--nofork", "--config-file=" + file}),
         ChildProcess::Options{dir_->File(type + "-bus.log")});
     if (!WaitFor([&] { return Exists(socketPath) || !bus->Running(); }) || !bus->Running())
       throw std::runtime_error(
@@ -122,9 +123,10 @@ DesktopSession::DesktopSession(const std::string& desktop, const std::string& so
   if (systemBus) {
     systemAddress_ = "unix:path=" + dir_->File("system-bus");
     environment_.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + systemAddress_);
-    systemBus_ = startBus("system", dir_->File("system-bus"), "");
+    systemBus_ = startBus("system", dir_->File("system-bus"), "", {});
   }
-  sessionBus_ = startBus("session", runtime + "/bus", "<standard_session_servicedirs/>");
+  sessionBus_ =
+      startBus("session", runtime + "/bus", "<standard_session_servicedirs/>", busEnvironment);
 }
 
 namespace {
@@ -427,7 +429,8 @@ void WriteDesktopFile(const std::string& path, const std::string& exec) {
 }  // namespace
 
 KdeDisplay::KdeDisplay(const KdeOptions& options)
-    : DesktopSession("KDE", "kde-test-0", false), options_(options) {
+    : DesktopSession("KDE", "kde-test-0", false, {"LD_PRELOAD=" QUORVANE_TEST_BLOCKINGPIPEWRITER}),
+      options_(options) {
   if (options.PicturesFolder) mkdir(Home("Pictures").c_str(), 0755);
   // KWin lets a program use its screenshot interface when an installed desktop file whose Exec
   // is that program's path says so: the tests' client has one, and the program when asked.

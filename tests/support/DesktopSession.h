@@ -51,7 +51,9 @@ class DesktopSession {
   virtual QImage Reference() const = 0;
 
  protected:
-  DesktopSession(const std::string& desktop, const std::string& socket, bool systemBus);
+  // `busEnvironment`: more variables for the session bus and the services it starts.
+  DesktopSession(const std::string& desktop, const std::string& socket, bool systemBus,
+                 const std::vector<std::string>& busEnvironment = {});
   // Starts the compositor with the session's environment; `ready` tells when it is up.
   void StartCompositor(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const std::function<bool()>& ready, const std::string& what);

@@ -82,7 +82,9 @@ quorvane::TArguments Parsed(std::vector<std::string> args) {
 }
 
 // The parser's complaints, word for word as the command has always said them (each case was
-// run against the command's first parser).
+// run against the command's first parser), but for two of its faults, mended: it read "=5" after
+// an unknown letter as two more letters, and a byte that starts a longer character took the
+// letters after it into that character.
 TEST(ParseArguments, Complaints) {
   struct Case {
     std::vector<std::string> args;
@@ -99,6 +101,11 @@ TEST(ParseArguments, Complaints) {
        "Unknown options: \xef\xbf\xbd, \xef\xbf\xbdt\xef\xbf\xbd."},  // U+FFFD
       {{"-f=x"}, "Unexpected value after '-f'."},
       {{"-x=f"}, "Unexpected value after '-x'."},
+      {{"-x=5"}, "Unexpected value after '-x'."},  // "=5" is a value, not the letters = and 5
+      // Octal escapes where a letter follows: "\xf0f" would be one hex escape.
+      {{"-\360f"}, "Unknown option '\xef\xbf\xbd'."},  // a lead byte without its sequence
+      {{"-\342\202f"}, "Unknown options: \xef\xbf\xbd, \xef\xbf\xbd."},
+      {{"-\360\237\230\200f"}, "Unknown option '\xf0\x9f\x98\x80'."},
       {{"-xf=5"}, "Unexpected value after '-xf'."},
       {{"--full=x"}, "Unexpected value after '--full'."},
       {{"-fg"}, "Missing value after '-fg'."},
@@ -131,6 +138,54 @@ TEST(ParseArguments, OptionsValuesAndFiles) {
 
   const TArguments answers = Parsed({"-vh"});
   EXPECT_TRUE(answers.Set[kOptVersion] && answers.Set[kOptHelp]);
+
+  // A byte that starts no whole character leaves the letter after it a letter.
+  for (const char* cut : {"-\360f", "-\342\202f", "-\303f", "-\200f"}) {
+    SCOPED_TRACE(cut);
+    EXPECT_TRUE(Parsed({cut}).Set[kOptFull]);
+  }
+}
+
+// A name whose extension belongs to another image format would get a BMP under a misleading
+// name; anything else (no extension, an unrelated one) stays BMP, .png PNG.
+TEST(OtherImageFormat, ByTheLastNamesExtension) {
+  struct Case {
+    const char* file;
+    const char* format;  // "" for none
+  };
+  const Case cases[] = {
+      {"shot.gif", "GIF"},
+      {"shot.JPG", "JPEG"},
+      {"shot.jpeg", "JPEG"},
+      {"a/b.c/shot.Tiff", "TIFF"},
+      {"shot.tif", "TIFF"},
+      {"shot.webp", "WebP"},
+      {"shot.ppm", "PPM"},
+      {"shot.pnm", "PNM"},
+      {"shot.avif", "AVIF"},
+      {"shot.heic", "HEIF"},
+      {"shot.jxl", "JPEG XL"},
+      {"shot.ico", "ICO"},
+      {"shot.tga", "TGA"},
+      {"shot.xpm", "XPM"},
+      {"shot.png.gif", "GIF"},
+      {"shot", ""},
+      {"shot.bmp", ""},
+      {"shot.BMP", ""},
+      {"shot.png", ""},
+      {"shot.gif.bmp", ""},
+      {"shot.txt", ""},
+      {"shot.", ""},
+      {".gif", ""},  // a hidden file's whole name
+      {"pictures/.jpg", ""},
+      {"shots.gif/today", ""},  // a folder's extension
+      {"shot.gifx", ""},
+      {"shot.jp", ""},
+      {"-", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(quorvane::OtherImageFormat(c.file), c.format) << '"' << c.file << '"';
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "vcl/core/SysUtils.h"
@@ -416,8 +418,42 @@ struct HeldMessage {
 };
 std::vector<HeldMessage>* heldMessages = nullptr;
 
+// Qt looks into the user's runtime folder while it starts, whether or not it needs anything there;
+// without XDG_RUNTIME_DIR it says so on standard error and makes a folder of its own under the
+// temporary folder (/tmp/runtime-root), which stays. A program started without one (a bare X
+// display, a service, a script) gets a private folder instead: mkdtemp makes it 0700, and it goes
+// when the program ends.
+class TPrivateRuntimeDir {
+ public:
+  TPrivateRuntimeDir() {
+    const char* given = std::getenv("XDG_RUNTIME_DIR");
+    if (given && *given) return;
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(temporary && *temporary ? temporary : "/tmp") + "/quorvane-runtime-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return;  // Qt's own way then
+    path_ = pattern;
+    setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+  }
+  ~TPrivateRuntimeDir() { Remove(); }
+  TPrivateRuntimeDir(const TPrivateRuntimeDir&) = delete;
+  TPrivateRuntimeDir& operator=(const TPrivateRuntimeDir&) = delete;
+
+  void Remove() {
+    if (path_.empty()) return;
+    std::error_code ignored;  // what cannot be removed is left as Qt would have left its own
+    std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+};
+TPrivateRuntimeDir* privateRuntimeDir = nullptr;
+
 void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type == QtFatalMsg) {
+    if (privateRuntimeDir) privateRuntimeDir->Remove();
     std::cerr << Application->Title() << ": "
               << WithFullStop(platform::ThePlatform().CannotConnectMessage()) << '\n';
     std::_Exit(2);
@@ -435,6 +471,8 @@ void ConnectToTheDisplay() {
     std::cerr << Application->Title() << ": " << WithFullStop(lacking) << '\n';
     std::_Exit(2);
   }
+  static TPrivateRuntimeDir runtime;
+  privateRuntimeDir = &runtime;
   const QtMessageHandler outer = qInstallMessageHandler(HoldMessage);
   platform::ChooseQtPlatform();
   static QApplication* app = new QApplication(qtArgc, qtArgv);
