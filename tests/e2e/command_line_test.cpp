@@ -484,7 +484,7 @@ TEST_F(CommandLineTest, AMissingClientLibraryIsOneLineAndStatusTwo) {
        "quorvane: Wayland needs libwayland-client.so.0, which cannot be loaded (" +
            broken.File("libwayland-client.so.0") + ": file too short)."},
       {lacking, wayland,
-       "quorvane: Wayland needs wl_display_connect from libwayland-client.so.0, which lacks it."},
+       "quorvane: Wayland needs wl_proxy_marshal_flags from libwayland-client.so.0, which lacks it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
