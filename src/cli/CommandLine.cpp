@@ -1,5 +1,7 @@
 #include "src/cli/CommandLine.h"
 
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -432,6 +434,23 @@ void NamingTheFile(const std::string& file, const Save& save) {
   }
 }
 
+// A write to standard output that failed because its reader closed the pipe (`| head -c100`)
+// becomes EReaderGone; any other failure stays what it was.
+template <typename Write>
+void ToStandardOutput(const Write& write) {
+  try {
+    write();
+  } catch (const EWriteError&) {
+    struct stat out {};
+    pollfd state{STDOUT_FILENO, POLLOUT, 0};
+    // A pipe without a reader polls as an error, a socket whose peer went as hung up.
+    if (::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)) &&
+        ::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)))
+      throw EReaderGone(SWriteError);
+    throw;
+  }
+}
+
 }  // namespace
 
 TArguments ParseArguments(int argc, char** argv) {
@@ -444,7 +463,8 @@ void OpenDisplay() {
 }
 
 void WriteGrab(TBitmap& grab, const std::string& file, TFileFormat format) {
-  // A reader of standard output that goes away early is a write error, not a silent death.
+  // A failed write to standard output is seen here, as its error, rather than ending the
+  // process wherever it happens.
   if (file == "-") std::signal(SIGPIPE, SIG_IGN);
   if (format == TFileFormat::Png) {
     const std::shared_ptr<PixelBuffer> pixels = grab.ReleasePixels();
@@ -452,7 +472,7 @@ void WriteGrab(TBitmap& grab, const std::string& file, TFileFormat format) {
     if (file != "-") {
       NamingTheFile(file, [&] { SavePngFile(file, *pixels); });  // encoded before the disk
     } else {
-      WritePng(STDOUT_FILENO, *pixels);
+      ToStandardOutput([&] { WritePng(STDOUT_FILENO, *pixels); });
     }
     Mark("png");
     return;
@@ -465,8 +485,18 @@ void WriteGrab(TBitmap& grab, const std::string& file, TFileFormat format) {
     Mark("save");
     return;
   }
-  image.WriteTo(STDOUT_FILENO);
+  ToStandardOutput([&] { image.WriteTo(STDOUT_FILENO); });
   Mark("save");
+}
+
+void EndAsTheClosedPipeDoes() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  std::raise(SIGPIPE);
+  std::_Exit(128 + SIGPIPE);  // as the shell would show it, should the signal not end us
 }
 
 void Deliver(TBitmap& grab, const std::string& file, TFileFormat format, bool clipboard) {
@@ -598,6 +628,9 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select, TWindowProgram w
   struct Forget {
     ~Forget() { gProfile = nullptr; }
   } forget;
+  // At a file-size limit (ulimit -f) a write then fails with EFBIG and is reported, naming the
+  // file, rather than the process ending without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     const std::unique_ptr<TRequest> request = Parse(argc, argv);
     Mark("arguments");
@@ -610,6 +643,8 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select, TWindowProgram w
     if (request->Clipboard) platform::ThePlatform().CheckClipboard();
     if (request->Mode == TMode::Select) return select(argv, *request);
     return RunGrab(*request);
+  } catch (const EReaderGone&) {
+    EndAsTheClosedPipeDoes();
   } catch (const EAbort& e) {
     Report(e.what());
     return kExitCancelled;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vcl/core/Graphics.h"
+#include "vcl/core/SysUtils.h"
 
 namespace quorvane {
 
@@ -109,12 +110,20 @@ void WriteGrab(vcl::TBitmap& grab, const std::string& file, TFileFormat format);
 // WriteGrab to FILE when there is one, and with `clipboard` the grab on the clipboard as well,
 // served by a background process once the file is written.
 void Deliver(vcl::TBitmap& grab, const std::string& file, TFileFormat format, bool clipboard);
+// The reader of standard output closed the pipe before the picture was whole (`| head -c100`):
+// the reader chose to stop, which is not an error to report. The command ends as cat and git end
+// there, by SIGPIPE (EndAsTheClosedPipeDoes), so that a script tells it from an error (status 2).
+class EReaderGone : public vcl::Exception {
+ public:
+  using Exception::Exception;
+};
+[[noreturn]] void EndAsTheClosedPipeDoes();
 // One line on stderr: "quorvane: " and the text of the window program's error box.
 void Report(const std::string& message);
 
 // The clipboard's background server, which Deliver starts as a fresh process of the running
 // program (vcl/platform/support/BackgroundServer.h): each program's main hands over to it first thing when
-// vcl::IsClipboardServer(argc, argv). It never returns.
+// vcl::platform::support::IsClipboardServer(argc, argv). It never returns.
 [[noreturn]] void RunClipboardServer(int argc, char** argv);
 
 }  // namespace quorvane

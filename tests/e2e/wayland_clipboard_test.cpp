@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/SwayDisplay.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/bmp_readers.h"
 
@@ -41,7 +42,7 @@ class HeadlessSway {
     ::chmod(config.c_str(), 0644);
     sway_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                 "sway", "-c", config},
+                                 DefaultSway(), "-c", config},
         ChildProcess::Options{dir.File("sway.log"),
                               {},
                               {"XDG_RUNTIME_DIR=" + runtime_, "WLR_BACKENDS=headless",

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "vcl/platform/wayland/WaylandOutputs.h"
 #include "viewporter-client-protocol.h"
 #include "xdg-activation-v1-client-protocol.h"
 #include "xdg-output-client-protocol.h"
@@ -30,7 +31,7 @@ struct OutputInfo {
   wl_output* Proxy = nullptr;
   zxdg_output_v1* Xdg = nullptr;
   std::string Name;
-  int ModeWidth = 0, LogicalWidth = 0;
+  int ModeWidth = 0, LogicalWidth = 0, Scale = 1;
   std::int32_t Transform = 0;
 };
 
@@ -76,7 +77,9 @@ void Listen(OutputInfo& o) {
         o->ModeWidth = (o->Transform & 1) ? height : width;
       },
       [](void*, wl_output*) {},
-      [](void*, wl_output*, std::int32_t) {},
+      [](void* data, wl_output*, std::int32_t scale) {
+        static_cast<OutputInfo*>(data)->Scale = scale;
+      },
       [](void* data, wl_output*, const char* name) { static_cast<OutputInfo*>(data)->Name = name; },
       [](void*, wl_output*, const char*) {}};
   wl_output_add_listener(o.Proxy, &kListener, &o);
@@ -187,8 +190,7 @@ double QtConnection::ScaleOf(const std::string& output) {
   // The logical size follows a change of scale; what arrived meanwhile is read first.
   DispatchPending();
   for (const auto& o : state_->Outputs)
-    if (o->Name == output && o->ModeWidth > 0 && o->LogicalWidth > 0)
-      return static_cast<double>(o->ModeWidth) / o->LogicalWidth;
+    if (o->Name == output) return SurfaceScale(o->ModeWidth, o->LogicalWidth, o->Scale);
   return 0;
 }
 

@@ -24,25 +24,26 @@
   F(wl_proxy_set_user_data)                    \
   F(wl_proxy_get_user_data)
 
-#define QUORVANE_WAYLAND_FUNCTIONS(F)    \
-  QUORVANE_WAYLAND_PROTOCOL_FUNCTIONS(F) \
-  F(wl_display_connect)                  \
-  F(wl_display_disconnect)               \
-  F(wl_display_get_fd)                   \
-  F(wl_display_get_error)                \
-  F(wl_display_flush)                    \
-  F(wl_display_dispatch_pending)         \
-  F(wl_display_prepare_read)             \
-  F(wl_display_read_events)              \
-  F(wl_display_cancel_read)              \
-  F(wl_display_create_queue)             \
-  F(wl_display_dispatch_queue_pending)   \
-  F(wl_display_roundtrip_queue)          \
-  F(wl_event_queue_destroy)              \
-  F(wl_log_set_handler_client)           \
-  F(wl_proxy_create_wrapper)             \
-  F(wl_proxy_wrapper_destroy)            \
-  F(wl_proxy_set_queue)
+// In the order they are looked up: the first one a library lacks is the one the error names.
+#define QUORVANE_WAYLAND_FUNCTIONS(F)  \
+  F(wl_display_connect)                \
+  F(wl_display_disconnect)             \
+  F(wl_display_get_fd)                 \
+  F(wl_display_get_error)              \
+  F(wl_display_flush)                  \
+  F(wl_display_dispatch_pending)       \
+  F(wl_display_prepare_read)           \
+  F(wl_display_read_events)            \
+  F(wl_display_cancel_read)            \
+  F(wl_display_create_queue)           \
+  F(wl_display_dispatch_queue_pending) \
+  F(wl_display_roundtrip_queue)        \
+  F(wl_event_queue_destroy)            \
+  F(wl_log_set_handler_client)         \
+  F(wl_proxy_create_wrapper)           \
+  F(wl_proxy_wrapper_destroy)          \
+  F(wl_proxy_set_queue)                \
+  QUORVANE_WAYLAND_PROTOCOL_FUNCTIONS(F)
 
 namespace vcl::platform::wayland {
 

@@ -121,6 +121,12 @@ bool Roundtrip(wl_display* display) {
 
 }  // namespace
 
+double SurfaceScale(int modeWidth, int logicalWidth, int outputScale) {
+  if (modeWidth <= 0 || logicalWidth <= 0) return 0;
+  if (modeWidth == logicalWidth && outputScale > 1) return outputScale;
+  return static_cast<double>(modeWidth) / logicalWidth;
+}
+
 std::vector<TLayoutOutput> QueryOutputLayout(std::string& error) {
   State s;
   s.Display = ConnectQuietly();
