@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "src/capture/ScreenGrab.h"
 #include "vcl/core/Bmp.h"
 #include "vcl/core/ClipboardData.h"
 #include "vcl/core/Graphics.h"
@@ -25,7 +24,6 @@
 #include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Platform.h"
-#include "vcl/platform/Windows.h"
 #include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/platform/support/Deadline.h"
 
@@ -433,11 +431,12 @@ std::string ReportLine(const std::string& message) {
 // grab's largest read takes a fraction of a second.
 constexpr std::chrono::seconds kDisplayAnswerTime{10};
 // Null where the backend bounds its waits itself (Wayland's device, the portal's).
-std::unique_ptr<TProcessDeadline> WaitForTheDisplay() {
+std::unique_ptr<platform::support::TProcessDeadline> WaitForTheDisplay() {
   const std::string message = platform::ThePlatform().DidNotAnswerMessage();
   if (message.empty()) return nullptr;
-  return std::make_unique<TProcessDeadline>(kDisplayAnswerTime, ReportLine(message), STDERR_FILENO,
-                                            kExitFailure);
+  return std::make_unique<platform::support::TProcessDeadline>(
+      platform::support::WaitBound(kDisplayAnswerTime), ReportLine(message), STDERR_FILENO,
+      kExitFailure);
 }
 
 // The output called `name`, or the primary one for no name. An unknown name is a mistake in the
@@ -492,7 +491,7 @@ void SayWhenScalesDiffer(const std::vector<TOutputInfo>& outputs, const TRect& a
 // A grab of the desktop beyond the primary screen: another output, all of them, the focused
 // window, or any of these with the pointer.
 int RunDesktopGrab(const TRequest& request) {
-  std::unique_ptr<TProcessDeadline> waiting = WaitForTheDisplay();
+  std::unique_ptr<platform::support::TProcessDeadline> waiting = WaitForTheDisplay();
   OpenDisplay();
   Mark("connect");
   ScreenDevice& device = CurrentScreenDevice();
@@ -519,7 +518,7 @@ int RunDesktopGrab(const TRequest& request) {
 }
 
 int ListOutputs() {
-  std::unique_ptr<TProcessDeadline> waiting = WaitForTheDisplay();
+  std::unique_ptr<platform::support::TProcessDeadline> waiting = WaitForTheDisplay();
   OpenDisplay();
   std::string text;
   for (const TOutputInfo& output : CurrentScreenDevice().Outputs()) text += OutputLine(output);
@@ -533,7 +532,7 @@ int ListOutputs() {
 int RunGrab(const TRequest& request) {
   if (request.Mode == TMode::ListOutputs) return ListOutputs();
   if (request.OfTheDesktop()) return RunDesktopGrab(request);
-  std::unique_ptr<TProcessDeadline> waiting = WaitForTheDisplay();
+  std::unique_ptr<platform::support::TProcessDeadline> waiting = WaitForTheDisplay();
   OpenDisplay();
   Mark("connect");
   if (request.Delay.count() > 0) {
@@ -542,17 +541,23 @@ int RunGrab(const TRequest& request) {
     Mark("delay");
     waiting = WaitForTheDisplay();
   }
-  const TRect screen = Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  ScreenDevice& device = CurrentScreenDevice();
+  const int width = device.Width();
+  const TRect screen = Rect(0, 0, width, device.Height());
   const TRect box = request.Mode == TMode::Full ? screen : Intersect(request.Box, screen);
   if (request.Mode == TMode::Box && box.IsEmpty())
     throw Exception("The geometry " + request.GeometryText +
                     " has no pixel on the primary screen (" + std::to_string(screen.Width()) + "x" +
                     std::to_string(screen.Height()) + ").");
-  // The program's grab, of the box in place of the whole screen.
-  const std::unique_ptr<TBitmap> grab = GrabScreenRect(box);
+  // The device reads the box and its buffer becomes the bitmap's pixels where they lie, as the
+  // window program's grab ends; the device contexts and canvases on its way there are the forms'.
+  TBitmap grab;
+  grab.SetWidth(box.Width());
+  grab.SetHeight(box.Height());
+  grab.AdoptPixels(device.Read(box));
   Mark("grab");
   waiting.reset();
-  Deliver(*grab, request.File, request.Format, request.Clipboard);
+  Deliver(grab, request.File, request.Format, request.Clipboard);
   return kExitOk;
 }
 
@@ -651,9 +656,11 @@ void Report(const std::string& message) {
 }
 
 void RunClipboardServer(int argc, char** argv) {
-  const std::optional<TClipboardServerStart> start = AcceptClipboardServerStart(argc, argv);
+  const std::optional<platform::support::TClipboardServerStart> start =
+      platform::support::AcceptClipboardServerStart(argc, argv);
   if (!start) {
-    Report(std::string(kClipboardServerArgument) + " is for the program's own use");
+    Report(std::string(platform::support::kClipboardServerArgument) +
+           " is for the program's own use");
     ::_exit(kExitFailure);
   }
   // The same window system as its starter's: chosen from the same environment.

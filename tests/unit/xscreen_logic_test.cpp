@@ -12,8 +12,8 @@ namespace {
 
 using vcl::Rect;
 using vcl::TRect;
-using vcl::xscreen::ImageOrder;
-using vcl::xscreen::Monitor;
+using vcl::platform::x11::ImageOrder;
+using vcl::platform::x11::Monitor;
 
 TEST(PrimaryArea, IsThePrimaryElseTheFirstElseTheRoot) {
   struct Case {
@@ -39,7 +39,7 @@ TEST(PrimaryArea, IsThePrimaryElseTheFirstElseTheRoot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(vcl::xscreen::PrimaryArea(c.Monitors, 1024, 768), c.Expected);
+    EXPECT_EQ(vcl::platform::x11::PrimaryArea(c.Monitors, 1024, 768), c.Expected);
   }
 }
 
@@ -58,7 +58,7 @@ TEST(TrueColorFormat, TakesTheMasksAndStandsInForZeroOnes) {
       {32, 24, 0, 0, 0, 0xFF0000, 0xFF00, 0xFF},
   };
   for (const Case& c : cases) {
-    const vcl::PixelFormat f = vcl::xscreen::TrueColorFormat(c.Bpp, c.Depth, c.R, c.G, c.B);
+    const vcl::PixelFormat f = vcl::platform::x11::TrueColorFormat(c.Bpp, c.Depth, c.R, c.G, c.B);
     EXPECT_EQ(f.BitsPerPixel, c.Bpp);
     EXPECT_EQ(f.Depth, c.Depth);
     EXPECT_FALSE(f.IsPalette());
@@ -129,7 +129,7 @@ TEST(ToStorageOrder, TurnsServerOrderIntoOurs) {
     std::vector<std::uint8_t> rows = c.In;
     rows.insert(rows.end(), c.In.begin(), c.In.end());  // two rows: the stride is honoured
     const int stride = static_cast<int>(c.In.size());
-    vcl::xscreen::ToStorageOrder(rows.data(), c.Width, 2, stride, c.Bpp, c.Order);
+    vcl::platform::x11::ToStorageOrder(rows.data(), c.Width, 2, stride, c.Bpp, c.Order);
     EXPECT_EQ(std::vector<std::uint8_t>(rows.begin(), rows.begin() + stride), c.Out);
     EXPECT_EQ(std::vector<std::uint8_t>(rows.begin() + stride, rows.end()), c.Out);
   }
@@ -150,7 +150,7 @@ TEST(DrawCursor, CompositesPremultipliedAtItsPlace) {
     // A 3 x 2 image whose top-left lands at (-1, 1) of the grab, the grab being at (10, 20).
     const std::uint32_t image[] = {0xFFFF0000, 0x00000000, 0x80000080,
                                    0xFF00FF00, 0xFF0000FF, 0x00123456};
-    vcl::xscreen::DrawCursor(*pixels, 10, 20, image, 3, 2, 9, 21);
+    vcl::platform::x11::DrawCursor(*pixels, 10, 20, image, 3, 2, 9, 21);
     const auto rgb = [&](int x, int y) { return format.RgbFromPixel(pixels->Pixel(x, y)); };
     const std::uint32_t white = format.RgbFromPixel(format.PixelFromRgb(0xFFFFFF));
     EXPECT_EQ(rgb(0, 0), white);                                               // above the image
@@ -164,5 +164,5 @@ TEST(DrawCursor, CompositesPremultipliedAtItsPlace) {
 
 TEST(WithFrame, GrowsTheClientByLeftRightTopBottom) {
   const long extents[4] = {1, 2, 20, 3};
-  EXPECT_EQ(vcl::xscreen::WithFrame(Rect(10, 30, 110, 80), extents), Rect(9, 10, 112, 83));
+  EXPECT_EQ(vcl::platform::x11::WithFrame(Rect(10, 30, 110, 80), extents), Rect(9, 10, 112, 83));
 }

@@ -17,10 +17,11 @@
 
 #include "vcl/core/SaveFile.h"
 #include "vcl/core/SysUtils.h"
+#include "vcl/platform/support/Deadline.h"
 
 extern char** environ;
 
-namespace vcl {
+namespace vcl::platform::support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -58,7 +59,9 @@ int WriteFormats(const std::vector<TClipboardFormat>& formats) {
     ok = ok && WriteAll(memfd.Get(), &length, sizeof length) &&
          WriteAll(memfd.Get(), f.MimeType.data(), length) &&
          WriteAll(memfd.Get(), &size, sizeof size) &&
-         WriteAll(memfd.Get(), f.Bytes.Data(), static_cast<std::size_t>(size));
+         f.Bytes.WriteTo([&](const std::uint8_t* data, std::size_t n) {
+           return WriteAll(memfd.Get(), data, n);
+         });
   }
   if (!ok || ::fcntl(memfd.Get(), F_ADD_SEALS, kSeals) != 0)
     throw EOutOfResources(Failed("the picture's copy"));
@@ -207,8 +210,8 @@ int StartClipboardServer(TClipboardServe serve, const std::vector<TClipboardForm
   if (child < 0) throw Exception(Failed("fork"));
   // The server's own bound comes first; this one only keeps a server that never reports (nor
   // ends) from holding the command.
-  const std::string report =
-      ReadReport(reading.Get(), Clock::now() + kServerAnswerTime + std::chrono::seconds(5));
+  const std::string report = ReadReport(
+      reading.Get(), Clock::now() + WaitBound(kServerAnswerTime) + std::chrono::seconds(5));
   // The child starts the server and ends at once; killed should it still run past the bound.
   int status = 0;
   if (::waitpid(child, &status, WNOHANG) == 0) ::kill(child, SIGKILL);
@@ -268,4 +271,4 @@ void ReportFailure(int ready, const std::string& why) {
   ::close(ready);
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::support

@@ -10,7 +10,7 @@
 
 #include "vcl/platform/wayland/WaylandScreen.h"
 
-namespace vcl::wayland {
+namespace vcl::platform::wayland {
 namespace {
 
 // Bilinear: the four pixels around (x, y) of `source`, weighed by their nearness.
@@ -88,4 +88,4 @@ std::shared_ptr<PixelBuffer> ComposeDesktop(
   return target;
 }
 
-}  // namespace vcl::wayland
+}  // namespace vcl::platform::wayland

@@ -14,7 +14,7 @@
 #include "vcl/platform/wayland/Connect.h"
 #include "xdg-output-client-protocol.h"
 
-namespace vcl::wayland {
+namespace vcl::platform::wayland {
 namespace {
 
 struct OutputInfo {
@@ -41,7 +41,7 @@ struct State {
     if (Order) kde_output_order_v1_destroy(Order);
     if (XdgManager) zxdg_output_manager_v1_destroy(XdgManager);
     if (Registry) wl_registry_destroy(Registry);
-    if (Display) wl_display_disconnect(Display);
+    if (Display) wayland::WaylandLib().wl_display_disconnect(Display);
   }
 };
 
@@ -115,7 +115,8 @@ constexpr wl_registry_listener kRegistry = {OnGlobal, [](void*, wl_registry*, st
 
 // One round trip, at most a few seconds: a compositor that does not answer is not waited for.
 bool Roundtrip(wl_display* display) {
-  return wayland::Roundtrip(display, Clock::now() + kAnswerTimeout) == TAnswer::Done;
+  return wayland::Roundtrip(display, Clock::now() + support::WaitBound(kAnswerTimeout)) ==
+         TAnswer::Done;
 }
 
 }  // namespace
@@ -180,4 +181,4 @@ std::vector<TLayoutOutput> QueryOutputLayout(std::string& error) {
   return layout;
 }
 
-}  // namespace vcl::wayland
+}  // namespace vcl::platform::wayland

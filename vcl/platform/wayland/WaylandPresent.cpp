@@ -18,7 +18,7 @@
 #include "vcl/platform/wayland/QtWayland.h"
 #include "viewporter-client-protocol.h"
 
-namespace vcl {
+namespace vcl::platform::wayland {
 
 // One wl_shm buffer of the picture's size in XRGB8888, and the rectangles in which it is behind
 // the picture (changed while the compositor read it, or not yet filled).
@@ -157,7 +157,7 @@ WaylandPresenter::~WaylandPresenter() {
   if (subsurface_) wl_subsurface_destroy(static_cast<wl_subsurface*>(subsurface_));
   if (surface_) wl_surface_destroy(static_cast<wl_surface*>(surface_));
   buffers_.clear();
-  if (QtConnection* c = QtConnection::Get()) wl_display_flush(c->Display());
+  if (QtConnection* c = QtConnection::Get()) wayland::WaylandLib().wl_display_flush(c->Display());
 }
 
 bool WaylandPresenter::Serves(const QWidget& window) const {
@@ -397,7 +397,7 @@ void WaylandPresenter::Commit(Buffer& buffer) {
   frameSince_ = std::chrono::steady_clock::now();
   wl_surface_commit(surface);
   buffer.Busy = true;
-  wl_display_flush(c->Display());
+  wayland::WaylandLib().wl_display_flush(c->Display());
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::wayland

@@ -29,8 +29,7 @@
 #include "vcl/platform/wayland/Connect.h"
 #include "vcl/platform/wayland/WaylandOutputs.h"
 
-namespace vcl {
-namespace wayland {
+namespace vcl::platform::wayland {
 
 std::optional<PixelFormat> FormatOfShm(std::uint32_t format) {
   switch (format) {
@@ -204,8 +203,6 @@ const Output* PrimaryOutput(const std::vector<Output>& outputs) {
       std::find_if(outputs.begin(), outputs.end(), [](const Output& o) { return o.Ready; });
   return ready == outputs.end() ? nullptr : &*ready;
 }
-
-}  // namespace wayland
 
 namespace {
 
@@ -584,7 +581,8 @@ class WaylandScreen : public ScreenDevice {
   // The open connection, opened or reopened as needed; false when no compositor answers.
   bool Connect() {
     const std::string name = wayland::DisplayName();
-    if (display_ && name == name_ && wl_display_get_error(display_) == 0) return true;
+    if (display_ && name == name_ && wayland::WaylandLib().wl_display_get_error(display_) == 0)
+      return true;
     if (!display_ && tried_ && name == name_) return false;
     Close();
     tried_ = true;
@@ -618,7 +616,7 @@ class WaylandScreen : public ScreenDevice {
     outputSources_ = nullptr;
     if (shm_) wl_shm_destroy(shm_);
     if (registry_) wl_registry_destroy(registry_);
-    if (display_) wl_display_disconnect(display_);
+    if (display_) wayland::WaylandLib().wl_display_disconnect(display_);
     manager_ = nullptr;
     shm_ = nullptr;
     registry_ = nullptr;
@@ -774,33 +772,35 @@ class WaylandScreen : public ScreenDevice {
   }
 
   [[noreturn]] void Lost() {
-    const int error = display_ ? wl_display_get_error(display_) : 0;
+    const int error = display_ ? wayland::WaylandLib().wl_display_get_error(display_) : 0;
     throw Exception("The connection to the Wayland compositor " + name_ + " was lost" +
                     (error ? std::string(" (") + std::strerror(error) + ")" : std::string()));
   }
 
   // Handles what the compositor has sent so far, without waiting: a changed output shows here.
   void ReadArrived() {
-    if (wl_display_prepare_read(display_) == 0) {
-      wl_display_flush(display_);
-      pollfd p{wl_display_get_fd(display_), POLLIN, 0};
+    if (wayland::WaylandLib().wl_display_prepare_read(display_) == 0) {
+      wayland::WaylandLib().wl_display_flush(display_);
+      pollfd p{wayland::WaylandLib().wl_display_get_fd(display_), POLLIN, 0};
       if (poll(&p, 1, 0) > 0) {
-        if (wl_display_read_events(display_) < 0) Lost();
+        if (wayland::WaylandLib().wl_display_read_events(display_) < 0) Lost();
       } else {
-        wl_display_cancel_read(display_);
+        wayland::WaylandLib().wl_display_cancel_read(display_);
       }
     }
-    if (wl_display_dispatch_pending(display_) < 0) Lost();
+    if (wayland::WaylandLib().wl_display_dispatch_pending(display_) < 0) Lost();
   }
 
   // Sends what is queued and handles events until `done` holds (Roundtrip: until the
   // compositor has handled all of it).
   template <typename Done>
   void Wait(Done done) {
-    Check(wayland::Await(display_, wayland::Clock::now() + wayland::kAnswerTimeout, done));
+    Check(wayland::Await(
+        display_, wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout), done));
   }
   void Roundtrip() {
-    Check(wayland::Roundtrip(display_, wayland::Clock::now() + wayland::kAnswerTimeout));
+    Check(wayland::Roundtrip(display_,
+                             wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout)));
   }
   void Check(wayland::TAnswer answer) {
     if (answer == wayland::TAnswer::Lost) Lost();
@@ -961,4 +961,4 @@ std::string WaylandScreencopyProblem() {
   return SNoCanvasHandle;
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::wayland

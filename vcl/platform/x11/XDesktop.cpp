@@ -12,8 +12,7 @@
 // Xlib last: its macros break the layer's names.
 #include "vcl/platform/x11/XLib.h"
 
-namespace vcl {
-namespace xscreen {
+namespace vcl::platform::x11 {
 
 void DrawCursor(PixelBuffer& pixels, int left, int top, const std::uint32_t* argb, int width,
                 int height, int x, int y) {
@@ -49,16 +48,13 @@ TRect WithFrame(const TRect& client, const long extents[4]) {
               client.Bottom + static_cast<int>(extents[3]));
 }
 
-}  // namespace xscreen
-
-namespace xdesktop {
 namespace {
 
 TRect RootArea(Display* d) {
   Window root;
   int x, y;
   unsigned w = 0, h = 0, border, depth;
-  XGetGeometry(d, DefaultRootWindow(d), &root, &x, &y, &w, &h, &border, &depth);
+  XLib().XGetGeometry(d, DefaultRootWindow(d), &root, &x, &y, &w, &h, &border, &depth);
   return Rect(0, 0, static_cast<int>(w), static_cast<int>(h));
 }
 
@@ -70,14 +66,14 @@ std::vector<long> CardinalProperty(Display* d, Window window, const char* name, 
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<long> values;
-  const Atom property = XInternAtom(d, name, False);
-  if (XGetWindowProperty(d, window, property, 0, 16, False, type, &actualType, &actualFormat,
+  const Atom property = XLib().XInternAtom(d, name, False);
+  if (XLib().XGetWindowProperty(d, window, property, 0, 16, False, type, &actualType, &actualFormat,
                          &count, &after, &data) == Success &&
       data && actualType == type && actualFormat == 32) {
     const long* items = reinterpret_cast<const long*>(data);
     values.assign(items, items + count);
   }
-  if (data) XFree(data);
+  if (data) XLib().XFree(data);
   return values;
 }
 
@@ -94,8 +90,8 @@ Window TopLevel(Display* d, Window window) {
     Window root = None, parent = None;
     Window* children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(d, window, &root, &parent, &children, &count)) return window;
-    if (children) XFree(children);
+    if (!XLib().XQueryTree(d, window, &root, &parent, &children, &count)) return window;
+    if (children) XLib().XFree(children);
     if (parent == rootWindow || parent == None) return window;
     window = parent;
   }
@@ -105,10 +101,10 @@ Window TopLevel(Display* d, Window window) {
 // `window`'s outer rectangle (its border included) in root coordinates; empty when it is gone.
 TRect OuterRect(Display* d, Window window) {
   XWindowAttributes attributes{};
-  if (!XGetWindowAttributes(d, window, &attributes)) return {};
+  if (!XLib().XGetWindowAttributes(d, window, &attributes)) return {};
   int x = 0, y = 0;
   Window child;
-  if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child)) return {};
+  if (!XLib().XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child)) return {};
   const int border = attributes.border_width;
   return Rect(x - border, y - border, x + attributes.width + border,
               y + attributes.height + border);
@@ -116,21 +112,21 @@ TRect OuterRect(Display* d, Window window) {
 
 }  // namespace
 
-std::vector<TOutputInfo> Outputs(Display* d, bool randr) {
+std::vector<TOutputInfo> DesktopOutputs(Display* d, bool randr) {
   const TRect root = RootArea(d);
   std::vector<TOutputInfo> outputs;
   if (randr) {
     int count = 0;
     std::unique_ptr<XRRMonitorInfo, void (*)(XRRMonitorInfo*)> list(
-        XRRGetMonitors(d, DefaultRootWindow(d), True, &count), XRRFreeMonitors);
+        XLib().XRRGetMonitors(d, DefaultRootWindow(d), True, &count), XLib().XRRFreeMonitors);
     for (int i = 0; list && i < count; ++i) {
       const XRRMonitorInfo& m = list.get()[i];
       const TRect area = Intersect(Rect(m.x, m.y, m.x + m.width, m.y + m.height), root);
       if (area.IsEmpty()) continue;
       std::string name;
-      if (char* atom = m.name != None ? XGetAtomName(d, m.name) : nullptr) {
+      if (char* atom = m.name != None ? XLib().XGetAtomName(d, m.name) : nullptr) {
         name = atom;
-        XFree(atom);
+        XLib().XFree(atom);
       }
       if (name.empty()) name = "monitor-" + std::to_string(i);
       outputs.push_back({name, area, area.Width(), area.Height(), 1, 0, m.primary != 0});
@@ -143,15 +139,15 @@ std::vector<TOutputInfo> Outputs(Display* d, bool randr) {
   return outputs;
 }
 
-std::optional<TRect> FocusedWindow(Display* d) {
-  XSync(d, False);
-  const XErrorHandler previous = XSetErrorHandler(&IgnoreErrors);
+std::optional<TRect> ActiveWindowArea(Display* d) {
+  XLib().XSync(d, False);
+  const XErrorHandler previous = XLib().XSetErrorHandler(&IgnoreErrors);
   struct Restore {
     Display* d;
     XErrorHandler previous;
     ~Restore() {
-      XSync(d, False);
-      XSetErrorHandler(previous);
+      XLib().XSync(d, False);
+      XLib().XSetErrorHandler(previous);
     }
   } restore{d, previous};
 
@@ -161,7 +157,7 @@ std::optional<TRect> FocusedWindow(Display* d) {
   if (!active.empty()) window = static_cast<Window>(active[0]);
   if (window == None) {
     int revert = 0;
-    XGetInputFocus(d, &window, &revert);
+    XLib().XGetInputFocus(d, &window, &revert);
     // PointerRoot and None: the focus follows the pointer or is nowhere, on no window.
     if (window == PointerRoot || window == rootWindow) window = None;
   }
@@ -171,7 +167,7 @@ std::optional<TRect> FocusedWindow(Display* d) {
   const std::vector<long> extents = CardinalProperty(d, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
   TRect area;
   if (extents.size() >= 4) {
-    area = xscreen::WithFrame(OuterRect(d, window), extents.data());
+    area = WithFrame(OuterRect(d, window), extents.data());
   } else {
     area = OuterRect(d, TopLevel(d, window));
   }
@@ -181,18 +177,17 @@ std::optional<TRect> FocusedWindow(Display* d) {
 
 void DrawPointer(Display* d, PixelBuffer& pixels, int left, int top) {
   int event = 0, error = 0;
-  if (!XFixesQueryExtension(d, &event, &error))
+  if (!XLib().Xfixes || !XLib().XFixesQueryExtension(d, &event, &error))
     throw Exception("The X server cannot hand out the pointer's image (no XFixes extension)");
-  std::unique_ptr<XFixesCursorImage, int (*)(void*)> image(XFixesGetCursorImage(d), XFree);
+  std::unique_ptr<XFixesCursorImage, int (*)(void*)> image(XLib().XFixesGetCursorImage(d), XLib().XFree);
   if (!image) throw Exception("The X server did not hand out the pointer's image");
   const int w = image->width, h = image->height;
   // Xlib hands the 32-bit pixels out as longs.
   std::vector<std::uint32_t> argb(static_cast<std::size_t>(w) * h);
   for (std::size_t i = 0; i < argb.size(); ++i)
     argb[i] = static_cast<std::uint32_t>(image->pixels[i]);
-  xscreen::DrawCursor(pixels, left, top, argb.data(), w, h, image->x - image->xhot,
+  DrawCursor(pixels, left, top, argb.data(), w, h, image->x - image->xhot,
                       image->y - image->yhot);
 }
 
-}  // namespace xdesktop
-}  // namespace vcl
+}  // namespace vcl::platform::x11

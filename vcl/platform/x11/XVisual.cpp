@@ -5,12 +5,12 @@
 
 #include "vcl/platform/x11/XScreen.h"
 
-namespace vcl::xvisual {
+namespace vcl::platform::x11 {
 
 int BitsPerPixelOf(Display* d, int depth) {
   int count = 0;
-  std::unique_ptr<XPixmapFormatValues, int (*)(void*)> formats(XListPixmapFormats(d, &count),
-                                                               XFree);
+  std::unique_ptr<XPixmapFormatValues, int (*)(void*)> formats(
+      x11::XLib().XListPixmapFormats(d, &count), x11::XLib().XFree);
   for (int i = 0; formats && i < count; ++i)
     if (formats.get()[i].depth == depth) return formats.get()[i].bits_per_pixel;
   // The server must list its root depth; should it not, the smallest storage that holds it.
@@ -22,7 +22,7 @@ std::vector<std::uint32_t> Palette(Display* d, Visual* visual, Colormap colormap
   std::vector<XColor> colors(static_cast<std::size_t>(cells));
   for (int i = 0; i < cells; ++i)
     colors[static_cast<std::size_t>(i)].pixel = static_cast<unsigned long>(i);
-  if (cells > 0) XQueryColors(d, colormap, colors.data(), cells);
+  if (cells > 0) x11::XLib().XQueryColors(d, colormap, colors.data(), cells);
   std::vector<std::uint32_t> palette;
   palette.reserve(colors.size());
   for (const XColor& c : colors)
@@ -34,9 +34,9 @@ std::vector<std::uint32_t> Palette(Display* d, Visual* visual, Colormap colormap
 PixelFormat FormatOf(Display* d, Visual* visual, int depth, Colormap colormap) {
   const int bpp = BitsPerPixelOf(d, depth);
   if (visual->c_class == TrueColor || visual->c_class == DirectColor)
-    return xscreen::TrueColorFormat(bpp, depth, static_cast<std::uint32_t>(visual->red_mask),
-                                    static_cast<std::uint32_t>(visual->green_mask),
-                                    static_cast<std::uint32_t>(visual->blue_mask));
+    return x11::TrueColorFormat(bpp, depth, static_cast<std::uint32_t>(visual->red_mask),
+                                static_cast<std::uint32_t>(visual->green_mask),
+                                static_cast<std::uint32_t>(visual->blue_mask));
   PixelFormat f;
   f.BitsPerPixel = bpp;
   f.Depth = depth;
@@ -45,4 +45,4 @@ PixelFormat FormatOf(Display* d, Visual* visual, int depth, Colormap colormap) {
   return f;
 }
 
-}  // namespace vcl::xvisual
+}  // namespace vcl::platform::x11
