@@ -4,8 +4,11 @@
 #include <wayland-client-protocol.h>
 
 #include <cstring>
+#include <optional>
 
+#include "vcl/core/SysUtils.h"
 #include "vcl/platform/Backend.h"
+#include "vcl/platform/wayland/SwayIpc.h"
 #include "vcl/platform/wayland/WaylandOutputs.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 
@@ -242,6 +245,36 @@ TEST(ComposeDesktop, SmoothsAFractionalRatio) {
   EXPECT_EQ(picture->Pixel(0, 0), 0x000000u);
   EXPECT_EQ(picture->Pixel(1, 0), 0x787878u);
   EXPECT_EQ(picture->Pixel(2, 0), 0xF0F0F0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The focused node of sway's tree: a tiled or a floating window gives its whole rectangle, a
+// focused workspace gives none, and what is not JSON is refused.
+TEST(FocusedRectInTree, TheFocusedWindowsRectangle) {
+  using vcl::platform::wayland::FocusedRectInTree;
+  const std::string tiled =
+      R"({"type":"root","focused":false,"rect":{"x":0,"y":0,"width":1920,"height":1080},
+          "nodes":[{"type":"output","name":"HEADLESS-1","focused":false,"nodes":[
+            {"type":"workspace","focused":false,"nodes":[
+              {"type":"con","focused":false,"name":"a \"quoted\" title","nodes":[]},
+              {"type":"con","focused":true,"rect":{"x":960,"y":0,"width":960,"height":1080},
+               "window_rect":{"x":2,"y":25,"width":956,"height":1053},"nodes":[]}],
+             "floating_nodes":[]}]}]})";
+  EXPECT_EQ(FocusedRectInTree(tiled), vcl::Rect(960, 0, 1920, 1080));
+  const std::string floating =
+      R"({"type":"root","focused":false,"nodes":[{"type":"workspace","focused":false,
+          "nodes":[],"floating_nodes":[{"type":"floating_con","focused":true,
+          "rect":{"x":-20,"y":40,"width":300,"height":200}}]}]})";
+  EXPECT_EQ(FocusedRectInTree(floating), vcl::Rect(-20, 40, 280, 240));
+  const std::string empty =
+      R"({"type":"root","focused":false,"nodes":[{"type":"workspace","focused":true,
+          "rect":{"x":0,"y":0,"width":640,"height":480},"nodes":[]}]})";
+  EXPECT_EQ(FocusedRectInTree(empty), std::nullopt);
+  for (const char* broken : {"", "{", R"({"focused":tru})", R"({"nodes":[}]})", "[1,2] x"})
+    EXPECT_THROW(FocusedRectInTree(broken), vcl::Exception) << broken;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // pixel for pixel against grim's, which renders the whole layout at the highest scale too.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -117,6 +118,50 @@ TEST_F(DesktopTargetsOnSway, TheWholeLayoutAtTheHighestScale) {
   const RgbImage part = ReadPng(BmpReader::Pillow, sway_->File("one.png"));
   ASSERT_EQ(part.Width, 100);
   EXPECT_EQ(DifferingPixels(part, sway_->Grim("HEADLESS-1"), 500, 300), 0);
+}
+
+// The focused window with the title bar and borders sway draws: the rectangle that sway's own
+// tree gives (read here by swaymsg and Python), cut from grim's picture of the output.
+TEST_F(DesktopTargetsOnSway, TheFocusedWindowWithItsTitleBar) {
+  sway_->Msg({"default_border", "normal"});
+  sway_->Msg({"focus", "output", "HEADLESS-1"});
+  const std::string log = sway_->File("window.log");
+  ChildProcess window({QUORVANE_TEST_DESKTOP, "window", "5", "0", "0", "300", "200", "framed"},
+                      {.LogFile = log, .Environment = {"QT_QPA_PLATFORM=wayland"}});
+  std::string shown;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        shown = ReadTextFile(log);
+        return shown.find("shown") != std::string::npos || !window.Running();
+      },
+      std::chrono::seconds(30)))
+      << shown;
+  ASSERT_NE(shown.find("shown"), std::string::npos) << shown;
+  const CommandResult tree = RunShell(
+      "swaymsg -t get_tree | python3 -c '\n"
+      "import json, sys\n"
+      "def walk(n):\n"
+      "    if n.get(\"focused\"): return n\n"
+      "    for c in n.get(\"nodes\", []) + n.get(\"floating_nodes\", []):\n"
+      "        f = walk(c)\n"
+      "        if f: return f\n"
+      "f = walk(json.load(sys.stdin))\n"
+      "r = f[\"rect\"]\n"
+      "print(r[\"x\"], r[\"y\"], r[\"width\"], r[\"height\"], f[\"window_rect\"][\"height\"])\n"
+      "'");
+  ASSERT_TRUE(tree.Ok()) << tree.Errors;
+  int x = 0, y = 0, w = 0, h = 0, contentHeight = 0;
+  ASSERT_EQ(std::sscanf(tree.Output.c_str(), "%d %d %d %d %d", &x, &y, &w, &h, &contentHeight), 5)
+      << tree.Output;
+  EXPECT_GT(h, contentHeight) << "sway drew no title bar";
+  const Ppm reference = sway_->Grim("HEADLESS-1");
+  const RgbImage image = Grab({"--window"});
+  ASSERT_TRUE(image.Error.empty()) << image.Error;
+  ASSERT_EQ(image.Width, w);
+  ASSERT_EQ(image.Height, h);
+  EXPECT_EQ(DifferingPixels(image, reference, x, y), 0);
+  window.Stop();
+  sway_->Msg({"default_border", "none"});
 }
 
 // Not yet run: the session hides a pointer that has not moved for 100 ms, and once its

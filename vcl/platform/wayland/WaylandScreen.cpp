@@ -27,6 +27,7 @@
 #include "screencopy-client-protocol.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/wayland/Connect.h"
+#include "vcl/platform/wayland/SwayIpc.h"
 #include "vcl/platform/wayland/WaylandOutputs.h"
 
 namespace vcl::platform::wayland {
@@ -695,6 +696,9 @@ class WaylandScreen : public ScreenDevice {
     }
     return outputs;
   }
+
+  // The protocols tell no focus: sway's IPC does (SwayIpc.h).
+  std::optional<TRect> FocusedWindow() override { return SwayFocusedWindow(); }
 
   std::shared_ptr<PixelBuffer> ReadDesktop(const TRect& area, bool pointer) override {
     const std::vector<TOutputInfo> outputs = Outputs();
