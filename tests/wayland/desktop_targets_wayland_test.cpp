@@ -164,11 +164,15 @@ TEST_F(DesktopTargetsOnSway, TheFocusedWindowWithItsTitleBar) {
   sway_->Msg({"default_border", "none"});
 }
 
-// Not yet run: the session hides a pointer that has not moved for 100 ms, and once its
-// hide_cursor setting is changed at run time (to keep the pointer for the test's time) sway 1.7
-// shows no pointer in any frame, grim -c's included; a session started with the setting of its
-// own is what this needs.
-TEST_F(DesktopTargetsOnSway, DISABLED_ThePointerChangesOnlyItsOwnRectangle) {
+// The pointer painted in: on the current sway (image copy's paint_cursors). Debian's sway 1.7
+// hides the pointer 100 ms after it last moved (the session's setting, which a grab may come
+// after), and once the setting is changed at run time it shows no pointer in any frame, grim -c's
+// included: there the test has nothing to hold the command to.
+TEST_F(DesktopTargetsOnSway, ThePointerChangesOnlyItsOwnRectangle) {
+  const char* sway = std::getenv("QUORVANE_TEST_SWAY");
+  if (!sway || std::string(sway) != "current")
+    GTEST_SKIP() << "sway 1.7 shows no pointer in its frames once hide_cursor is changed";
+  // The session hides a pointer that has not moved for 100 ms: here it stays for the test's time.
   VirtualPointer pointer("HEADLESS-1");
   pointer.Move(310, 210);
   sway_->Msg({"seat", "*", "hide_cursor", "600000"});
