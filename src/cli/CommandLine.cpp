@@ -12,15 +12,14 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/capture/ScreenGrab.h"
-#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/Bmp.h"
 #include "vcl/core/ClipboardData.h"
-#include "vcl/platform/support/Deadline.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Png.h"
 #include "vcl/core/SaveFile.h"
@@ -28,6 +27,8 @@
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Platform.h"
 #include "vcl/platform/Windows.h"
+#include "vcl/platform/support/BackgroundServer.h"
+#include "vcl/platform/support/Deadline.h"
 
 using namespace vcl;
 
@@ -394,7 +395,9 @@ std::unique_ptr<TProcessDeadline> WaitForTheDisplay() {
                                             kExitFailure);
 }
 
-int RunGrab(const TRequest& request) {
+// The display opened and the delay waited; the bound on the display's answers, which holds again
+// after the delay.
+std::unique_ptr<TProcessDeadline> Connect(const TRequest& request) {
   std::unique_ptr<TProcessDeadline> waiting = WaitForTheDisplay();
   OpenDisplay();
   Mark("connect");
@@ -404,7 +407,16 @@ int RunGrab(const TRequest& request) {
     Mark("delay");
     waiting = WaitForTheDisplay();
   }
-  const TRect screen = Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  return waiting;
+}
+
+TRect ScreenRect() {
+  return Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+}
+
+int RunGrab(const TRequest& request) {
+  std::unique_ptr<TProcessDeadline> waiting = Connect(request);
+  const TRect screen = ScreenRect();
   const TRect box = request.Mode == TMode::Full ? screen : Intersect(request.Box, screen);
   if (request.Mode == TMode::Box && box.IsEmpty())
     throw Exception("The geometry " + request.GeometryText +
@@ -415,6 +427,29 @@ int RunGrab(const TRequest& request) {
   Mark("grab");
   waiting.reset();
   Deliver(*grab, request.File, request.Format, request.Clipboard);
+  return kExitOk;
+}
+
+// --select on the window system's overlay: the grab, the box marked on it, and that box cut from
+// the same grab, so that the file holds exactly the pixels the user saw between the corners.
+int RunSelection(const TRequest& request) {
+  std::unique_ptr<TProcessDeadline> waiting = Connect(request);
+  const std::unique_ptr<TBitmap> grab = GrabScreenRect(ScreenRect());
+  Mark("grab");
+  const PixelBuffer* pixels = grab->Pixels();
+  if (!pixels) throw Exception(SNoGrabToSave);
+  // Bounded until the picture is shown; the user then takes the time they need.
+  const std::optional<TRect> box = platform::ThePlatform().MarkRegion(*pixels, [&] {
+    Mark("overlay");
+    waiting.reset();
+  });
+  Mark("marking");
+  if (!box) return kExitCancelled;
+  TBitmap region;
+  region.SetWidth(box->Width());
+  region.SetHeight(box->Height());
+  region.Canvas()->CopyRect(Rect(0, 0, box->Width(), box->Height()), grab->Canvas(), *box);
+  Deliver(region, request.File, request.Format, request.Clipboard);
   return kExitOk;
 }
 
@@ -634,7 +669,9 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select, TWindowProgram w
       return windows(argv);
     // Before the grab: a clipboard that cannot be had is an error at once, not after a selection.
     if (request->Clipboard) platform::ThePlatform().CheckClipboard();
-    if (request->Mode == TMode::Select) return select(argv, *request);
+    if (request->Mode == TMode::Select)
+      return platform::ThePlatform().MarksRegionOnOverlay() ? RunSelection(*request)
+                                                            : select(argv, *request);
     return RunGrab(*request);
   } catch (const EReaderGone&) {
     EndAsTheClosedPipeDoes();

@@ -30,6 +30,48 @@ using std::chrono::milliseconds;
 
 constexpr int kWidth = 1024, kHeight = 768;
 
+// The file is a 32-bit BMP of the box (left, top, right, bottom) of the screen: headers field by
+// field, then every pixel against the server's copy, bottom row first, fourth byte 0.
+::testing::AssertionResult IsBoxOf(const XwdImage& reference, const std::string& path, int left,
+                                   int top, int right, int bottom) {
+  const std::vector<std::uint8_t> file = ReadBinaryFile(path);
+  BmpHeaders h;
+  std::string error;
+  if (!ParseBmpHeaders(file, h, error))
+    return ::testing::AssertionFailure() << path << ": " << error;
+  const int width = right - left, height = bottom - top;
+  const std::uint32_t stride = static_cast<std::uint32_t>(width) * 4,
+                      size = stride * static_cast<std::uint32_t>(height);
+  if (h.Type != 0x4D42 || h.FileSize != file.size() || h.FileSize != 54 + size || h.Reserved1 ||
+      h.Reserved2 || h.OffBits != 54 || h.InfoSize != 40 || h.Width != width ||
+      h.Height != height || h.Planes != 1 || h.BitCount != 32 || h.Compression != 0 ||
+      h.SizeImage != size || h.XPelsPerMeter || h.YPelsPerMeter || h.ClrUsed || h.ClrImportant)
+    return ::testing::AssertionFailure()
+           << "headers: type " << h.Type << ", size " << h.FileSize << " of " << file.size()
+           << ", offset " << h.OffBits << ", " << h.Width << "x" << h.Height << "x" << h.BitCount
+           << ", compression " << h.Compression << ", image " << h.SizeImage << "; expected "
+           << width << "x" << height << "x32";
+  int differing = 0;
+  std::string first;
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = file.data() + 54 + static_cast<std::size_t>(height - 1 - y) * stride;
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* p = row + 4 * x;
+      const std::uint32_t got =
+          p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+      const std::uint32_t want = reference.Pixel(left + x, top + y) & 0xFFFFFF;
+      if (got != want && differing++ == 0) {
+        first = '(';  // not "(" + the number: GCC 12 sees a false overlap there (-Wrestrict)
+        first += std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) +
+                 " instead of " + std::to_string(want);
+      }
+    }
+  }
+  if (differing)
+    return ::testing::AssertionFailure() << differing << " pixels differ, the first at " << first;
+  return ::testing::AssertionSuccess();
+}
+
 class CommandLineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -42,47 +84,9 @@ class CommandLineTest : public ::testing::Test {
   }
   void SetUp() override { setenv("DISPLAY", display_->Name().c_str(), 1); }
 
-  // The file is a 32-bit BMP of the box (left, top, right, bottom) of the screen: headers field by
-  // field, then every pixel against the server's copy, bottom row first, fourth byte 0.
   static ::testing::AssertionResult IsGrabOf(const std::string& path, int left, int top, int right,
                                              int bottom) {
-    const std::vector<std::uint8_t> file = ReadBinaryFile(path);
-    BmpHeaders h;
-    std::string error;
-    if (!ParseBmpHeaders(file, h, error))
-      return ::testing::AssertionFailure() << path << ": " << error;
-    const int width = right - left, height = bottom - top;
-    const std::uint32_t stride = static_cast<std::uint32_t>(width) * 4,
-                        size = stride * static_cast<std::uint32_t>(height);
-    if (h.Type != 0x4D42 || h.FileSize != file.size() || h.FileSize != 54 + size || h.Reserved1 ||
-        h.Reserved2 || h.OffBits != 54 || h.InfoSize != 40 || h.Width != width ||
-        h.Height != height || h.Planes != 1 || h.BitCount != 32 || h.Compression != 0 ||
-        h.SizeImage != size || h.XPelsPerMeter || h.YPelsPerMeter || h.ClrUsed || h.ClrImportant)
-      return ::testing::AssertionFailure()
-             << "headers: type " << h.Type << ", size " << h.FileSize << " of " << file.size()
-             << ", offset " << h.OffBits << ", " << h.Width << "x" << h.Height << "x" << h.BitCount
-             << ", compression " << h.Compression << ", image " << h.SizeImage << "; expected "
-             << width << "x" << height << "x32";
-    int differing = 0;
-    std::string first;
-    for (int y = 0; y < height; ++y) {
-      const std::uint8_t* row =
-          file.data() + 54 + static_cast<std::size_t>(height - 1 - y) * stride;
-      for (int x = 0; x < width; ++x) {
-        const std::uint8_t* p = row + 4 * x;
-        const std::uint32_t got =
-            p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-        const std::uint32_t want = reference_->Pixel(left + x, top + y) & 0xFFFFFF;
-        if (got != want && differing++ == 0) {
-          first = '(';  // not "(" + the number: GCC 12 sees a false overlap there (-Wrestrict)
-          first += std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) +
-                   " instead of " + std::to_string(want);
-        }
-      }
-    }
-    if (differing)
-      return ::testing::AssertionFailure() << differing << " pixels differ, the first at " << first;
-    return ::testing::AssertionSuccess();
+    return IsBoxOf(*reference_, path, left, top, right, bottom);
   }
 
   static XvfbDisplay* display_;
@@ -268,8 +272,8 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
   }
 }
 
-// The selection window of a running `quorvane --select`, once it is shown maximized: its X window
-// and where its client area, which shows the frozen picture from its corner, lies on the screen.
+// `quorvane --select` on its overlay, which lies over the whole screen: a click marks the pixel
+// under it, and both corners' pixels are inside the box.
 TEST_F(CommandLineTest, SelectWritesTheMarkedRegionInEitherOrder) {
   struct Case {
     const char* name;
@@ -284,41 +288,30 @@ TEST_F(CommandLineTest, SelectWritesTheMarkedRegionInEitherOrder) {
     const std::string file = dir_.File("region.bmp");
     auto program = display_->Start(Command({"--select", file}), "select.log");
     std::optional<SelectionWindow> window;
-    ASSERT_TRUE(WaitFor(
-        [&] { return (window = FindSelectionWindow(*display_, program->Pid())).has_value(); },
-        std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        WaitFor([&] { return (window = FindOverlay(*display_, program->Pid())).has_value(); },
+                std::chrono::seconds(20)))
         << ReadTextFile(display_->Dir().File("select.log"));
+    EXPECT_EQ(window->x, 0);
+    EXPECT_EQ(window->y, 0);
     ASSERT_TRUE(ClickTwice(*display_, c.x1, c.y1, c.x2, c.y2));
     ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
     EXPECT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File("select.log"));
-    // A click marks the frozen picture's pixel under it, and the picture is the screen.
-    const int left = std::min(c.x1, c.x2) - window->x, top = std::min(c.y1, c.y2) - window->y;
-    const int right = std::max(c.x1, c.x2) - window->x, bottom = std::max(c.y1, c.y2) - window->y;
-    EXPECT_TRUE(IsGrabOf(file, left, top, right, bottom));
+    EXPECT_TRUE(IsGrabOf(file, std::min(c.x1, c.x2), std::min(c.y1, c.y2), std::max(c.x1, c.x2) + 1,
+                         std::max(c.y1, c.y2) + 1));
     fs::remove(file);
   }
 }
 
 TEST_F(CommandLineTest, EscapeCancelsTheSelectionWithStatusOneAndNoFile) {
   auto program = display_->Start(Command({"--select", dir_.File("region.bmp")}), "cancel.log");
-  std::optional<SelectionWindow> window;
-  ASSERT_TRUE(
-      WaitFor([&] { return (window = FindSelectionWindow(*display_, program->Pid())).has_value(); },
-              std::chrono::seconds(20)));
-  // After the first corner, so that the band is drawn when the selection is given up.
+  ASSERT_TRUE(WaitFor([&] { return FindOverlay(*display_, program->Pid()).has_value(); },
+                      std::chrono::seconds(20)));
+  // After the first corner, so that the band is drawn when the selection is given up. The
+  // overlay holds the keyboard: Escape reaches it whatever window had the focus.
   ASSERT_TRUE(
       display_->Run({"xdotool", "mousemove", "200", "200", "click", "1", "mousemove", "250", "260"})
           .Ok());
-  // Escape on the keyboard, as a user presses it: it goes to the window that has the focus,
-  // which the window manager gives the selection window some time after mapping it.
-  std::string focus;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        focus = display_->Run({"xdotool", "getwindowfocus"}).Output;
-        return focus == window->id + "\n";
-      },
-      std::chrono::seconds(20)))
-      << "the selection window never got the keyboard; it went to " << focus;
   const CommandResult escape = display_->Run({"xdotool", "key", "Escape"});
   ASSERT_TRUE(escape.Ok()) << escape.Errors;
   ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
@@ -364,48 +357,41 @@ TEST_F(CommandLineTest, AFileIsNamedByTheBytesGiven) {
   }
 }
 
-// Two clicks on one column or one row mark nothing: said as such, with its size, and no file, as
-// a cancel.
-TEST_F(CommandLineTest, AnEmptySelectionIsACancelThatSaysSo) {
+// Two clicks on one column, one row or one pixel mark a box one pixel wide, high or both: the
+// corners' pixels are inside it.
+TEST_F(CommandLineTest, ClicksOnOneColumnOrRowMarkABoxOnePixelAcross) {
   struct Case {
     const char* name;
     int x1, y1, x2, y2;
-    const char* size;
   };
   const Case cases[] = {
-      {"one column", 300, 200, 300, 257, "0 × 57"},
-      {"one row", 120, 300, 411, 300, "291 × 0"},
-      {"one point", 500, 500, 500, 500, "0 × 0"},
+      {"one column", 300, 200, 300, 257},
+      {"one row", 120, 300, 411, 300},
+      {"one point", 500, 500, 500, 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string log = std::string("empty-") + c.name + ".log";
-    auto program = display_->Start(Command({"--select", dir_.File("region.bmp")}), log);
-    ASSERT_TRUE(WaitFor([&] { return FindSelectionWindow(*display_, program->Pid()).has_value(); },
+    const std::string file = dir_.File("region.bmp");
+    const std::string log = std::string("thin-") + c.name + ".log";
+    auto program = display_->Start(Command({"--select", file}), log);
+    ASSERT_TRUE(WaitFor([&] { return FindOverlay(*display_, program->Pid()).has_value(); },
                         std::chrono::seconds(20)));
     ASSERT_TRUE(ClickTwice(*display_, c.x1, c.y1, c.x2, c.y2));
     ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
-    EXPECT_EQ(program->ExitCode(), 1);
-    // Qt may have had something to say before: the program's own line ends the log.
-    const std::string line = std::string("\nquorvane: The marked region is empty (") + c.size +
-                             " pixels): no file written.\n";
-    // Appended, not "\n" + the text: GCC 12 then sees an overlap that is not there (-Wrestrict).
-    std::string said = "\n";
-    said += ReadTextFile(display_->Dir().File(log));
-    EXPECT_TRUE(said.ends_with(line)) << said;
-    EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+    EXPECT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File(log));
+    EXPECT_TRUE(IsGrabOf(file, std::min(c.x1, c.x2), std::min(c.y1, c.y2), std::max(c.x1, c.x2) + 1,
+                         std::max(c.y1, c.y2) + 1));
+    fs::remove(file);
   }
 }
 
-// Another client destroying the selection window (a session tool, `xdotool windowclose`) leaves
-// nothing to mark the region on: a cancel, not a program waiting for ever without a window.
+// Another client destroying the overlay (a session tool, `xdotool windowclose`) leaves nothing to
+// mark the region on: a cancel, not a program waiting for ever without a window.
 TEST_F(CommandLineTest, ASelectionWindowDestroyedByAnotherClientIsACancel) {
   auto program = display_->Start(Command({"--select", dir_.File("region.bmp")}), "destroyed.log");
   std::optional<SelectionWindow> window;
-  ASSERT_TRUE(
-      WaitFor([&] { return (window = FindSelectionWindow(*display_, program->Pid())).has_value(); },
-              std::chrono::seconds(20)));
-  // The top-level window, not the picture's window in it.
+  ASSERT_TRUE(WaitFor([&] { return (window = FindOverlay(*display_, program->Pid())).has_value(); },
+                      std::chrono::seconds(20)));
   ASSERT_TRUE(display_->Run({"xdotool", "windowclose", window->id}).Ok());
   ASSERT_TRUE(program->Wait(std::chrono::seconds(20))) << "still running without its window";
   EXPECT_EQ(program->ExitCode(), 1) << ReadTextFile(display_->Dir().File("destroyed.log"));
@@ -562,8 +548,8 @@ TEST_F(CommandLineTest, AReaderThatClosesThePipeEarlyEndsTheCommandWithoutALine)
   EXPECT_EQ(full.Errors, "quorvane: Stream write error.\n");
 }
 
-// The same for --select, whose picture the window program writes: the reader goes after the
-// first bytes, and the selection ends by SIGPIPE once its window is gone.
+// The same for --select: the reader goes after the first bytes, and the selection ends by SIGPIPE
+// once its overlay is gone.
 TEST_F(CommandLineTest, AReaderThatClosesThePipeEarlyEndsTheSelectionBySigpipe) {
   // Standard output and standard error both go into the pipe, read here.
   const std::string pipe = display_->Dir().File("select.pipe");
@@ -571,7 +557,7 @@ TEST_F(CommandLineTest, AReaderThatClosesThePipeEarlyEndsTheSelectionBySigpipe) 
   const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   auto program = display_->Start(Command({"--select", "-"}), "select.pipe");
-  ASSERT_TRUE(WaitFor([&] { return FindSelectionWindow(*display_, program->Pid()).has_value(); },
+  ASSERT_TRUE(WaitFor([&] { return FindOverlay(*display_, program->Pid()).has_value(); },
                       std::chrono::seconds(20)));
   // 300 × 200 × 4 bytes: more than the pipe holds, so that the command is still writing.
   ASSERT_TRUE(ClickTwice(*display_, 100, 100, 400, 300));
@@ -753,7 +739,7 @@ TEST_F(CommandLineTest, TheWindowProgramStartsWithoutAWordAndLeavesNoFolder) {
     int status;
   } starts[] = {
       {"the main window", {}, 0},
-      {"--select", {"--select", dir_.File("region.bmp")}, 1},  // its window closed: a cancel
+      {"--select", {"--select", dir_.File("region.bmp")}, 1},  // its overlay closed: a cancel
   };
   for (const auto& start : starts) {
     SCOPED_TRACE(start.name);
@@ -919,6 +905,136 @@ TEST_F(CommandLineTest, InstallsProgramMenuEntryAndIcon) {
       << ReadTextFile(display_->Dir().File("installed.log"));
   program->Stop();
 }
+
+// The overlay of `quorvane --select` under openbox and with no window manager at all: it lies over
+// the whole screen either way, so that the input sent at a point of the screen marks that pixel.
+class SelectOverlayTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    display_ = std::make_unique<XvfbDisplay>(
+        XvfbOptions{.Width = kWidth, .Height = kHeight, .WindowManager = GetParam()});
+    reference_ = std::make_unique<XwdImage>(display_->Reference());
+    setenv("DISPLAY", display_->Name().c_str(), 1);
+  }
+
+  // Starts the selection, waits until the overlay holds the pointer and the keyboard, sends the
+  // input (xdotool's arguments) and returns the exit status.
+  int Select(const std::vector<std::string>& input) {
+    auto program = display_->Start(Command({"--select", file_}), "select.log");
+    std::optional<SelectionWindow> overlay;
+    const bool shown =
+        WaitFor([&] { return (overlay = FindOverlay(*display_, program->Pid())).has_value(); },
+                std::chrono::seconds(20));
+    EXPECT_TRUE(shown) << ReadTextFile(display_->Dir().File("select.log"));
+    if (!shown) return -1;
+    EXPECT_EQ(overlay->x, 0);
+    EXPECT_EQ(overlay->y, 0);
+    EXPECT_EQ(overlay->width, kWidth);
+    EXPECT_EQ(overlay->height, kHeight);
+    std::vector<std::string> xdotool = {"xdotool"};
+    xdotool.insert(xdotool.end(), input.begin(), input.end());
+    const CommandResult sent = display_->Run(xdotool);
+    EXPECT_TRUE(sent.Ok()) << sent.Errors;
+    EXPECT_TRUE(program->Wait(std::chrono::seconds(20)));
+    return program->ExitCode();
+  }
+
+  std::unique_ptr<XvfbDisplay> display_;
+  std::unique_ptr<XwdImage> reference_;
+  TempDir dir_;
+  const std::string file_ = dir_.File("region.bmp");
+};
+
+std::string At(int v) {
+  return std::to_string(v);
+}
+
+TEST_P(SelectOverlayTest, ClicksDragsAndKeysMarkTheBoxBetweenTheirPoints) {
+  constexpr int r = kWidth - 1, b = kHeight - 1;
+  struct Case {
+    const char* name;
+    std::vector<std::string> input;
+    int left, top, right, bottom;
+  };
+  const Case cases[] = {
+      {"clicks at the screen's corner pixels",
+       {"mousemove", "0", "0", "click", "1", "mousemove", At(r), At(b), "click", "1"},
+       0,
+       0,
+       kWidth,
+       kHeight},
+      {"clicks from the bottom-left to the top-right",
+       {"mousemove", "0", At(b), "click", "1", "mousemove", At(r), "0", "click", "1"},
+       0,
+       0,
+       kWidth,
+       kHeight},
+      {"clicks inside",
+       {"mousemove", "100", "120", "click", "1", "mousemove", "301", "250", "click", "1"},
+       100,
+       120,
+       302,
+       251},
+      {"a drag",
+       {"mousemove", "10", "20", "mousedown", "1", "mousemove", "300", "200", "mousemove", "500",
+        "400", "mouseup", "1"},
+       10,
+       20,
+       501,
+       401},
+      {"a drag from the last pixel to the first",
+       {"mousemove", At(r), At(b), "mousedown", "1", "mousemove", "400", "300", "mousemove", "0",
+        "0", "mouseup", "1"},
+       0,
+       0,
+       kWidth,
+       kHeight},
+      {"keys: a pixel, ten with Shift, Enter and Space",
+       {"mousemove", "200", "150", "key", "Return", "Right", "Right", "shift+Down", "Up",
+        "shift+Left", "space"},
+       192,
+       150,
+       201,
+       160},
+      {"a click, then the keys",
+       {"mousemove", "50", "60", "click", "1", "key", "Left", "Up", "Return"},
+       49,
+       59,
+       51,
+       61},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Select(c.input), 0) << ReadTextFile(display_->Dir().File("select.log"));
+    EXPECT_TRUE(IsBoxOf(*reference_, file_, c.left, c.top, c.right, c.bottom));
+    fs::remove(file_);
+  }
+}
+
+TEST_P(SelectOverlayTest, EscapeOrARightClickCancels) {
+  const struct {
+    const char* name;
+    std::vector<std::string> input;
+  } cases[] = {
+      {"Escape", {"key", "Escape"}},
+      {"Escape with the band shown",
+       {"mousemove", "200", "200", "click", "1", "mousemove", "250", "260", "key", "Escape"}},
+      {"a right click", {"mousemove", "300", "300", "click", "3"}},
+      {"a right click during a drag",
+       {"mousemove", "300", "300", "mousedown", "1", "mousemove", "350", "320", "click", "3",
+        "mouseup", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Select(c.input), 1);
+    EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, SelectOverlayTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Openbox" : "NoWindowManager";
+                         });
 
 }  // namespace
 }  // namespace quorvane::test

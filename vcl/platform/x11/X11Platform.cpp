@@ -2,6 +2,7 @@
 
 #include "vcl/platform/Backend.h"
 #include "vcl/platform/x11/XClipboardServer.h"
+#include "vcl/platform/x11/XOverlay.h"
 #include "vcl/platform/x11/XScreen.h"
 
 namespace vcl::platform {
@@ -18,6 +19,11 @@ class X11Platform : public TPlatform {
   }
   void ServeClipboard(const std::vector<TClipboardFormat>& formats, int ready) override {
     ServeXClipboard(formats, ready);
+  }
+  bool MarksRegionOnOverlay() override { return true; }
+  std::optional<TRect> MarkRegion(const PixelBuffer& frozen,
+                                  const std::function<void()>& shown) override {
+    return x11::MarkRegionOnOverlay(frozen, shown);
   }
   std::string DidNotAnswerMessage() override { return DisplayDidNotAnswerMessage(); }
   const char* QtPlatformName() override { return platform::QtPlatformName(TBackend::X11); }

@@ -12,6 +12,8 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
@@ -21,37 +23,53 @@
 #define QUORVANE_XLIB_FUNCTIONS(F)                  \
   F("libX11.so.6", XChangeProperty)                 \
   F("libX11.so.6", XCloseDisplay)                   \
+  F("libX11.so.6", XCreateFontCursor)               \
   F("libX11.so.6", XCreateGC)                       \
+  F("libX11.so.6", XCreatePixmap)                   \
   F("libX11.so.6", XCreateWindow)                   \
+  F("libX11.so.6", XDrawString)                     \
   F("libX11.so.6", XEventsQueued)                   \
   F("libX11.so.6", XExtendedMaxRequestSize)         \
   F("libX11.so.6", XFillRectangle)                  \
   F("libX11.so.6", XFlush)                          \
   F("libX11.so.6", XFree)                           \
+  F("libX11.so.6", XFreeFont)                       \
   F("libX11.so.6", XFreeGC)                         \
+  F("libX11.so.6", XFreePixmap)                     \
   F("libX11.so.6", XGetErrorText)                   \
   F("libX11.so.6", XGetGeometry)                    \
   F("libX11.so.6", XGetSelectionOwner)              \
   F("libX11.so.6", XGetWindowAttributes)            \
+  F("libX11.so.6", XGrabKeyboard)                   \
+  F("libX11.so.6", XGrabPointer)                    \
   F("libX11.so.6", XInitImage)                      \
   F("libX11.so.6", XInternAtom)                     \
   F("libX11.so.6", XListPixmapFormats)              \
+  F("libX11.so.6", XLoadQueryFont)                  \
+  F("libX11.so.6", XLookupKeysym)                   \
+  F("libX11.so.6", XMapRaised)                      \
   F("libX11.so.6", XMaxRequestSize)                 \
   F("libX11.so.6", XNextEvent)                      \
   F("libX11.so.6", XOpenDisplay)                    \
+  F("libX11.so.6", XPeekEvent)                      \
   F("libX11.so.6", XPending)                        \
   F("libX11.so.6", XPutImage)                       \
   F("libX11.so.6", XQueryColors)                    \
   F("libX11.so.6", XQueryExtension)                 \
+  F("libX11.so.6", XQueryPointer)                   \
   F("libX11.so.6", XSelectInput)                    \
   F("libX11.so.6", XSendEvent)                      \
   F("libX11.so.6", XSetErrorHandler)                \
+  F("libX11.so.6", XSetFont)                        \
+  F("libX11.so.6", XSetForeground)                  \
   F("libX11.so.6", XSetIOErrorExitHandler)          \
   F("libX11.so.6", XSetIOErrorHandler)              \
   F("libX11.so.6", XSetSelectionOwner)              \
   F("libX11.so.6", XSetWMColormapWindows)           \
   F("libX11.so.6", XSetWindowColormap)              \
+  F("libX11.so.6", XStoreName)                      \
   F("libX11.so.6", XSync)                           \
+  F("libX11.so.6", XWarpPointer)                    \
   F("libX11.so.6", XWindowEvent)                    \
   F("libX11-xcb.so.1", XGetXCBConnection)           \
   F("libxcb.so.1", xcb_get_image)                   \
@@ -90,37 +108,53 @@ const TXLib& XLib();
 #ifndef QUORVANE_XLIB_IMPLEMENTATION
 #define XChangeProperty (::vcl::x11::XLib().XChangeProperty)
 #define XCloseDisplay (::vcl::x11::XLib().XCloseDisplay)
+#define XCreateFontCursor (::vcl::x11::XLib().XCreateFontCursor)
 #define XCreateGC (::vcl::x11::XLib().XCreateGC)
+#define XCreatePixmap (::vcl::x11::XLib().XCreatePixmap)
 #define XCreateWindow (::vcl::x11::XLib().XCreateWindow)
+#define XDrawString (::vcl::x11::XLib().XDrawString)
 #define XEventsQueued (::vcl::x11::XLib().XEventsQueued)
 #define XExtendedMaxRequestSize (::vcl::x11::XLib().XExtendedMaxRequestSize)
 #define XFillRectangle (::vcl::x11::XLib().XFillRectangle)
 #define XFlush (::vcl::x11::XLib().XFlush)
 #define XFree (::vcl::x11::XLib().XFree)
+#define XFreeFont (::vcl::x11::XLib().XFreeFont)
 #define XFreeGC (::vcl::x11::XLib().XFreeGC)
+#define XFreePixmap (::vcl::x11::XLib().XFreePixmap)
 #define XGetErrorText (::vcl::x11::XLib().XGetErrorText)
 #define XGetGeometry (::vcl::x11::XLib().XGetGeometry)
 #define XGetSelectionOwner (::vcl::x11::XLib().XGetSelectionOwner)
 #define XGetWindowAttributes (::vcl::x11::XLib().XGetWindowAttributes)
+#define XGrabKeyboard (::vcl::x11::XLib().XGrabKeyboard)
+#define XGrabPointer (::vcl::x11::XLib().XGrabPointer)
 #define XInitImage (::vcl::x11::XLib().XInitImage)
 #define XInternAtom (::vcl::x11::XLib().XInternAtom)
 #define XListPixmapFormats (::vcl::x11::XLib().XListPixmapFormats)
+#define XLoadQueryFont (::vcl::x11::XLib().XLoadQueryFont)
+#define XLookupKeysym (::vcl::x11::XLib().XLookupKeysym)
+#define XMapRaised (::vcl::x11::XLib().XMapRaised)
 #define XMaxRequestSize (::vcl::x11::XLib().XMaxRequestSize)
 #define XNextEvent (::vcl::x11::XLib().XNextEvent)
 #define XOpenDisplay (::vcl::x11::XLib().XOpenDisplay)
+#define XPeekEvent (::vcl::x11::XLib().XPeekEvent)
 #define XPending (::vcl::x11::XLib().XPending)
 #define XPutImage (::vcl::x11::XLib().XPutImage)
 #define XQueryColors (::vcl::x11::XLib().XQueryColors)
 #define XQueryExtension (::vcl::x11::XLib().XQueryExtension)
+#define XQueryPointer (::vcl::x11::XLib().XQueryPointer)
 #define XSelectInput (::vcl::x11::XLib().XSelectInput)
 #define XSendEvent (::vcl::x11::XLib().XSendEvent)
 #define XSetErrorHandler (::vcl::x11::XLib().XSetErrorHandler)
+#define XSetFont (::vcl::x11::XLib().XSetFont)
+#define XSetForeground (::vcl::x11::XLib().XSetForeground)
 #define XSetIOErrorExitHandler (::vcl::x11::XLib().XSetIOErrorExitHandler)
 #define XSetIOErrorHandler (::vcl::x11::XLib().XSetIOErrorHandler)
 #define XSetSelectionOwner (::vcl::x11::XLib().XSetSelectionOwner)
 #define XSetWMColormapWindows (::vcl::x11::XLib().XSetWMColormapWindows)
 #define XSetWindowColormap (::vcl::x11::XLib().XSetWindowColormap)
+#define XStoreName (::vcl::x11::XLib().XStoreName)
 #define XSync (::vcl::x11::XLib().XSync)
+#define XWarpPointer (::vcl::x11::XLib().XWarpPointer)
 #define XWindowEvent (::vcl::x11::XLib().XWindowEvent)
 #define XGetXCBConnection (::vcl::x11::XLib().XGetXCBConnection)
 #define xcb_get_image (::vcl::x11::XLib().xcb_get_image)

@@ -98,6 +98,18 @@ void ToStorageOrder(std::uint8_t* data, int width, int height, int stride, int b
 
 }  // namespace xscreen
 
+std::vector<xscreen::Monitor> ReadMonitors(Display* d, unsigned long root) {
+  std::vector<xscreen::Monitor> monitors;
+  int count = 0;
+  std::unique_ptr<XRRMonitorInfo, void (*)(XRRMonitorInfo*)> list(
+      XRRGetMonitors(d, root, True, &count), XRRFreeMonitors);
+  for (int i = 0; list && i < count; ++i) {
+    const XRRMonitorInfo& m = list.get()[i];
+    monitors.push_back({m.x, m.y, m.width, m.height, m.primary != 0});
+  }
+  return monitors;
+}
+
 namespace {
 
 // Xlib reports errors through one process-wide handler. A trap catches the errors of its own
@@ -414,16 +426,8 @@ class XScreen : public ScreenDevice {
     CheckConnection();
     if (!known || !error.empty())
       throw Exception("Cannot read the size of the screen" + (error.empty() ? "" : ": " + error));
-    std::vector<xscreen::Monitor> monitors;
-    if (randr_) {
-      int count = 0;
-      std::unique_ptr<XRRMonitorInfo, void (*)(XRRMonitorInfo*)> list(
-          XRRGetMonitors(d, root, True, &count), XRRFreeMonitors);
-      for (int i = 0; list && i < count; ++i) {
-        const XRRMonitorInfo& m = list.get()[i];
-        monitors.push_back({m.x, m.y, m.width, m.height, m.primary != 0});
-      }
-    }
+    const std::vector<xscreen::Monitor> monitors =
+        randr_ ? ReadMonitors(d, root) : std::vector<xscreen::Monitor>{};
     CheckConnection();
     return xscreen::PrimaryArea(monitors, static_cast<int>(rootWidth),
                                 static_cast<int>(rootHeight));

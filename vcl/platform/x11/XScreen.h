@@ -7,6 +7,9 @@
 
 #include "vcl/core/ScreenDevice.h"
 
+// Xlib's connection, without Xlib.
+typedef struct _XDisplay Display;
+
 namespace vcl {
 
 struct XScreenOptions {
@@ -58,6 +61,10 @@ void ToStorageOrder(std::uint8_t* data, int width, int height, int stride, int b
                     const ImageOrder& order);
 
 }  // namespace xscreen
+
+// The monitors RandR (1.5) reports on the root window `root`, active ones only.
+std::vector<xscreen::Monitor> ReadMonitors(Display* display, unsigned long root);
+
 }  // namespace vcl
 
 namespace vcl::platform {
