@@ -21,6 +21,7 @@
 #include "tests/support/SelectionWindow.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/bmp_readers.h"
+#include "vcl/core/RegionMarking.h"
 
 namespace quorvane::test {
 namespace {
@@ -1029,6 +1030,63 @@ TEST_P(SelectOverlayTest, EscapeOrARightClickCancels) {
     EXPECT_EQ(Select(c.input), 1);
     EXPECT_TRUE(FilesIn(dir_.Path()).empty());
   }
+}
+
+// What the overlay shows is the screen as it was at the grab, pixel for pixel in place, with the
+// crosshair's row and column inverted (their crossing, the pointer's pixel, as it is) and the
+// loupe beside the pointer; what the screen shows under it meanwhile does not matter.
+TEST_P(SelectOverlayTest, TheOverlayIsTheFrozenScreenWithTheCrosshairInverted) {
+  auto program = display_->Start(Command({"--select", file_}), "select.log");
+  ASSERT_TRUE(WaitFor([&] { return FindOverlay(*display_, program->Pid()).has_value(); },
+                      std::chrono::seconds(20)));
+  display_->PaintTestPicture(2);
+  const int px = 400, py = 300;
+  ASSERT_TRUE(display_->Run({"xdotool", "mousemove", At(px), At(py)}).Ok());
+  const auto inverted = [](std::uint32_t pixel) { return ~pixel & 0xFFFFFF; };
+  std::optional<XwdImage> shown;
+  // Until the crosshair has reached the pointer: the overlay draws after the move arrives.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        shown = display_->Reference();
+        return (shown->Pixel(0, py) & 0xFFFFFF) == inverted(reference_->Pixel(0, py)) &&
+               (shown->Pixel(px, 0) & 0xFFFFFF) == inverted(reference_->Pixel(px, 0));
+      },
+      std::chrono::seconds(20)));
+  const std::optional<vcl::TRect> loupe = vcl::PlaceLoupe({px, py}, kWidth, kHeight);
+  ASSERT_TRUE(loupe);
+  int differing = 0;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      if (x >= loupe->Left && x < loupe->Right && y >= loupe->Top && y < loupe->Bottom) continue;
+      const std::uint32_t original = reference_->Pixel(x, y) & 0xFFFFFF;
+      const std::uint32_t want = (x == px) != (y == py) ? inverted(original) : original;
+      if ((shown->Pixel(x, y) & 0xFFFFFF) != want && differing++ < 3)
+        ADD_FAILURE() << "at " << x << "," << y;
+    }
+  EXPECT_EQ(differing, 0);
+  ASSERT_TRUE(display_->Run({"xdotool", "key", "Escape"}).Ok());
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+  EXPECT_EQ(program->ExitCode(), 1);
+}
+
+// With several monitors the overlay lies over the primary one, wherever that is, and the box is
+// the screen's pixels between the points clicked.
+TEST_P(SelectOverlayTest, OnThePrimaryMonitorWhereverItLies) {
+  display_->SetMonitor("left", 0, 0, 512, 768);
+  display_->SetMonitor("right", 512, 100, 512, 384, /*primary=*/true);
+  auto program = display_->Start(Command({"--select", file_}), "select.log");
+  std::optional<SelectionWindow> overlay;
+  ASSERT_TRUE(
+      WaitFor([&] { return (overlay = FindOverlay(*display_, program->Pid())).has_value(); },
+              std::chrono::seconds(20)));
+  EXPECT_EQ(overlay->x, 512);
+  EXPECT_EQ(overlay->y, 100);
+  EXPECT_EQ(overlay->width, 512);
+  EXPECT_EQ(overlay->height, 384);
+  ASSERT_TRUE(ClickTwice(*display_, 1023, 483, 600, 100));
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+  EXPECT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File("select.log"));
+  EXPECT_TRUE(IsBoxOf(*reference_, file_, 600, 100, 1024, 484));
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, SelectOverlayTest, ::testing::Values(true, false),
