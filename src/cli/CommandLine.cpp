@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "src/capture/ScreenGrab.h"
 #include "vcl/core/Bmp.h"
 #include "vcl/core/ClipboardData.h"
 #include "vcl/core/Graphics.h"
@@ -26,7 +25,6 @@
 #include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Platform.h"
-#include "vcl/platform/Windows.h"
 #include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/platform/support/Deadline.h"
 
@@ -396,8 +394,8 @@ constexpr std::chrono::seconds kDisplayAnswerTime{10};
 std::unique_ptr<TProcessDeadline> WaitForTheDisplay() {
   const std::string message = platform::ThePlatform().DidNotAnswerMessage();
   if (message.empty()) return nullptr;
-  return std::make_unique<TProcessDeadline>(kDisplayAnswerTime, ReportLine(message), STDERR_FILENO,
-                                            kExitFailure);
+  return std::make_unique<TProcessDeadline>(WaitBound(kDisplayAnswerTime), ReportLine(message),
+                                            STDERR_FILENO, kExitFailure);
 }
 
 // The display opened and the delay waited; the bound on the display's answers, which holds again
@@ -415,23 +413,34 @@ std::unique_ptr<TProcessDeadline> Connect(const TRequest& request) {
   return waiting;
 }
 
-TRect ScreenRect() {
-  return Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+TRect ScreenRect(ScreenDevice& device) {
+  const int width = device.Width();
+  return Rect(0, 0, width, device.Height());
+}
+
+// The box of the screen as a bitmap: the device's buffer becomes the bitmap's pixels where they
+// lie, as the window program's grab ends.
+void Grab(ScreenDevice& device, const TRect& box, TBitmap& grab) {
+  grab.SetWidth(box.Width());
+  grab.SetHeight(box.Height());
+  grab.AdoptPixels(device.Read(box));
+  Mark("grab");
 }
 
 int RunGrab(const TRequest& request) {
   std::unique_ptr<TProcessDeadline> waiting = Connect(request);
-  const TRect screen = ScreenRect();
+  ScreenDevice& device = CurrentScreenDevice();
+  const TRect screen = ScreenRect(device);
   const TRect box = request.Mode == TMode::Full ? screen : Intersect(request.Box, screen);
   if (request.Mode == TMode::Box && box.IsEmpty())
     throw Exception("The geometry " + request.GeometryText +
                     " has no pixel on the primary screen (" + std::to_string(screen.Width()) + "x" +
                     std::to_string(screen.Height()) + ").");
-  // The program's grab, of the box in place of the whole screen.
-  const std::unique_ptr<TBitmap> grab = GrabScreenRect(box);
-  Mark("grab");
+  // The device contexts and canvases on the way from the screen to the bitmap are the forms'.
+  TBitmap grab;
+  Grab(device, box, grab);
   waiting.reset();
-  Deliver(*grab, request.File, request.Format, request.Clipboard);
+  Deliver(grab, request.File, request.Format, request.Clipboard);
   return kExitOk;
 }
 
@@ -439,9 +448,10 @@ int RunGrab(const TRequest& request) {
 // the same grab, so that the file holds exactly the pixels the user saw between the corners.
 int RunSelection(const TRequest& request) {
   std::unique_ptr<TProcessDeadline> waiting = Connect(request);
-  const std::unique_ptr<TBitmap> grab = GrabScreenRect(ScreenRect());
-  Mark("grab");
-  const PixelBuffer* pixels = grab->Pixels();
+  ScreenDevice& device = CurrentScreenDevice();
+  TBitmap grab;
+  Grab(device, ScreenRect(device), grab);
+  const PixelBuffer* pixels = grab.Pixels();
   if (!pixels) throw Exception(SNoGrabToSave);
   // Bounded until the picture is shown; the user then takes the time they need.
   const std::optional<TRect> box = platform::ThePlatform().MarkRegion(*pixels, [&] {
@@ -453,7 +463,7 @@ int RunSelection(const TRequest& request) {
   TBitmap region;
   region.SetWidth(box->Width());
   region.SetHeight(box->Height());
-  region.Canvas()->CopyRect(Rect(0, 0, box->Width(), box->Height()), grab->Canvas(), *box);
+  region.Canvas()->CopyRect(Rect(0, 0, box->Width(), box->Height()), grab.Canvas(), *box);
   Deliver(region, request.File, request.Format, request.Clipboard);
   return kExitOk;
 }

@@ -14,8 +14,8 @@
 
 #include "data-control-client-protocol.h"
 #include "ext-data-control-client-protocol.h"
-#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/SysUtils.h"
+#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/platform/wayland/Connect.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 
@@ -101,7 +101,7 @@ class TConnection {
     if (globals_.ext) ext_data_control_manager_v1_destroy(globals_.ext);
     if (globals_.seat) wl_seat_destroy(globals_.seat);
     wl_registry_destroy(registry_);
-    wl_display_disconnect(display_);
+    wayland::WaylandLib().wl_display_disconnect(display_);
   }
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
@@ -167,28 +167,29 @@ class TServer {
   // Until the selection is lost and the pastes under way are done or have stalled, or the
   // compositor goes.
   void Run() {
-    const int connection = wl_display_get_fd(display_);
+    const int connection = wayland::WaylandLib().wl_display_get_fd(display_);
     std::vector<pollfd> polled;
     while (!lost_ || !pastes_.empty()) {
-      if (wl_display_dispatch_pending(display_) < 0) return;
+      if (wayland::WaylandLib().wl_display_dispatch_pending(display_) < 0) return;
       if (lost_ && pastes_.empty()) return;
-      if (wl_display_prepare_read(display_) != 0) continue;
-      const bool blocked = wl_display_flush(display_) < 0;
+      if (wayland::WaylandLib().wl_display_prepare_read(display_) != 0) continue;
+      const bool blocked = wayland::WaylandLib().wl_display_flush(display_) < 0;
       if (blocked && errno != EAGAIN) {
-        wl_display_cancel_read(display_);
+        wayland::WaylandLib().wl_display_cancel_read(display_);
         return;
       }
       polled.assign(1, {connection, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0});
       for (const TPaste& paste : pastes_) polled.push_back({paste.fd, POLLOUT, 0});
       const int ready = ::poll(polled.data(), polled.size(), Timeout());
       if (ready < 0 && errno != EINTR) {
-        wl_display_cancel_read(display_);
+        wayland::WaylandLib().wl_display_cancel_read(display_);
         return;
       }
       if (ready > 0 && (polled[0].revents & ~POLLOUT)) {
-        if (wl_display_read_events(display_) < 0) return;  // the compositor went
+        if (wayland::WaylandLib().wl_display_read_events(display_) < 0)
+          return;  // the compositor went
       } else {
-        wl_display_cancel_read(display_);
+        wayland::WaylandLib().wl_display_cancel_read(display_);
       }
       // The pastes polled are those still listed: only dispatching adds to them.
       for (std::size_t i = 0; i < pastes_.size(); ++i)
@@ -294,7 +295,7 @@ void Serve(TServer<P>&& server, Clock::time_point deadline, int ready) {
 }  // namespace
 
 void CheckWaylandClipboard() {
-  const TConnection connection(Clock::now() + wayland::kAnswerTimeout);
+  const TConnection connection(Clock::now() + WaitBound(wayland::kAnswerTimeout));
   if (const std::string lack = connection.Lack(); !lack.empty()) throw Exception(lack);
 }
 
@@ -305,7 +306,7 @@ int ServeWaylandClipboardInBackground(const std::vector<TClipboardFormat>& forma
 void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int ready) {
   std::signal(SIGPIPE, SIG_IGN);
   // One deadline for all that comes before serving.
-  const Clock::time_point deadline = Clock::now() + kServerAnswerTime;
+  const Clock::time_point deadline = Clock::now() + WaitBound(kServerAnswerTime);
   const TConnection connection(deadline);
   if (std::string lack = connection.Lack(); !lack.empty()) return ReportFailure(ready, lack);
   const TGlobals& g = connection.Globals();

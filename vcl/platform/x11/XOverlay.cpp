@@ -21,7 +21,7 @@ namespace vcl::x11 {
 namespace {
 
 struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+  void operator()(Display* d) const { XLib().XCloseDisplay(d); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
@@ -31,10 +31,10 @@ class OverlayErrors {
  public:
   explicit OverlayErrors(Display* display) : display_(display) {
     current_ = this;
-    previous_ = XSetErrorHandler(&Handle);
+    previous_ = XLib().XSetErrorHandler(&Handle);
   }
   ~OverlayErrors() {
-    XSetErrorHandler(previous_);
+    XLib().XSetErrorHandler(previous_);
     current_ = nullptr;
   }
   OverlayErrors(const OverlayErrors&) = delete;
@@ -42,10 +42,10 @@ class OverlayErrors {
 
   // The first error of the requests so far, as Xlib words it; empty when there was none.
   std::string Check() {
-    XSync(display_, False);
+    XLib().XSync(display_, False);
     if (code_ == 0) return {};
     char text[256] = {};
-    XGetErrorText(display_, code_, text, sizeof text);
+    XLib().XGetErrorText(display_, code_, text, sizeof text);
     return text;
   }
 
@@ -66,11 +66,11 @@ class OverlayErrors {
 // The primary output in root coordinates, chosen as the screen device chooses it.
 TRect PrimaryOutput(Display* d, Window root) {
   XWindowAttributes attributes{};
-  XGetWindowAttributes(d, root, &attributes);
+  XLib().XGetWindowAttributes(d, root, &attributes);
   std::vector<xscreen::Monitor> monitors;
   int event = 0, error = 0, major = 0, minor = 0;
-  if (XRRQueryExtension(d, &event, &error) && XRRQueryVersion(d, &major, &minor) &&
-      (major > 1 || (major == 1 && minor >= 5))) {
+  if (XLib().Xrandr && XLib().XRRQueryExtension(d, &event, &error) &&
+      XLib().XRRQueryVersion(d, &major, &minor) && (major > 1 || (major == 1 && minor >= 5))) {
     monitors = ReadMonitors(d, root);
   }
   return xscreen::PrimaryArea(monitors, attributes.width, attributes.height);
@@ -94,7 +94,7 @@ XImage ImageOver(const PixelBuffer& pixels) {
   image.red_mask = pixels.Format().RedMask;
   image.green_mask = pixels.Format().GreenMask;
   image.blue_mask = pixels.Format().BlueMask;
-  XInitImage(&image);
+  XLib().XInitImage(&image);
   return image;
 }
 
@@ -109,10 +109,10 @@ void Hold(Display* d, Window window, Cursor cursor) {
   int pointer = GrabNotViewable, keyboard = GrabNotViewable;
   for (;;) {
     if (pointer != GrabSuccess)
-      pointer = XGrabPointer(d, window, False, mask, GrabModeAsync, GrabModeAsync, window, cursor,
-                             CurrentTime);
+      pointer = XLib().XGrabPointer(d, window, False, mask, GrabModeAsync, GrabModeAsync, window,
+                                    cursor, CurrentTime);
     if (keyboard != GrabSuccess)
-      keyboard = XGrabKeyboard(d, window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+      keyboard = XLib().XGrabKeyboard(d, window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (pointer == GrabSuccess && keyboard == GrabSuccess) return;
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(kGrabRetry);
@@ -127,9 +127,9 @@ class Overlay {
   Overlay(Display* d, const PixelBuffer& frozen)
       : d_(d), frozen_(frozen), marking_(frozen.Width(), frozen.Height()) {}
   ~Overlay() {
-    if (font_) XFreeFont(d_, font_);
-    if (gc_) XFreeGC(d_, gc_);
-    if (pixmap_) XFreePixmap(d_, pixmap_);
+    if (font_) XLib().XFreeFont(d_, font_);
+    if (gc_) XLib().XFreeGC(d_, gc_);
+    if (pixmap_) XLib().XFreePixmap(d_, pixmap_);
   }
   Overlay(const Overlay&) = delete;
   Overlay& operator=(const Overlay&) = delete;
@@ -144,51 +144,51 @@ class Overlay {
       throw Exception("The screen's depth changed since the grab");
     // The picture lies in a pixmap of the server's as the window's background: the server itself
     // shows it again wherever the window is exposed, and the marks are put over it.
-    pixmap_ = XCreatePixmap(d_, root, w, h, static_cast<unsigned>(frozen_.Format().Depth));
-    gc_ = XCreateGC(d_, pixmap_, 0, nullptr);
+    pixmap_ = XLib().XCreatePixmap(d_, root, w, h, static_cast<unsigned>(frozen_.Format().Depth));
+    gc_ = XLib().XCreateGC(d_, pixmap_, 0, nullptr);
     XImage picture = ImageOver(frozen_);
-    XPutImage(d_, pixmap_, gc_, &picture, 0, 0, 0, 0, w, h);
+    XLib().XPutImage(d_, pixmap_, gc_, &picture, 0, 0, 0, 0, w, h);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.background_pixmap = pixmap_;
     attributes.event_mask = ExposureMask | StructureNotifyMask | KeyPressMask;
-    attributes.cursor = XCreateFontCursor(d_, XC_crosshair);
-    window_ = XCreateWindow(
+    attributes.cursor = XLib().XCreateFontCursor(d_, XC_crosshair);
+    window_ = XLib().XCreateWindow(
         d_, root, output.Left, output.Top, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
         CWOverrideRedirect | CWBackPixmap | CWEventMask | CWCursor, &attributes);
-    XStoreName(d_, window_, "quorvane");
+    XLib().XStoreName(d_, window_, "quorvane");
     // Which process shows it, for the tools that look for a program's windows.
     const long pid = ::getpid();
-    XChangeProperty(d_, window_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
-    XMapRaised(d_, window_);
+    XLib().XChangeProperty(d_, window_, XLib().XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL,
+                           32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    XLib().XMapRaised(d_, window_);
     XEvent event;
-    do XWindowEvent(d_, window_, StructureNotifyMask, &event);
+    do XLib().XWindowEvent(d_, window_, StructureNotifyMask, &event);
     while (event.type != MapNotify);
     Hold(d_, window_, attributes.cursor);
-    font_ = XLoadQueryFont(d_, "fixed");
-    if (font_) XSetFont(d_, gc_, font_->fid);
-    XSetForeground(d_, gc_, WhitePixel(d_, screen));
+    font_ = XLib().XLoadQueryFont(d_, "fixed");
+    if (font_) XLib().XSetFont(d_, gc_, font_->fid);
+    XLib().XSetForeground(d_, gc_, WhitePixel(d_, screen));
     Window ignoredWindow;
     int rootX = 0, rootY = 0, x = 0, y = 0;
     unsigned buttons = 0;
-    if (XQueryPointer(d_, window_, &ignoredWindow, &ignoredWindow, &rootX, &rootY, &x, &y,
-                      &buttons))
+    if (XLib().XQueryPointer(d_, window_, &ignoredWindow, &ignoredWindow, &rootX, &rootY, &x, &y,
+                             &buttons))
       marking_.Feed(TMarkInput::Move, {x, y});
     Redraw(SceneRects(scene_ = SceneOf(marking_, frozen_.Width(), frozen_.Height()),
                       frozen_.Width(), frozen_.Height()));
-    XSync(d_, False);
+    XLib().XSync(d_, False);
     if (shown) shown();
   }
 
   std::optional<TRect> Run() {
     XEvent event;
     while (!marking_.Done()) {
-      XNextEvent(d_, &event);
+      XLib().XNextEvent(d_, &event);
       switch (event.type) {
         case MotionNotify:
           // Only where the pointer is now counts: the moves queued meanwhile are dropped.
-          while (XPending(d_) && NextIsMotion()) XNextEvent(d_, &event);
+          while (XLib().XPending(d_) && NextIsMotion()) XLib().XNextEvent(d_, &event);
           Feed(TMarkInput::Move, {event.xmotion.x, event.xmotion.y});
           break;
         case ButtonPress:
@@ -232,12 +232,12 @@ class Overlay {
 
   bool NextIsMotion() {
     XEvent next;
-    XPeekEvent(d_, &next);
+    XLib().XPeekEvent(d_, &next);
     return next.type == MotionNotify;
   }
 
   void Key(XKeyEvent& key) {
-    const KeySym symbol = XLookupKeysym(&key, 0);
+    const KeySym symbol = XLib().XLookupKeysym(&key, 0);
     const int step = (key.state & ShiftMask) ? 10 : 1;
     static constexpr struct {
       KeySym Symbol;
@@ -259,7 +259,7 @@ class Overlay {
     // The pointer goes where the keys took the crosshair, so that the next move of the mouse
     // starts from there.
     const TPoint after = marking_.Pointer();
-    if (after != before) XWarpPointer(d_, None, window_, 0, 0, 0, 0, after.X, after.Y);
+    if (after != before) XLib().XWarpPointer(d_, None, window_, 0, 0, 0, 0, after.X, after.Y);
   }
 
   // Each rectangle composed apart and put over the window; the loupe's text last, on its line.
@@ -275,16 +275,16 @@ class Overlay {
                        scratch_.data(), [](std::uint8_t*) {});
       ComposeScene(frozen_, scene_, r, part);
       XImage image = ImageOver(part);
-      XPutImage(d_, window_, gc_, &image, 0, 0, r.Left, r.Top, static_cast<unsigned>(r.Width()),
-                static_cast<unsigned>(r.Height()));
+      XLib().XPutImage(d_, window_, gc_, &image, 0, 0, r.Left, r.Top,
+                       static_cast<unsigned>(r.Width()), static_cast<unsigned>(r.Height()));
       if (scene_.Loupe && !Intersect(r, LoupeTextRect(*scene_.Loupe)).IsEmpty()) text = true;
     }
     if (text && font_) {
       const TRect line = LoupeTextRect(*scene_.Loupe);
-      XDrawString(d_, window_, gc_, line.Left + 2, line.Top + 1 + font_->ascent,
-                  scene_.Text.c_str(), static_cast<int>(scene_.Text.size()));
+      XLib().XDrawString(d_, window_, gc_, line.Left + 2, line.Top + 1 + font_->ascent,
+                         scene_.Text.c_str(), static_cast<int>(scene_.Text.size()));
     }
-    XFlush(d_);
+    XLib().XFlush(d_);
   }
 
   Display* d_;
@@ -302,7 +302,7 @@ class Overlay {
 
 std::optional<TRect> MarkRegionOnOverlay(const PixelBuffer& frozen,
                                          const std::function<void()>& shown) {
-  const DisplayPtr display(XOpenDisplay(nullptr));
+  const DisplayPtr display(XLib().XOpenDisplay(nullptr));
   if (!display) throw Exception(CannotOpenDisplayMessage());
   OverlayErrors errors(display.get());
   Overlay overlay(display.get(), frozen);
