@@ -635,8 +635,7 @@ TEST_F(CommandLineTest, AMissingClientLibraryIsOneLineAndStatusTwo) {
       {broken, x11,
        "quorvane: X11 needs libX11.so.6, which cannot be loaded (" + broken.File("libX11.so.6") +
            ": file too short)."},
-      {lacking, x11,
-       "quorvane: X11 needs XGetXCBConnection from libX11-xcb.so.1, which lacks it."},
+      {lacking, x11, "quorvane: X11 needs XGetXCBConnection from libX11-xcb.so.1, which lacks it."},
       {broken, wayland,
        "quorvane: Wayland needs libwayland-client.so.0, which cannot be loaded (" +
            broken.File("libwayland-client.so.0") + ": file too short)."},
@@ -1131,6 +1130,40 @@ TEST_P(SelectOverlayTest, OnThePrimaryMonitorWhereverItLies) {
   ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
   EXPECT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File("select.log"));
   EXPECT_TRUE(IsBoxOf(*reference_, file_, 600, 100, 1024, 484));
+}
+
+// Another client may hold the pointer or the keyboard for a moment, as when the command is started
+// from a menu or a key binding: the overlay waits for it; one that keeps holding it is an error.
+TEST_P(SelectOverlayTest, InputHeldByAnotherClientIsWaitedForAMoment) {
+  for (const HeldInput::TWhat what : {HeldInput::Pointer, HeldInput::Keyboard}) {
+    SCOPED_TRACE(what == HeldInput::Pointer ? "pointer" : "keyboard");
+    HeldInput held(*display_, what);
+    ASSERT_TRUE(held.Held());
+    auto program = display_->Start(Command({"--select", file_}), "held.log");
+    // Mapped, and so trying to take what is held.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return display_
+              ->Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program->Pid())})
+              .Ok();
+        },
+        std::chrono::seconds(20)));
+    held.Release();
+    ASSERT_TRUE(WaitFor([&] { return FindOverlay(*display_, program->Pid()).has_value(); },
+                        std::chrono::seconds(20)));
+    ASSERT_TRUE(ClickTwice(*display_, 10, 10, 20, 20));
+    ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+    EXPECT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File("held.log"));
+    EXPECT_TRUE(IsBoxOf(*reference_, file_, 10, 10, 21, 21));
+    fs::remove(file_);
+  }
+  HeldInput keyboard(*display_, HeldInput::Keyboard);
+  ASSERT_TRUE(keyboard.Held());
+  const CommandResult r = RunCommand(Command({"--select", file_}));
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Errors,
+            "quorvane: Another program holds the keyboard: the region cannot be marked.\n");
+  EXPECT_TRUE(FilesIn(dir_.Path()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, SelectOverlayTest, ::testing::Values(true, false),

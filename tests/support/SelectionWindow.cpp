@@ -75,6 +75,32 @@ std::optional<SelectionWindow> FindOverlay(const XvfbDisplay& display, pid_t pid
   return std::nullopt;
 }
 
+HeldInput::HeldInput(const XvfbDisplay& display, TWhat what)
+    : x_(XOpenDisplay(display.Name().c_str())), what_(what) {
+  if (!x_) return;
+  const Window root = DefaultRootWindow(x_);
+  held_ =
+      (what == Pointer
+           ? XGrabPointer(x_, root, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime)
+           : XGrabKeyboard(x_, root, False, GrabModeAsync, GrabModeAsync, CurrentTime)) ==
+      GrabSuccess;
+  XSync(x_, False);
+}
+
+HeldInput::~HeldInput() {
+  if (x_) XCloseDisplay(x_);
+}
+
+void HeldInput::Release() {
+  if (!held_) return;
+  if (what_ == Pointer)
+    XUngrabPointer(x_, CurrentTime);
+  else
+    XUngrabKeyboard(x_, CurrentTime);
+  XSync(x_, False);
+  held_ = false;
+}
+
 bool ClickTwice(const XvfbDisplay& display, int x1, int y1, int x2, int y2) {
   return display
       .Run({"xdotool", "mousemove", std::to_string(x1), std::to_string(y1), "click", "1",

@@ -100,7 +100,7 @@ XImage ImageOver(const PixelBuffer& pixels) {
 
 // Another client (a window manager's key binding, a screen locker) may hold the pointer or the
 // keyboard for a moment, as when the command was started from a menu: tried again for a while.
-constexpr auto kGrabPatience = std::chrono::milliseconds(1000);
+constexpr auto kGrabPatience = std::chrono::milliseconds(2000);
 constexpr auto kGrabRetry = std::chrono::milliseconds(5);
 
 void Hold(Display* d, Window window, Cursor cursor) {
