@@ -391,17 +391,20 @@ std::string ReportLine(const std::string& message) {
 // grab's largest read takes a fraction of a second.
 constexpr std::chrono::seconds kDisplayAnswerTime{10};
 // Null where the backend bounds its waits itself (Wayland's device, the portal's).
-std::unique_ptr<TProcessDeadline> WaitForTheDisplay() {
+std::unique_ptr<platform::support::TProcessDeadline> WaitForTheDisplay() {
   const std::string message = platform::ThePlatform().DidNotAnswerMessage();
   if (message.empty()) return nullptr;
-  return std::make_unique<TProcessDeadline>(WaitBound(kDisplayAnswerTime), ReportLine(message),
-                                            STDERR_FILENO, kExitFailure);
+  return std::make_unique<platform::support::TProcessDeadline>(
+      platform::support::WaitBound(kDisplayAnswerTime), ReportLine(message), STDERR_FILENO,
+      kExitFailure);
 }
+
+using TDeadline = std::unique_ptr<platform::support::TProcessDeadline>;
 
 // The display opened and the delay waited; the bound on the display's answers, which holds again
 // after the delay.
-std::unique_ptr<TProcessDeadline> Connect(const TRequest& request) {
-  std::unique_ptr<TProcessDeadline> waiting = WaitForTheDisplay();
+TDeadline Connect(const TRequest& request) {
+  TDeadline waiting = WaitForTheDisplay();
   OpenDisplay();
   Mark("connect");
   if (request.Delay.count() > 0) {
@@ -428,7 +431,7 @@ void Grab(ScreenDevice& device, const TRect& box, TBitmap& grab) {
 }
 
 int RunGrab(const TRequest& request) {
-  std::unique_ptr<TProcessDeadline> waiting = Connect(request);
+  TDeadline waiting = Connect(request);
   ScreenDevice& device = CurrentScreenDevice();
   const TRect screen = ScreenRect(device);
   const TRect box = request.Mode == TMode::Full ? screen : Intersect(request.Box, screen);
@@ -447,7 +450,7 @@ int RunGrab(const TRequest& request) {
 // --select on the window system's overlay: the grab, the box marked on it, and that box cut from
 // the same grab, so that the file holds exactly the pixels the user saw between the corners.
 int RunSelection(const TRequest& request) {
-  std::unique_ptr<TProcessDeadline> waiting = Connect(request);
+  TDeadline waiting = Connect(request);
   ScreenDevice& device = CurrentScreenDevice();
   TBitmap grab;
   Grab(device, ScreenRect(device), grab);
@@ -563,9 +566,11 @@ void Report(const std::string& message) {
 }
 
 void RunClipboardServer(int argc, char** argv) {
-  const std::optional<TClipboardServerStart> start = AcceptClipboardServerStart(argc, argv);
+  const std::optional<platform::support::TClipboardServerStart> start =
+      platform::support::AcceptClipboardServerStart(argc, argv);
   if (!start) {
-    Report(std::string(kClipboardServerArgument) + " is for the program's own use");
+    Report(std::string(platform::support::kClipboardServerArgument) +
+           " is for the program's own use");
     ::_exit(kExitFailure);
   }
   // The same window system as its starter's: chosen from the same environment.

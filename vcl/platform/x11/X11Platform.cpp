@@ -1,11 +1,10 @@
 #include "vcl/platform/x11/X11Platform.h"
 
-#include "vcl/platform/Backend.h"
 #include "vcl/platform/x11/XClipboardServer.h"
 #include "vcl/platform/x11/XOverlay.h"
 #include "vcl/platform/x11/XScreen.h"
 
-namespace vcl::platform {
+namespace vcl::platform::x11 {
 namespace {
 
 class X11Platform : public TPlatform {
@@ -15,7 +14,7 @@ class X11Platform : public TPlatform {
   }
   std::string CannotConnectMessage() override { return CannotOpenDisplayMessage(); }
   int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) override {
-    return vcl::ServeClipboardInBackground(formats);
+    return x11::ServeClipboardInBackground(formats);
   }
   void ServeClipboard(const std::vector<TClipboardFormat>& formats, int ready) override {
     ServeXClipboard(formats, ready);
@@ -26,7 +25,6 @@ class X11Platform : public TPlatform {
     return x11::MarkRegionOnOverlay(frozen, shown);
   }
   std::string DidNotAnswerMessage() override { return DisplayDidNotAnswerMessage(); }
-  const char* QtPlatformName() override { return platform::QtPlatformName(TBackend::X11); }
 };
 
 }  // namespace
@@ -35,4 +33,4 @@ std::unique_ptr<TPlatform> MakeX11Platform() {
   return std::make_unique<X11Platform>();
 }
 
-}  // namespace vcl::platform
+}  // namespace vcl::platform::x11

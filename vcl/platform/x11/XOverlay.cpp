@@ -17,7 +17,7 @@
 // Xlib last: its macros would break the layer's names.
 #include "vcl/platform/x11/XLib.h"
 
-namespace vcl::x11 {
+namespace vcl::platform::x11 {
 namespace {
 
 struct DisplayCloser {
@@ -67,13 +67,13 @@ class OverlayErrors {
 TRect PrimaryOutput(Display* d, Window root) {
   XWindowAttributes attributes{};
   XLib().XGetWindowAttributes(d, root, &attributes);
-  std::vector<xscreen::Monitor> monitors;
+  std::vector<Monitor> monitors;
   int event = 0, error = 0, major = 0, minor = 0;
   if (XLib().Xrandr && XLib().XRRQueryExtension(d, &event, &error) &&
       XLib().XRRQueryVersion(d, &major, &minor) && (major > 1 || (major == 1 && minor >= 5))) {
     monitors = ReadMonitors(d, root);
   }
-  return xscreen::PrimaryArea(monitors, attributes.width, attributes.height);
+  return PrimaryArea(monitors, attributes.width, attributes.height);
 }
 
 // An XImage header over pixels in PixelBuffer's storage order (little-endian); Xlib turns them
@@ -313,4 +313,4 @@ std::optional<TRect> MarkRegionOnOverlay(const PixelBuffer& frozen,
   return overlay.Run();
 }
 
-}  // namespace vcl::x11
+}  // namespace vcl::platform::x11

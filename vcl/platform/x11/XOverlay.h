@@ -7,7 +7,7 @@
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Types.h"
 
-namespace vcl::x11 {
+namespace vcl::platform::x11 {
 
 // Shows `frozen` (the primary output's grab, in the screen's format) over the primary output, one
 // picture pixel per device pixel, in an override-redirect window that holds the pointer and the
@@ -18,4 +18,4 @@ namespace vcl::x11 {
 std::optional<TRect> MarkRegionOnOverlay(const PixelBuffer& frozen,
                                          const std::function<void()>& shown);
 
-}  // namespace vcl::x11
+}  // namespace vcl::platform::x11

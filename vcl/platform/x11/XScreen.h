@@ -10,7 +10,7 @@
 // Xlib's connection, without Xlib.
 typedef struct _XDisplay Display;
 
-namespace vcl {
+namespace vcl::platform::x11 {
 
 // The ways a read can go.
 enum class XRead {
@@ -50,7 +50,6 @@ std::string CannotOpenDisplayMessage();
 std::string DisplayDidNotAnswerMessage();
 
 // The decisions of the X device that need no display, apart so that they can be tested alone.
-namespace xscreen {
 
 struct Monitor {
   int X = 0, Y = 0, Width = 0, Height = 0;
@@ -80,14 +79,12 @@ struct ImageOrder {
 void ToStorageOrder(std::uint8_t* data, int width, int height, int stride, int bitsPerPixel,
                     const ImageOrder& order);
 
-}  // namespace xscreen
-
 // The monitors RandR (1.5) reports on the root window `root`, active ones only.
-std::vector<xscreen::Monitor> ReadMonitors(Display* display, unsigned long root);
+std::vector<Monitor> ReadMonitors(Display* display, unsigned long root);
 
-}  // namespace vcl
+}  // namespace vcl::platform::x11
 
-namespace vcl::platform {
+namespace vcl::platform::x11 {
 
 // Why the screen cannot be read on an X server that is XWayland: its root window holds no
 // picture of what the compositor shows.
@@ -96,4 +93,4 @@ inline constexpr const char* SXWaylandRefused =
     "(WAYLAND_DISPLAY set, or QUORVANE_PLATFORM=wayland) so that it reads the screen from the "
     "compositor";
 
-}  // namespace vcl::platform
+}  // namespace vcl::platform::x11
