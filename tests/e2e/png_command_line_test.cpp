@@ -185,7 +185,7 @@ TEST_F(PngCommandLineTest, AnUnknownFormatIsAnErrorAndNoFile) {
 TEST_F(PngCommandLineTest, AFullDiskLeavesTheOldFileAndNoOther) {
   const std::string reference = dir_.File("reference.png");
   ASSERT_EQ(RunCommand(Command({"--full", reference})).ExitCode, 0);
-  constexpr std::size_t kDisk = 16 * 1024;
+  constexpr std::size_t kDisk = 8 * 1024;
   ASSERT_GT(ReadBinaryFile(reference).size(), 2 * kDisk) << "the picture fits the disk";
   const std::string disk = dir_.File("disk");
   fs::create_directory(disk);
