@@ -132,9 +132,9 @@ struct TOption {
   bool TakesValue;
 };
 constexpr TOption kOptions[kOptionCount] = {
-    {'f', "full", false}, {'g', "geometry", true}, {'s', "select", false},
-    {'d', "delay", true}, {'F', "format", true},   {'c', "clipboard", false},
-    {'q', "quality", true}, {'h', "help", false},  {'v', "version", false},
+    {'f', "full", false},   {'g', "geometry", true}, {'s', "select", false},
+    {'d', "delay", true},   {'F', "format", true},   {'c', "clipboard", false},
+    {'q', "quality", true}, {'h', "help", false},    {'v', "version", false},
 };
 
 // Written out as the help has always read; %s is the program as it was started.
@@ -371,8 +371,7 @@ void ReadQuality(const TArguments& arguments, TRequest& request) {
     throw EUsage("--quality is for JPEG files, and the clipboard holds PNG and BMP");
   if (request.Format != TFileFormat::Jpeg)
     throw EUsage(std::string("--quality is for JPEG files, and this grab is written as ") +
-                 FormatName(request.Format) +
-                 ": name the file .jpg or add --format jpeg");
+                 FormatName(request.Format) + ": name the file .jpg or add --format jpeg");
   request.Quality = *quality;
 }
 
@@ -555,8 +554,9 @@ std::string PicturesFolder() {
   const std::string home = homeVariable && homeVariable[0] == '/' ? homeVariable : "";
   const char* config = std::getenv("XDG_CONFIG_HOME");
   // A relative XDG_CONFIG_HOME is no folder of the user's: the base directory rules ignore it.
-  const std::string configFolder =
-      config && config[0] == '/' ? config : home.empty() ? "" : home + "/.config";
+  const std::string configFolder = config && config[0] == '/' ? config
+                                   : home.empty()             ? ""
+                                                              : home + "/.config";
   std::optional<std::string> pictures;
   if (!configFolder.empty()) {
     std::ifstream dirs(configFolder + "/user-dirs.dirs");
