@@ -573,7 +573,10 @@ std::string ScreenshotName(const std::tm& time, int n, TFileFormat format) {
   char stamp[64];
   std::strftime(stamp, sizeof stamp, "Screenshot_%Y%m%d_%H%M%S", &time);
   std::string name = stamp;
-  if (n > 0) name += "-" + std::to_string(n);
+  if (n > 0) {
+    name += '-';  // not "-" + the number: GCC 12 sees a false overlap there (-Wrestrict)
+    name += std::to_string(n);
+  }
   switch (format) {
     case TFileFormat::Png:
       return name + ".png";
