@@ -31,6 +31,7 @@ int SelectRegion(char**, const TSelectRequest& request) {
   if (Application->StartupFailed()) return kExitFailure;
 
   int status = kExitCancelled;
+  bool readerGone = false;
   Form2->OnRegion = [&](TBitmap& region) {
     Application->Terminate();
     // Two clicks on one row or column: there is nothing to write, which is a cancel, not an error.
@@ -43,6 +44,8 @@ int SelectRegion(char**, const TSelectRequest& request) {
     try {
       Deliver(region, request);
       status = kExitOk;
+    } catch (const EReaderGone&) {
+      readerGone = true;
     } catch (const std::exception& e) {
       Report(e.what());
       status = kExitFailure;
@@ -54,6 +57,7 @@ int SelectRegion(char**, const TSelectRequest& request) {
   Form2->SetWindowState(wsMaximized);
   Form2->ArmTracker();
   Application->Run();  // shows the selection window, the program's only form here
+  if (readerGone) EndAsTheClosedPipeDoes();  // once the window is gone
   return status;
 }
 

@@ -1,5 +1,7 @@
 #include "src/cli/CommandLine.h"
 
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,19 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "src/capture/ScreenGrab.h"
 #include "src/cli/JpegFile.h"
-#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/Bmp.h"
 #include "vcl/core/ClipboardData.h"
-#include "vcl/platform/support/Deadline.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Png.h"
 #include "vcl/core/SaveFile.h"
 #include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Platform.h"
-#include "vcl/platform/Windows.h"
+#include "vcl/platform/support/BackgroundServer.h"
+#include "vcl/platform/support/Deadline.h"
 
 using namespace vcl;
 
@@ -449,8 +449,8 @@ constexpr std::chrono::seconds kDisplayAnswerTime{10};
 std::unique_ptr<TProcessDeadline> WaitForTheDisplay() {
   const std::string message = platform::ThePlatform().DidNotAnswerMessage();
   if (message.empty()) return nullptr;
-  return std::make_unique<TProcessDeadline>(kDisplayAnswerTime, ReportLine(message), STDERR_FILENO,
-                                            kExitFailure);
+  return std::make_unique<TProcessDeadline>(WaitBound(kDisplayAnswerTime), ReportLine(message),
+                                            STDERR_FILENO, kExitFailure);
 }
 
 int RunGrab(const TRequest& request) {
@@ -463,17 +463,23 @@ int RunGrab(const TRequest& request) {
     Mark("delay");
     waiting = WaitForTheDisplay();
   }
-  const TRect screen = Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  ScreenDevice& device = CurrentScreenDevice();
+  const int width = device.Width();
+  const TRect screen = Rect(0, 0, width, device.Height());
   const TRect box = request.Mode == TMode::Full ? screen : Intersect(request.Box, screen);
   if (request.Mode == TMode::Box && box.IsEmpty())
     throw Exception("The geometry " + request.GeometryText +
                     " has no pixel on the primary screen (" + std::to_string(screen.Width()) + "x" +
                     std::to_string(screen.Height()) + ").");
-  // The program's grab, of the box in place of the whole screen.
-  const std::unique_ptr<TBitmap> grab = GrabScreenRect(box);
+  // The device reads the box and its buffer becomes the bitmap's pixels where they lie, as the
+  // window program's grab ends; the device contexts and canvases on its way there are the forms'.
+  TBitmap grab;
+  grab.SetWidth(box.Width());
+  grab.SetHeight(box.Height());
+  grab.AdoptPixels(device.Read(box));
   Mark("grab");
   waiting.reset();
-  Deliver(*grab, request);
+  Deliver(grab, request);
   return kExitOk;
 }
 
@@ -485,6 +491,23 @@ void NamingTheFile(const std::string& file, const Save& save) {
     save();
   } catch (const EWriteError& e) {
     throw EWriteError(e.Message() + WithFileName(": %s", AbsoluteFileName(file)));
+  }
+}
+
+// A write to standard output that failed because its reader closed the pipe (`| head -c100`)
+// becomes EReaderGone; any other failure stays what it was.
+template <typename Write>
+void ToStandardOutput(const Write& write) {
+  try {
+    write();
+  } catch (const EWriteError&) {
+    struct stat out {};
+    pollfd state{STDOUT_FILENO, POLLOUT, 0};
+    // A pipe without a reader polls as an error, a socket whose peer went as hung up.
+    if (::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)) &&
+        ::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)))
+      throw EReaderGone(SWriteError);
+    throw;
   }
 }
 
@@ -610,7 +633,8 @@ void OpenDisplay() {
 
 void WriteGrab(TBitmap& grab, const TSelectRequest& request) {
   const std::string& file = request.File;
-  // A reader of standard output that goes away early is a write error, not a silent death.
+  // A failed write to standard output is seen here, as its error, rather than ending the
+  // process wherever it happens.
   if (file == "-") std::signal(SIGPIPE, SIG_IGN);
   // Encoded (or, for BMP, converted) before anything touches the disk, so that a failure leaves
   // nothing there.
@@ -629,10 +653,12 @@ void WriteGrab(TBitmap& grab, const TSelectRequest& request) {
     return bmp ? bmp->Write(block) : block(bytes.data(), bytes.size());
   };
   if (file == "-") {
-    if (!write([](const void* data, std::uint64_t size) {
-          return WriteAll(STDOUT_FILENO, data, size);
-        }))
-      throw EWriteError(SWriteError);
+    ToStandardOutput([&] {
+      if (!write([](const void* data, std::uint64_t size) {
+            return WriteAll(STDOUT_FILENO, data, size);
+          }))
+        throw EWriteError(SWriteError);
+    });
   } else if (!request.OwnName) {
     NamingTheFile(file, [&] { SaveFileAtomically(file, write); });
   } else {
@@ -641,6 +667,16 @@ void WriteGrab(TBitmap& grab, const TSelectRequest& request) {
     std::fflush(stdout);
   }
   Mark("save");
+}
+
+void EndAsTheClosedPipeDoes() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  std::raise(SIGPIPE);
+  std::_Exit(128 + SIGPIPE);  // as the shell would show it, should the signal not end us
 }
 
 void Deliver(TBitmap& grab, const TSelectRequest& request) {
@@ -766,6 +802,9 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select, TWindowProgram w
   struct Forget {
     ~Forget() { gProfile = nullptr; }
   } forget;
+  // At a file-size limit (ulimit -f) a write then fails with EFBIG and is reported, naming the
+  // file, rather than the process ending without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     const std::unique_ptr<TRequest> request = Parse(argc, argv);
     Mark("arguments");
@@ -781,6 +820,8 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select, TWindowProgram w
     if (request->Clipboard) platform::ThePlatform().CheckClipboard();
     if (request->Mode == TMode::Select) return select(argv, *request);
     return RunGrab(*request);
+  } catch (const EReaderGone&) {
+    EndAsTheClosedPipeDoes();
   } catch (const EAbort& e) {
     Report(e.what());
     return kExitCancelled;

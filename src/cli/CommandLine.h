@@ -29,6 +29,7 @@
 
 #include "src/cli/JpegFile.h"
 #include "vcl/core/Graphics.h"
+#include "vcl/core/SysUtils.h"
 
 namespace quorvane {
 
@@ -136,6 +137,14 @@ void WriteGrab(vcl::TBitmap& grab, const TSelectRequest& request);
 // WriteGrab when there is a file, and with Clipboard the grab on the clipboard as well, served by
 // a background process once the file is written.
 void Deliver(vcl::TBitmap& grab, const TSelectRequest& request);
+// The reader of standard output closed the pipe before the picture was whole (`| head -c100`):
+// the reader chose to stop, which is not an error to report. The command ends as cat and git end
+// there, by SIGPIPE (EndAsTheClosedPipeDoes), so that a script tells it from an error (status 2).
+class EReaderGone : public vcl::Exception {
+ public:
+  using Exception::Exception;
+};
+[[noreturn]] void EndAsTheClosedPipeDoes();
 // One line on stderr: "quorvane: " and the text of the window program's error box.
 void Report(const std::string& message);
 

@@ -37,7 +37,7 @@ const TJpegLib& JpegLib() {
   static const TJpegLib loaded = [] {
     TJpegLib lib;
     const vcl::TLibraryFunction functions[] = {
-#define QUORVANE_JPEG_ENTRY(name) {"libjpeg.so.62", #name, &lib.name},
+#define QUORVANE_JPEG_ENTRY(name) {kJpegLibrary, #name, &lib.name},
         QUORVANE_JPEG_FUNCTIONS(QUORVANE_JPEG_ENTRY)
 #undef QUORVANE_JPEG_ENTRY
     };

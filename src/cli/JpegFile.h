@@ -16,6 +16,8 @@
 namespace quorvane {
 
 inline constexpr int kDefaultJpegQuality = 90;
+// The library by its soname: the ABI of the jpeglib.h the program was built against.
+inline constexpr const char* kJpegLibrary = "libjpeg.so.62";
 
 // Opens libjpeg, once per process, or throws an Exception that names what is missing
 // ("JPEG needs libjpeg.so.62, which cannot be loaded (...).").

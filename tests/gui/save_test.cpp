@@ -2,6 +2,8 @@
 // keyboard and mouse input, and the files it leaves behind.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -13,8 +15,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+
 #include <bit>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "src/Unit1.h"
 #include "src/Unit2.h"
 #include "tests/support/AppDisplay.h"
+#include "tests/support/FormsTest.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/bmp_readers.h"
 #include "vcl/widgets/Forms.h"
@@ -131,26 +136,13 @@ struct Dialog {
   }
 };
 
-class SaveTest : public ::testing::Test {
+class SaveTest : public FormsTest {
  protected:
   void Start(int depth) {
-    display_ = AppDisplayOfDepth(depth);
-    if (!display_)
-      GTEST_SKIP() << "needs a display of depth " << depth << " in a process of its own";
-    reference_ = display_->Reference();  // no window yet: the root window's picture
-    Application->CreateForm(Form1);
-    Application->CreateForm(Form2);
-    ASSERT_NE(Form1, nullptr);
+    StartForms(depth);
+    if (!display_ || HasFatalFailure()) return;
     Form1->Show();
     ASSERT_TRUE(Pump([] { return Form1->Widget()->isVisible(); }));
-  }
-  void TearDown() override {
-    Application->SetErrorBoxObserver(nullptr);
-    delete Form2;
-    delete Form1;
-    Form1 = nullptr;
-    Form2 = nullptr;
-    Application->ResetMainForm();
   }
 
   // The full-screen command, until its grab is in the preview and the window is back.
@@ -209,8 +201,6 @@ class SaveTest : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return dir_.File(name); }
 
-  XvfbDisplay* display_ = nullptr;
-  XwdImage reference_;
   TempDir dir_;
 };
 
@@ -344,6 +334,37 @@ TEST_F(SaveTest, NoGrabYetIsReportedAfterTheNameAndCreatesNoFile) {
   SaveAs("nothing.bmp");
   EXPECT_EQ(shown, std::vector<std::string>{"There is no grab to save yet."});
   EXPECT_TRUE(Files().empty());
+}
+
+// The save dialog's name is saved through the same core as the command line's: a link that
+// another user planted in a shared sticky folder does not turn root's save into an overwrite of
+// root's file. The error box names the file chosen.
+TEST_F(SaveTest, ALinkPlantedInASharedFolderIsRefusedInTheErrorBox) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+  Start(24);
+  if (!display_) return;
+  const std::string shared = Path("shared"), victim = Path("roots-file.bmp");
+  ASSERT_TRUE(fs::create_directory(shared));
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  std::ofstream(victim) << "root's own bytes";
+  const std::string link = shared + "/shot.bmp";
+  fs::create_symlink(victim, link);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  std::vector<std::string> shown;
+  Application->SetErrorBoxObserver([&](const TErrorBoxInfo& box) {
+    shown.push_back(box.text);
+    Application->DismissErrorBox();
+  });
+  Grab();
+  Save([&](const Dialog& d) {
+    d.window->setDirectory(QString::fromStdString(shared));
+    d.Type("shot.bmp");
+  });
+  EXPECT_EQ(shown, std::vector<std::string>{"Cannot create file " + link + "."});
+  const std::vector<std::uint8_t> bytes = ReadBinaryFile(victim);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 64)),
+            "root's own bytes");
+  EXPECT_EQ(fs::read_symlink(link), victim);
 }
 
 // Saved at the screen's own depth, with the pixels the server has; the same grab saved twice

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/SwayDisplay.h"
 #include "tests/support/TestPicture.h"
 
 namespace quorvane::test {
@@ -204,6 +205,12 @@ CommandResult DesktopSession::Run(const std::vector<std::string>& argv,
   return RunCommand(WithEnvironment(environment_, argv), timeout);
 }
 
+std::unique_ptr<ChildProcess> DesktopSession::Start(const std::vector<std::string>& argv,
+                                                    const std::string& log) const {
+  return std::make_unique<ChildProcess>(WithEnvironment(environment_, argv),
+                                        ChildProcess::Options{File(log)});
+}
+
 std::string DesktopSession::Call(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"gdbus", "call", "--session"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -242,8 +249,10 @@ void DesktopSession::ShowPicture(unsigned seed, bool exact) {
             return std::regex_search(text, m, shown) || !picture_->Running();
           },
           std::chrono::seconds(30)) ||
-      !picture_->Running())
-    throw std::runtime_error("the picture window did not show: " + text);
+      !picture_->Running()) {
+    picture_.reset();
+    throw std::runtime_error("the picture window did not show: " + ReadTextFile(log));
+  }
   BeforePicture();
   const int width = std::stoi(m[1]), height = std::stoi(m[2]);
   QImage expected(width, height, QImage::Format_RGB32);
@@ -341,6 +350,20 @@ GnomeDisplay::GnomeDisplay(const GnomeOptions& options)
 }
 
 GnomeDisplay::~GnomeDisplay() = default;
+
+std::unique_ptr<VirtualPointer> GnomeDisplay::Pointer() {
+  // mutter's screen cast streams, which place the remote desktop's pointer, are PipeWire's.
+  if (!pipewire_) {
+    pipewire_ = std::make_unique<ChildProcess>(WithEnvironment(environment_, {"pipewire"}),
+                                               ChildProcess::Options{File("pipewire.log")});
+    if (!WaitFor([&] { return Exists(File("runtime/pipewire-0")) || !pipewire_->Running(); }) ||
+        !pipewire_->Running())
+      throw std::runtime_error("PipeWire did not start: " + ReadTextFile(File("pipewire.log")));
+  }
+  return std::make_unique<VirtualPointer>(
+      std::vector<std::string>{QUORVANE_TEST_DESKTOP, "gnome-pointer", "Meta-0"}, environment_,
+      File("pointer.log"));
+}
 
 void GnomeDisplay::StorePermission(const std::string& answer) {
   const std::vector<std::string> store = {"-d", "org.freedesktop.impl.portal.PermissionStore", "-o",

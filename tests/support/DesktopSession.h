@@ -8,6 +8,7 @@
 //   gnome.SetScale(2);                  // org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig
 //   gnome.ShowPicture(1);               // the test picture full-screen (quorvane-test-desktop)
 //   QImage reference = gnome.Reference();   // GNOME Shell's own picture of the screen
+//   auto pointer = gnome.Pointer();      // pointer->Move(x, y) in device pixels, Click()
 //   CommandResult r = gnome.Run(Command({"--full", file}));
 //
 //   KdeDisplay kde({.Scale = 2});       // kwin_wayland --virtual, xdg-desktop-portal-kde
@@ -26,6 +27,8 @@
 
 namespace quorvane::test {
 
+class VirtualPointer;
+
 class DesktopSession {
  public:
   virtual ~DesktopSession();
@@ -37,6 +40,10 @@ class DesktopSession {
   // Runs `argv` (e.g. Command({...})) in the session's environment.
   CommandResult Run(const std::vector<std::string>& argv,
                     std::chrono::milliseconds timeout = std::chrono::seconds(90)) const;
+  // Starts `argv` beside the test in the session's environment, its output in the file `log`
+  // of the session's folder.
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv,
+                                      const std::string& log) const;
   // gdbus on the session bus: `gdbus call --session ARGS...`; throws when it fails.
   std::string Call(const std::vector<std::string>& args) const;
   // A file in the session's HOME.
@@ -91,12 +98,16 @@ class GnomeDisplay : public DesktopSession {
   // The permission store's screenshot entry: "yes", "no", or none.
   void StorePermission(const std::string& answer);
   QImage Reference() const override;
+  // A pointer on the primary monitor (mutter's remote desktop, for which PipeWire is started):
+  // positions are the monitor's device pixels at any scale and in either layout mode.
+  std::unique_ptr<VirtualPointer> Pointer();
 
  protected:
   void BeforePicture() override;
 
  private:
   GnomeOptions options_;
+  std::unique_ptr<ChildProcess> pipewire_;
 };
 
 struct KdeOptions {

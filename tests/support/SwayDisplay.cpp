@@ -95,6 +95,29 @@ int DifferingPixels(const RgbImage& image, const Ppm& reference, int left, int t
   return differing;
 }
 
+std::string CurrentSway(std::string* why) {
+  // scripts/test builds it first and says where; else it is built (or found built) here, in the
+  // cache folder of whoever configured the build, since a test's own HOME is private.
+  if (const char* given = std::getenv("QUORVANE_TEST_CURRENT_SWAY"); given && *given) return given;
+  const CommandResult r = RunCommand({"env", "QUORVANE_COMPOSITOR_CACHE=" QUORVANE_TEST_COMPOSITOR_CACHE,
+                                      QUORVANE_SOURCE_DIR "/scripts/build-compositor"});
+  std::string path = r.Output.substr(0, r.Output.find('\n'));
+  if (!r.Ok() || path.empty()) {
+    if (why) *why = r.Errors;
+    return {};
+  }
+  return path;
+}
+
+std::string DefaultSway() {
+  const char* which = std::getenv("QUORVANE_TEST_SWAY");
+  if (!which || std::string_view(which) != "current") return "sway";
+  std::string why;
+  std::string sway = CurrentSway(&why);
+  if (sway.empty()) throw std::runtime_error("the current sway cannot be had: " + why);
+  return sway;
+}
+
 std::vector<std::uint32_t> SwayDisplay::Picture(int width, int height, unsigned seed) {
   return MakeTestPicture(width, height, PictureFormat{}, seed);
 }
@@ -155,7 +178,7 @@ SwayDisplay::SwayDisplay(const SwayOptions& options) : options_(options) {
                                    "WLR_RENDERER=pixman"};
   if (Root())
     argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  argv.insert(argv.end(), {"sway", "-c", config});
+  argv.insert(argv.end(), {options.Sway, "-c", config});
   sway_ = std::make_unique<ChildProcess>(argv, ChildProcess::Options{File("sway.log")});
 
   // Ready: both sockets are there and sway answers on its IPC socket.
@@ -249,14 +272,18 @@ Ppm SwayDisplay::Grim(const std::string& output) const {
   return ppm;
 }
 
-VirtualPointer::VirtualPointer(const std::string& output) {
+VirtualPointer::VirtualPointer(const std::string& output)
+    : VirtualPointer({QUORVANE_TEST_POINTER, output}, {}, {}) {}
+
+VirtualPointer::VirtualPointer(const std::vector<std::string>& helper,
+                               const std::vector<std::string>& env, const std::string& log) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  helper_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{QUORVANE_TEST_POINTER, output, std::to_string(in[0]),
-                               std::to_string(out[1])},
-      ChildProcess::Options{{}, {in[0], out[1]}, {}});
+  std::vector<std::string> argv = helper;
+  argv.push_back(std::to_string(in[0]));
+  argv.push_back(std::to_string(out[1]));
+  helper_ = std::make_unique<ChildProcess>(argv, ChildProcess::Options{log, {in[0], out[1]}, env});
   close(in[0]);
   close(out[1]);
   commands_ = in[1];

@@ -30,10 +30,19 @@ struct Ppm {
 };
 Ppm ReadPpm(const std::string& path);
 
+// The current sway (1.12 on wlroots 0.20: image-copy-capture, the toplevel list, ext-data-control
+// beside wlroots' own protocols), built from the compositor sources beside the checkout into a
+// cache folder by scripts/build-compositor; empty, with `why` said, where it cannot be had.
+std::string CurrentSway(std::string* why = nullptr);
+// The sway the tests run by default: Debian's, or the current one with QUORVANE_TEST_SWAY=current
+// (a test run registered twice); throws when that cannot be had.
+std::string DefaultSway();
+
 struct SwayOptions {
   int Width = 1920, Height = 1080;  // HEADLESS-1's mode
   double Scale = 1;       // 1.5: a fractional scale, which sway lays out and Qt draws at 2
   bool XWayland = false;  // `xwayland enable`: started lazily by the first X client
+  std::string Sway = DefaultSway();  // the compositor's binary
   std::chrono::milliseconds StartTimeout = std::chrono::seconds(30);
 };
 
@@ -83,6 +92,11 @@ class SwayDisplay {
 class VirtualPointer {
  public:
   explicit VirtualPointer(const std::string& output = "HEADLESS-1");
+  // Another helper that takes the same commands: `helper` and its arguments, to which the two
+  // descriptors' numbers are added, started with the extra environment `env`, its messages in
+  // `log`.
+  VirtualPointer(const std::vector<std::string>& helper, const std::vector<std::string>& env,
+                 const std::string& log);
   ~VirtualPointer();
   VirtualPointer(const VirtualPointer&) = delete;
   VirtualPointer& operator=(const VirtualPointer&) = delete;

@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -455,8 +456,12 @@ TEST_P(KilledSave, LeavesNoOtherFileAndTheOldOneWholeOrTheNewOne) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(progress[0]);
-      // As a freshly started program has them (the test program's safety net handles these).
-      for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+      // As a freshly started program has them (the test program's safety net handles some).
+      for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
+      // SIGQUIT and SIGABRT would leave a core of the whole block behind.
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
       alarm(120);
       umask(022);
       if (WithoutUnnamedFiles() && !RefuseUnnamedFiles().empty()) _exit(4);
@@ -508,12 +513,17 @@ TEST_P(KilledSave, LeavesNoOtherFileAndTheOldOneWholeOrTheNewOne) {
   EXPECT_GT(killed, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, KilledSave,
-                         ::testing::Values(KillCase{"SIGKILL", SIGKILL, 1},
-                                           KillCase{"SIGTERM", SIGTERM, 2},
-                                           KillCase{"SIGHUP", SIGHUP, 3},
-                                           KillCase{"SIGINT", SIGINT, 4}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, KilledSave,
+    ::testing::Values(KillCase{"SIGKILL", SIGKILL, 1}, KillCase{"SIGTERM", SIGTERM, 2},
+                      KillCase{"SIGHUP", SIGHUP, 3}, KillCase{"SIGINT", SIGINT, 4},
+                      // Every other signal whose default ends a process.
+                      KillCase{"SIGPIPE", SIGPIPE, 5}, KillCase{"SIGUSR1", SIGUSR1, 6},
+                      KillCase{"SIGUSR2", SIGUSR2, 7}, KillCase{"SIGALRM", SIGALRM, 8},
+                      KillCase{"SIGXFSZ", SIGXFSZ, 9}, KillCase{"SIGQUIT", SIGQUIT, 10},
+                      KillCase{"SIGABRT", SIGABRT, 11}, KillCase{"SIGVTALRM", SIGVTALRM, 12},
+                      KillCase{"SIGRTMIN", SIGRTMIN, 13}, KillCase{"SIGRTMAX", SIGRTMAX, 14}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // A save that must not replace: a name that is taken, by anything, leaves the folder as it was
 // (a symbolic link is not followed, not even a dangling one), and a free name gets the file.
@@ -666,6 +676,115 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::Values(0600, 0640, 0644, 06
                            s << "Mode" << std::oct << info.param;
                            return s.str();
                          });
+
+// Replaced by whoever saves, a setuid or setgid file would become that user's program: the new
+// file keeps the other bits only, as cp and install leave them. Root replacing another user's
+// file is the case that matters most.
+TEST(SaveKeeps, AReplacedFileLosesSetuidAndSetgid) {
+  const struct {
+    mode_t before, after;
+  } modes[] = {{04755, 0755}, {02755, 0755}, {06750, 0750}, {02644, 0644}, {01755, 01755}};
+  for (const Rights rights : {Rights::Saver, Rights::Root}) {
+    if (rights == Rights::Root && !kRoot) continue;
+    for (const auto& m : modes) {
+      SCOPED_TRACE(std::string(rights == Rights::Root ? "root" : "owner") + " replacing mode " +
+                   (std::ostringstream() << std::oct << m.before).str());
+      Scratch scratch;
+      const std::string root = scratch.File("case");
+      MakeFolder(root, 0755);
+      const std::string file = root + "/grab.bmp";
+      // Owned first: chown clears the bits that are to be seen.
+      std::ofstream(file) << kOld;
+      if (kRoot) {
+        ASSERT_EQ(lchown(file.c_str(), kNobody, kNobody), 0);
+      }
+      ASSERT_EQ(chmod(file.c_str(), m.before), 0);
+      ASSERT_EQ(ModeOf(file), m.before);
+      const auto dib = SmallDib();
+      EXPECT_EQ(InChild([&] { return What([&] { vcl::SaveBmpFile(file, *dib); }); }, rights),
+                "saved");
+      EXPECT_EQ(ModeOf(file), m.after) << std::oct << ModeOf(file);
+      EXPECT_EQ(ReadBinaryFile(file), SmallFileBytes());
+    }
+  }
+}
+
+// ---- Links planted in shared folders --------------------------------------------------------
+
+// The save follows symbolic links itself, so the kernel's guard against links planted in shared
+// folders (fs.protected_symlinks) never sees them: the save applies the kernel's rule. In a
+// world-writable sticky folder a link is followed only when it is the saver's own or the
+// folder owner's; in any other folder whoever could plant it could replace the file anyway.
+struct PlantedCase {
+  std::string Name;
+  mode_t FolderMode;
+  uid_t FolderOwner, LinkOwner;
+  Rights Saver;
+  bool ThroughOwnLink;  // the name saved to is the saver's link, in a folder of its own, to it
+  bool Followed;
+};
+
+constexpr uid_t kRootUid = 0, kDaemon = 1;
+
+class PlantedLinkTest : public ::testing::TestWithParam<PlantedCase> {};
+
+TEST_P(PlantedLinkTest, IsFollowedOnlyWhereTheKernelWouldFollowIt) {
+  const PlantedCase& c = GetParam();
+  if (!kRoot) GTEST_SKIP() << "needs root to make links of other users";
+  Scratch scratch;
+  const std::string root = scratch.File("case");
+  MakeFolder(root, 0755);
+  const uid_t saver = c.Saver == Rights::Root ? kRootUid : kNobody;
+  // What the link points at: a file of the saver's, which a save may replace when it may follow.
+  const std::string victim = root + "/victim.bmp";
+  std::ofstream(victim) << kOld;
+  ASSERT_EQ(lchown(victim.c_str(), saver, saver), 0);
+  chmod(victim.c_str(), 0644);
+  const std::string shared = root + "/shared";
+  MakeFolder(shared, 0755, false);
+  ASSERT_EQ(chown(shared.c_str(), c.FolderOwner, c.FolderOwner), 0);
+  ASSERT_EQ(chmod(shared.c_str(), c.FolderMode), 0);
+  const std::string planted = shared + "/shot.bmp";
+  fs::create_symlink(victim, planted);
+  ASSERT_EQ(lchown(planted.c_str(), c.LinkOwner, c.LinkOwner), 0);
+  std::string name = planted;
+  if (c.ThroughOwnLink) {
+    name = root + "/mine.bmp";
+    fs::create_symlink(planted, name);
+    ASSERT_EQ(lchown(name.c_str(), saver, saver), 0);
+  }
+  const std::string before = Snapshot(root) + Snapshot(shared);
+  const auto dib = SmallDib();
+
+  const std::string result =
+      InChild([&] { return What([&] { vcl::SaveBmpFile(name, *dib); }); }, c.Saver);
+  if (c.Followed) {
+    EXPECT_EQ(result, "saved");
+    EXPECT_EQ(ReadBinaryFile(victim), SmallFileBytes());
+  } else {
+    EXPECT_EQ(result, "EFCreateError: Cannot create file " + name);
+    EXPECT_EQ(Snapshot(root) + Snapshot(shared), before);
+  }
+  // Links stay links either way.
+  EXPECT_EQ(fs::read_symlink(planted), victim);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedLinkTest,
+    ::testing::Values(
+        PlantedCase{"AnotherUsersInAStickyWorldWritableFolder", 01777, kRootUid, kNobody,
+                    Rights::Root, false, false},
+        PlantedCase{"AnotherUsersReachedThroughTheSaversOwnLink", 01777, kRootUid, kNobody,
+                    Rights::Root, true, false},
+        PlantedCase{"RootsForAnotherUserInAFolderOfAThird", 01777, kDaemon, kRootUid, Rights::Saver,
+                    false, false},
+        PlantedCase{"TheSaversOwn", 01777, kRootUid, kRootUid, Rights::Root, false, true},
+        PlantedCase{"TheFolderOwners", 01777, kNobody, kNobody, Rights::Root, false, true},
+        PlantedCase{"AnotherUsersInAStickyFolderNotWorldWritable", 01775, kRootUid, kNobody,
+                    Rights::Root, false, true},
+        PlantedCase{"AnotherUsersInAWorldWritableFolderWithoutTheStickyBit", 0777, kRootUid,
+                    kNobody, Rights::Root, false, true}),
+    [](const auto& info) { return info.param.Name; });
 
 TEST(SaveKeeps, ANewFileGetsTheUsualModeAndTheOnlyEntryIsIt) {
   Scratch scratch;

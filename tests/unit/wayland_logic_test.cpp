@@ -1,11 +1,12 @@
 // The decisions of the Wayland backend that need no compositor: formats, row order, which output
-// is primary, which backend runs.
+// is primary, how many device pixels a surface's pixel covers, which backend runs.
 #include <gtest/gtest.h>
 #include <wayland-client-protocol.h>
 
 #include <cstring>
 
 #include "vcl/platform/Backend.h"
+#include "vcl/platform/wayland/WaylandOutputs.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 
 namespace {
@@ -50,6 +51,16 @@ TEST(WaylandFormats, EachFormatsPixelsMeanTheirColours) {
   EXPECT_FALSE(FormatOfShm(WL_SHM_FORMAT_YUYV));
   EXPECT_EQ(vcl::wayland::ShmFormatName(WL_SHM_FORMAT_XRGB8888), "XR24");
   EXPECT_EQ(vcl::wayland::ShmFormatName(WL_SHM_FORMAT_NV12), "NV12");
+}
+
+// An image-copy-capture session lists the formats it takes: the first readable one in its order;
+// where none is, the first, so that the error names the compositor's own.
+TEST(WaylandFormats, TheSessionsFirstReadableFormatIsChosen) {
+  using vcl::wayland::ChosenShmFormat;
+  EXPECT_EQ(ChosenShmFormat({WL_SHM_FORMAT_NV12, WL_SHM_FORMAT_XBGR2101010, WL_SHM_FORMAT_XRGB8888}),
+            WL_SHM_FORMAT_XBGR2101010);
+  EXPECT_EQ(ChosenShmFormat({WL_SHM_FORMAT_NV12, WL_SHM_FORMAT_YUYV}), WL_SHM_FORMAT_NV12);
+  EXPECT_EQ(ChosenShmFormat({}), std::nullopt);
 }
 
 TEST(WaylandFrames, AnInvertedFrameIsTurnedTopDownWithItsPadding) {
@@ -128,6 +139,28 @@ TEST(WaylandOutputs, ThePrimaryIsTheFirstAnnouncedThatIsReady) {
   EXPECT_EQ(vcl::wayland::PrimaryOutput(outputs)->Name, "DP-1");
   outputs[0].Ready = true;
   EXPECT_EQ(vcl::wayland::PrimaryOutput(outputs)->Name, "DP-2");
+}
+
+// What compositors say of an output in each of their layouts, as measured (mutter 43, KWin 5.27,
+// sway 1.7), and the device pixels a surface's logical pixel covers there.
+TEST(WaylandOutputs, ASurfacesScaleIsTheModeAgainstTheLogicalSizeInEitherLayout) {
+  struct Case {
+    const char* what;
+    int mode, logical, outputScale;
+    double scale;
+  } cases[] = {
+      {"scale 1", 1920, 1920, 1, 1.0},
+      {"logical layout at 2 (sway, KWin)", 3840, 1920, 2, 2.0},
+      {"fractional 1.5: wl_output rounds up", 3840, 2560, 2, 1.5},
+      {"fractional 1.25", 2400, 1920, 2, 1.25},
+      {"mutter's physical layout at 2: logical size in device pixels", 3840, 3840, 2, 2.0},
+      {"physical layout at 3", 5760, 5760, 3, 3.0},
+      {"no xdg-output size yet", 1920, 0, 2, 0.0},
+      {"no mode yet", 0, 1920, 1, 0.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_DOUBLE_EQ(vcl::wayland::SurfaceScale(c.mode, c.logical, c.outputScale), c.scale)
+        << c.what;
 }
 
 TEST(Backends, TheEnvironmentChoosesAndQuorvanePlatformOverrides) {

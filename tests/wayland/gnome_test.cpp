@@ -1,5 +1,6 @@
 // Grabs on GNOME's own compositor, headless (gnome-shell --headless, xdg-desktop-portal-gnome),
-// through the desktop portal, at the monitor scales GNOME users run.
+// through the desktop portal, at the monitor scales GNOME users run; the selection window there,
+// driven by mutter's remote desktop pointer and seen in GNOME Shell's own pictures.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -7,8 +8,11 @@
 #include <QImage>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "tests/support/DesktopSession.h"
+#include "tests/support/SwayDisplay.h"
+#include "tests/support/bmp_readers.h"
 
 namespace quorvane::test {
 namespace {
@@ -115,6 +119,280 @@ TEST(GnomePermission, ARefusalSaysWhereTheAnswerIsKeptAndAStoredYesAsksNothing) 
   EXPECT_EQ(r.ExitCode, 0) << r.Errors;
   EXPECT_EQ(r.Errors, "");
 }
+
+// The selection window of `quorvane --select` on GNOME, which leaves the decorations to the
+// program: maximized below the top bar, with Qt's own caption bar and borders. The frozen picture
+// must start at the client area's corner, inside them, one picture pixel per device pixel.
+struct GnomeSelectionCase {
+  double scale;
+  bool fractional;  // mutter's logical layout (scale-monitor-framebuffer); else its physical one
+};
+
+std::string Name(const GnomeSelectionCase& c) {
+  const int percent = static_cast<int>(c.scale * 100);
+  return "Scale" + std::to_string(percent) + (c.fractional ? "LogicalLayout" : "PhysicalLayout");
+}
+
+// Where a block of `frozen` appears in `shot`, moved by up to kMostOffset pixels right and down:
+// the frozen picture's corner as the screen shows it. The block lies in the test picture's random
+// part, which looks like no other part of itself (its ramps repeat down their bands).
+constexpr int kProbeSize = 48, kMostOffset = 300;
+
+bool SameBlock(const QImage& shot, int sx, int sy, const QImage& frozen, int fx, int fy, int w,
+               int h) {
+  if (sx < 0 || sy < 0 || sx + w > shot.width() || sy + h > shot.height() || fx < 0 || fy < 0 ||
+      fx + w > frozen.width() || fy + h > frozen.height())
+    return false;
+  for (int y = 0; y < h; ++y) {
+    const auto* a = reinterpret_cast<const QRgb*>(shot.constScanLine(sy + y)) + sx;
+    const auto* b = reinterpret_cast<const QRgb*>(frozen.constScanLine(fy + y)) + fx;
+    for (int x = 0; x < w; ++x)
+      if ((a[x] & 0xFFFFFF) != (b[x] & 0xFFFFFF)) return false;
+  }
+  return true;
+}
+
+std::optional<QPoint> FrozenCorner(const QImage& shot, const QImage& frozen) {
+  const int px = frozen.width() / 8, py = frozen.height() * 3 / 4;
+  for (int dy = 0; dy <= kMostOffset; ++dy)
+    for (int dx = 0; dx <= kMostOffset; ++dx)
+      if (SameBlock(shot, px + dx, py + dy, frozen, px, py, kProbeSize, kProbeSize))
+        return QPoint(dx, dy);
+  return std::nullopt;
+}
+
+// Whether column `x` and row `y` of the screen are inverted where the shot shows the frozen
+// picture from `corner` (looked at in a row and a column away from the crossing), or, with
+// `inverted` false, as the picture has them.
+bool Crosses(const QImage& shot, const QImage& frozen, QPoint corner, int x, int y, bool inverted) {
+  const auto at = [&](int sx, int sy) {
+    const QRgb seen = shot.pixel(sx, sy) & 0xFFFFFF;
+    const QRgb picture = frozen.pixel(sx - corner.x(), sy - corner.y()) & 0xFFFFFF;
+    return seen == (inverted ? picture ^ 0xFFFFFFu : picture);
+  };
+  const int row = y + (y < shot.height() / 2 ? 100 : -100);
+  const int column = x + (x < shot.width() / 2 ? 100 : -100);
+  return at(x, row) && at(column, y);
+}
+
+// A GNOME session at the case's scale showing the test picture, the pointer parked on the top bar
+// (no crosshair before the first move), and the picture the selection window is to freeze.
+class GnomeAtScale {
+ public:
+  explicit GnomeAtScale(const GnomeSelectionCase& c)
+      : gnome({.Fractional = c.fractional}), percent_(static_cast<int>(c.scale * 100)) {
+    // mutter 43 gives a window that is the first to map after the first change of scale a
+    // quarter of the monitor (measured: 960 x 540 full-screen at 2): one is mapped before.
+    gnome.ShowPicture(29, !c.fractional);
+    if (c.scale != 1) gnome.SetScale(c.scale);
+    gnome.ShowPicture(30, !c.fractional);
+    pointer = gnome.Pointer();
+    pointer->Move(Device(960), Device(4));
+    frozen = gnome.Reference();
+  }
+  int Device(int logical) const { return logical * percent_ / 100; }
+  std::string Log() const { return ReadTextFile(gnome.File("program.log")); }
+
+  // Waits until the maximized selection window shows the frozen picture, pixel for pixel, from a
+  // corner inside its borders to their inner edges; that corner on the screen.
+  QPoint SelectionShown(const std::string& what) {
+    QPoint corner;
+    const auto shown = [&] {
+      shot_ = gnome.Reference();
+      const std::optional<QPoint> found = FrozenCorner(shot_, frozen);
+      if (!found || found->x() <= 0) return false;
+      corner = *found;
+      // The borders are as wide left, right and below.
+      const int w = shot_.width() - 2 * corner.x(), h = shot_.height() - corner.y() - corner.x();
+      return SameBlock(shot_, corner.x(), corner.y(), frozen, 0, 0, w, h);
+    };
+    if (!WaitFor(shown, std::chrono::seconds(30), std::chrono::milliseconds(50))) {
+      const std::string kept = gnome.File("../quorvane-gnome-selection-" + what + ".png");
+      shot_.save(QString::fromStdString(kept));
+      ADD_FAILURE() << "no frozen picture in the client area (the shell's last picture: " << kept
+                    << "); " << Log();
+    }
+    return corner;
+  }
+
+  // The two presses of a selection at screen points `a` and `b`: at `a` once the crosshair is
+  // drawn under the pointer, at `b` once the band's left and top edges run through `a` and the
+  // crosshair is gone.
+  void Mark(QPoint corner, QPoint a, QPoint b) {
+    const auto seen = [&](int sx, int sy, bool inverted) {
+      const QRgb picture = frozen.pixel(sx - corner.x(), sy - corner.y()) & 0xFFFFFF;
+      return (shot_.pixel(sx, sy) & 0xFFFFFF) == (inverted ? picture ^ 0xFFFFFFu : picture);
+    };
+    pointer->Move(a.x(), a.y());
+    EXPECT_TRUE(WaitFor([&] {
+      shot_ = gnome.Reference();
+      return Crosses(shot_, frozen, corner, a.x(), a.y(), true);
+    })) << "no crosshair under the pointer; "
+        << Log();
+    pointer->Click();
+    pointer->Move(b.x(), b.y());
+    EXPECT_TRUE(WaitFor([&] {
+      shot_ = gnome.Reference();
+      return seen(a.x(), (a.y() + b.y()) / 2, true) && seen((a.x() + b.x()) / 2, a.y(), true) &&
+             seen(a.x(), b.y() + 50, false) && seen(b.x() + 50, a.y(), false);
+    })) << "no band; "
+        << Log();
+    pointer->Click();
+  }
+
+  GnomeDisplay gnome;
+  std::unique_ptr<VirtualPointer> pointer;
+  QImage frozen;
+
+ private:
+  int percent_;
+  QImage shot_;
+};
+
+class SelectionOnGnome : public ::testing::TestWithParam<GnomeSelectionCase> {};
+
+// The shell's own picture of the window shows the frozen picture from the client area's corner,
+// pixel for pixel, to the window's inner edges; the crosshair and the band are under the pointer;
+// two presses where the test sees picture pixels give the block seen between them, in device
+// pixels (676 x 448 at scale 2 for points 338 x 224 logical pixels apart).
+TEST_P(SelectionOnGnome, ThePictureStartsBelowTheCaptionAndPressesMarkWhatIsSeen) {
+  SKIP_WITHOUT_GNOME();
+  const GnomeSelectionCase c = GetParam();
+  GnomeAtScale desktop(c);
+  const std::string file = desktop.gnome.File("region.bmp");
+  std::unique_ptr<ChildProcess> program =
+      desktop.gnome.Start({QUORVANE_BINARY, "--select", file}, "program.log");
+  const QPoint corner = desktop.SelectionShown(Name(c));
+  if (HasFailure()) return;
+  // Inside Qt's border and below its caption bar, which lie below GNOME's top bar.
+  EXPECT_GT(corner.y(), desktop.Device(32) + corner.x());
+  EXPECT_LT(corner.y(), desktop.Device(100));
+
+  // As in the report that found it: screen points (123, 109) and (461, 333), logical pixels.
+  const QPoint a(desktop.Device(123), desktop.Device(109)),
+      b(desktop.Device(461), desktop.Device(333));
+  desktop.Mark(corner, a, b);
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(20))) << desktop.Log();
+  ASSERT_EQ(program->ExitCode(), 0) << desktop.Log();
+
+  const RgbImage region = ReadBmp(BmpReader::Pillow, file);
+  ASSERT_TRUE(region.Error.empty()) << region.Error;
+  ASSERT_EQ(region.Width, b.x() - a.x());
+  ASSERT_EQ(region.Height, b.y() - a.y());
+  long differing = 0;
+  for (int y = 0; y < region.Height; ++y)
+    for (int x = 0; x < region.Width; ++x)
+      differing +=
+          region.At(x, y) !=
+          (desktop.frozen.pixel(a.x() - corner.x() + x, a.y() - corner.y() + y) & 0xFFFFFF);
+  EXPECT_EQ(differing, 0) << "of the block seen at (" << a.x() << ", " << a.y() << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SelectionOnGnome,
+                         ::testing::Values(GnomeSelectionCase{1, false},
+                                           GnomeSelectionCase{2, false},
+                                           GnomeSelectionCase{2, true},
+                                           GnomeSelectionCase{1.25, true},
+                                           GnomeSelectionCase{1.5, true}),
+                         [](const auto& info) { return Name(info.param); });
+
+// The window program as a user runs it on GNOME: the main window where mutter places it, with
+// Qt's decorations around it.
+class WindowProgramOnGnome : public ::testing::TestWithParam<GnomeSelectionCase> {};
+
+// Where the main window's client area starts on the screen: the top of the white left edge of
+// its panel's raised bevel, a column of at least `length` pixels with the face colour beside it
+// (the test picture's white grid lines have its ramps and blocks beside them).
+std::optional<QPoint> PanelCorner(const QImage& shot, int length, int bevel) {
+  constexpr QRgb kWhite = 0xFFFFFF, kFace = 0xF0F0F0;
+  const auto at = [&](int x, int y) { return shot.pixel(x, y) & 0xFFFFFF; };
+  for (int x = 0; x + bevel < shot.width(); ++x)
+    for (int y = 0; y + length <= shot.height(); ++y) {
+      if (at(x, y) != kWhite || (y > 0 && at(x, y - 1) == kWhite)) continue;
+      bool edge = true;
+      for (int k = 0; k < length && edge; ++k)
+        edge = at(x, y + k) == kWhite && (k < bevel || at(x + bevel, y + k) == kFace);
+      if (edge) return QPoint(x, y);
+    }
+  return std::nullopt;
+}
+
+// Whether the main window's preview (480 x 360 at (16, 0) of its client area) shows `block` of
+// the frozen picture stretched into it: preview pixel (i, j) is one of the block's pixels near
+// (i, j) scaled by the block's size against the preview's (Qt's nearest pixel, which may round
+// either way).
+bool PreviewShows(const GnomeAtScale& desktop, const QRect& block) {
+  const QImage shot = desktop.gnome.Reference();
+  const std::optional<QPoint> client = PanelCorner(shot, desktop.Device(300), desktop.Device(1));
+  if (!client) return false;
+  const QPoint preview = *client + QPoint(desktop.Device(16), 0);
+  const int pw = desktop.Device(480), ph = desktop.Device(360);
+  if (preview.x() + pw > shot.width() || preview.y() + ph > shot.height()) return false;
+  for (int j = 0; j < ph; j += 7)
+    for (int i = 0; i < pw; i += 5) {
+      const QRgb shown = shot.pixel(preview.x() + i, preview.y() + j) & 0xFFFFFF;
+      const int bx = i * block.width() / pw, by = j * block.height() / ph;
+      bool found = false;
+      for (int dy = -1; dy <= 1 && !found; ++dy)
+        for (int dx = -1; dx <= 1 && !found; ++dx) {
+          const int fx = block.left() + std::clamp(bx + dx, 0, block.width() - 1);
+          const int fy = block.top() + std::clamp(by + dy, 0, block.height() - 1);
+          found = (desktop.frozen.pixel(fx, fy) & 0xFFFFFF) == shown;
+        }
+      if (!found) return false;
+    }
+  return true;
+}
+
+// The region button, the selection window (the frozen picture from its client area's corner),
+// two presses; the main window comes back with the marked block stretched into its 480 x 360
+// preview; then the full-screen button, and the whole screen in the preview.
+TEST_P(WindowProgramOnGnome, TheRegionCommandMarksWhatIsSeenAndThePreviewShowsIt) {
+  SKIP_WITHOUT_GNOME();
+  const GnomeSelectionCase c = GetParam();
+  GnomeAtScale desktop(c);
+  std::unique_ptr<ChildProcess> program = desktop.gnome.Start({QUORVANE_BINARY}, "program.log");
+  const int length = desktop.Device(300), bevel = desktop.Device(1);
+  std::optional<QPoint> client;
+  const auto mainWindowShown = [&] {
+    client = PanelCorner(desktop.gnome.Reference(), length, bevel);
+    return client.has_value();
+  };
+  ASSERT_TRUE(WaitFor(mainWindowShown, std::chrono::seconds(30), std::chrono::milliseconds(50)))
+      << desktop.Log();
+  // The region button: 105 x 41 at (136, 368) of the client area.
+  desktop.pointer->Move(client->x() + desktop.Device(136 + 52), client->y() + desktop.Device(388));
+  desktop.pointer->Click();
+  // Away before the selection window appears, which would draw the crosshair under the pointer.
+  desktop.pointer->Move(desktop.Device(960), desktop.Device(4));
+  const QPoint corner = desktop.SelectionShown(Name(c));
+  if (HasFailure()) return;
+  const QPoint a(desktop.Device(123), desktop.Device(109)),
+      b(desktop.Device(461), desktop.Device(333));
+  desktop.Mark(corner, a, b);
+
+  EXPECT_TRUE(WaitFor(
+      [&] { return PreviewShows(desktop, QRect(a - corner, QSize(b.x() - a.x(), b.y() - a.y()))); },
+      std::chrono::seconds(30), std::chrono::milliseconds(50)))
+      << desktop.Log();
+
+  // The full-screen button: the whole frozen screen (the test picture again, the main window
+  // gone) reduced into the preview.
+  const std::optional<QPoint> back = PanelCorner(desktop.gnome.Reference(), length, bevel);
+  ASSERT_TRUE(back.has_value());
+  desktop.pointer->Move(back->x() + desktop.Device(16 + 52), back->y() + desktop.Device(388));
+  desktop.pointer->Click();
+  desktop.pointer->Move(desktop.Device(960), desktop.Device(4));
+  EXPECT_TRUE(WaitFor([&] { return PreviewShows(desktop, desktop.frozen.rect()); },
+                      std::chrono::seconds(30), std::chrono::milliseconds(50)))
+      << desktop.Log();
+  EXPECT_TRUE(program->Running()) << desktop.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowProgramOnGnome,
+                         ::testing::Values(GnomeSelectionCase{1, false},
+                                           GnomeSelectionCase{2, false}),
+                         [](const auto& info) { return Name(info.param); });
 
 }  // namespace
 }  // namespace quorvane::test

@@ -89,7 +89,7 @@ class SelectionOnWayland {
     // over it and its positions are device pixels.
     const bool shown = WaitFor(
         [&] {
-          return sway.Msg({"-t", "get_tree"}).find("\"app_id\": \"quorvane\"") !=
+          return sway.Msg({"-t", "get_tree"}).find("\"app_id\": \"org.quorvane.Quorvane\"") !=
                      std::string::npos &&
                  ShowsFrozen(sway.Grim(), frozen_);
         },

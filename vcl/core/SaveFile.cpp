@@ -37,14 +37,36 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether the kernel would follow `link`, a symbolic link in `folder`, were the guard against
+// links planted in shared folders on (fs.protected_symlinks): a link in a folder that everyone may
+// write and whose sticky bit keeps them from removing each other's files (/tmp) is followed only
+// for its owner or when the folder's owner made it. Elsewhere anyone who can plant a link can
+// replace the file anyway. Applied whatever the sysctl says, since the save follows links itself
+// and the kernel's guard never sees them.
+bool MayFollow(const struct stat& folder, const struct stat& link) {
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
 // The file that a write to `path` reaches: the end of its chain of symbolic links, which need not
-// exist yet. A link that cannot be read ends the chain; the checks below then report it.
-std::string LinkTarget(std::string path) {
+// exist yet; none when a link on the way is one that MayFollow refuses. A link that cannot be
+// read ends the chain; the checks below then report it. Each link is held open while its owner
+// and its text are read, so that a link swapped for another meanwhile is not taken for it.
+std::optional<std::string> LinkTarget(std::string path) {
   for (int i = 0; i < kMaxLinks; ++i) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    const Descriptor folder(::open(FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() < 0) return path;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const Descriptor link(::openat(folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat linkStat {};
+    struct stat folderStat {};
+    if (link.Get() < 0 || ::fstat(link.Get(), &linkStat) != 0 || !S_ISLNK(linkStat.st_mode))
+      return path;
+    if (::fstat(folder.Get(), &folderStat) != 0 || !MayFollow(folderStat, linkStat))
+      return std::nullopt;
+    std::vector<char> target(
+        static_cast<std::size_t>(linkStat.st_size > 0 ? linkStat.st_size : 255) + 1);
+    const ssize_t n = ::readlinkat(link.Get(), "", target.data(), target.size());
     if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return path;
     const std::string to(target.data(), static_cast<std::size_t>(n));
     path = to.starts_with('/') ? to : FolderOf(path) + "/" + to;
@@ -55,13 +77,32 @@ std::string LinkTarget(std::string path) {
 // ---- Names that an ending signal removes ----------------------------------------------------
 //
 // A temporary name left beside the target by a killed save would stay there for good: nothing
-// knows it is garbage. While a save holds one, SIGINT, SIGTERM and SIGHUP (those that end a
-// process unless it says otherwise) remove it first and then end the process as they would
-// have. Only signals whose disposition is the default are taken over: a program that ignores
-// one or handles it itself goes on, and so does its save. SIGKILL cannot be caught: there the
-// unnamed file (below) is what leaves nothing.
+// knows it is garbage. While a save holds one, every signal whose default action ends the process
+// (signal(7): those that terminate it and those that dump core, the real-time ones too) removes it
+// first and then ends the process as it would have: a SIGPIPE from a pipe written elsewhere, a
+// SIGALRM or SIGUSR1 that the program never asked for, SIGXFSZ at a file-size limit. Only signals
+// whose disposition is the default are taken over: a program that ignores one or handles it
+// itself goes on, and so does its save. SIGKILL cannot be caught: there the unnamed file (below)
+// is what leaves nothing.
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kEndingStandardSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+template <typename Each>
+void ForEachEndingSignal(const Each& each) {
+  for (int signal : kEndingStandardSignals) each(signal);
+  // Those that the C library keeps for its threads are not within SIGRTMIN..SIGRTMAX.
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) each(signal);
+}
+
 constexpr std::size_t kNameSize = 32;  // ".quorvane-NNNNNNNNN.tmp" and its NUL
 
 struct GuardedName {
@@ -74,8 +115,9 @@ GuardedName gGuarded[8];
 
 std::mutex gHandlersLock;
 int gGuards = 0;  // under gHandlersLock
-struct sigaction gPrevious[std::size(kEndingSignals)];
-bool gInstalled[std::size(kEndingSignals)] = {};
+// By signal number, under gHandlersLock.
+struct sigaction gPrevious[NSIG];
+bool gInstalled[NSIG] = {};
 
 extern "C" void RemoveGuardedNames(int signal) {
   const int savedErrno = errno;
@@ -83,8 +125,13 @@ extern "C" void RemoveGuardedNames(int signal) {
     const int folder = guarded.Folder.exchange(-1);
     if (folder >= 0) ::unlinkat(folder, guarded.Name, 0);
   }
-  // SA_RESETHAND has put the default back: the signal, blocked while this runs, ends the process
-  // as soon as the handler returns.
+  // The default back (SA_RESETHAND has put it back already, but not every system resets SIGILL
+  // and SIGTRAP): the signal, blocked while this runs, ends the process as soon as the handler
+  // returns. A fault (SIGSEGV) comes again at the same instruction and ends it there.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  ::sigaction(signal, &byDefault, nullptr);
   ::raise(signal);
   errno = savedErrno;
 }
@@ -92,32 +139,32 @@ extern "C" void RemoveGuardedNames(int signal) {
 void InstallHandlers() {
   const std::lock_guard lock(gHandlersLock);
   if (gGuards++ > 0) return;
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+  ForEachEndingSignal([](int signal) {
     struct sigaction current {};
-    gInstalled[i] = false;
-    if (::sigaction(kEndingSignals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+    gInstalled[signal] = false;
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
         (current.sa_flags & SA_SIGINFO))
-      continue;
+      return;
     struct sigaction ours {};
     ours.sa_handler = RemoveGuardedNames;
     ours.sa_flags = SA_RESETHAND;
-    sigemptyset(&ours.sa_mask);
-    for (int other : kEndingSignals) sigaddset(&ours.sa_mask, other);
-    gInstalled[i] = ::sigaction(kEndingSignals[i], &ours, &gPrevious[i]) == 0;
-  }
+    // No second ending signal between the removal and the end.
+    sigfillset(&ours.sa_mask);
+    gInstalled[signal] = ::sigaction(signal, &ours, &gPrevious[signal]) == 0;
+  });
 }
 
 void RemoveHandlers() {
   const std::lock_guard lock(gHandlersLock);
   if (--gGuards > 0) return;
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+  ForEachEndingSignal([](int signal) {
     struct sigaction current {};
     // Put back only what is still ours: the program may have set a handler of its own meanwhile.
-    if (gInstalled[i] && ::sigaction(kEndingSignals[i], nullptr, &current) == 0 &&
+    if (gInstalled[signal] && ::sigaction(signal, nullptr, &current) == 0 &&
         current.sa_handler == RemoveGuardedNames)
-      ::sigaction(kEndingSignals[i], &gPrevious[i], nullptr);
-    gInstalled[i] = false;
-  }
+      ::sigaction(signal, &gPrevious[signal], nullptr);
+    gInstalled[signal] = false;
+  });
 }
 
 // One name that an ending signal removes, from Arm() until Release(). The handlers are in place
@@ -323,7 +370,14 @@ bool Save(const std::string& path, const std::function<bool(const TBlockWriter&)
   if (path.empty() || path.ends_with('/')) throw cannotCreate();
   struct stat taken {};
   if (keep && ::lstat(path.c_str(), &taken) == 0) return false;
-  const std::string target = keep ? path : LinkTarget(path);
+  // A link that another user planted in a shared folder is not followed: the file is not created.
+  // A new file's name is free (just checked), so there is no chain to follow.
+  std::string target = path;
+  if (!keep) {
+    const std::optional<std::string> followed = LinkTarget(path);
+    if (!followed) throw cannotCreate();
+    target = *followed;
+  }
   const std::string name = target.substr(target.rfind('/') + 1);
   if (name.empty() || name == "." || name == "..") throw cannotCreate();
   // A missing folder, a part of the path that is a file, or one that may not be entered.
@@ -337,9 +391,10 @@ bool Save(const std::string& path, const std::function<bool(const TBlockWriter&)
   if (nameMax > 0 && name.size() > static_cast<std::size_t>(nameMax)) throw cannotCreate();
 
   // The rename would replace a file that may not be written, since the folder's rights allow it:
-  // such a file must stay as it is. Nor is a folder or a device replaced by a regular file.
+  // such a file must stay as it is. Nor is a folder or a device replaced by a regular file, nor a
+  // link that appeared since its chain was followed (or ended it unread, or went on too long).
   struct stat existing {};
-  const bool exists = ::fstatat(folder.Get(), name.c_str(), &existing, 0) == 0;
+  const bool exists = ::fstatat(folder.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) throw cannotCreate();
   if (exists && keep) return false;
   if (exists && (!S_ISREG(existing.st_mode) ||
@@ -348,7 +403,10 @@ bool Save(const std::string& path, const std::function<bool(const TBlockWriter&)
 
   NewFile file(folder.Get());
   if (!file.Created()) throw cannotCreate();
-  if (exists && ::fchmod(file.Fd(), existing.st_mode & 07777) != 0) throw cannotCreate();
+  // Without setuid and setgid, as cp and install leave them: the new file belongs to whoever
+  // saves, and a picture that runs as its owner is no one's intent.
+  if (exists && ::fchmod(file.Fd(), existing.st_mode & 07777 & ~mode_t{S_ISUID | S_ISGID}) != 0)
+    throw cannotCreate();
 
   const TBlockWriter writeBlock = [&](const void* data, std::uint64_t size) {
     return file.Write(data, size);

@@ -19,9 +19,12 @@ std::string AbsoluteFileName(const std::string& name);
 
 // Writes a new file beside `path` (after following symbolic links, dangling ones too) and puts it
 // in place of `path` once `write` has written everything and the data is on disk, as QSaveFile
-// does; an existing file keeps its mode bits, a new one gets 0666 less the umask. Where the file
-// system allows it the new file has no name until it is complete; elsewhere it has a temporary
-// one, which SIGINT, SIGTERM and SIGHUP remove before they end the process. A relative `path` is
+// does; an existing file keeps its mode bits but setuid and setgid, a new one gets 0666 less the
+// umask. A link is followed only where the kernel's guard against planted links would follow it:
+// one in a world-writable sticky folder (/tmp) only when its owner is this process's user or the
+// folder's; any other is a file that cannot be created. Where the file system allows it the new
+// file has no name until it is complete; elsewhere it has a temporary one, which every signal
+// that would end the process removes before it does. A relative `path` is
 // taken relative to the working folder as it is, however deep that is. Before `write` runs,
 // the folder, the rights and the name are checked: every reason why the file cannot be created or
 // named is EFCreateError ("Cannot create file <absolute path>"), found before a byte is written.

@@ -63,6 +63,10 @@ class TSurfacePresenter {
   // Shows `pixels` at (x, y) of the window, as far as they fit in width × height from there
   // (logical pixels).
   virtual void Show(const PixelBuffer& pixels, int x, int y, int width, int height) = 0;
+  // How far right of and below (x, y) the picture starts, in logical pixels: (0, 0) but at a
+  // fractional scale where (x, y) lies between device pixels, when the picture starts at the next
+  // whole logical pixel that lies on one.
+  virtual TPoint Shift() const = 0;
   // Puts what changed since the last Show or Update; before the compositor has shown the last
   // picture the changes wait (Pending) for a later Update, with or without new ones.
   virtual void Update(const PixelBuffer& pixels, const std::vector<Change>& changed) = 0;

@@ -111,11 +111,18 @@ TRect DeviceBounds(const QWidget& widget, qreal ratio) {
 // Device pixels: a picture shown unscaled has one bitmap pixel per device pixel. Qt rounds a
 // widget's event position to whole logical pixels, which at a scale of 2 loses every odd device
 // pixel; the position in the window keeps the fraction, and the widget's offset in the window is
-// whole logical pixels. A widget with a window of its own is that window.
-QPoint DevicePixelOf(const QWidget& widget, const QSinglePointEvent* event, qreal ratio) {
+// whole logical pixels. A widget with a window of its own is that window. `shift`: where the
+// picture starts in the widget, when not at its corner (logical pixels).
+QPoint DevicePixelOf(const QWidget& widget, const QSinglePointEvent* event, qreal ratio,
+                     QPoint shift = {}) {
   const QPoint offset =
       widget.internalWinId() ? QPoint(0, 0) : widget.mapTo(widget.window(), QPoint(0, 0));
-  const QPointF local = event->scenePosition() - QPointF(offset);
+  // Wayland sends positions in 1/256 of a logical pixel, which the compositor may have rounded
+  // down from the device pixel the pointer is on (mutter: 153 at 1.25 arrives as 122.398): one
+  // such step more keeps that pixel.
+  constexpr qreal kWaylandStep = 1.0 / 256;
+  const QPointF local =
+      event->scenePosition() - QPointF(offset + shift) + QPointF(kWaylandStep, kWaylandStep);
   // A position on the far edge, which a fractional scale or a pointer held past the edge gives,
   // is the last pixel, not one past it.
   const TRect bounds = DeviceBounds(widget, ratio);
@@ -402,8 +409,15 @@ class SurfacePicture {
   // The widget's logical pixels that the surface covers whole.
   QRect Covered() const {
     const qreal scale = Scale();
-    return QRect(0, 0, static_cast<int>(shownSize_.width() / scale),
-                 static_cast<int>(shownSize_.height() / scale));
+    return QRect(Shift(), QSize(static_cast<int>(shownSize_.width() / scale),
+                                static_cast<int>(shownSize_.height() / scale)));
+  }
+  // Where the picture starts in the widget (logical pixels): off its corner only where that lies
+  // between device pixels.
+  QPoint Shift() const {
+    if (!presenter_ || shownSize_.isEmpty()) return {};
+    const TPoint s = presenter_->Shift();
+    return {s.X, s.Y};
   }
   // See DirectPicture::PutNow.
   bool PutNow(const TRect& changed, bool inverts) {
@@ -491,6 +505,8 @@ class ImageWidget : public QWidget {
   }
   // Device pixels per logical pixel, as the picture is shown.
   qreal Ratio() const { return OnSurface() ? surface_.Scale() : devicePixelRatioF(); }
+  // Where the picture starts in the widget.
+  QPoint PictureShift() const { return OnSurface() ? surface_.Shift() : QPoint(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override {
@@ -524,7 +540,7 @@ class ImageWidget : public QWidget {
       auto* enter = static_cast<QEnterEvent*>(event);
       const QPoint offset = mapTo(window(), QPoint(0, 0));
       if (rect().contains(enter->scenePosition().toPoint() - offset)) {
-        const QPoint at = DevicePixelOf(*this, enter, Ratio());
+        const QPoint at = DevicePixelOf(*this, enter, Ratio(), PictureShift());
         Fire(image_->OnMouseMove, image_, MouseShift(enter), at.x(), at.y());
       }
     }
@@ -532,7 +548,7 @@ class ImageWidget : public QWidget {
   }
   void mouseDoubleClickEvent(QMouseEvent* event) override { Press(event, image_->OnMouseDown); }
   void mouseMoveEvent(QMouseEvent* event) override {
-    const QPoint at = DevicePixelOf(*this, event, Ratio());
+    const QPoint at = DevicePixelOf(*this, event, Ratio(), PictureShift());
     Fire(image_->OnMouseMove, image_, MouseShift(event), at.x(), at.y());
   }
 
@@ -541,7 +557,7 @@ class ImageWidget : public QWidget {
     TMouseButton button = event->button() == Qt::RightButton    ? TMouseButton::mbRight
                           : event->button() == Qt::MiddleButton ? TMouseButton::mbMiddle
                                                                 : TMouseButton::mbLeft;
-    const QPoint at = DevicePixelOf(*this, event, Ratio());
+    const QPoint at = DevicePixelOf(*this, event, Ratio(), PictureShift());
     Fire(handler, image_, button, MouseShift(event), at.x(), at.y());
   }
 

@@ -471,6 +471,8 @@ void ConnectToTheDisplay() {
   privateRuntimeDir = &runtime;
   const QtMessageHandler outer = qInstallMessageHandler(HoldMessage);
   platform::ChooseQtPlatform();
+  // The windows' app id (Wayland) and desktop-file hint (X11) name the installed desktop file.
+  QGuiApplication::setDesktopFileName(QStringLiteral(QUORVANE_APP_ID));
   static QApplication* app = new QApplication(qtArgc, qtArgv);
   (void)app;
   qInstallMessageHandler(outer);

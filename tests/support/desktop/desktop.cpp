@@ -11,7 +11,16 @@
 //                                              silent, cancel, garbage, latin1), with files in DIR
 //   quorvane-test-desktop kwin-shot FILE       KWin's own picture of the whole desktop (no pointer)
 //                                              as PNG, through org.kde.KWin.ScreenShot2
+//   quorvane-test-desktop gnome-pointer MONITOR IN OUT
+//                                              a pointer on GNOME: mutter's remote desktop session
+//                                              with a screen cast of MONITOR (Meta-0), whose
+//                                              stream places the pointer in the monitor's device
+//                                              pixels in either layout mode; commands as
+//                                              quorvane-test-pointer takes them (move X Y, press,
+//                                              release), each line written back to OUT once
+//                                              mutter has taken it
 #include <fcntl.h>
+#include <linux/input-event-codes.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -28,6 +37,8 @@
 #include <QScreen>
 #include <QWidget>
 #include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -174,6 +185,72 @@ int KwinShot(const QString& file) {
   return image.save(file, "PNG") ? 0 : Fail("cannot write " + file.toStdString());
 }
 
+// One call on the session bus; the reply's first argument, or a failure that names the method.
+QVariant Ask(const QString& service, const QString& path, const QString& interface,
+             const QString& method, const QVariantList& args, std::string& error) {
+  QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, method);
+  call.setArguments(args);
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 20000);
+  if (reply.type() == QDBusMessage::ErrorMessage) {
+    error = method.toStdString() + ": " + reply.errorMessage().toStdString();
+    return {};
+  }
+  return reply.arguments().value(0);
+}
+
+int GnomePointer(const QString& monitor, int in, int out) {
+  const QString desktop = "org.gnome.Mutter.RemoteDesktop", cast = "org.gnome.Mutter.ScreenCast";
+  std::string error;
+  const QString session =
+      qvariant_cast<QDBusObjectPath>(
+          Ask(desktop, "/org/gnome/Mutter/RemoteDesktop", desktop, "CreateSession", {}, error))
+          .path();
+  if (session.isEmpty()) return Fail(error);
+  const QString id =
+      qvariant_cast<QDBusVariant>(Ask(desktop, session, "org.freedesktop.DBus.Properties", "Get",
+                                      {desktop + ".Session", "SessionId"}, error))
+          .variant()
+          .toString();
+  if (id.isEmpty()) return Fail(error);
+  // Absolute positions are given in a screen cast stream's pixels: one of the monitor, joined to
+  // the remote desktop session.
+  const QString castSession = qvariant_cast<QDBusObjectPath>(
+                                  Ask(cast, "/org/gnome/Mutter/ScreenCast", cast, "CreateSession",
+                                      {QVariantMap{{"remote-desktop-session-id", id}}}, error))
+                                  .path();
+  if (castSession.isEmpty()) return Fail(error);
+  const QString stream =
+      qvariant_cast<QDBusObjectPath>(Ask(cast, castSession, cast + ".Session", "RecordMonitor",
+                                         {monitor, QVariantMap{{"cursor-mode", 0u}}}, error))
+          .path();
+  if (stream.isEmpty()) return Fail(error);
+  Ask(desktop, session, desktop + ".Session", "Start", {}, error);
+  if (!error.empty()) return Fail(error);
+  // The session lasts as long as this connection: until the end of the commands.
+  FILE* commands = fdopen(in, "r");
+  char line[256];
+  while (commands && std::fgets(line, sizeof line, commands)) {
+    std::istringstream words(line);
+    std::string what;
+    words >> what;
+    if (what == "move") {
+      double x = 0, y = 0;
+      words >> x >> y;
+      Ask(desktop, session, desktop + ".Session", "NotifyPointerMotionAbsolute", {stream, x, y},
+          error);
+    } else if (what == "press" || what == "release") {
+      Ask(desktop, session, desktop + ".Session", "NotifyPointerButton",
+          {static_cast<int>(BTN_LEFT), what == "press"}, error);
+    } else {
+      error = "unknown command " + what;
+    }
+    if (!error.empty()) return Fail(error);
+    // A method mutter has answered has been handled: the event is in its input queue.
+    if (::write(out, line, std::strlen(line)) < 0) return Fail("cannot answer");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,9 +274,15 @@ int main(int argc, char** argv) {
       return Fail("cannot own org.freedesktop.portal.Desktop");
     return app.exec();
   }
+  if (mode == "gnome-pointer" && argc == 5) {
+    QCoreApplication app(argc, argv);
+    return GnomePointer(QString::fromLocal8Bit(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]));
+  }
   if (mode == "kwin-shot" && argc == 3) {
     QCoreApplication app(argc, argv);
     return KwinShot(QString::fromLocal8Bit(argv[2]));
   }
-  return Fail("usage: show SEED | gnome-shot FILE | kwin-shot FILE | fake-portal MODE DIR");
+  return Fail(
+      "usage: show SEED | gnome-shot FILE | gnome-pointer MONITOR IN OUT | kwin-shot FILE | "
+      "fake-portal MODE DIR");
 }

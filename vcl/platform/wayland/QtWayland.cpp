@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "vcl/platform/wayland/WaylandOutputs.h"
 #include "viewporter-client-protocol.h"
 #include "xdg-activation-v1-client-protocol.h"
 #include "xdg-output-client-protocol.h"
@@ -30,7 +31,7 @@ struct OutputInfo {
   wl_output* Proxy = nullptr;
   zxdg_output_v1* Xdg = nullptr;
   std::string Name;
-  int ModeWidth = 0, LogicalWidth = 0;
+  int ModeWidth = 0, LogicalWidth = 0, Scale = 1;
   std::int32_t Transform = 0;
 };
 
@@ -76,7 +77,9 @@ void Listen(OutputInfo& o) {
         o->ModeWidth = (o->Transform & 1) ? height : width;
       },
       [](void*, wl_output*) {},
-      [](void*, wl_output*, std::int32_t) {},
+      [](void* data, wl_output*, std::int32_t scale) {
+        static_cast<OutputInfo*>(data)->Scale = scale;
+      },
       [](void* data, wl_output*, const char* name) { static_cast<OutputInfo*>(data)->Name = name; },
       [](void*, wl_output*, const char*) {}};
   wl_output_add_listener(o.Proxy, &kListener, &o);
@@ -141,14 +144,14 @@ QtConnection* QtConnection::Get() {
   if (!display) return nullptr;
   auto* c = new QtConnection;
   c->display_ = display;
-  c->queue_ = wl_display_create_queue(display);
+  c->queue_ = wayland::WaylandLib().wl_display_create_queue(display);
   c->state_ = new State;
   // The registry on a wrapper of the display that sends its events to this queue; what is
   // bound through it, and made from that, follows.
-  auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
-  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), c->queue_);
+  auto* wrapper = static_cast<wl_display*>(wayland::WaylandLib().wl_proxy_create_wrapper(display));
+  wayland::WaylandLib().wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), c->queue_);
   c->state_->Registry = wl_display_get_registry(wrapper);
-  wl_proxy_wrapper_destroy(wrapper);
+  wayland::WaylandLib().wl_proxy_wrapper_destroy(wrapper);
   Binder binder{c, c->state_, &c->compositor_, &c->subcompositor_, &c->shm_, &c->viewporter_};
   wl_registry_add_listener(c->state_->Registry, &kRegistryListener, &binder);
   c->Roundtrip();  // the globals
@@ -172,7 +175,7 @@ QtConnection* QtConnection::Get() {
     if (c->shm_) wl_shm_destroy(c->shm_);
     if (c->subcompositor_) wl_subcompositor_destroy(c->subcompositor_);
     if (c->compositor_) wl_compositor_destroy(c->compositor_);
-    wl_event_queue_destroy(c->queue_);
+    wayland::WaylandLib().wl_event_queue_destroy(c->queue_);
     delete c->state_;
     delete c;
   });
@@ -180,19 +183,18 @@ QtConnection* QtConnection::Get() {
 }
 
 bool QtConnection::Roundtrip() {
-  return wl_display_roundtrip_queue(display_, queue_) >= 0;
+  return wayland::WaylandLib().wl_display_roundtrip_queue(display_, queue_) >= 0;
 }
 
 void QtConnection::DispatchPending() {
-  wl_display_dispatch_queue_pending(display_, queue_);
+  wayland::WaylandLib().wl_display_dispatch_queue_pending(display_, queue_);
 }
 
 double QtConnection::ScaleOf(const std::string& output) {
   // The logical size follows a change of scale; what arrived meanwhile is read first.
   DispatchPending();
   for (const auto& o : state_->Outputs)
-    if (o->Name == output && o->ModeWidth > 0 && o->LogicalWidth > 0)
-      return static_cast<double>(o->ModeWidth) / o->LogicalWidth;
+    if (o->Name == output) return SurfaceScale(o->ModeWidth, o->LogicalWidth, o->Scale);
   return 0;
 }
 
@@ -239,7 +241,7 @@ void QtConnection::Activate(QWindow* window, const std::string& token) {
   wl_surface* surface = SurfaceOf(window);
   if (!state_->Activation || !surface || token.empty()) return;
   xdg_activation_v1_activate(state_->Activation, token.c_str(), surface);
-  wl_display_flush(display_);
+  wayland::WaylandLib().wl_display_flush(display_);
 }
 
 }  // namespace vcl::wayland

@@ -36,9 +36,8 @@ class QtConnection {
   // Handles what has arrived for this queue, without waiting.
   void DispatchPending();
 
-  // How many device pixels a logical pixel of the output named `output` (QScreen::name) covers:
-  // its mode against its logical size (xdg_output), which shows a fractional scale (1.5) where
-  // wl_output's own scale is a whole number (2). 0 when unknown.
+  // How many device pixels a logical pixel of the output named `output` (QScreen::name) covers,
+  // in either layout of the compositor's (SurfaceScale). 0 when unknown.
   double ScaleOf(const std::string& output);
 
   // The token that lets `window` come to the front later (xdg_activation_v1), asked while it

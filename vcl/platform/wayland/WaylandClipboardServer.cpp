@@ -13,9 +13,11 @@
 #include <string>
 
 #include "data-control-client-protocol.h"
-#include "vcl/platform/support/BackgroundServer.h"
+#include "ext-data-control-client-protocol.h"
 #include "vcl/core/SysUtils.h"
+#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/platform/wayland/Connect.h"
+#include "vcl/platform/wayland/WaylandScreen.h"
 
 namespace vcl {
 namespace {
@@ -27,10 +29,45 @@ using wayland::Clock;
 // that reads takes a pipe's worth in milliseconds.
 constexpr std::chrono::seconds kStalled{4};
 
+// The two generations of data-control have the same messages under their own names: each is a
+// set of the same calls, so that the server is written once.
+#define QUORVANE_DATA_CONTROL(Name, prefix)                                                 \
+  struct Name {                                                                            \
+    using Manager = prefix##_manager_v1;                                                   \
+    using Source = prefix##_source_v1;                                                     \
+    using Device = prefix##_device_v1;                                                     \
+    using Offer = prefix##_offer_v1;                                                       \
+    using SourceListener = prefix##_source_v1_listener;                                    \
+    using DeviceListener = prefix##_device_v1_listener;                                    \
+    static Source* CreateSource(Manager* m) { return prefix##_manager_v1_create_data_source(m); } \
+    static Device* GetDevice(Manager* m, wl_seat* seat) {                                  \
+      return prefix##_manager_v1_get_data_device(m, seat);                                 \
+    }                                                                                      \
+    static void Destroy(Manager* m) { prefix##_manager_v1_destroy(m); }                    \
+    static void Listen(Source* s, const SourceListener* l, void* data) {                   \
+      prefix##_source_v1_add_listener(s, l, data);                                         \
+    }                                                                                      \
+    static void OfferType(Source* s, const char* type) { prefix##_source_v1_offer(s, type); } \
+    static void Destroy(Source* s) { prefix##_source_v1_destroy(s); }                      \
+    static void Listen(Device* d, const DeviceListener* l, void* data) {                   \
+      prefix##_device_v1_add_listener(d, l, data);                                         \
+    }                                                                                      \
+    static void SetSelection(Device* d, Source* s) { prefix##_device_v1_set_selection(d, s); } \
+    static void Destroy(Device* d) { prefix##_device_v1_destroy(d); }                      \
+    static void Destroy(Offer* o) { prefix##_offer_v1_destroy(o); }                        \
+  }
+QUORVANE_DATA_CONTROL(TWlrDataControl, zwlr_data_control);
+QUORVANE_DATA_CONTROL(TExtDataControl, ext_data_control);
+#undef QUORVANE_DATA_CONTROL
+
 // The globals this needs, bound once the registry has listed them.
 struct TGlobals {
   wl_seat* seat = nullptr;
-  zwlr_data_control_manager_v1* manager = nullptr;
+  zwlr_data_control_manager_v1* wlr = nullptr;
+  ext_data_control_manager_v1* ext = nullptr;
+  // The standard protocol where it is offered, unless the older one is asked for and offered.
+  bool UsesExt() const { return ext && !(wlr && wayland::OlderProtocolsWanted()); }
+  bool Any() const { return ext || wlr; }
 };
 
 void Global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
@@ -38,10 +75,12 @@ void Global(void* data, wl_registry* registry, std::uint32_t name, const char* i
   auto* globals = static_cast<TGlobals*>(data);
   if (!globals->seat && std::strcmp(interface, wl_seat_interface.name) == 0)
     globals->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-  else if (!globals->manager &&
-           std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0)
-    globals->manager = static_cast<zwlr_data_control_manager_v1*>(
+  else if (!globals->wlr && std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0)
+    globals->wlr = static_cast<zwlr_data_control_manager_v1*>(
         wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
+  else if (!globals->ext && std::strcmp(interface, ext_data_control_manager_v1_interface.name) == 0)
+    globals->ext = static_cast<ext_data_control_manager_v1*>(
+        wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1));
 }
 void GlobalRemove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener kRegistry{Global, GlobalRemove};
@@ -58,10 +97,11 @@ class TConnection {
   }
   ~TConnection() {
     if (!display_) return;
-    if (globals_.manager) zwlr_data_control_manager_v1_destroy(globals_.manager);
+    if (globals_.wlr) zwlr_data_control_manager_v1_destroy(globals_.wlr);
+    if (globals_.ext) ext_data_control_manager_v1_destroy(globals_.ext);
     if (globals_.seat) wl_seat_destroy(globals_.seat);
     wl_registry_destroy(registry_);
-    wl_display_disconnect(display_);
+    wayland::WaylandLib().wl_display_disconnect(display_);
   }
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
@@ -74,8 +114,8 @@ class TConnection {
     const std::string compositor =
         std::string("the Wayland compositor (") + (name ? name : "") + ")";
     if (!display_ || answer_ == wayland::TAnswer::Lost) return "Cannot connect to " + compositor;
-    if (!globals_.manager)
-      return compositor + " offers no clipboard to programs without a window (wlr data-control)";
+    if (!globals_.Any())
+      return compositor + " offers no clipboard to programs without a window (data-control)";
     if (!globals_.seat) return compositor + " has no seat";
     return {};
   }
@@ -90,23 +130,23 @@ class TConnection {
 // The selection and the pastes under way: each paste is a pipe of its own reader, written as it
 // takes the bytes, in the same poll as the compositor's connection, so that a reader that stalls
 // holds up no other paste, nor the news that the selection or the compositor went.
+template <typename P>
 class TServer {
  public:
-  TServer(const TConnection& connection, const std::vector<TClipboardFormat>& formats)
+  TServer(const TConnection& connection, typename P::Manager* manager,
+          const std::vector<TClipboardFormat>& formats)
       : display_(connection.Display()), formats_(formats) {
-    const TGlobals& g = connection.Globals();
-    source_ = zwlr_data_control_manager_v1_create_data_source(g.manager);
-    zwlr_data_control_source_v1_add_listener(source_, &kSource, this);
-    for (const TClipboardFormat& format : formats_)
-      zwlr_data_control_source_v1_offer(source_, format.MimeType.c_str());
-    device_ = zwlr_data_control_manager_v1_get_data_device(g.manager, g.seat);
-    zwlr_data_control_device_v1_add_listener(device_, &kDevice, this);
-    zwlr_data_control_device_v1_set_selection(device_, source_);
+    source_ = P::CreateSource(manager);
+    P::Listen(source_, &kSource, this);
+    for (const TClipboardFormat& format : formats_) P::OfferType(source_, format.MimeType.c_str());
+    device_ = P::GetDevice(manager, connection.Globals().seat);
+    P::Listen(device_, &kDevice, this);
+    P::SetSelection(device_, source_);
   }
   ~TServer() {
     for (const TPaste& paste : pastes_) ::close(paste.fd);
-    if (source_) zwlr_data_control_source_v1_destroy(source_);
-    zwlr_data_control_device_v1_destroy(device_);
+    if (source_) P::Destroy(source_);
+    P::Destroy(device_);
   }
   TServer(const TServer&) = delete;
   TServer& operator=(const TServer&) = delete;
@@ -127,28 +167,29 @@ class TServer {
   // Until the selection is lost and the pastes under way are done or have stalled, or the
   // compositor goes.
   void Run() {
-    const int connection = wl_display_get_fd(display_);
+    const int connection = wayland::WaylandLib().wl_display_get_fd(display_);
     std::vector<pollfd> polled;
     while (!lost_ || !pastes_.empty()) {
-      if (wl_display_dispatch_pending(display_) < 0) return;
+      if (wayland::WaylandLib().wl_display_dispatch_pending(display_) < 0) return;
       if (lost_ && pastes_.empty()) return;
-      if (wl_display_prepare_read(display_) != 0) continue;
-      const bool blocked = wl_display_flush(display_) < 0;
+      if (wayland::WaylandLib().wl_display_prepare_read(display_) != 0) continue;
+      const bool blocked = wayland::WaylandLib().wl_display_flush(display_) < 0;
       if (blocked && errno != EAGAIN) {
-        wl_display_cancel_read(display_);
+        wayland::WaylandLib().wl_display_cancel_read(display_);
         return;
       }
       polled.assign(1, {connection, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0});
       for (const TPaste& paste : pastes_) polled.push_back({paste.fd, POLLOUT, 0});
       const int ready = ::poll(polled.data(), polled.size(), Timeout());
       if (ready < 0 && errno != EINTR) {
-        wl_display_cancel_read(display_);
+        wayland::WaylandLib().wl_display_cancel_read(display_);
         return;
       }
       if (ready > 0 && (polled[0].revents & ~POLLOUT)) {
-        if (wl_display_read_events(display_) < 0) return;  // the compositor went
+        if (wayland::WaylandLib().wl_display_read_events(display_) < 0)
+          return;  // the compositor went
       } else {
-        wl_display_cancel_read(display_);
+        wayland::WaylandLib().wl_display_cancel_read(display_);
       }
       // The pastes polled are those still listed: only dispatching adds to them.
       for (std::size_t i = 0; i < pastes_.size(); ++i)
@@ -205,8 +246,7 @@ class TServer {
   }
 
   // A reader asked for one type.
-  static void Send(void* data, zwlr_data_control_source_v1*, const char* mimeType,
-                   std::int32_t fd) {
+  static void Send(void* data, typename P::Source*, const char* mimeType, std::int32_t fd) {
     auto* self = static_cast<TServer*>(data);
     const auto format =
         std::find_if(self->formats_.begin(), self->formats_.end(),
@@ -218,37 +258,44 @@ class TServer {
     }
     self->pastes_.push_back({fd, &format->Bytes});
   }
-  static void Cancelled(void* data, zwlr_data_control_source_v1* source) {
+  static void Cancelled(void* data, typename P::Source* source) {
     auto* self = static_cast<TServer*>(data);
-    zwlr_data_control_source_v1_destroy(source);
+    P::Destroy(source);
     self->source_ = nullptr;
     self->Lose();
   }
-  static constexpr zwlr_data_control_source_v1_listener kSource{Send, Cancelled};
+  static constexpr typename P::SourceListener kSource{Send, Cancelled};
 
   // The device tells of every selection, ours too; the offers are not read here.
-  static void DataOffer(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}
-  static void Selection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-    if (offer) zwlr_data_control_offer_v1_destroy(offer);
+  static void DataOffer(void*, typename P::Device*, typename P::Offer*) {}
+  static void Selection(void*, typename P::Device*, typename P::Offer* offer) {
+    if (offer) P::Destroy(offer);
   }
-  static void Finished(void* data, zwlr_data_control_device_v1*) {
+  static void Finished(void* data, typename P::Device*) {
     static_cast<TServer*>(data)->Lose();  // the seat went: nobody can paste any more
   }
-  static constexpr zwlr_data_control_device_v1_listener kDevice{DataOffer, Selection, Finished,
-                                                                Selection};
+  static constexpr typename P::DeviceListener kDevice{DataOffer, Selection, Finished, Selection};
 
   wl_display* display_;
   const std::vector<TClipboardFormat>& formats_;
-  zwlr_data_control_source_v1* source_ = nullptr;
-  zwlr_data_control_device_v1* device_ = nullptr;
+  typename P::Source* source_ = nullptr;
+  typename P::Device* device_ = nullptr;
   bool lost_ = false;
   std::vector<TPaste> pastes_;
 };
 
+template <typename P>
+void Serve(TServer<P>&& server, Clock::time_point deadline, int ready) {
+  if (std::string failure = server.Start(deadline); !failure.empty())
+    return ReportFailure(ready, failure);
+  ReportServing(ready);
+  server.Run();
+}
+
 }  // namespace
 
 void CheckWaylandClipboard() {
-  const TConnection connection(Clock::now() + wayland::kAnswerTimeout);
+  const TConnection connection(Clock::now() + WaitBound(wayland::kAnswerTimeout));
   if (const std::string lack = connection.Lack(); !lack.empty()) throw Exception(lack);
 }
 
@@ -259,14 +306,14 @@ int ServeWaylandClipboardInBackground(const std::vector<TClipboardFormat>& forma
 void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int ready) {
   std::signal(SIGPIPE, SIG_IGN);
   // One deadline for all that comes before serving.
-  const Clock::time_point deadline = Clock::now() + kServerAnswerTime;
+  const Clock::time_point deadline = Clock::now() + WaitBound(kServerAnswerTime);
   const TConnection connection(deadline);
   if (std::string lack = connection.Lack(); !lack.empty()) return ReportFailure(ready, lack);
-  TServer server(connection, formats);
-  if (std::string failure = server.Start(deadline); !failure.empty())
-    return ReportFailure(ready, failure);
-  ReportServing(ready);
-  server.Run();
+  const TGlobals& g = connection.Globals();
+  if (g.UsesExt())
+    Serve(TServer<TExtDataControl>(connection, g.ext, formats), deadline, ready);
+  else
+    Serve(TServer<TWlrDataControl>(connection, g.wlr, formats), deadline, ready);
 }
 
 }  // namespace vcl

@@ -41,7 +41,7 @@ struct State {
     if (Order) kde_output_order_v1_destroy(Order);
     if (XdgManager) zxdg_output_manager_v1_destroy(XdgManager);
     if (Registry) wl_registry_destroy(Registry);
-    if (Display) wl_display_disconnect(Display);
+    if (Display) wayland::WaylandLib().wl_display_disconnect(Display);
   }
 };
 
@@ -115,10 +115,16 @@ constexpr wl_registry_listener kRegistry = {OnGlobal, [](void*, wl_registry*, st
 
 // One round trip, at most a few seconds: a compositor that does not answer is not waited for.
 bool Roundtrip(wl_display* display) {
-  return wayland::Roundtrip(display, Clock::now() + kAnswerTimeout) == TAnswer::Done;
+  return wayland::Roundtrip(display, Clock::now() + WaitBound(kAnswerTimeout)) == TAnswer::Done;
 }
 
 }  // namespace
+
+double SurfaceScale(int modeWidth, int logicalWidth, int outputScale) {
+  if (modeWidth <= 0 || logicalWidth <= 0) return 0;
+  if (modeWidth == logicalWidth && outputScale > 1) return outputScale;
+  return static_cast<double>(modeWidth) / logicalWidth;
+}
 
 std::vector<TLayoutOutput> QueryOutputLayout(std::string& error) {
   State s;

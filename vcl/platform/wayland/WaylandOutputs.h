@@ -17,6 +17,14 @@ struct TLayoutOutput {
   bool Primary = false;
 };
 
+// How many device pixels one logical pixel of a client's surface covers on an output whose current
+// mode is `modeWidth` wide (turned as the output is seen), whose xdg-output logical size is
+// `logicalWidth` and whose wl_output scale is `outputScale`: the mode against the logical size,
+// which shows a fractional scale (1.5) where wl_output's is a whole number (2). A compositor that
+// lays its outputs out in device pixels (mutter's physical layout mode) gives a logical size
+// equal to the mode at every scale; a surface there covers wl_output's scale. 0 when unknown.
+double SurfaceScale(int modeWidth, int logicalWidth, int outputScale);
+
 // Empty, with `error` set, when the compositor cannot be asked.
 std::vector<TLayoutOutput> QueryOutputLayout(std::string& error);
 

@@ -80,6 +80,15 @@ std::unique_ptr<WaylandPresenter::Buffer> MakeBuffer(wl_shm* shm, int width, int
   return b;
 }
 
+// The first whole logical position from `logical` on that lies on a device pixel at `scale` (at
+// 1.5 every second one, at 1.25 every fourth), counted from the window's surface, whose corner
+// the compositor puts on a device pixel; `logical` itself when none is near.
+int OnDevicePixel(int logical, double scale) {
+  for (int p = logical; p < logical + 8; ++p)
+    if (std::abs(p * scale - std::round(p * scale)) < 1e-6) return p;
+  return logical;
+}
+
 bool IsXrgb8888(const PixelFormat& f) {
   return f == PixelFormat::Masked(32, 24, 0xFF0000, 0x00FF00, 0x0000FF);
 }
@@ -148,7 +157,7 @@ WaylandPresenter::~WaylandPresenter() {
   if (subsurface_) wl_subsurface_destroy(static_cast<wl_subsurface*>(subsurface_));
   if (surface_) wl_surface_destroy(static_cast<wl_surface*>(surface_));
   buffers_.clear();
-  if (QtConnection* c = QtConnection::Get()) wl_display_flush(c->Display());
+  if (QtConnection* c = QtConnection::Get()) wayland::WaylandLib().wl_display_flush(c->Display());
 }
 
 bool WaylandPresenter::Serves(const QWidget& window) const {
@@ -171,7 +180,19 @@ void WaylandPresenter::Show(const PixelBuffer& pixels, int x, int y, int width, 
   overlayHeight_ = std::max(1, static_cast<int>(std::lround(height_ / scale_)));
   const TRect all = Rect(0, 0, width_, height_);
   for (auto& b : buffers_) b->Stale = {{all, false}};
-  wl_subsurface_set_position(static_cast<wl_subsurface*>(subsurface_), x, y);
+  // The window's surface starts at the outer corner of the decorations Qt draws itself (on GNOME,
+  // which leaves them to the program); (x, y) is in the client area within them. Decorations the
+  // compositor draws lie outside the surface and give no margins.
+  // At a fractional scale the client area's corner may lie between device pixels (3 logical
+  // pixels of border are 4.5 at 1.5): the picture then starts at the next one that does not, so
+  // that it is never resampled.
+  const QMargins decorations = window_->frameMargins();
+  const int left = decorations.left() + x, top = decorations.top() + y;
+  const int atLeft = OnDevicePixel(left, scale_), atTop = OnDevicePixel(top, scale_);
+  shift_ = TPoint{atLeft - left, atTop - top};
+  width -= shift_.X;
+  height -= shift_.Y;
+  wl_subsurface_set_position(static_cast<wl_subsurface*>(subsurface_), atLeft, atTop);
   // The logical box that the buffer's device pixels cover at the output's scale, cut to the
   // box it is shown in (a window not yet at its final size), since a subsurface may reach out of
   // its window.
@@ -376,7 +397,7 @@ void WaylandPresenter::Commit(Buffer& buffer) {
   frameSince_ = std::chrono::steady_clock::now();
   wl_surface_commit(surface);
   buffer.Busy = true;
-  wl_display_flush(c->Display());
+  wayland::WaylandLib().wl_display_flush(c->Display());
 }
 
 }  // namespace vcl

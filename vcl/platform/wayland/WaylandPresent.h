@@ -35,9 +35,11 @@ class WaylandPresenter : public platform::TSurfacePresenter {
   // Device pixels per logical pixel of the window's output (1.5 at a scale of 150 %).
   double Scale() const override { return scale_; }
 
-  // Shows `pixels` at (x, y) of the window, each on a device pixel, as far as they fit in
-  // width × height from there (logical pixels).
+  // Shows `pixels` at (x, y) of the window's client area (below and inside any decorations Qt
+  // draws), each on a device pixel, as far as they fit in width × height from there (logical
+  // pixels).
   void Show(const PixelBuffer& pixels, int x, int y, int width, int height) override;
+  TPoint Shift() const override { return shift_; }
   // Puts the rectangles of `pixels` changed since the last Show or Update on the screen: the
   // buffer the compositor does not read now is brought up to date in those rectangles and every
   // one that changed while it was in use (a rectangle inverted twice meanwhile is as it was), and
@@ -70,6 +72,7 @@ class WaylandPresenter : public platform::TSurfacePresenter {
   void* subsurface_ = nullptr;
   void* viewport_ = nullptr;
   double scale_ = 1;
+  TPoint shift_;
   int width_ = 0, height_ = 0;  // of the buffers
   std::vector<std::unique_ptr<Buffer>> buffers_;
   // The overlay: a narrow surface above the picture's that shows one band of its columns.

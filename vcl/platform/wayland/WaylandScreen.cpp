@@ -1,4 +1,6 @@
-// The screen device over libwayland-client and the wlroots screencopy protocol.
+// The screen device over libwayland-client and the compositor's copy protocols: the standard
+// image-copy-capture where the compositor offers it (wlroots 0.19 and later, COSMIC, Mir, ...),
+// else wlroots' screencopy (sway 1.7 and the others of its age).
 //
 // The device keeps its own connection, apart from Qt's: the command line has no Qt Gui, and a
 // grab must not wait behind the window program's own traffic. A grab asks for one frame of the
@@ -21,6 +23,7 @@
 #include <memory>
 #include <utility>
 
+#include "image-copy-capture-client-protocol.h"
 #include "screencopy-client-protocol.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/wayland/Connect.h"
@@ -183,6 +186,18 @@ void CopySeen(const std::uint8_t* frame, const FrameLayout& layout, const TRect&
   }
 }
 
+bool OlderProtocolsWanted() {
+  const char* wanted = std::getenv("QUORVANE_WAYLAND_PROTOCOLS");
+  return wanted && std::string_view(wanted) == "wlr";
+}
+
+std::optional<std::uint32_t> ChosenShmFormat(const std::vector<std::uint32_t>& offered) {
+  for (std::uint32_t format : offered)
+    if (FormatOfShm(format)) return format;
+  if (!offered.empty()) return offered.front();
+  return std::nullopt;
+}
+
 const Output* PrimaryOutput(const std::vector<Output>& outputs) {
   auto ready =
       std::find_if(outputs.begin(), outputs.end(), [](const Output& o) { return o.Ready; });
@@ -215,24 +230,43 @@ struct FrameState {
   std::uint32_t Format = 0;
   int Width = 0, Height = 0, Stride = 0;
   bool HaveShm = false, BufferDone = false, YInvert = false, Ready = false, Failed = false;
+  std::optional<std::uint32_t> Transform;  // of the buffer, where the protocol says it
+  // image-copy-capture: why the frame failed; its session ended (the source went)
+  std::uint32_t FailureReason = 0;
+  bool Stopped = false;
 };
 
-// A frame object, destroyed however the grab ends.
+// One frame of an output on either protocol, destroyed however the grab ends: first the
+// compositor describes the buffer it wants (Described), then copies into the one given (Copy).
 class Frame {
  public:
-  Frame(zwlr_screencopy_manager_v1* manager, wl_output* output)
-      : proxy_(zwlr_screencopy_manager_v1_capture_output(manager, 0, output)) {
+  virtual ~Frame() = default;
+  Frame() = default;
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  const FrameState& State() const { return state_; }
+  virtual bool Described() const = 0;
+  virtual void Copy(wl_buffer* buffer) = 0;
+
+ protected:
+  static FrameState& Of(void* data) { return *static_cast<FrameState*>(data); }
+  FrameState state_;
+};
+
+// wlroots' screencopy: the frame object describes its buffer and is copied into it.
+class ScreencopyFrame : public Frame {
+ public:
+  ScreencopyFrame(zwlr_screencopy_manager_v1* manager, std::uint32_t version, wl_output* output)
+      : proxy_(zwlr_screencopy_manager_v1_capture_output(manager, 0, output)), version_(version) {
     if (!proxy_) throw EOutOfResources(SOutOfResources);
     zwlr_screencopy_frame_v1_add_listener(proxy_, &kListener, &state_);
   }
-  ~Frame() { zwlr_screencopy_frame_v1_destroy(proxy_); }
-  Frame(const Frame&) = delete;
-  Frame& operator=(const Frame&) = delete;
-  zwlr_screencopy_frame_v1* Proxy() const { return proxy_; }
-  const FrameState& State() const { return state_; }
+  ~ScreencopyFrame() override { zwlr_screencopy_frame_v1_destroy(proxy_); }
+  // Version 3 ends the list of buffer types with buffer_done; before it shm is the only one.
+  bool Described() const override { return version_ >= 3 ? state_.BufferDone : state_.HaveShm; }
+  void Copy(wl_buffer* buffer) override { zwlr_screencopy_frame_v1_copy(proxy_, buffer); }
 
  private:
-  static FrameState& Of(void* data) { return *static_cast<FrameState*>(data); }
   static void OnBuffer(void* d, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t w,
                        std::uint32_t h, std::uint32_t stride) {
     FrameState& s = Of(d);
@@ -259,7 +293,93 @@ class Frame {
       OnBuffer, OnFlags, OnReady, OnFailed, OnDamage, OnDmabuf, OnBufferDone};
 
   zwlr_screencopy_frame_v1* proxy_;
-  FrameState state_;
+  std::uint32_t version_;
+};
+
+// image-copy-capture: a source (an output, a window), a session on it that lists the buffer sizes
+// and formats it takes (the rows are the client's to choose), then one frame of that session.
+class ImageCopyFrame : public Frame {
+ public:
+  // Of `source`, which the frame owns from now on: an output's or a window's.
+  ImageCopyFrame(ext_image_copy_capture_manager_v1* manager, ext_image_capture_source_v1* source)
+      : source_(source) {
+    if (!source_) throw EOutOfResources(SOutOfResources);
+    session_ = ext_image_copy_capture_manager_v1_create_session(manager, source_, 0);
+    if (!session_) throw EOutOfResources(SOutOfResources);
+    ext_image_copy_capture_session_v1_add_listener(session_, &kSessionListener, this);
+  }
+  ~ImageCopyFrame() override {
+    if (frame_) ext_image_copy_capture_frame_v1_destroy(frame_);
+    if (session_) ext_image_copy_capture_session_v1_destroy(session_);
+    ext_image_capture_source_v1_destroy(source_);
+  }
+  bool Described() const override { return state_.BufferDone; }
+  void Copy(wl_buffer* buffer) override {
+    // A session has one frame at a time: a failed one goes before the next is asked for.
+    if (frame_) ext_image_copy_capture_frame_v1_destroy(frame_);
+    state_.Ready = state_.Failed = false;
+    state_.FailureReason = 0;
+    frame_ = ext_image_copy_capture_session_v1_create_frame(session_);
+    if (!frame_) throw EOutOfResources(SOutOfResources);
+    ext_image_copy_capture_frame_v1_add_listener(frame_, &kFrameListener, &state_);
+    ext_image_copy_capture_frame_v1_attach_buffer(frame_, buffer);
+    // The whole buffer is new to the compositor: it must fill all of it.
+    ext_image_copy_capture_frame_v1_damage_buffer(frame_, 0, 0, state_.Width, state_.Height);
+    ext_image_copy_capture_frame_v1_capture(frame_);
+  }
+
+ private:
+  static ImageCopyFrame& Self(void* data) { return *static_cast<ImageCopyFrame*>(data); }
+  static void OnBufferSize(void* d, ext_image_copy_capture_session_v1*, std::uint32_t w,
+                           std::uint32_t h) {
+    FrameState& s = Self(d).state_;
+    s.Width = static_cast<int>(std::min<std::uint32_t>(w, 1u << 16));
+    s.Height = static_cast<int>(std::min<std::uint32_t>(h, 1u << 16));
+  }
+  static void OnShmFormat(void* d, ext_image_copy_capture_session_v1*, std::uint32_t format) {
+    Self(d).offered_.push_back(format);
+  }
+  static void OnDmabufDevice(void*, ext_image_copy_capture_session_v1*, wl_array*) {}
+  static void OnDmabufFormat(void*, ext_image_copy_capture_session_v1*, std::uint32_t,
+                             wl_array*) {}
+  // The constraints are complete: the first format this program can read, rows packed.
+  static void OnDone(void* d, ext_image_copy_capture_session_v1*) {
+    ImageCopyFrame& self = Self(d);
+    FrameState& s = self.state_;
+    if (const auto format = wayland::ChosenShmFormat(self.offered_)) {
+      s.Format = *format;
+      s.HaveShm = true;
+      const auto pixel = wayland::FormatOfShm(*format);
+      s.Stride = s.Width * (pixel ? pixel->BitsPerPixel / 8 : 4);
+    }
+    self.offered_.clear();  // a later burst (a new mode) lists them all again
+    s.BufferDone = true;
+  }
+  static void OnStopped(void* d, ext_image_copy_capture_session_v1*) {
+    Self(d).state_.Failed = Self(d).state_.Stopped = true;
+  }
+  static constexpr ext_image_copy_capture_session_v1_listener kSessionListener = {
+      OnBufferSize, OnShmFormat, OnDmabufDevice, OnDmabufFormat, OnDone, OnStopped};
+
+  static void OnTransform(void* d, ext_image_copy_capture_frame_v1*, std::uint32_t transform) {
+    Of(d).Transform = transform;
+  }
+  static void OnDamage(void*, ext_image_copy_capture_frame_v1*, std::int32_t, std::int32_t,
+                       std::int32_t, std::int32_t) {}
+  static void OnPresentationTime(void*, ext_image_copy_capture_frame_v1*, std::uint32_t,
+                                 std::uint32_t, std::uint32_t) {}
+  static void OnReady(void* d, ext_image_copy_capture_frame_v1*) { Of(d).Ready = true; }
+  static void OnFailed(void* d, ext_image_copy_capture_frame_v1*, std::uint32_t reason) {
+    Of(d).Failed = true;
+    Of(d).FailureReason = reason;
+  }
+  static constexpr ext_image_copy_capture_frame_v1_listener kFrameListener = {
+      OnTransform, OnDamage, OnPresentationTime, OnReady, OnFailed};
+
+  ext_image_capture_source_v1* source_;
+  ext_image_copy_capture_session_v1* session_ = nullptr;
+  ext_image_copy_capture_frame_v1* frame_ = nullptr;
+  std::vector<std::uint32_t> offered_;
 };
 
 // A memfd of one frame's size, mapped here and offered to the compositor as a wl_buffer. The
@@ -308,14 +428,91 @@ class ShmFrameBuffer {
   wl_buffer* buffer_ = nullptr;
 };
 
+// One window of the compositor's toplevel list, as it describes itself. Its address is the
+// listener's data: never moved.
+struct ToplevelState {
+  ext_foreign_toplevel_handle_v1* Proxy = nullptr;
+  wayland::TToplevel Info, Pending;
+  bool Closed = false;
+  ~ToplevelState() {
+    if (Proxy) ext_foreign_toplevel_handle_v1_destroy(Proxy);
+  }
+};
+
 class WaylandScreen : public ScreenDevice {
  public:
   ~WaylandScreen() override { Close(); }
 
+  // The windows the compositor lists, in its order.
+  std::vector<wayland::TToplevel> Toplevels() {
+    Windows();
+    std::vector<wayland::TToplevel> list;
+    for (const auto& t : toplevels_)
+      if (!t->Closed && !t->Info.Identifier.empty()) list.push_back(t->Info);
+    return list;
+  }
+
+  // The content of the window whose identifier is `identifier`, as the compositor draws it (its
+  // own decorations with it, where it draws them on the window's surfaces).
+  std::shared_ptr<PixelBuffer> ReadToplevel(const std::string& identifier) {
+    Windows();
+    const auto found = std::find_if(toplevels_.begin(), toplevels_.end(), [&](const auto& t) {
+      return !t->Closed && t->Info.Identifier == identifier;
+    });
+    if (found == toplevels_.end())
+      throw Exception("The Wayland compositor " + name_ + " lists no window " + Quoted(identifier));
+    if (!windowSources_ || !copyManager_)
+      throw Exception("The Wayland compositor " + name_ +
+                      " does not let programs copy a window (it lacks the toplevel capture)");
+    ImageCopyFrame frame(copyManager_, ext_foreign_toplevel_image_capture_source_manager_v1_create_source(
+                                           windowSources_, (*found)->Proxy));
+    const FrameState& s = frame.State();
+    const std::string window = "the window " + Quoted((*found)->Info.Title);
+    std::unique_ptr<ShmFrameBuffer> copied;
+    std::optional<PixelFormat> format;
+    // A window that changes its size meanwhile fails the frame for its buffer, and its session
+    // says the new size: the copy is asked for again in that, a few times.
+    for (int attempt = 0; !copied; ++attempt) {
+      Wait([&] { return s.Failed || frame.Described(); });
+      if ((s.Failed && attempt == 0) || s.Stopped || !s.HaveShm)
+        throw Exception("The Wayland compositor did not copy " + window);
+      format = wayland::FormatOfShm(s.Format);
+      if (!format)
+        throw Exception("The window " + Quoted((*found)->Info.Title) + " has the pixel format " +
+                        wayland::ShmFormatName(s.Format) + ", which cannot be read");
+      if (s.Width <= 0 || s.Height <= 0)
+        throw Exception("The Wayland compositor offered no frame of " + window);
+      auto buffer = std::make_unique<ShmFrameBuffer>(shm_, s);
+      frame.Copy(buffer->Buffer());
+      Wait([&] { return s.Ready || s.Failed; });
+      if (s.Ready) {
+        copied = std::move(buffer);
+      } else if (s.FailureReason != EXT_IMAGE_COPY_CAPTURE_FRAME_V1_FAILURE_REASON_BUFFER_CONSTRAINTS ||
+                 attempt == 3) {
+        throw Exception("The Wayland compositor did not copy " + window);
+      } else {
+        Roundtrip();  // the session's new constraints, sent before the failure
+      }
+    }
+    ShmFrameBuffer& buffer = *copied;
+    const wayland::FrameLayout layout{s.Width, s.Height, s.Stride, format->BitsPerPixel / 8,
+                                      s.Transform.value_or(WL_OUTPUT_TRANSFORM_NORMAL), false};
+    const wayland::TSeenSize seen = wayland::SeenSize(layout.Transform, s.Width, s.Height);
+    if (layout.Transform == WL_OUTPUT_TRANSFORM_NORMAL) {
+      auto [data, size] = buffer.TakeMapping();
+      return std::make_shared<PixelBuffer>(s.Width, s.Height, s.Stride, *format, data,
+                                           [size](std::uint8_t* p) { munmap(p, size); });
+    }
+    auto pixels = PixelBuffer::Allocate(seen.Width, seen.Height, *format);
+    wayland::CopySeen(buffer.Data(), layout, Rect(0, 0, seen.Width, seen.Height), pixels->Data(),
+                      pixels->Stride());
+    return pixels;
+  }
+
   bool Available() override {
     if (!Connect()) return false;
     ReadArrived();
-    return manager_ && shm_ && wayland::PrimaryOutput(Infos());
+    return Copies() && shm_ && wayland::PrimaryOutput(Infos());
   }
 
   PixelFormat Format() override {
@@ -324,7 +521,7 @@ class WaylandScreen : public ScreenDevice {
     // Asking for a frame tells its format; the frame is kept for the grab that follows, which
     // copies it: one frame per grab, as the compositor's own tools ask.
     const wayland::Output output = primary.Info;
-    auto frame = std::make_unique<Frame>(manager_, primary.Proxy);
+    std::unique_ptr<Frame> frame = NewFrame(primary.Proxy);
     const FrameState& s = Negotiate(*frame, output);
     pending_ = std::move(frame);
     pendingOutput_ = output;
@@ -337,7 +534,7 @@ class WaylandScreen : public ScreenDevice {
   void Explain() { Primary(); }
   TWaylandProbe Probe() {
     if (!Connect()) return TWaylandProbe::NoCompositor;
-    return manager_ ? TWaylandProbe::Screencopy : TWaylandProbe::NoScreencopy;
+    return Copies() ? TWaylandProbe::Screencopy : TWaylandProbe::NoScreencopy;
   }
 
   std::shared_ptr<PixelBuffer> Read(const TRect& area) override {
@@ -345,7 +542,7 @@ class WaylandScreen : public ScreenDevice {
     // A copy: the output may go away (unplugged) while the compositor is being waited for.
     const wayland::Output output = primary.Info;
     std::unique_ptr<Frame> frame = TakePending(output);
-    if (!frame) frame = std::make_unique<Frame>(manager_, primary.Proxy);
+    if (!frame) frame = NewFrame(primary.Proxy);
     const FrameState& s = Negotiate(*frame, output);
     const PixelFormat format = ReadableFormat(output, s.Format);
     const wayland::TSeenSize seen = wayland::SeenSize(output.Transform, s.Width, s.Height);
@@ -354,12 +551,16 @@ class WaylandScreen : public ScreenDevice {
                       std::to_string(seen.Width) + "x" + std::to_string(seen.Height) + ")");
 
     ShmFrameBuffer buffer(shm_, s);
-    zwlr_screencopy_frame_v1_copy(frame->Proxy(), buffer.Buffer());
+    frame->Copy(buffer.Buffer());
     Wait([&] { return s.Ready || s.Failed; });
     if (s.Failed) throw Exception(Refused(output));
 
-    const wayland::FrameLayout layout{s.Width,          s.Height, s.Stride, format.BitsPerPixel / 8,
-                                      output.Transform, s.YInvert};
+    // image-copy-capture says how the buffer is turned; it is the output's own transform.
+    const std::uint32_t transform = s.Transform.value_or(output.Transform);
+    if (wayland::SeenSize(transform, s.Width, s.Height) != seen)
+      throw Exception("The screen changed its size during the grab");
+    const wayland::FrameLayout layout{s.Width,   s.Height, s.Stride, format.BitsPerPixel / 8,
+                                      transform, s.YInvert};
     const wayland::TFrameMapping m = wayland::MappingOf(layout);
     // The whole frame with its rows as they are seen (perhaps bottom-up) is the picture itself:
     // turned top-down in place, the mapping becomes the bitmap's pixels without a copy.
@@ -378,7 +579,8 @@ class WaylandScreen : public ScreenDevice {
   // The open connection, opened or reopened as needed; false when no compositor answers.
   bool Connect() {
     const std::string name = wayland::DisplayName();
-    if (display_ && name == name_ && wl_display_get_error(display_) == 0) return true;
+    if (display_ && name == name_ && wayland::WaylandLib().wl_display_get_error(display_) == 0)
+      return true;
     if (!display_ && tried_ && name == name_) return false;
     Close();
     tried_ = true;
@@ -400,14 +602,50 @@ class WaylandScreen : public ScreenDevice {
   void Close() {
     pending_.reset();
     outputs_.clear();
+    toplevels_.clear();
+    if (toplevelList_) ext_foreign_toplevel_list_v1_destroy(toplevelList_);
+    if (windowSources_) ext_foreign_toplevel_image_capture_source_manager_v1_destroy(windowSources_);
+    toplevelList_ = nullptr;
+    windowSources_ = nullptr;
     if (manager_) zwlr_screencopy_manager_v1_destroy(manager_);
+    if (copyManager_) ext_image_copy_capture_manager_v1_destroy(copyManager_);
+    if (outputSources_) ext_output_image_capture_source_manager_v1_destroy(outputSources_);
+    copyManager_ = nullptr;
+    outputSources_ = nullptr;
     if (shm_) wl_shm_destroy(shm_);
     if (registry_) wl_registry_destroy(registry_);
-    if (display_) wl_display_disconnect(display_);
+    if (display_) wayland::WaylandLib().wl_display_disconnect(display_);
     manager_ = nullptr;
     shm_ = nullptr;
     registry_ = nullptr;
     display_ = nullptr;
+  }
+
+  // Connected, with the compositor's list of windows read.
+  void Windows() {
+    if (!Connect())
+      throw Exception(wayland::DidNotAnswer()
+                          ? wayland::DidNotAnswerMessage()
+                          : "Cannot connect to the Wayland compositor " + Quoted(name_));
+    if (!toplevelList_)
+      throw Exception("The Wayland compositor " + name_ +
+                      " does not list its windows (it lacks the foreign toplevel list)");
+    Roundtrip();  // the windows' descriptions, each ended by "done"
+  }
+
+  // Whether the compositor lets this client copy an output, on either protocol.
+  bool Copies() const { return UsesImageCopy() || manager_; }
+  // The standard protocol where the compositor has both of its parts, unless the older one is
+  // asked for (QUORVANE_WAYLAND_PROTOCOLS=wlr) and offered.
+  bool UsesImageCopy() const {
+    if (!copyManager_ || !outputSources_) return false;
+    return !(manager_ && wayland::OlderProtocolsWanted());
+  }
+  std::unique_ptr<Frame> NewFrame(wl_output* output) {
+    if (UsesImageCopy())
+      return std::make_unique<ImageCopyFrame>(
+          copyManager_, ext_output_image_capture_source_manager_v1_create_source(outputSources_, output));
+    return std::make_unique<ScreencopyFrame>(manager_, version_, output);
   }
 
   std::vector<wayland::Output> Infos() const {
@@ -422,7 +660,7 @@ class WaylandScreen : public ScreenDevice {
                           ? wayland::DidNotAnswerMessage()
                           : "Cannot connect to the Wayland compositor " + Quoted(name_));
     ReadArrived();
-    if (!manager_)
+    if (!Copies())
       throw Exception("The Wayland compositor " + name_ +
                       " does not let programs copy the screen (it lacks the screencopy protocol)");
     if (!shm_) throw Exception("The Wayland compositor " + name_ + " offers no shared memory");
@@ -459,7 +697,7 @@ class WaylandScreen : public ScreenDevice {
   // rows; the format is kept for the output, for the bitmaps made before the next grab.
   const FrameState& Negotiate(const Frame& frame, const wayland::Output& output) {
     const FrameState& s = frame.State();
-    Wait([&] { return s.Failed || (version_ >= 3 ? s.BufferDone : s.HaveShm); });
+    Wait([&] { return s.Failed || frame.Described(); });
     if (s.Failed || !s.HaveShm) throw Exception(Refused(output));
     const auto f = wayland::FormatOfShm(s.Format);
     if (s.Width <= 0 || s.Height <= 0 ||
@@ -473,33 +711,34 @@ class WaylandScreen : public ScreenDevice {
   }
 
   [[noreturn]] void Lost() {
-    const int error = display_ ? wl_display_get_error(display_) : 0;
+    const int error = display_ ? wayland::WaylandLib().wl_display_get_error(display_) : 0;
     throw Exception("The connection to the Wayland compositor " + name_ + " was lost" +
                     (error ? std::string(" (") + std::strerror(error) + ")" : std::string()));
   }
 
   // Handles what the compositor has sent so far, without waiting: a changed output shows here.
   void ReadArrived() {
-    if (wl_display_prepare_read(display_) == 0) {
-      wl_display_flush(display_);
-      pollfd p{wl_display_get_fd(display_), POLLIN, 0};
+    if (wayland::WaylandLib().wl_display_prepare_read(display_) == 0) {
+      wayland::WaylandLib().wl_display_flush(display_);
+      pollfd p{wayland::WaylandLib().wl_display_get_fd(display_), POLLIN, 0};
       if (poll(&p, 1, 0) > 0) {
-        if (wl_display_read_events(display_) < 0) Lost();
+        if (wayland::WaylandLib().wl_display_read_events(display_) < 0) Lost();
       } else {
-        wl_display_cancel_read(display_);
+        wayland::WaylandLib().wl_display_cancel_read(display_);
       }
     }
-    if (wl_display_dispatch_pending(display_) < 0) Lost();
+    if (wayland::WaylandLib().wl_display_dispatch_pending(display_) < 0) Lost();
   }
 
   // Sends what is queued and handles events until `done` holds (Roundtrip: until the
   // compositor has handled all of it).
   template <typename Done>
   void Wait(Done done) {
-    Check(wayland::Await(display_, wayland::Clock::now() + wayland::kAnswerTimeout, done));
+    Check(
+        wayland::Await(display_, wayland::Clock::now() + WaitBound(wayland::kAnswerTimeout), done));
   }
   void Roundtrip() {
-    Check(wayland::Roundtrip(display_, wayland::Clock::now() + wayland::kAnswerTimeout));
+    Check(wayland::Roundtrip(display_, wayland::Clock::now() + WaitBound(wayland::kAnswerTimeout)));
   }
   void Check(wayland::TAnswer answer) {
     if (answer == wayland::TAnswer::Lost) Lost();
@@ -516,6 +755,22 @@ class WaylandScreen : public ScreenDevice {
       self->version_ = std::min<std::uint32_t>(version, 3);
       self->manager_ = static_cast<zwlr_screencopy_manager_v1*>(
           wl_registry_bind(registry, name, &zwlr_screencopy_manager_v1_interface, self->version_));
+    } else if (which == ext_image_copy_capture_manager_v1_interface.name && !self->copyManager_) {
+      self->copyManager_ = static_cast<ext_image_copy_capture_manager_v1*>(
+          wl_registry_bind(registry, name, &ext_image_copy_capture_manager_v1_interface, 1));
+    } else if (which == ext_output_image_capture_source_manager_v1_interface.name &&
+               !self->outputSources_) {
+      self->outputSources_ = static_cast<ext_output_image_capture_source_manager_v1*>(
+          wl_registry_bind(registry, name, &ext_output_image_capture_source_manager_v1_interface, 1));
+    } else if (which == ext_foreign_toplevel_image_capture_source_manager_v1_interface.name &&
+               !self->windowSources_) {
+      self->windowSources_ = static_cast<ext_foreign_toplevel_image_capture_source_manager_v1*>(
+          wl_registry_bind(registry, name,
+                           &ext_foreign_toplevel_image_capture_source_manager_v1_interface, 1));
+    } else if (which == ext_foreign_toplevel_list_v1_interface.name && !self->toplevelList_) {
+      self->toplevelList_ = static_cast<ext_foreign_toplevel_list_v1*>(
+          wl_registry_bind(registry, name, &ext_foreign_toplevel_list_v1_interface, 1));
+      ext_foreign_toplevel_list_v1_add_listener(self->toplevelList_, &kToplevelListListener, self);
     } else if (which == wl_output_interface.name) {
       auto output = std::make_unique<OutputState>();
       output->Version = std::min<std::uint32_t>(version, 4);
@@ -531,6 +786,33 @@ class WaylandScreen : public ScreenDevice {
     std::erase_if(outputs, [name](const auto& o) { return o->Info.Global == name; });
   }
   static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
+
+  static void OnToplevel(void* data, ext_foreign_toplevel_list_v1*,
+                         ext_foreign_toplevel_handle_v1* handle) {
+    auto toplevel = std::make_unique<ToplevelState>();
+    toplevel->Proxy = handle;
+    ext_foreign_toplevel_handle_v1_add_listener(handle, &kToplevelListener, toplevel.get());
+    static_cast<WaylandScreen*>(data)->toplevels_.push_back(std::move(toplevel));
+  }
+  static void OnListFinished(void*, ext_foreign_toplevel_list_v1*) {}
+  static constexpr ext_foreign_toplevel_list_v1_listener kToplevelListListener = {OnToplevel,
+                                                                                 OnListFinished};
+  static ToplevelState& Window(void* data) { return *static_cast<ToplevelState*>(data); }
+  static void OnClosed(void* data, ext_foreign_toplevel_handle_v1*) { Window(data).Closed = true; }
+  static void OnToplevelDone(void* data, ext_foreign_toplevel_handle_v1*) {
+    Window(data).Info = Window(data).Pending;
+  }
+  static void OnTitle(void* data, ext_foreign_toplevel_handle_v1*, const char* title) {
+    Window(data).Pending.Title = title;
+  }
+  static void OnAppId(void* data, ext_foreign_toplevel_handle_v1*, const char* appId) {
+    Window(data).Pending.AppId = appId;
+  }
+  static void OnIdentifier(void* data, ext_foreign_toplevel_handle_v1*, const char* identifier) {
+    Window(data).Pending.Identifier = identifier;
+  }
+  static constexpr ext_foreign_toplevel_handle_v1_listener kToplevelListener = {
+      OnClosed, OnToplevelDone, OnTitle, OnAppId, OnIdentifier};
 
   static OutputState& Of(void* data) { return *static_cast<OutputState*>(data); }
   static void OnGeometry(void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t,
@@ -572,7 +854,12 @@ class WaylandScreen : public ScreenDevice {
   wl_shm* shm_ = nullptr;
   zwlr_screencopy_manager_v1* manager_ = nullptr;
   std::uint32_t version_ = 0;
+  ext_image_copy_capture_manager_v1* copyManager_ = nullptr;
+  ext_output_image_capture_source_manager_v1* outputSources_ = nullptr;
+  ext_foreign_toplevel_list_v1* toplevelList_ = nullptr;
+  ext_foreign_toplevel_image_capture_source_manager_v1* windowSources_ = nullptr;
   std::vector<std::unique_ptr<OutputState>> outputs_;
+  std::vector<std::unique_ptr<ToplevelState>> toplevels_;
   std::unique_ptr<Frame> pending_;  // negotiated by Format, not yet copied
   wayland::Output pendingOutput_;   // as it was when pending_ was asked for
 };
@@ -581,6 +868,19 @@ class WaylandScreen : public ScreenDevice {
 
 std::unique_ptr<ScreenDevice> MakeWaylandScreenDevice() {
   return std::make_unique<WaylandScreen>();
+}
+
+std::vector<wayland::TToplevel> WaylandToplevels(ScreenDevice& device) {
+  auto* wayland = dynamic_cast<WaylandScreen*>(&device);
+  if (!wayland) throw Exception("The windows are listed by a Wayland compositor only");
+  return wayland->Toplevels();
+}
+
+std::shared_ptr<PixelBuffer> ReadWaylandToplevel(ScreenDevice& device,
+                                                 const std::string& identifier) {
+  auto* wayland = dynamic_cast<WaylandScreen*>(&device);
+  if (!wayland) throw Exception("The windows are copied by a Wayland compositor only");
+  return wayland->ReadToplevel(identifier);
 }
 
 TWaylandProbe ProbeWayland(ScreenDevice& device) {

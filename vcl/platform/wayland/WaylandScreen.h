@@ -16,6 +16,21 @@ namespace vcl {
 // or the connection broke.
 std::unique_ptr<ScreenDevice> MakeWaylandScreenDevice();
 
+namespace wayland {
+// A window as the compositor's toplevel list describes it.
+struct TToplevel {
+  std::string Identifier;  // the compositor's own, unique for the window's life
+  std::string Title, AppId;
+};
+}  // namespace wayland
+
+// The windows of the compositor behind `device` (one made by MakeWaylandScreenDevice), in its
+// order, through ext-foreign-toplevel-list; throws where the compositor does not list them.
+std::vector<wayland::TToplevel> WaylandToplevels(ScreenDevice& device);
+// One window's content through image-copy-capture's toplevel source, at the compositor's format.
+std::shared_ptr<PixelBuffer> ReadWaylandToplevel(ScreenDevice& device,
+                                                 const std::string& identifier);
+
 // What a device made by MakeWaylandScreenDevice finds at $WAYLAND_DISPLAY (it connects).
 enum class TWaylandProbe { Screencopy, NoScreencopy, NoCompositor };
 TWaylandProbe ProbeWayland(ScreenDevice& device);
@@ -80,6 +95,14 @@ struct Output {
 // them. Qt's Wayland platform makes its screens in that order and calls the first one primary,
 // so the window program and the command line agree on it. Null when none is ready.
 const Output* PrimaryOutput(const std::vector<Output>& outputs);
+
+// QUORVANE_WAYLAND_PROTOCOLS=wlr: wlroots' older protocols (screencopy, data-control) where the
+// compositor offers both generations, to compare the two.
+bool OlderProtocolsWanted();
+
+// Of the wl_shm formats an image-copy-capture session offers, in its order, the first this
+// program reads; else the first offered, so that the error names it. None when none is offered.
+std::optional<std::uint32_t> ChosenShmFormat(const std::vector<std::uint32_t>& offered);
 
 }  // namespace wayland
 }  // namespace vcl
