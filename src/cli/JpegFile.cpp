@@ -36,12 +36,12 @@ struct TJpegLib {
 const TJpegLib& JpegLib() {
   static const TJpegLib loaded = [] {
     TJpegLib lib;
-    const vcl::TLibraryFunction functions[] = {
+    const vcl::platform::support::TLibraryFunction functions[] = {
 #define QUORVANE_JPEG_ENTRY(name) {kJpegLibrary, #name, &lib.name},
         QUORVANE_JPEG_FUNCTIONS(QUORVANE_JPEG_ENTRY)
 #undef QUORVANE_JPEG_ENTRY
     };
-    vcl::LoadLibraryFunctions("JPEG", functions);
+    vcl::platform::support::LoadLibraryFunctions("JPEG", functions);
     return lib;
   }();
   return loaded;

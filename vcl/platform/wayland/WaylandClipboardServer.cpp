@@ -19,7 +19,7 @@
 #include "vcl/platform/wayland/Connect.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 
-namespace vcl {
+namespace vcl::platform::wayland {
 namespace {
 
 using wayland::Clock;
@@ -31,30 +31,30 @@ constexpr std::chrono::seconds kStalled{4};
 
 // The two generations of data-control have the same messages under their own names: each is a
 // set of the same calls, so that the server is written once.
-#define QUORVANE_DATA_CONTROL(Name, prefix)                                                 \
-  struct Name {                                                                            \
-    using Manager = prefix##_manager_v1;                                                   \
-    using Source = prefix##_source_v1;                                                     \
-    using Device = prefix##_device_v1;                                                     \
-    using Offer = prefix##_offer_v1;                                                       \
-    using SourceListener = prefix##_source_v1_listener;                                    \
-    using DeviceListener = prefix##_device_v1_listener;                                    \
+#define QUORVANE_DATA_CONTROL(Name, prefix)                                                       \
+  struct Name {                                                                                   \
+    using Manager = prefix##_manager_v1;                                                          \
+    using Source = prefix##_source_v1;                                                            \
+    using Device = prefix##_device_v1;                                                            \
+    using Offer = prefix##_offer_v1;                                                              \
+    using SourceListener = prefix##_source_v1_listener;                                           \
+    using DeviceListener = prefix##_device_v1_listener;                                           \
     static Source* CreateSource(Manager* m) { return prefix##_manager_v1_create_data_source(m); } \
-    static Device* GetDevice(Manager* m, wl_seat* seat) {                                  \
-      return prefix##_manager_v1_get_data_device(m, seat);                                 \
-    }                                                                                      \
-    static void Destroy(Manager* m) { prefix##_manager_v1_destroy(m); }                    \
-    static void Listen(Source* s, const SourceListener* l, void* data) {                   \
-      prefix##_source_v1_add_listener(s, l, data);                                         \
-    }                                                                                      \
-    static void OfferType(Source* s, const char* type) { prefix##_source_v1_offer(s, type); } \
-    static void Destroy(Source* s) { prefix##_source_v1_destroy(s); }                      \
-    static void Listen(Device* d, const DeviceListener* l, void* data) {                   \
-      prefix##_device_v1_add_listener(d, l, data);                                         \
-    }                                                                                      \
-    static void SetSelection(Device* d, Source* s) { prefix##_device_v1_set_selection(d, s); } \
-    static void Destroy(Device* d) { prefix##_device_v1_destroy(d); }                      \
-    static void Destroy(Offer* o) { prefix##_offer_v1_destroy(o); }                        \
+    static Device* GetDevice(Manager* m, wl_seat* seat) {                                         \
+      return prefix##_manager_v1_get_data_device(m, seat);                                        \
+    }                                                                                             \
+    static void Destroy(Manager* m) { prefix##_manager_v1_destroy(m); }                           \
+    static void Listen(Source* s, const SourceListener* l, void* data) {                          \
+      prefix##_source_v1_add_listener(s, l, data);                                                \
+    }                                                                                             \
+    static void OfferType(Source* s, const char* type) { prefix##_source_v1_offer(s, type); }     \
+    static void Destroy(Source* s) { prefix##_source_v1_destroy(s); }                             \
+    static void Listen(Device* d, const DeviceListener* l, void* data) {                          \
+      prefix##_device_v1_add_listener(d, l, data);                                                \
+    }                                                                                             \
+    static void SetSelection(Device* d, Source* s) { prefix##_device_v1_set_selection(d, s); }    \
+    static void Destroy(Device* d) { prefix##_device_v1_destroy(d); }                             \
+    static void Destroy(Offer* o) { prefix##_offer_v1_destroy(o); }                               \
   }
 QUORVANE_DATA_CONTROL(TWlrDataControl, zwlr_data_control);
 QUORVANE_DATA_CONTROL(TExtDataControl, ext_data_control);
@@ -75,7 +75,8 @@ void Global(void* data, wl_registry* registry, std::uint32_t name, const char* i
   auto* globals = static_cast<TGlobals*>(data);
   if (!globals->seat && std::strcmp(interface, wl_seat_interface.name) == 0)
     globals->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-  else if (!globals->wlr && std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0)
+  else if (!globals->wlr &&
+           std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0)
     globals->wlr = static_cast<zwlr_data_control_manager_v1*>(
         wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
   else if (!globals->ext && std::strcmp(interface, ext_data_control_manager_v1_interface.name) == 0)
@@ -227,7 +228,10 @@ class TServer {
   // reader's end of file. A reader that went early gets no more (no SIGPIPE here).
   static void Write(TPaste& paste) {
     const std::size_t size = paste.bytes->Size();
-    const ssize_t n = ::write(paste.fd, paste.bytes->Data() + paste.sent, size - paste.sent);
+    const auto [data, available] = paste.sent < size
+                                       ? paste.bytes->PieceAt(paste.sent)
+                                       : std::pair<const std::uint8_t*, std::size_t>{nullptr, 0};
+    const ssize_t n = ::write(paste.fd, data, available);
     if (n > 0) {
       paste.sent += static_cast<std::size_t>(n);
       paste.moved = Clock::now();
@@ -287,28 +291,30 @@ class TServer {
 template <typename P>
 void Serve(TServer<P>&& server, Clock::time_point deadline, int ready) {
   if (std::string failure = server.Start(deadline); !failure.empty())
-    return ReportFailure(ready, failure);
-  ReportServing(ready);
+    return support::ReportFailure(ready, failure);
+  support::ReportServing(ready);
   server.Run();
 }
 
 }  // namespace
 
 void CheckWaylandClipboard() {
-  const TConnection connection(Clock::now() + WaitBound(wayland::kAnswerTimeout));
+  const TConnection connection(Clock::now() + support::WaitBound(wayland::kAnswerTimeout));
   if (const std::string lack = connection.Lack(); !lack.empty()) throw Exception(lack);
 }
 
 int ServeWaylandClipboardInBackground(const std::vector<TClipboardFormat>& formats) {
-  return StartClipboardServer(ServeWaylandClipboard, formats, "Cannot set the Wayland clipboard");
+  return support::StartClipboardServer(ServeWaylandClipboard, formats,
+                                       "Cannot set the Wayland clipboard");
 }
 
 void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int ready) {
   std::signal(SIGPIPE, SIG_IGN);
   // One deadline for all that comes before serving.
-  const Clock::time_point deadline = Clock::now() + WaitBound(kServerAnswerTime);
+  const Clock::time_point deadline = Clock::now() + support::WaitBound(support::kServerAnswerTime);
   const TConnection connection(deadline);
-  if (std::string lack = connection.Lack(); !lack.empty()) return ReportFailure(ready, lack);
+  if (std::string lack = connection.Lack(); !lack.empty())
+    return support::ReportFailure(ready, lack);
   const TGlobals& g = connection.Globals();
   if (g.UsesExt())
     Serve(TServer<TExtDataControl>(connection, g.ext, formats), deadline, ready);
@@ -316,4 +322,4 @@ void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int rea
     Serve(TServer<TWlrDataControl>(connection, g.wlr, formats), deadline, ready);
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::wayland
