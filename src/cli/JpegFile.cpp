@@ -124,7 +124,7 @@ std::vector<std::uint8_t> EncodeJpeg(const vcl::PixelBuffer& pixels, int quality
   c.Row = row.data();
   c.Quality = quality;
   const bool done = Compress(lib, c);
-  // Freed before anything can throw: the buffer is libjpeg's malloc, not a C++ object.
+  // libjpeg's malloc, not a C++ object: freed on every way out, the copy's failure too.
   std::vector<std::uint8_t> bytes;
   if (done) {
     try {
