@@ -528,7 +528,7 @@ int RunSelection(const TRequest& request) {
   region.SetWidth(box->Width());
   region.SetHeight(box->Height());
   region.Canvas()->CopyRect(Rect(0, 0, box->Width(), box->Height()), grab.Canvas(), *box);
-  Deliver(region, request.File, request.Format, request.Clipboard);
+  Deliver(region, request);
   return kExitOk;
 }
 
