@@ -20,6 +20,7 @@
 #include "bench/Selection.h"
 #include "src/Unit1.h"
 #include "src/Unit2.h"
+#include "tests/support/PaintCounter.h"
 #include "tests/support/Process.h"
 #include "tests/support/XvfbDisplay.h"
 #include "vcl/platform/Gui.h"
@@ -33,39 +34,9 @@ namespace {
 
 constexpr int kWidth = 3840, kHeight = 2160;
 
-// Counts the paint events that reach a widget and what they covered together: Qt may split a
-// window's first paint (an expose from the window manager comes on its own), so no single event
-// need cover the whole picture.
-class PaintCounter : public QObject {
- public:
-  int paints = 0;
-  QRegion covered;
-
-  void Reset() {
-    paints = 0;
-    covered = QRegion();
-  }
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) {
-      ++paints;
-      covered += static_cast<QPaintEvent*>(event)->region();
-    }
-    return false;
-  }
-};
-PaintCounter* counter = nullptr;
-
-// Runs the event loop until the repaint that is due has happened (and Qt has flushed it).
+quorvane::test::PaintCounter* counter = nullptr;
 void RepaintNow() {
-  const int before = counter->paints;
-  quorvane::test::WaitFor(
-      [&] {
-        QApplication::processEvents(QEventLoop::AllEvents);
-        return counter->paints > before;
-      },
-      std::chrono::seconds(5), std::chrono::milliseconds(0));
+  quorvane::test::RepaintNow(*counter);
 }
 
 // Until the X server has carried out everything sent so far on Qt's connection.
@@ -243,7 +214,7 @@ int main(int argc, char** argv) {
   Application->CreateForm(Form1);
   Application->CreateForm(Form2);
   if (!Form2) return 1;
-  PaintCounter paints;
+  quorvane::test::PaintCounter paints;
   counter = &paints;
   Form2->Image1->Widget()->installEventFilter(&paints);
   Form1->Show();

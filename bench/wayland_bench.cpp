@@ -19,6 +19,7 @@
 #include "bench/Selection.h"
 #include "src/Unit1.h"
 #include "src/Unit2.h"
+#include "tests/support/PaintCounter.h"
 #include "tests/support/Process.h"
 #include "tests/support/SwayDisplay.h"
 #include "vcl/platform/Gui.h"
@@ -31,30 +32,9 @@ namespace {
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr std::size_t kBytes = std::size_t{kWidth} * kHeight * 4;
 
-class PaintCounter : public QObject {
- public:
-  int paints = 0;
-  QRegion painted;  // since the last reset
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) {
-      ++paints;
-      painted += static_cast<QPaintEvent*>(event)->region();
-    }
-    return false;
-  }
-};
-PaintCounter* counter = nullptr;
-
+quorvane::test::PaintCounter* counter = nullptr;
 void RepaintNow() {
-  const int before = counter->paints;
-  quorvane::test::WaitFor(
-      [&] {
-        QApplication::processEvents(QEventLoop::AllEvents);
-        return counter->paints > before;
-      },
-      std::chrono::seconds(5), std::chrono::milliseconds(0));
+  quorvane::test::RepaintNow(*counter);
 }
 
 // One frame of the primary output into a fresh memfd, used in place: what a grab costs.
@@ -97,7 +77,7 @@ bool SelectionPainted() {
   // Sway gives the maximized window the whole output, possibly after a first frame of the
   // stored size: painted means all of the final size.
   return Form2->Visible() && w->isVisible() && w->width() * w->devicePixelRatioF() >= kWidth &&
-         counter->painted.contains(w->rect());
+         counter->covered.contains(w->rect());
 }
 
 void OpenSelection() {
@@ -107,8 +87,7 @@ using quorvane::bench::CloseSelection;
 
 void BM_TickToSelectionPainted(benchmark::State& state) {
   for (auto _ : state) {
-    counter->paints = 0;
-    counter->painted = QRegion();
+    counter->Reset();
     OpenSelection();
     state.PauseTiming();
     const bool painted = SelectionPainted();
@@ -211,7 +190,7 @@ int main(int argc, char** argv) {
   Application->CreateForm(Form1);
   Application->CreateForm(Form2);
   if (!Form2) return 1;
-  PaintCounter paints;
+  quorvane::test::PaintCounter paints;
   counter = &paints;
   Form2->Image1->Widget()->installEventFilter(&paints);
   // The main window stays hidden, as during a region grab: sway would tile the two side by side.

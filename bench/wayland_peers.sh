@@ -27,7 +27,9 @@ SWAY_PID=
 cleanup() {
   [[ -n "$SWAY_PID" ]] && kill "$SWAY_PID" 2>/dev/null && wait "$SWAY_PID" 2>/dev/null || true
   rm -rf "$RT"
-  [[ -z "${GRAB_DIR:-}" ]] && rm -rf "$GRABS"
+  # Not `[[ ... ]] && rm`: under set -e its false test would fail the trap, and a finished run
+  # would exit with status 1.
+  if [[ -z "${GRAB_DIR:-}" ]]; then rm -rf "$GRABS"; fi
 }
 trap cleanup EXIT INT TERM
 

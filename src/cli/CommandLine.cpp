@@ -16,18 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "src/capture/ScreenGrab.h"
-#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/Bmp.h"
 #include "vcl/core/ClipboardData.h"
-#include "vcl/platform/support/Deadline.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Png.h"
 #include "vcl/core/SaveFile.h"
 #include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Platform.h"
-#include "vcl/platform/Windows.h"
+#include "vcl/platform/support/BackgroundServer.h"
+#include "vcl/platform/support/Deadline.h"
 
 using namespace vcl;
 
@@ -390,8 +388,8 @@ constexpr std::chrono::seconds kDisplayAnswerTime{10};
 std::unique_ptr<TProcessDeadline> WaitForTheDisplay() {
   const std::string message = platform::ThePlatform().DidNotAnswerMessage();
   if (message.empty()) return nullptr;
-  return std::make_unique<TProcessDeadline>(kDisplayAnswerTime, ReportLine(message), STDERR_FILENO,
-                                            kExitFailure);
+  return std::make_unique<TProcessDeadline>(WaitBound(kDisplayAnswerTime), ReportLine(message),
+                                            STDERR_FILENO, kExitFailure);
 }
 
 int RunGrab(const TRequest& request) {
@@ -404,17 +402,23 @@ int RunGrab(const TRequest& request) {
     Mark("delay");
     waiting = WaitForTheDisplay();
   }
-  const TRect screen = Rect(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  ScreenDevice& device = CurrentScreenDevice();
+  const int width = device.Width();
+  const TRect screen = Rect(0, 0, width, device.Height());
   const TRect box = request.Mode == TMode::Full ? screen : Intersect(request.Box, screen);
   if (request.Mode == TMode::Box && box.IsEmpty())
     throw Exception("The geometry " + request.GeometryText +
                     " has no pixel on the primary screen (" + std::to_string(screen.Width()) + "x" +
                     std::to_string(screen.Height()) + ").");
-  // The program's grab, of the box in place of the whole screen.
-  const std::unique_ptr<TBitmap> grab = GrabScreenRect(box);
+  // The device reads the box and its buffer becomes the bitmap's pixels where they lie, as the
+  // window program's grab ends; the device contexts and canvases on its way there are the forms'.
+  TBitmap grab;
+  grab.SetWidth(box.Width());
+  grab.SetHeight(box.Height());
+  grab.AdoptPixels(device.Read(box));
   Mark("grab");
   waiting.reset();
-  Deliver(*grab, request.File, request.Format, request.Clipboard);
+  Deliver(grab, request.File, request.Format, request.Clipboard);
   return kExitOk;
 }
 

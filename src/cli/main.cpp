@@ -37,8 +37,10 @@ int BecomeWindowProgram(char** argv) {
     quorvane::Report("cannot start the window program " + path + ": " + std::strerror(errno));
     return quorvane::kExitFailure;
   }
+  // A distribution that ships the window program apart names its package.
+  const std::string package = QUORVANE_WINDOWS_PACKAGE;
   quorvane::Report("cannot find the window program (" + dir + "/" + QUORVANE_WINDOWS_INSTALLED +
-                   ")");
+                   ")" + (package.empty() ? "" : ": install the package " + package));
   return quorvane::kExitFailure;
 }
 

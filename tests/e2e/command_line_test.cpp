@@ -626,17 +626,17 @@ TEST_F(CommandLineTest, TheCommandLoadsNoWindowLibraries) {
     EXPECT_EQ(r.Output.find(library), std::string::npos) << library << " in\n" << r.Output;
 }
 
-// A client library that cannot be loaded, or lacks a function, is said in one line naming it, at
-// the first grab; a command that grabs nothing does not notice.
+// A client library that cannot be done without and cannot be loaded, or lacks a function, is
+// said in one line naming it, at the first grab; a command that grabs nothing does not notice.
 // In a Wayland session the first grab asks the compositor whether it can copy the screen; that
 // question is asked as carefully as the grab itself. No compositor is needed: the library fails
 // before any connection.
 TEST_F(CommandLineTest, AMissingClientLibraryIsOneLineAndStatusTwo) {
   TempDir broken, lacking;
   {
-    std::ofstream(broken.File("libXext.so.6")) << "not a library\n";
+    std::ofstream(broken.File("libX11.so.6")) << "not a library\n";
     std::ofstream(broken.File("libwayland-client.so.0")) << "not a library\n";
-    fs::copy_file(QUORVANE_TEST_EMPTYLIB, lacking.File("libXrandr.so.2"));
+    fs::copy_file(QUORVANE_TEST_EMPTYLIB, lacking.File("libX11-xcb.so.1"));
     fs::copy_file(QUORVANE_TEST_EMPTYLIB, lacking.File("libwayland-client.so.0"));
   }
   const std::string x11 = "QUORVANE_PLATFORM=x11", wayland = "WAYLAND_DISPLAY=wayland-nowhere";
@@ -646,9 +646,10 @@ TEST_F(CommandLineTest, AMissingClientLibraryIsOneLineAndStatusTwo) {
     std::string line;
   } cases[] = {
       {broken, x11,
-       "quorvane: X11 needs libXext.so.6, which cannot be loaded (" + broken.File("libXext.so.6") +
+       "quorvane: X11 needs libX11.so.6, which cannot be loaded (" + broken.File("libX11.so.6") +
            ": file too short)."},
-      {lacking, x11, "quorvane: X11 needs XRRFreeMonitors from libXrandr.so.2, which lacks it."},
+      {lacking, x11,
+       "quorvane: X11 needs XGetXCBConnection from libX11-xcb.so.1, which lacks it."},
       {broken, wayland,
        "quorvane: Wayland needs libwayland-client.so.0, which cannot be loaded (" +
            broken.File("libwayland-client.so.0") + ": file too short)."},
@@ -780,6 +781,49 @@ TEST_F(CommandLineTest, TheWindowProgramStartsWithoutAWordAndLeavesNoFolder) {
     EXPECT_EQ(ReadTextFile(display_->Dir().File(log)), "");
     EXPECT_TRUE(FilesIn(temporary.Path()).empty());
     EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+  }
+}
+
+// An extension's client library that cannot be loaded (a file that is no library stands in for
+// one not installed: dlopen fails alike) or lacks its functions is an X server without that
+// extension: without MIT-SHM the screen is read by GetImage, without RandR the root window is the
+// one monitor, and the grab is the screen's all the same.
+TEST_F(CommandLineTest, WithoutAnExtensionsClientLibraryTheGrabIsTheScreens) {
+  // One library of each kind a folder: two copies of the empty library in one process are one
+  // global defined twice, which AddressSanitizer refuses.
+  TempDir noShmFunctions, noRandrFunctions, none;
+  {
+    fs::copy_file(QUORVANE_TEST_EMPTYLIB, noShmFunctions.File("libXext.so.6"));
+    std::ofstream(noShmFunctions.File("libXrandr.so.2")) << "not a library\n";
+    std::ofstream(noRandrFunctions.File("libXext.so.6")) << "not a library\n";
+    fs::copy_file(QUORVANE_TEST_EMPTYLIB, noRandrFunctions.File("libXrandr.so.2"));
+  }
+  const struct {
+    const char* name;
+    std::string environment;
+  } cases[] = {
+      {"Xext lacking, Xrandr broken", "LD_LIBRARY_PATH=" + noShmFunctions.Path()},
+      {"Xext broken, Xrandr lacking", "LD_LIBRARY_PATH=" + noRandrFunctions.Path()},
+      // An empty folder first in the path changes nothing: the real libraries are found.
+      {"found", "LD_LIBRARY_PATH=" + none.Path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const struct {
+      const char* box;
+      int left, top, right, bottom;
+    } boxes[] = {{"--full", 0, 0, kWidth, kHeight}, {"--geometry=101x50+7+9", 7, 9, 108, 59}};
+    for (const auto& b : boxes) {
+      SCOPED_TRACE(b.box);
+      const std::string file = dir_.File("grab.bmp");
+      std::vector<std::string> args = {"env", c.environment};
+      for (std::string& a : Command({b.box, file})) args.push_back(std::move(a));
+      const CommandResult r = RunCommand(args);
+      ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+      EXPECT_EQ(r.Errors, "");
+      EXPECT_TRUE(IsGrabOf(file, b.left, b.top, b.right, b.bottom));
+      fs::remove(file);
+    }
   }
 }
 

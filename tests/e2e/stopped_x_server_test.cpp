@@ -18,8 +18,8 @@ TEST(StoppedXServer, TheCommandLineGivesUpOnIt) {
   XvfbDisplay display({.Width = 320, .Height = 240, .WindowManager = false});
   const std::string file = display.Dir().File("never.bmp");
   const std::vector<std::string> commands[] = {
-      Command({"--full", file}),
-      Command({"--geometry", "10x10+0+0", "--clipboard"}),
+      WithWaitBound(1s, Command({"--full", file})),
+      WithWaitBound(1s, Command({"--geometry", "10x10+0+0", "--clipboard"})),
   };
   const StoppedProcess stopped(display.ServerPid());
   ASSERT_TRUE(stopped.Stopped());

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +29,19 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
+
+// Whether a server listens at the Unix socket `path`.
+bool Listening(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return ::close(fd), false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
 
 // A headless sway of its own, ended by pid with the test.
 class HeadlessSway {
@@ -47,7 +63,9 @@ class HeadlessSway {
                               {},
                               {"XDG_RUNTIME_DIR=" + runtime_, "WLR_BACKENDS=headless",
                                "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"}});
-    ready_ = WaitFor([&] { return fs::exists(runtime_ + "/wayland-1"); }, 20s);
+    // Ready once it listens: the socket's file is there from its bind, a moment before that, and a
+    // compositor stopped in between refuses connections instead of leaving them unanswered.
+    ready_ = WaitFor([&] { return Listening(runtime_ + "/wayland-1"); }, 20s);
   }
   bool Ready() const { return ready_; }
   pid_t Pid() const { return sway_ ? sway_->Pid() : -1; }
@@ -240,10 +258,10 @@ TEST_F(WaylandClipboard, ACompositorThatDoesNotAnswerIsGivenUpOn) {
   const HeadlessSway& sway = *sway_;
   const std::string file = display.Dir().File("never.png");
   const std::vector<std::string> commands[] = {
-      sway.Client({QUORVANE_BINARY, "--full", "--clipboard"}),
-      sway.Client({QUORVANE_BINARY, "--full", file}),
-      sway.Client({"env", "QUORVANE_WAYLAND_GRAB=screencopy", QUORVANE_BINARY, "--geometry",
-                   "10x10+0+0", "--clipboard"}),
+      sway.Client(WithWaitBound(1s, {QUORVANE_BINARY, "--full", "--clipboard"})),
+      sway.Client(WithWaitBound(1s, {QUORVANE_BINARY, "--full", file})),
+      sway.Client(WithWaitBound(1s, {"env", "QUORVANE_WAYLAND_GRAB=screencopy", QUORVANE_BINARY,
+                                     "--geometry", "10x10+0+0", "--clipboard"})),
   };
   const StoppedProcess stopped(sway.Pid());
   ASSERT_TRUE(stopped.Stopped());

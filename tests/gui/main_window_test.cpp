@@ -14,10 +14,11 @@
 #include "src/Unit1.h"
 #include "src/Unit2.h"
 #include "tests/support/AppDisplay.h"
+#include "tests/support/FormsTest.h"
 #include "tests/support/XvfbDisplay.h"
-#include "vcl/widgets/Forms.h"
 #include "vcl/core/ScreenDevice.h"
 #include "vcl/platform/x11/XScreen.h"
+#include "vcl/widgets/Forms.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/XKBlib.h>
@@ -107,26 +108,12 @@ class XWatch {
   std::vector<std::string> events_;
 };
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public FormsTest {
  protected:
   void Start(int depth) {
-    display_ = AppDisplayOfDepth(depth);
-    if (!display_)
-      GTEST_SKIP() << "needs a display of depth " << depth << " in a process of its own";
-    reference_ = display_->Reference();  // no window yet: the root window's picture
-    Application->CreateForm(Form1);
-    Application->CreateForm(Form2);
-    ASSERT_NE(Form1, nullptr);
-    ASSERT_NE(Form2, nullptr);
+    StartForms(depth);
+    if (!display_ || HasFatalFailure()) return;
     ASSERT_EQ(Application->MainForm(), Form1);
-  }
-  void TearDown() override {
-    Application->SetErrorBoxObserver(nullptr);
-    delete Form2;
-    delete Form1;
-    Form1 = nullptr;
-    Form2 = nullptr;
-    Application->ResetMainForm();
   }
 
   bool Visible() const { return Form1->Widget()->isVisible(); }
@@ -159,9 +146,6 @@ class MainWindowTest : public ::testing::Test {
   }
   // The main window as it paints itself.
   QImage Rendered() const { return Form1->Widget()->grab().toImage(); }
-
-  XvfbDisplay* display_ = nullptr;
-  XwdImage reference_;
 };
 
 // Blue pixels of the panel's caption inside the preview's box.

@@ -26,6 +26,7 @@
 #include "src/Unit1.h"
 #include "src/Unit2.h"
 #include "tests/support/AppDisplay.h"
+#include "tests/support/FormsTest.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/bmp_readers.h"
 #include "vcl/widgets/Forms.h"
@@ -135,26 +136,13 @@ struct Dialog {
   }
 };
 
-class SaveTest : public ::testing::Test {
+class SaveTest : public FormsTest {
  protected:
   void Start(int depth) {
-    display_ = AppDisplayOfDepth(depth);
-    if (!display_)
-      GTEST_SKIP() << "needs a display of depth " << depth << " in a process of its own";
-    reference_ = display_->Reference();  // no window yet: the root window's picture
-    Application->CreateForm(Form1);
-    Application->CreateForm(Form2);
-    ASSERT_NE(Form1, nullptr);
+    StartForms(depth);
+    if (!display_ || HasFatalFailure()) return;
     Form1->Show();
     ASSERT_TRUE(Pump([] { return Form1->Widget()->isVisible(); }));
-  }
-  void TearDown() override {
-    Application->SetErrorBoxObserver(nullptr);
-    delete Form2;
-    delete Form1;
-    Form1 = nullptr;
-    Form2 = nullptr;
-    Application->ResetMainForm();
   }
 
   // The full-screen command, until its grab is in the preview and the window is back.
@@ -213,8 +201,6 @@ class SaveTest : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return dir_.File(name); }
 
-  XvfbDisplay* display_ = nullptr;
-  XwdImage reference_;
   TempDir dir_;
 };
 

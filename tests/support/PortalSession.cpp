@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,7 +23,38 @@ bool NameOnBus(const std::string& address, const std::string& name) {
   return r.Ok() && r.Output.find("true") != std::string::npos;
 }
 
+// xdg-desktop-portal-wlr writes every picture to /tmp/out.png, so its sessions are one at a time
+// across the machine, not only within one test run: the lock is a file of a fixed name.
+constexpr const char* kWlrLock = "/tmp/quorvane-portal-wlr.lock";
+
 }  // namespace
+
+// Its holder removes the file before letting go, so that no run leaves it behind. A waiter that
+// then gets the lock holds it on a removed file: it opens the name again, until the file it
+// locked is the one the name points at.
+void PortalSession::WlrPortalLock::Acquire() {
+  for (;;) {
+    const int opened = open(kWlrLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (opened < 0) throw std::runtime_error(std::string("cannot open ") + kWlrLock);
+    struct stat held {}, named {};
+    if (flock(opened, LOCK_EX) != 0) {
+      close(opened);
+      throw std::runtime_error(std::string("cannot lock ") + kWlrLock);
+    }
+    if (fstat(opened, &held) == 0 && stat(kWlrLock, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      fd = opened;
+      return;
+    }
+    close(opened);
+  }
+}
+
+PortalSession::WlrPortalLock::~WlrPortalLock() {
+  if (fd < 0) return;
+  unlink(kWlrLock);
+  close(fd);
+}
 
 PortalSession::PortalSession(const SwayDisplay& sway, bool withPortal)
     : dir_(std::make_unique<TempDir>("quorvane-portal")) {
@@ -48,9 +80,7 @@ PortalSession::PortalSession(const SwayDisplay& sway, bool withPortal)
   setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   if (!withPortal) return;
   // Another session's portal would write over this one's picture, and its grab remove it.
-  lock_ = open("/tmp/quorvane-portal-wlr.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock_ < 0 || flock(lock_, LOCK_EX) != 0)
-    throw std::runtime_error("cannot lock /tmp/quorvane-portal-wlr.lock");
+  lock_.Acquire();
 
   // PipeWire's socket in the session's runtime folder: the wlr backend connects at start.
   start({"pipewire"}, "pipewire.log");
@@ -81,7 +111,6 @@ PortalSession::PortalSession(const SwayDisplay& sway, bool withPortal)
 
 PortalSession::~PortalSession() {
   for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) (*it)->Stop();
-  if (lock_ >= 0) close(lock_);
   if (hadPrevious_)
     setenv("DBUS_SESSION_BUS_ADDRESS", previous_.c_str(), 1);
   else

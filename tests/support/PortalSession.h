@@ -34,7 +34,15 @@ class PortalSession {
   std::unique_ptr<TempDir> dir_;
   std::string address_, previous_;
   bool hadPrevious_ = false;
-  int lock_ = -1;                                         // held while the wlr portal runs
+  // Held while the wlr portal runs, and let go after its processes end, a failed start too.
+  struct WlrPortalLock {
+    int fd = -1;
+    WlrPortalLock() = default;
+    WlrPortalLock(const WlrPortalLock&) = delete;
+    WlrPortalLock& operator=(const WlrPortalLock&) = delete;
+    ~WlrPortalLock();
+    void Acquire();
+  } lock_;
   std::vector<std::unique_ptr<ChildProcess>> processes_;  // ended last to first
 };
 

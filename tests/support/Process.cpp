@@ -369,7 +369,8 @@ std::string ReadProcessFile(pid_t pid, const char* name) {
   if (fd < 0) return text;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
   close(fd);
   if (n < 0) text.clear();  // ESRCH: it ended while it was read
   return text;
@@ -569,6 +570,12 @@ void UsePrivateEnvironment() {
 std::vector<std::string> Command(std::vector<std::string> args) {
   args.insert(args.begin(), QUORVANE_BINARY);
   return args;
+}
+
+std::vector<std::string> WithWaitBound(std::chrono::milliseconds bound,
+                                       std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"env", "QUORVANE_TEST_DEADLINE_MS=" + std::to_string(bound.count())});
+  return argv;
 }
 
 std::vector<std::string> FilesIn(const std::string& dir) {

@@ -141,6 +141,11 @@ void UsePrivateEnvironment();
 
 // The built `quorvane` command with `args`.
 std::vector<std::string> Command(std::vector<std::string> args);
+// `argv` with the program's waits for other processes (the X server, the compositor, the
+// clipboard server) bounded at `bound` (QUORVANE_TEST_DEADLINE_MS): a test of a server that never
+// answers then pays for that bound, not for the program's own.
+std::vector<std::string> WithWaitBound(std::chrono::milliseconds bound,
+                                       std::vector<std::string> argv);
 // The names in a folder, sorted.
 std::vector<std::string> FilesIn(const std::string& dir);
 

@@ -137,13 +137,22 @@ TEST_F(CurrentSwayTest, AListedWindowIsCopiedAsTheOutputShowsIt) {
         return false;
     return true;
   };
-  ASSERT_TRUE(WaitFor([&] {
-    output = sway.Grim();
-    auto first = vcl::ReadWaylandToplevel(*device, window.Identifier);
-    pixels = vcl::ReadWaylandToplevel(*device, window.Identifier);
-    return pixels->Width() == 400 && pixels->Height() == 300 && same(*first, *pixels) &&
-           output.Pixel(150, 90) != 0 && sway.Grim().Rgb == output.Rgb;
-  }));
+  std::string last;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        output = sway.Grim();
+        auto first = vcl::ReadWaylandToplevel(*device, window.Identifier);
+        pixels = vcl::ReadWaylandToplevel(*device, window.Identifier);
+        const bool sized = pixels->Width() == 400 && pixels->Height() == 300;
+        const bool steady = same(*first, *pixels), drawn = output.Pixel(150, 90) != 0;
+        const bool still = sway.Grim().Rgb == output.Rgb;
+        last = "size " + std::to_string(pixels->Width()) + "x" + std::to_string(pixels->Height()) +
+               (steady ? "" : ", copies differ") + (drawn ? "" : ", not drawn") +
+               (still ? "" : ", output changing");
+        return sized && steady && drawn && still;
+      },
+      std::chrono::seconds(30)))
+      << last << "\n" << sway.Msg({"-t", "get_tree"}).substr(0, 3000);
   int differing = 0, colours = 0;
   std::uint32_t first = output.Pixel(150, 90);
   for (int y = 0; y < 300; ++y)

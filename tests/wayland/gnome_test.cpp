@@ -121,28 +121,32 @@ TEST(Gnome, TheClipboardIsSetWithTheFocusOfAWindowOfItsOwn) {
 
 // Where the window cannot have the focus the command is refused, with the line a compositor
 // without any such clipboard gets, and no server is left behind: a seat without a keyboard
-// (headless mutter's, until the remote desktop adds one), or a focus that does not come in time
-// (here, no time at all).
+// (headless mutter's, until the remote desktop adds one) is refused before the grab; GNOME's
+// overview, open from the start and holding the keyboard, keeps the focus from the window until
+// the server gives up.
 TEST(Gnome, TheClipboardIsRefusedWithoutTheFocus) {
   SKIP_WITHOUT_GNOME();
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   GnomeDisplay gnome({.Width = 1280, .Height = 720});
-  const auto refused = [&](const char* focusWait) {
-    SCOPED_TRACE(focusWait);
-    const std::string file = gnome.File("refused.png");
-    const CommandResult r = gnome.Run({"env", focusWait, QUORVANE_BINARY, "--full", "--clipboard", file});
+  const std::string file = gnome.File("refused.png");
+  const auto refused = [&] {
+    const CommandResult r = gnome.Run(Command({"--full", "--clipboard", file}));
     EXPECT_EQ(r.ExitCode, 2);
     EXPECT_EQ(r.Errors,
               "quorvane: the Wayland compositor (gnome-test-0) offers no clipboard to programs "
               "without a window (data-control)\n");
     EXPECT_TRUE(WaitFor([] { return OrphansRunning(QUORVANE_WINDOW_PROGRAM).empty(); },
                         std::chrono::seconds(10)));
-    return ::access(file.c_str(), F_OK) == 0;
   };
-  EXPECT_FALSE(refused("QUORVANE_WAYLAND_FOCUS_MS=2000")) << "refused before the grab";
+  {
+    SCOPED_TRACE("no keyboard");
+    refused();
+    EXPECT_NE(::access(file.c_str(), F_OK), 0) << "refused before the grab";
+  }
+  SCOPED_TRACE("the overview open");
   const std::unique_ptr<VirtualPointer> keyboard = gnome.Pointer();
   keyboard->Shift();
-  refused("QUORVANE_WAYLAND_FOCUS_MS=0");
+  refused();
 }
 
 // The first grab asks "Allow Applications to Take Screenshots?". Nobody answers here: GNOME's

@@ -17,6 +17,7 @@
 
 #include "vcl/core/SaveFile.h"
 #include "vcl/core/SysUtils.h"
+#include "vcl/platform/support/Deadline.h"
 
 extern char** environ;
 
@@ -207,8 +208,8 @@ int StartClipboardServer(TClipboardServe serve, const std::vector<TClipboardForm
   if (child < 0) throw Exception(Failed("fork"));
   // The server's own bound comes first; this one only keeps a server that never reports (nor
   // ends) from holding the command.
-  const std::string report =
-      ReadReport(reading.Get(), Clock::now() + kServerAnswerTime + std::chrono::seconds(5));
+  const std::string report = ReadReport(
+      reading.Get(), Clock::now() + WaitBound(kServerAnswerTime) + std::chrono::seconds(5));
   // The child starts the server and ends at once; killed should it still run past the bound.
   int status = 0;
   if (::waitpid(child, &status, WNOHANG) == 0) ::kill(child, SIGKILL);

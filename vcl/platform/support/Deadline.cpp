@@ -1,9 +1,11 @@
 #include "vcl/platform/support/Deadline.h"
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "vcl/core/SaveFile.h"
@@ -25,8 +27,17 @@ void Expire(int) {
 
 }  // namespace
 
-TProcessDeadline::TProcessDeadline(std::chrono::seconds after, const std::string& message, int fd,
-                                   int status) {
+std::chrono::milliseconds WaitBound(std::chrono::milliseconds usual) {
+  const char* text = std::getenv("QUORVANE_TEST_DEADLINE_MS");
+  if (!text || !*text) return usual;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (*end != '\0' || ms <= 0) return usual;
+  return std::min(usual, std::chrono::milliseconds(ms));
+}
+
+TProcessDeadline::TProcessDeadline(std::chrono::milliseconds after, const std::string& message,
+                                   int fd, int status) {
   gLength = std::min(message.size(), sizeof gMessage);
   std::memcpy(gMessage, message.data(), gLength);
   gFd = fd;
@@ -35,11 +46,16 @@ TProcessDeadline::TProcessDeadline(std::chrono::seconds after, const std::string
   action.sa_handler = Expire;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGALRM, &action, &gPrevious);
-  ::alarm(static_cast<unsigned>(std::max<std::chrono::seconds::rep>(after.count(), 1)));
+  const auto ms = std::max<std::chrono::milliseconds::rep>(after.count(), 1);
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 TProcessDeadline::~TProcessDeadline() {
-  ::alarm(0);
+  const itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
   ::sigaction(SIGALRM, &gPrevious, nullptr);
 }
 

@@ -17,11 +17,15 @@ struct TLibraryFunction {
 
 // Opens each library the functions name, once per process, and fills every slot, or throws an
 // Exception that says what `user` (the window system: "X11") lacks:
-//   "X11 needs libXrandr.so.2, which cannot be loaded (<the loader's words>)."
-//   "X11 needs XRRGetMonitors from libXrandr.so.2, which lacks it."
+//   "X11 needs libX11.so.6, which cannot be loaded (<the loader's words>)."
+//   "X11 needs XGetXCBConnection from libX11-xcb.so.1, which lacks it."
 // The libraries are made global and each function is looked up in the whole process, as the
 // loader would have bound it at start: a library preloaded before them (LD_PRELOAD) still sees
 // the calls first.
 void LoadLibraryFunctions(const char* user, std::span<const TLibraryFunction> functions);
+
+// The same for a library the backend can do without (an extension's): false, with every slot
+// null, where LoadLibraryFunctions would throw.
+bool LoadLibraryFunctionsIfPresent(std::span<const TLibraryFunction> functions);
 
 }  // namespace vcl

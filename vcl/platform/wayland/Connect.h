@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "vcl/platform/support/Deadline.h"
+
 namespace vcl::wayland {
 
 using Clock = std::chrono::steady_clock;
 
 // A compositor that is alive answers in milliseconds; one that does not answer in this time is
-// stuck, and a program that waited for ever would hang with it.
+// stuck, and a program that waited for ever would hang with it. Waits take it through WaitBound.
 inline constexpr std::chrono::milliseconds kAnswerTimeout{5000};
 
 inline std::string DisplayName() {
@@ -49,9 +51,9 @@ inline bool DidNotAnswer() {
 }
 
 inline wl_display* ConnectQuietly() {
-  wl_log_set_handler_client([](const char*, va_list) {});
+  wayland::WaylandLib().wl_log_set_handler_client([](const char*, va_list) {});
   if (DidNotAnswer()) return nullptr;
-  return wl_display_connect(nullptr);
+  return wayland::WaylandLib().wl_display_connect(nullptr);
 }
 
 enum class TAnswer { Done, Lost, NoAnswer };
@@ -61,24 +63,25 @@ enum class TAnswer { Done, Lost, NoAnswer };
 template <typename Done>
 TAnswer Await(wl_display* display, Clock::time_point deadline, Done done) {
   for (;;) {
-    if (wl_display_dispatch_pending(display) < 0) return TAnswer::Lost;
+    if (wayland::WaylandLib().wl_display_dispatch_pending(display) < 0) return TAnswer::Lost;
     if (done()) return TAnswer::Done;
-    if (wl_display_prepare_read(display) != 0) continue;
+    if (wayland::WaylandLib().wl_display_prepare_read(display) != 0) continue;
     // A full socket (a compositor that reads nothing) is waited out like a missing answer.
-    const bool blocked = wl_display_flush(display) < 0;
+    const bool blocked = wayland::WaylandLib().wl_display_flush(display) < 0;
     if (blocked && errno != EAGAIN) {
-      wl_display_cancel_read(display);
+      wayland::WaylandLib().wl_display_cancel_read(display);
       return TAnswer::Lost;
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{wl_display_get_fd(display), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0};
+    pollfd p{wayland::WaylandLib().wl_display_get_fd(display),
+             static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0};
     const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left) + 1) : 0;
     if (ready > 0 && (p.revents & ~POLLOUT)) {
-      if (wl_display_read_events(display) < 0) return TAnswer::Lost;
+      if (wayland::WaylandLib().wl_display_read_events(display) < 0) return TAnswer::Lost;
       continue;
     }
-    wl_display_cancel_read(display);
+    wayland::WaylandLib().wl_display_cancel_read(display);
     if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
     Unanswered() = {DisplayName(), Clock::now()};
     return TAnswer::NoAnswer;

@@ -144,14 +144,14 @@ QtConnection* QtConnection::Get() {
   if (!display) return nullptr;
   auto* c = new QtConnection;
   c->display_ = display;
-  c->queue_ = wl_display_create_queue(display);
+  c->queue_ = wayland::WaylandLib().wl_display_create_queue(display);
   c->state_ = new State;
   // The registry on a wrapper of the display that sends its events to this queue; what is
   // bound through it, and made from that, follows.
-  auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
-  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), c->queue_);
+  auto* wrapper = static_cast<wl_display*>(wayland::WaylandLib().wl_proxy_create_wrapper(display));
+  wayland::WaylandLib().wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), c->queue_);
   c->state_->Registry = wl_display_get_registry(wrapper);
-  wl_proxy_wrapper_destroy(wrapper);
+  wayland::WaylandLib().wl_proxy_wrapper_destroy(wrapper);
   Binder binder{c, c->state_, &c->compositor_, &c->subcompositor_, &c->shm_, &c->viewporter_};
   wl_registry_add_listener(c->state_->Registry, &kRegistryListener, &binder);
   c->Roundtrip();  // the globals
@@ -175,7 +175,7 @@ QtConnection* QtConnection::Get() {
     if (c->shm_) wl_shm_destroy(c->shm_);
     if (c->subcompositor_) wl_subcompositor_destroy(c->subcompositor_);
     if (c->compositor_) wl_compositor_destroy(c->compositor_);
-    wl_event_queue_destroy(c->queue_);
+    wayland::WaylandLib().wl_event_queue_destroy(c->queue_);
     delete c->state_;
     delete c;
   });
@@ -183,11 +183,11 @@ QtConnection* QtConnection::Get() {
 }
 
 bool QtConnection::Roundtrip() {
-  return wl_display_roundtrip_queue(display_, queue_) >= 0;
+  return wayland::WaylandLib().wl_display_roundtrip_queue(display_, queue_) >= 0;
 }
 
 void QtConnection::DispatchPending() {
-  wl_display_dispatch_queue_pending(display_, queue_);
+  wayland::WaylandLib().wl_display_dispatch_queue_pending(display_, queue_);
 }
 
 double QtConnection::ScaleOf(const std::string& output) {
@@ -241,7 +241,7 @@ void QtConnection::Activate(QWindow* window, const std::string& token) {
   wl_surface* surface = SurfaceOf(window);
   if (!state_->Activation || !surface || token.empty()) return;
   xdg_activation_v1_activate(state_->Activation, token.c_str(), surface);
-  wl_display_flush(display_);
+  wayland::WaylandLib().wl_display_flush(display_);
 }
 
 }  // namespace vcl::wayland

@@ -19,8 +19,8 @@
 #include "data-control-client-protocol.h"
 #include "ext-data-control-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
-#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/SysUtils.h"
+#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/platform/wayland/Connect.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 
@@ -203,7 +203,7 @@ class TConnection {
     if (globals_.shell) xdg_wm_base_destroy(globals_.shell);
     if (globals_.seat) wl_seat_destroy(globals_.seat);
     wl_registry_destroy(registry_);
-    wl_display_disconnect(display_);
+    wayland::WaylandLib().wl_display_disconnect(display_);
   }
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
@@ -232,19 +232,10 @@ class TConnection {
   wayland::TAnswer answer_ = wayland::TAnswer::Lost;
 };
 
-// How long a desktop may take to give the server's own surface the keyboard focus: a desktop
-// that gives it does so as the surface maps, in milliseconds; one that never does (a compositor
-// that gives new windows no focus) must not keep the command waiting. Tests shorten it with
-// QUORVANE_WAYLAND_FOCUS_MS.
-std::chrono::milliseconds FocusWait() {
-  constexpr std::chrono::milliseconds kFocusWait{2000};
-  const char* text = std::getenv("QUORVANE_WAYLAND_FOCUS_MS");
-  if (!text || !*text) return kFocusWait;
-  char* end = nullptr;
-  const long ms = std::strtol(text, &end, 10);
-  if (*end || ms < 0 || ms > 60000) return kFocusWait;
-  return std::chrono::milliseconds(ms);
-}
+// How long a desktop may take to give the server's own window the keyboard focus: a desktop
+// that gives it does so as the window maps, in milliseconds; one that keeps it (GNOME while its
+// overview is open) must not keep the command waiting.
+constexpr std::chrono::milliseconds kFocusWait{2000};
 
 // A window of one transparent pixel, mapped only to be given the keyboard focus: the serial of
 // that focus is what lets a client without data-control set the selection. It is gone again
@@ -280,7 +271,7 @@ class TFocusWindow {
     if (surface_) wl_surface_destroy(surface_);
     if (buffer_) wl_buffer_destroy(buffer_);
     if (pool_) wl_shm_pool_destroy(pool_);
-    wl_display_flush(display_);
+    wayland::WaylandLib().wl_display_flush(display_);
   }
   TFocusWindow(const TFocusWindow&) = delete;
   TFocusWindow& operator=(const TFocusWindow&) = delete;
@@ -291,7 +282,7 @@ class TFocusWindow {
       failure = "Cannot set the Wayland clipboard: no memory for its window";
       return std::nullopt;
     }
-    const Clock::time_point focusBy = std::min(deadline, Clock::now() + FocusWait());
+    const Clock::time_point focusBy = std::min(deadline, Clock::now() + WaitBound(kFocusWait));
     wayland::TAnswer answer = wayland::Await(display_, focusBy, [&] { return focus_.has_value(); });
     if (answer == wayland::TAnswer::Done) return focus_;
     if (answer == wayland::TAnswer::NoAnswer) {
@@ -399,28 +390,29 @@ class TServer {
   // Until the selection is lost and the pastes under way are done or have stalled, or the
   // compositor goes.
   void Run() {
-    const int connection = wl_display_get_fd(display_);
+    const int connection = wayland::WaylandLib().wl_display_get_fd(display_);
     std::vector<pollfd> polled;
     while (!lost_ || !pastes_.empty()) {
-      if (wl_display_dispatch_pending(display_) < 0) return;
+      if (wayland::WaylandLib().wl_display_dispatch_pending(display_) < 0) return;
       if (lost_ && pastes_.empty()) return;
-      if (wl_display_prepare_read(display_) != 0) continue;
-      const bool blocked = wl_display_flush(display_) < 0;
+      if (wayland::WaylandLib().wl_display_prepare_read(display_) != 0) continue;
+      const bool blocked = wayland::WaylandLib().wl_display_flush(display_) < 0;
       if (blocked && errno != EAGAIN) {
-        wl_display_cancel_read(display_);
+        wayland::WaylandLib().wl_display_cancel_read(display_);
         return;
       }
       polled.assign(1, {connection, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0});
       for (const TPaste& paste : pastes_) polled.push_back({paste.fd, POLLOUT, 0});
       const int ready = ::poll(polled.data(), polled.size(), Timeout());
       if (ready < 0 && errno != EINTR) {
-        wl_display_cancel_read(display_);
+        wayland::WaylandLib().wl_display_cancel_read(display_);
         return;
       }
       if (ready > 0 && (polled[0].revents & ~POLLOUT)) {
-        if (wl_display_read_events(display_) < 0) return;  // the compositor went
+        if (wayland::WaylandLib().wl_display_read_events(display_) < 0)
+          return;  // the compositor went
       } else {
-        wl_display_cancel_read(display_);
+        wayland::WaylandLib().wl_display_cancel_read(display_);
       }
       // The pastes polled are those still listed: only dispatching adds to them.
       for (std::size_t i = 0; i < pastes_.size(); ++i)
@@ -527,7 +519,7 @@ void Serve(TServer<P>&& server, Clock::time_point deadline, int ready) {
 }  // namespace
 
 void CheckWaylandClipboard() {
-  const TConnection connection(Clock::now() + wayland::kAnswerTimeout);
+  const TConnection connection(Clock::now() + WaitBound(wayland::kAnswerTimeout));
   if (const std::string lack = connection.Lack(); !lack.empty()) throw Exception(lack);
 }
 
@@ -538,7 +530,7 @@ int ServeWaylandClipboardInBackground(const std::vector<TClipboardFormat>& forma
 void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int ready) {
   std::signal(SIGPIPE, SIG_IGN);
   // One deadline for all that comes before serving.
-  const Clock::time_point deadline = Clock::now() + kServerAnswerTime;
+  const Clock::time_point deadline = Clock::now() + WaitBound(kServerAnswerTime);
   const TConnection connection(deadline);
   if (std::string lack = connection.Lack(); !lack.empty()) return ReportFailure(ready, lack);
   const TGlobals& g = connection.Globals();

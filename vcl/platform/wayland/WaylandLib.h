@@ -1,12 +1,13 @@
 #pragma once
 // libwayland-client for the Wayland backend: every Wayland source reaches it through this header
 // and nothing else. The library is not linked: it is opened at the first call of one of its
-// functions (vcl/platform/support/SharedLibrary.h), so that a command that grabs nothing from a compositor
-// does not load it. Each function's name below stands for a call through the pointer the loader
-// filled, with the type the library's header declares; the protocols' request functions, inline
-// in their generated headers, call through them too, which is why those headers come after this
-// one. A function called and missing from the list is left as a direct reference that the
-// command line, which does not link libwayland-client, fails to link.
+// functions (vcl/platform/support/SharedLibrary.h), so that a command that grabs nothing from a
+// compositor does not load it. Every call goes through the pointer the loader filled,
+// `wayland::WaylandLib().wl_display_flush(...)`, with the type the library's header declares. The
+// protocols' request functions, inline in their generated headers, call the library by its own
+// names: the few they call are defined below as calls through the pointers, which is why those
+// headers come after this one. A function called without the prefix, or missing from the list, is
+// a direct reference that the command line, which does not link libwayland-client, fails to link.
 //
 // The protocols' interface tables, which the library exports as data, are the program's own
 // (the core protocol's, wayland.xml, compiled in hidden beside the other protocols): data cannot
@@ -14,6 +15,16 @@
 #include <wayland-client-core.h>
 
 #define QUORVANE_WAYLAND_LIBRARY "libwayland-client.so.0"
+// The functions the generated protocol headers call, each defined below.
+#define QUORVANE_WAYLAND_PROTOCOL_FUNCTIONS(F) \
+  F(wl_proxy_marshal_flags)                    \
+  F(wl_proxy_add_listener)                     \
+  F(wl_proxy_destroy)                          \
+  F(wl_proxy_get_version)                      \
+  F(wl_proxy_set_user_data)                    \
+  F(wl_proxy_get_user_data)
+
+// In the order they are looked up: the first one a library lacks is the one the error names.
 #define QUORVANE_WAYLAND_FUNCTIONS(F)  \
   F(wl_display_connect)                \
   F(wl_display_disconnect)             \
@@ -29,15 +40,10 @@
   F(wl_display_roundtrip_queue)        \
   F(wl_event_queue_destroy)            \
   F(wl_log_set_handler_client)         \
-  F(wl_proxy_marshal_flags)            \
-  F(wl_proxy_add_listener)             \
-  F(wl_proxy_destroy)                  \
-  F(wl_proxy_get_version)              \
-  F(wl_proxy_set_user_data)            \
-  F(wl_proxy_get_user_data)            \
   F(wl_proxy_create_wrapper)           \
   F(wl_proxy_wrapper_destroy)          \
-  F(wl_proxy_set_queue)
+  F(wl_proxy_set_queue)                \
+  QUORVANE_WAYLAND_PROTOCOL_FUNCTIONS(F)
 
 namespace vcl::wayland {
 
@@ -54,30 +60,12 @@ const TWaylandLib& WaylandLib();
 }  // namespace vcl::wayland
 
 #ifndef QUORVANE_WAYLAND_IMPLEMENTATION
-#define wl_display_connect (::vcl::wayland::WaylandLib().wl_display_connect)
-#define wl_display_disconnect (::vcl::wayland::WaylandLib().wl_display_disconnect)
-#define wl_display_get_fd (::vcl::wayland::WaylandLib().wl_display_get_fd)
-#define wl_display_get_error (::vcl::wayland::WaylandLib().wl_display_get_error)
-#define wl_display_flush (::vcl::wayland::WaylandLib().wl_display_flush)
-#define wl_display_dispatch_pending (::vcl::wayland::WaylandLib().wl_display_dispatch_pending)
-#define wl_display_prepare_read (::vcl::wayland::WaylandLib().wl_display_prepare_read)
-#define wl_display_read_events (::vcl::wayland::WaylandLib().wl_display_read_events)
-#define wl_display_cancel_read (::vcl::wayland::WaylandLib().wl_display_cancel_read)
-#define wl_display_create_queue (::vcl::wayland::WaylandLib().wl_display_create_queue)
-#define wl_display_dispatch_queue_pending \
-  (::vcl::wayland::WaylandLib().wl_display_dispatch_queue_pending)
-#define wl_display_roundtrip_queue (::vcl::wayland::WaylandLib().wl_display_roundtrip_queue)
-#define wl_event_queue_destroy (::vcl::wayland::WaylandLib().wl_event_queue_destroy)
-#define wl_log_set_handler_client (::vcl::wayland::WaylandLib().wl_log_set_handler_client)
 #define wl_proxy_marshal_flags (::vcl::wayland::WaylandLib().wl_proxy_marshal_flags)
 #define wl_proxy_add_listener (::vcl::wayland::WaylandLib().wl_proxy_add_listener)
 #define wl_proxy_destroy (::vcl::wayland::WaylandLib().wl_proxy_destroy)
 #define wl_proxy_get_version (::vcl::wayland::WaylandLib().wl_proxy_get_version)
 #define wl_proxy_set_user_data (::vcl::wayland::WaylandLib().wl_proxy_set_user_data)
 #define wl_proxy_get_user_data (::vcl::wayland::WaylandLib().wl_proxy_get_user_data)
-#define wl_proxy_create_wrapper (::vcl::wayland::WaylandLib().wl_proxy_create_wrapper)
-#define wl_proxy_wrapper_destroy (::vcl::wayland::WaylandLib().wl_proxy_wrapper_destroy)
-#define wl_proxy_set_queue (::vcl::wayland::WaylandLib().wl_proxy_set_queue)
 #endif
 
 // The core protocol's requests, over the pointers above.

@@ -41,7 +41,7 @@ struct State {
     if (Order) kde_output_order_v1_destroy(Order);
     if (XdgManager) zxdg_output_manager_v1_destroy(XdgManager);
     if (Registry) wl_registry_destroy(Registry);
-    if (Display) wl_display_disconnect(Display);
+    if (Display) wayland::WaylandLib().wl_display_disconnect(Display);
   }
 };
 
@@ -115,7 +115,7 @@ constexpr wl_registry_listener kRegistry = {OnGlobal, [](void*, wl_registry*, st
 
 // One round trip, at most a few seconds: a compositor that does not answer is not waited for.
 bool Roundtrip(wl_display* display) {
-  return wayland::Roundtrip(display, Clock::now() + kAnswerTimeout) == TAnswer::Done;
+  return wayland::Roundtrip(display, Clock::now() + WaitBound(kAnswerTimeout)) == TAnswer::Done;
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ WaylandPresenter::~WaylandPresenter() {
   if (subsurface_) wl_subsurface_destroy(static_cast<wl_subsurface*>(subsurface_));
   if (surface_) wl_surface_destroy(static_cast<wl_surface*>(surface_));
   buffers_.clear();
-  if (QtConnection* c = QtConnection::Get()) wl_display_flush(c->Display());
+  if (QtConnection* c = QtConnection::Get()) wayland::WaylandLib().wl_display_flush(c->Display());
 }
 
 bool WaylandPresenter::Serves(const QWidget& window) const {
@@ -397,7 +397,7 @@ void WaylandPresenter::Commit(Buffer& buffer) {
   frameSince_ = std::chrono::steady_clock::now();
   wl_surface_commit(surface);
   buffer.Busy = true;
-  wl_display_flush(c->Display());
+  wayland::WaylandLib().wl_display_flush(c->Display());
 }
 
 }  // namespace vcl

@@ -579,7 +579,8 @@ class WaylandScreen : public ScreenDevice {
   // The open connection, opened or reopened as needed; false when no compositor answers.
   bool Connect() {
     const std::string name = wayland::DisplayName();
-    if (display_ && name == name_ && wl_display_get_error(display_) == 0) return true;
+    if (display_ && name == name_ && wayland::WaylandLib().wl_display_get_error(display_) == 0)
+      return true;
     if (!display_ && tried_ && name == name_) return false;
     Close();
     tried_ = true;
@@ -613,7 +614,7 @@ class WaylandScreen : public ScreenDevice {
     outputSources_ = nullptr;
     if (shm_) wl_shm_destroy(shm_);
     if (registry_) wl_registry_destroy(registry_);
-    if (display_) wl_display_disconnect(display_);
+    if (display_) wayland::WaylandLib().wl_display_disconnect(display_);
     manager_ = nullptr;
     shm_ = nullptr;
     registry_ = nullptr;
@@ -710,33 +711,34 @@ class WaylandScreen : public ScreenDevice {
   }
 
   [[noreturn]] void Lost() {
-    const int error = display_ ? wl_display_get_error(display_) : 0;
+    const int error = display_ ? wayland::WaylandLib().wl_display_get_error(display_) : 0;
     throw Exception("The connection to the Wayland compositor " + name_ + " was lost" +
                     (error ? std::string(" (") + std::strerror(error) + ")" : std::string()));
   }
 
   // Handles what the compositor has sent so far, without waiting: a changed output shows here.
   void ReadArrived() {
-    if (wl_display_prepare_read(display_) == 0) {
-      wl_display_flush(display_);
-      pollfd p{wl_display_get_fd(display_), POLLIN, 0};
+    if (wayland::WaylandLib().wl_display_prepare_read(display_) == 0) {
+      wayland::WaylandLib().wl_display_flush(display_);
+      pollfd p{wayland::WaylandLib().wl_display_get_fd(display_), POLLIN, 0};
       if (poll(&p, 1, 0) > 0) {
-        if (wl_display_read_events(display_) < 0) Lost();
+        if (wayland::WaylandLib().wl_display_read_events(display_) < 0) Lost();
       } else {
-        wl_display_cancel_read(display_);
+        wayland::WaylandLib().wl_display_cancel_read(display_);
       }
     }
-    if (wl_display_dispatch_pending(display_) < 0) Lost();
+    if (wayland::WaylandLib().wl_display_dispatch_pending(display_) < 0) Lost();
   }
 
   // Sends what is queued and handles events until `done` holds (Roundtrip: until the
   // compositor has handled all of it).
   template <typename Done>
   void Wait(Done done) {
-    Check(wayland::Await(display_, wayland::Clock::now() + wayland::kAnswerTimeout, done));
+    Check(
+        wayland::Await(display_, wayland::Clock::now() + WaitBound(wayland::kAnswerTimeout), done));
   }
   void Roundtrip() {
-    Check(wayland::Roundtrip(display_, wayland::Clock::now() + wayland::kAnswerTimeout));
+    Check(wayland::Roundtrip(display_, wayland::Clock::now() + WaitBound(wayland::kAnswerTimeout)));
   }
   void Check(wayland::TAnswer answer) {
     if (answer == wayland::TAnswer::Lost) Lost();

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "vcl/core/SysUtils.h"
 #include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/platform/support/Deadline.h"
-#include "vcl/core/SysUtils.h"
 #include "vcl/platform/x11/XLib.h"
 #include "vcl/platform/x11/XScreen.h"
 
@@ -30,8 +30,8 @@ constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::chrono::seconds kStalled{4};
 
 std::size_t ChunkFor(Display* display) {
-  long units = XExtendedMaxRequestSize(display);
-  if (units == 0) units = XMaxRequestSize(display);
+  long units = x11::XLib().XExtendedMaxRequestSize(display);
+  if (units == 0) units = x11::XLib().XMaxRequestSize(display);
   const std::size_t room = static_cast<std::size_t>(units) * 4 - 64;  // ChangeProperty's header
   return std::min(kChunk, room);
 }
@@ -72,34 +72,35 @@ class TSelectionServer {
     // An input-only window that is never mapped: the selection needs a window, the user sees none.
     XSetWindowAttributes attributes{};
     attributes.event_mask = PropertyChangeMask;
-    window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, InputOnly,
-                            CopyFromParent, CWEventMask, &attributes);
+    window_ = x11::XLib().XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0,
+                                        InputOnly, CopyFromParent, CWEventMask, &attributes);
     // Who serves the clipboard, for a person (or a test) who looks at the selection's owner.
     const long pid = ::getpid();
-    XChangeProperty(display_, window_, Intern("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    x11::XLib().XChangeProperty(display_, window_, Intern("_NET_WM_PID"), XA_CARDINAL, 32,
+                                PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
   }
 
   // ICCCM: the selection is taken at a real server time, which a property change on our own
   // window yields; CurrentTime would let an older owner's late request win.
   bool Own() {
-    XChangeProperty(display_, window_, timestamp_, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    x11::XLib().XChangeProperty(display_, window_, timestamp_, XA_INTEGER, 32, PropModeAppend,
+                                nullptr, 0);
     XEvent event;
-    XWindowEvent(display_, window_, PropertyChangeMask, &event);
+    x11::XLib().XWindowEvent(display_, window_, PropertyChangeMask, &event);
     time_ = event.xproperty.time;
-    XSetSelectionOwner(display_, clipboard_, window_, time_);
-    return XGetSelectionOwner(display_, clipboard_) == window_;
+    x11::XLib().XSetSelectionOwner(display_, clipboard_, window_, time_);
+    return x11::XLib().XGetSelectionOwner(display_, clipboard_) == window_;
   }
 
   // Until the selection is lost and the transfers under way are done or have stalled.
   void Run() {
     while (owned_ || !transfers_.empty()) {
-      if (XPending(display_) == 0) {
+      if (x11::XLib().XPending(display_) == 0) {
         Wait();
         continue;
       }
       XEvent event;
-      XNextEvent(display_, &event);
+      x11::XLib().XNextEvent(display_, &event);
       switch (event.type) {
         case SelectionRequest:
           Answer(event.xselectionrequest);
@@ -121,7 +122,7 @@ class TSelectionServer {
   }
 
  private:
-  Atom Intern(const char* name) { return XInternAtom(display_, name, False); }
+  Atom Intern(const char* name) { return x11::XLib().XInternAtom(display_, name, False); }
 
   // For the next event; once the selection is lost, no longer than until the first transfer
   // stalls.
@@ -164,8 +165,8 @@ class TSelectionServer {
     reply.xselection.target = request.target;
     reply.xselection.property = served ? property : None;
     reply.xselection.time = request.time;
-    XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
-    XFlush(display_);
+    x11::XLib().XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
+    x11::XLib().XFlush(display_);
   }
 
   bool Put(const XSelectionRequestEvent& request, Atom property) {
@@ -206,15 +207,15 @@ class TSelectionServer {
     if (watched) return true;  // its DestroyNotify would have come first
     gFirstWatched = NextRequest(display_);
     gWatchFailed = false;
-    XSelectInput(display_, requestor, PropertyChangeMask | StructureNotifyMask);
-    XSync(display_, False);
+    x11::XLib().XSelectInput(display_, requestor, PropertyChangeMask | StructureNotifyMask);
+    x11::XLib().XSync(display_, False);
     gFirstWatched = 0;
     return !gWatchFailed;
   }
 
   void Change(Window window, Atom property, Atom type, int format, const void* data, int count) {
-    XChangeProperty(display_, window, property, type, format, PropModeReplace,
-                    static_cast<const unsigned char*>(data), count);
+    x11::XLib().XChangeProperty(display_, window, property, type, format, PropModeReplace,
+                                static_cast<const unsigned char*>(data), count);
   }
 
   std::vector<TTransfer>::iterator Find(Window requestor, Atom property) {
@@ -237,7 +238,7 @@ class TSelectionServer {
     t->sent += part;
     t->done = part == 0;
     t->moved = Clock::now();
-    XFlush(display_);
+    x11::XLib().XFlush(display_);
   }
 
   // The transfer is over; a requestor with none left is no longer watched.
@@ -246,7 +247,7 @@ class TSelectionServer {
     const auto next = transfers_.erase(t);
     const bool other = std::any_of(transfers_.begin(), transfers_.end(),
                                    [&](const TTransfer& x) { return x.requestor == requestor; });
-    if (!other) XSelectInput(display_, requestor, NoEventMask);
+    if (!other) x11::XLib().XSelectInput(display_, requestor, NoEventMask);
     return next;
   }
 
@@ -268,12 +269,13 @@ int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) {
 }
 
 void ServeXClipboard(const std::vector<TClipboardFormat>& formats, int ready) {
-  XSetErrorHandler(NoteError);
-  XSetIOErrorHandler(ServerGone);
+  x11::XLib().XSetErrorHandler(NoteError);
+  x11::XLib().XSetIOErrorHandler(ServerGone);
   // Xlib waits for ever for a server that was stopped; the starter is told why this gave up.
   std::optional<TProcessDeadline> deadline;
-  deadline.emplace(kServerAnswerTime, FailureReport(DisplayDidNotAnswerMessage()), ready, 0);
-  Display* display = XOpenDisplay(nullptr);
+  deadline.emplace(WaitBound(kServerAnswerTime), FailureReport(DisplayDidNotAnswerMessage()), ready,
+                   0);
+  Display* display = x11::XLib().XOpenDisplay(nullptr);
   if (!display) return ReportFailure(ready, CannotOpenDisplayMessage());
   TSelectionServer server(display, formats);
   if (!server.Own()) return ReportFailure(ready, "Cannot take the X clipboard");

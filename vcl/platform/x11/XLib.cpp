@@ -1,19 +1,45 @@
-#define QUORVANE_XLIB_IMPLEMENTATION
 #include "vcl/platform/x11/XLib.h"
+
+#include <cstring>
+#include <vector>
 
 #include "vcl/platform/support/SharedLibrary.h"
 
 namespace vcl::x11 {
+namespace {
+
+namespace soname {
+#define QUORVANE_XLIB_SONAME(library, name, needed) constexpr const char library[] = name;
+QUORVANE_XLIB_LIBRARIES(QUORVANE_XLIB_SONAME)
+#undef QUORVANE_XLIB_SONAME
+}  // namespace soname
+
+}  // namespace
 
 const TXLib& XLib() {
   static const TXLib loaded = [] {
     TXLib lib;
     const TLibraryFunction functions[] = {
-#define QUORVANE_XLIB_ENTRY(library, name) {library, #name, &lib.name},
+#define QUORVANE_XLIB_ENTRY(library, name) {soname::library, #name, &lib.name},
         QUORVANE_XLIB_FUNCTIONS(QUORVANE_XLIB_ENTRY)
 #undef QUORVANE_XLIB_ENTRY
     };
-    LoadLibraryFunctions("X11", functions);
+    const struct {
+      const char* Soname;
+      bool Needed;
+      bool* Opened;
+    } libraries[] = {
+#define QUORVANE_XLIB_LIBRARY(library, name, needed) {soname::library, needed, &lib.library},
+        QUORVANE_XLIB_LIBRARIES(QUORVANE_XLIB_LIBRARY)
+#undef QUORVANE_XLIB_LIBRARY
+    };
+    for (const auto& library : libraries) {
+      std::vector<TLibraryFunction> own;
+      for (const TLibraryFunction& f : functions)
+        if (std::strcmp(f.Library, library.Soname) == 0) own.push_back(f);
+      if (library.Needed) LoadLibraryFunctions("X11", own);
+      *library.Opened = library.Needed || LoadLibraryFunctionsIfPresent(own);
+    }
     return lib;
   }();
   return loaded;

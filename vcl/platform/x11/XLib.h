@@ -1,11 +1,11 @@
 #pragma once
 // The X client libraries for the X11 backend: every X11 source reaches Xlib, xcb, MIT-SHM and
 // XRandR through this header and nothing else. The libraries are not linked: they are opened at
-// the first call of one of their functions (vcl/platform/support/SharedLibrary.h), so that a command that
-// grabs nothing from X loads none of them. Each function's name below stands for a call through
-// the pointer the loader filled, with the type of the function the library's header declares;
-// a function called here and missing from the list is left as a direct reference that the
-// command line, which links none of these libraries, fails to link.
+// the first call of one of their functions (vcl/platform/support/SharedLibrary.h), so that a
+// command that grabs nothing from X loads none of them. Every call goes through the pointer the
+// loader filled, `x11::XLib().XOpenDisplay(...)`, with the type of the function the library's
+// header declares; a function called without that prefix, or missing from the list, is a direct
+// reference that the command line, which links none of these libraries, fails to link.
 //
 // Includes Xlib: keep it after the layer's headers, whose names Xlib's macros would break.
 #include <X11/Xatom.h>
@@ -17,128 +17,87 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
-// F(library, function), in the order the libraries are opened.
-#define QUORVANE_XLIB_FUNCTIONS(F)                  \
-  F("libX11.so.6", XChangeProperty)                 \
-  F("libX11.so.6", XCloseDisplay)                   \
-  F("libX11.so.6", XCreateGC)                       \
-  F("libX11.so.6", XCreateWindow)                   \
-  F("libX11.so.6", XEventsQueued)                   \
-  F("libX11.so.6", XExtendedMaxRequestSize)         \
-  F("libX11.so.6", XFillRectangle)                  \
-  F("libX11.so.6", XFlush)                          \
-  F("libX11.so.6", XFree)                           \
-  F("libX11.so.6", XFreeGC)                         \
-  F("libX11.so.6", XGetErrorText)                   \
-  F("libX11.so.6", XGetGeometry)                    \
-  F("libX11.so.6", XGetSelectionOwner)              \
-  F("libX11.so.6", XGetWindowAttributes)            \
-  F("libX11.so.6", XInitImage)                      \
-  F("libX11.so.6", XInternAtom)                     \
-  F("libX11.so.6", XListPixmapFormats)              \
-  F("libX11.so.6", XMaxRequestSize)                 \
-  F("libX11.so.6", XNextEvent)                      \
-  F("libX11.so.6", XOpenDisplay)                    \
-  F("libX11.so.6", XPending)                        \
-  F("libX11.so.6", XPutImage)                       \
-  F("libX11.so.6", XQueryColors)                    \
-  F("libX11.so.6", XQueryExtension)                 \
-  F("libX11.so.6", XSelectInput)                    \
-  F("libX11.so.6", XSendEvent)                      \
-  F("libX11.so.6", XSetErrorHandler)                \
-  F("libX11.so.6", XSetIOErrorExitHandler)          \
-  F("libX11.so.6", XSetIOErrorHandler)              \
-  F("libX11.so.6", XSetSelectionOwner)              \
-  F("libX11.so.6", XSetWMColormapWindows)           \
-  F("libX11.so.6", XSetWindowColormap)              \
-  F("libX11.so.6", XSync)                           \
-  F("libX11.so.6", XWindowEvent)                    \
-  F("libX11-xcb.so.1", XGetXCBConnection)           \
-  F("libxcb.so.1", xcb_get_image)                   \
-  F("libxcb.so.1", xcb_get_image_data)              \
-  F("libxcb.so.1", xcb_get_image_data_length)       \
-  F("libxcb.so.1", xcb_get_image_reply)             \
-  F("libXext.so.6", XShmAttach)                     \
-  F("libXext.so.6", XShmCreateImage)                \
-  F("libXext.so.6", XShmDetach)                     \
-  F("libXext.so.6", XShmGetImage)                   \
-  F("libXext.so.6", XShmQueryExtension)             \
-  F("libXrandr.so.2", XRRFreeMonitors)              \
-  F("libXrandr.so.2", XRRFreeOutputInfo)            \
-  F("libXrandr.so.2", XRRFreeScreenResources)       \
-  F("libXrandr.so.2", XRRGetMonitors)               \
-  F("libXrandr.so.2", XRRGetOutputInfo)             \
-  F("libXrandr.so.2", XRRGetScreenResourcesCurrent) \
-  F("libXrandr.so.2", XRRQueryExtension)            \
-  F("libXrandr.so.2", XRRQueryVersion)              \
-  F("libXrandr.so.2", XRRSelectInput)
+// L(library, soname, needed), in the order they are opened. A library that is not needed holds
+// an extension: without it the backend does what it does on a server without that extension
+// (no MIT-SHM: GetImage; no RandR: the whole screen is the one monitor).
+#define QUORVANE_XLIB_LIBRARIES(L)   \
+  L(X11, "libX11.so.6", true)        \
+  L(X11Xcb, "libX11-xcb.so.1", true) \
+  L(Xcb, "libxcb.so.1", true)        \
+  L(Xext, "libXext.so.6", false)     \
+  L(Xrandr, "libXrandr.so.2", false)
+
+// F(library, function)
+#define QUORVANE_XLIB_FUNCTIONS(F)        \
+  F(X11, XChangeProperty)                 \
+  F(X11, XCloseDisplay)                   \
+  F(X11, XCreateGC)                       \
+  F(X11, XCreateWindow)                   \
+  F(X11, XEventsQueued)                   \
+  F(X11, XExtendedMaxRequestSize)         \
+  F(X11, XFillRectangle)                  \
+  F(X11, XFlush)                          \
+  F(X11, XFree)                           \
+  F(X11, XFreeGC)                         \
+  F(X11, XGetErrorText)                   \
+  F(X11, XGetGeometry)                    \
+  F(X11, XGetSelectionOwner)              \
+  F(X11, XGetWindowAttributes)            \
+  F(X11, XInitImage)                      \
+  F(X11, XInternAtom)                     \
+  F(X11, XListPixmapFormats)              \
+  F(X11, XMaxRequestSize)                 \
+  F(X11, XNextEvent)                      \
+  F(X11, XOpenDisplay)                    \
+  F(X11, XPending)                        \
+  F(X11, XPutImage)                       \
+  F(X11, XQueryColors)                    \
+  F(X11, XQueryExtension)                 \
+  F(X11, XSelectInput)                    \
+  F(X11, XSendEvent)                      \
+  F(X11, XSetErrorHandler)                \
+  F(X11, XSetIOErrorExitHandler)          \
+  F(X11, XSetIOErrorHandler)              \
+  F(X11, XSetSelectionOwner)              \
+  F(X11, XSetWMColormapWindows)           \
+  F(X11, XSetWindowColormap)              \
+  F(X11, XSync)                           \
+  F(X11, XWindowEvent)                    \
+  F(X11Xcb, XGetXCBConnection)            \
+  F(Xcb, xcb_get_image)                   \
+  F(Xcb, xcb_get_image_data)              \
+  F(Xcb, xcb_get_image_data_length)       \
+  F(Xcb, xcb_get_image_reply)             \
+  F(Xext, XShmAttach)                     \
+  F(Xext, XShmCreateImage)                \
+  F(Xext, XShmDetach)                     \
+  F(Xext, XShmGetImage)                   \
+  F(Xext, XShmQueryExtension)             \
+  F(Xrandr, XRRFreeMonitors)              \
+  F(Xrandr, XRRFreeOutputInfo)            \
+  F(Xrandr, XRRFreeScreenResources)       \
+  F(Xrandr, XRRGetMonitors)               \
+  F(Xrandr, XRRGetOutputInfo)             \
+  F(Xrandr, XRRGetScreenResourcesCurrent) \
+  F(Xrandr, XRRQueryExtension)            \
+  F(Xrandr, XRRQueryVersion)              \
+  F(Xrandr, XRRSelectInput)
 
 namespace vcl::x11 {
 
 struct TXLib {
-#define QUORVANE_XLIB_POINTER(library, name) decltype(&::name) name;
+#define QUORVANE_XLIB_POINTER(library, name) decltype(&::name) name = nullptr;
   QUORVANE_XLIB_FUNCTIONS(QUORVANE_XLIB_POINTER)
 #undef QUORVANE_XLIB_POINTER
+  // Whether each library was opened with all its functions; a needed one always was.
+#define QUORVANE_XLIB_OPENED(library, soname, needed) bool library = false;
+  QUORVANE_XLIB_LIBRARIES(QUORVANE_XLIB_OPENED)
+#undef QUORVANE_XLIB_OPENED
 };
 
 // The functions; the first call opens the libraries and looks every function up, or throws an
-// Exception naming what is missing (and the next call tries again).
+// Exception naming what a needed library is missing (and the next call tries again). The
+// functions of an extension's library that cannot be opened, or lacks one of them, stay null.
 const TXLib& XLib();
 
 }  // namespace vcl::x11
-
-#ifndef QUORVANE_XLIB_IMPLEMENTATION
-#define XChangeProperty (::vcl::x11::XLib().XChangeProperty)
-#define XCloseDisplay (::vcl::x11::XLib().XCloseDisplay)
-#define XCreateGC (::vcl::x11::XLib().XCreateGC)
-#define XCreateWindow (::vcl::x11::XLib().XCreateWindow)
-#define XEventsQueued (::vcl::x11::XLib().XEventsQueued)
-#define XExtendedMaxRequestSize (::vcl::x11::XLib().XExtendedMaxRequestSize)
-#define XFillRectangle (::vcl::x11::XLib().XFillRectangle)
-#define XFlush (::vcl::x11::XLib().XFlush)
-#define XFree (::vcl::x11::XLib().XFree)
-#define XFreeGC (::vcl::x11::XLib().XFreeGC)
-#define XGetErrorText (::vcl::x11::XLib().XGetErrorText)
-#define XGetGeometry (::vcl::x11::XLib().XGetGeometry)
-#define XGetSelectionOwner (::vcl::x11::XLib().XGetSelectionOwner)
-#define XGetWindowAttributes (::vcl::x11::XLib().XGetWindowAttributes)
-#define XInitImage (::vcl::x11::XLib().XInitImage)
-#define XInternAtom (::vcl::x11::XLib().XInternAtom)
-#define XListPixmapFormats (::vcl::x11::XLib().XListPixmapFormats)
-#define XMaxRequestSize (::vcl::x11::XLib().XMaxRequestSize)
-#define XNextEvent (::vcl::x11::XLib().XNextEvent)
-#define XOpenDisplay (::vcl::x11::XLib().XOpenDisplay)
-#define XPending (::vcl::x11::XLib().XPending)
-#define XPutImage (::vcl::x11::XLib().XPutImage)
-#define XQueryColors (::vcl::x11::XLib().XQueryColors)
-#define XQueryExtension (::vcl::x11::XLib().XQueryExtension)
-#define XSelectInput (::vcl::x11::XLib().XSelectInput)
-#define XSendEvent (::vcl::x11::XLib().XSendEvent)
-#define XSetErrorHandler (::vcl::x11::XLib().XSetErrorHandler)
-#define XSetIOErrorExitHandler (::vcl::x11::XLib().XSetIOErrorExitHandler)
-#define XSetIOErrorHandler (::vcl::x11::XLib().XSetIOErrorHandler)
-#define XSetSelectionOwner (::vcl::x11::XLib().XSetSelectionOwner)
-#define XSetWMColormapWindows (::vcl::x11::XLib().XSetWMColormapWindows)
-#define XSetWindowColormap (::vcl::x11::XLib().XSetWindowColormap)
-#define XSync (::vcl::x11::XLib().XSync)
-#define XWindowEvent (::vcl::x11::XLib().XWindowEvent)
-#define XGetXCBConnection (::vcl::x11::XLib().XGetXCBConnection)
-#define xcb_get_image (::vcl::x11::XLib().xcb_get_image)
-#define xcb_get_image_data (::vcl::x11::XLib().xcb_get_image_data)
-#define xcb_get_image_data_length (::vcl::x11::XLib().xcb_get_image_data_length)
-#define xcb_get_image_reply (::vcl::x11::XLib().xcb_get_image_reply)
-#define XShmAttach (::vcl::x11::XLib().XShmAttach)
-#define XShmCreateImage (::vcl::x11::XLib().XShmCreateImage)
-#define XShmDetach (::vcl::x11::XLib().XShmDetach)
-#define XShmGetImage (::vcl::x11::XLib().XShmGetImage)
-#define XShmQueryExtension (::vcl::x11::XLib().XShmQueryExtension)
-#define XRRFreeMonitors (::vcl::x11::XLib().XRRFreeMonitors)
-#define XRRFreeOutputInfo (::vcl::x11::XLib().XRRFreeOutputInfo)
-#define XRRFreeScreenResources (::vcl::x11::XLib().XRRFreeScreenResources)
-#define XRRGetMonitors (::vcl::x11::XLib().XRRGetMonitors)
-#define XRRGetOutputInfo (::vcl::x11::XLib().XRRGetOutputInfo)
-#define XRRGetScreenResourcesCurrent (::vcl::x11::XLib().XRRGetScreenResourcesCurrent)
-#define XRRQueryExtension (::vcl::x11::XLib().XRRQueryExtension)
-#define XRRQueryVersion (::vcl::x11::XLib().XRRQueryVersion)
-#define XRRSelectInput (::vcl::x11::XLib().XRRSelectInput)
-#endif

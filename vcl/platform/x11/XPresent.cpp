@@ -50,7 +50,8 @@ std::unique_ptr<XPresenter> XPresenter::ForWindow(unsigned long window, unsigned
   Display* d = QtDisplay();
   if (!d || !window) return nullptr;
   XWindowAttributes attributes;
-  if (!XGetWindowAttributes(d, window, &attributes) || !attributes.screen) return nullptr;
+  if (!x11::XLib().XGetWindowAttributes(d, window, &attributes) || !attributes.screen)
+    return nullptr;
   if (attributes.depth != DefaultDepthOfScreen(attributes.screen)) return nullptr;
   std::unique_ptr<XPresenter> p(new XPresenter);
   p->display_ = d;
@@ -63,10 +64,10 @@ std::unique_ptr<XPresenter> XPresenter::ForWindow(unsigned long window, unsigned
   p->format_ = xvisual::FormatOf(d, attributes.visual, attributes.depth, screenColours);
   if (p->format_.IsPalette() && attributes.colormap != screenColours &&
       attributes.visual == DefaultVisualOfScreen(attributes.screen)) {
-    XSetWindowColormap(d, window, screenColours);
+    x11::XLib().XSetWindowColormap(d, window, screenColours);
     if (topLevel && topLevel != window) {
       ::Window windows[] = {window, topLevel};
-      XSetWMColormapWindows(d, topLevel, windows, 2);
+      x11::XLib().XSetWMColormapWindows(d, topLevel, windows, 2);
     }
   }
   return p;
@@ -75,7 +76,7 @@ std::unique_ptr<XPresenter> XPresenter::ForWindow(unsigned long window, unsigned
 XPresenter::~XPresenter() {
   // After the application's connection is closed there is nothing left to free.
   if (invertGc_ && QtDisplay() == display_)
-    XFreeGC(static_cast<Display*>(display_), static_cast<GC>(invertGc_));
+    x11::XLib().XFreeGC(static_cast<Display*>(display_), static_cast<GC>(invertGc_));
 }
 
 void XPresenter::Invert(const TRect& area) {
@@ -84,10 +85,11 @@ void XPresenter::Invert(const TRect& area) {
   if (!invertGc_) {
     XGCValues values{};
     values.function = GXinvert;
-    invertGc_ = XCreateGC(d, window_, GCFunction, &values);
+    invertGc_ = x11::XLib().XCreateGC(d, window_, GCFunction, &values);
   }
-  XFillRectangle(d, window_, static_cast<GC>(invertGc_), area.Left, area.Top,
-                 static_cast<unsigned>(area.Width()), static_cast<unsigned>(area.Height()));
+  x11::XLib().XFillRectangle(d, window_, static_cast<GC>(invertGc_), area.Left, area.Top,
+                             static_cast<unsigned>(area.Width()),
+                             static_cast<unsigned>(area.Height()));
 }
 
 void XPresenter::Put(const PixelBuffer& pixels, const TRect& area, int dx, int dy) {
@@ -131,10 +133,10 @@ void XPresenter::Put(const PixelBuffer& pixels, const TRect& area, int dx, int d
   image.red_mask = format_.RedMask;
   image.green_mask = format_.GreenMask;
   image.blue_mask = format_.BlueMask;
-  if (!XInitImage(&image)) return;
-  XPutImage(static_cast<Display*>(display_), window_, static_cast<GC>(gc_), &image, sx, sy,
-            r.Left + dx, r.Top + dy, static_cast<unsigned>(r.Width()),
-            static_cast<unsigned>(r.Height()));
+  if (!x11::XLib().XInitImage(&image)) return;
+  x11::XLib().XPutImage(static_cast<Display*>(display_), window_, static_cast<GC>(gc_), &image, sx,
+                        sy, r.Left + dx, r.Top + dy, static_cast<unsigned>(r.Width()),
+                        static_cast<unsigned>(r.Height()));
 }
 
 void XPresenter::Fill(const TRect& area, std::uint32_t rgb) {
@@ -148,10 +150,10 @@ void XPresenter::Fill(const TRect& area, std::uint32_t rgb) {
 }
 
 void XPresenter::Flush() {
-  XFlush(static_cast<Display*>(display_));
+  x11::XLib().XFlush(static_cast<Display*>(display_));
 }
 void XPresenter::Sync() {
-  XSync(static_cast<Display*>(display_), False);
+  x11::XLib().XSync(static_cast<Display*>(display_), False);
 }
 
 }  // namespace vcl

@@ -107,12 +107,13 @@ class ErrorTrap {
   explicit ErrorTrap(Display* display)
       : display_(display), first_(NextRequest(display)), outer_(current_) {
     current_ = this;
-    previous_ = XSetErrorHandler(&Handle);
+    previous_ = x11::XLib().XSetErrorHandler(&Handle);
   }
   ~ErrorTrap() {
     // Errors of requests still on their way would reach whatever handler comes next.
-    if (LastKnownRequestProcessed(display_) + 1 < NextRequest(display_)) XSync(display_, False);
-    XSetErrorHandler(previous_);
+    if (LastKnownRequestProcessed(display_) + 1 < NextRequest(display_))
+      x11::XLib().XSync(display_, False);
+    x11::XLib().XSetErrorHandler(previous_);
     current_ = outer_;
   }
   ErrorTrap(const ErrorTrap&) = delete;
@@ -120,12 +121,12 @@ class ErrorTrap {
 
   // Waits for the server to have handled every request so far; the first error code, or 0.
   int Check() {
-    XSync(display_, False);
+    x11::XLib().XSync(display_, False);
     return code_;
   }
   std::string Text() const {
     char text[256] = {};
-    XGetErrorText(display_, code_, text, sizeof text);
+    x11::XLib().XGetErrorText(display_, code_, text, sizeof text);
     return text;
   }
 
@@ -161,12 +162,12 @@ class LostConnections {
   static void Watch(Display* d, bool* lost) {
     std::lock_guard lock(mutex_);
     static const XIOErrorHandler installed = [] {
-      previous_ = XSetIOErrorHandler(&OnIOError);
+      previous_ = x11::XLib().XSetIOErrorHandler(&OnIOError);
       return &OnIOError;
     }();
     (void)installed;
     watched_.push_back(d);
-    XSetIOErrorExitHandler(d, &OnExit, lost);
+    x11::XLib().XSetIOErrorExitHandler(d, &OnExit, lost);
   }
   static void Forget(Display* d) {
     std::lock_guard lock(mutex_);
@@ -192,7 +193,7 @@ class LostConnections {
 
 struct DisplayCloser {
   void operator()(Display* d) const {
-    XCloseDisplay(d);
+    x11::XLib().XCloseDisplay(d);
     LostConnections::Forget(d);
   }
 };
@@ -231,7 +232,7 @@ class ShmSegment {
     segment->info_.readOnly = False;
     {
       ErrorTrap trap(display);
-      const bool sent = XShmAttach(display, &segment->info_);
+      const bool sent = x11::XLib().XShmAttach(display, &segment->info_);
       segment->attached_ = sent && trap.Check() == 0;
     }
     shmctl(segment->info_.shmid, IPC_RMID, nullptr);
@@ -241,7 +242,7 @@ class ShmSegment {
   ~ShmSegment() {
     if (attached_) {
       ErrorTrap trap(display_);
-      XShmDetach(display_, &info_);
+      x11::XLib().XShmDetach(display_, &info_);
     }
     if (info_.shmaddr) shmdt(info_.shmaddr);
   }
@@ -325,21 +326,22 @@ class XScreen : public ScreenDevice {
     Close();
     tried_ = true;
     displayName_ = name;
-    display_.reset(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+    display_.reset(x11::XLib().XOpenDisplay(name.empty() ? nullptr : name.c_str()));
     if (display_) {
       LostConnections::Watch(display_.get(), &lost_);
       int major = 0, minor = 0, event = 0, error = 0;
-      randr_ = XRRQueryExtension(display_.get(), &event, &error) &&
-               XRRQueryVersion(display_.get(), &major, &minor) &&
+      randr_ = x11::XLib().Xrandr &&
+               x11::XLib().XRRQueryExtension(display_.get(), &event, &error) &&
+               x11::XLib().XRRQueryVersion(display_.get(), &major, &minor) &&
                (major > 1 || (major == 1 && minor >= 5));
       // Any change of the root window or the monitors is announced by an event on this
       // connection, which selects nothing else: the primary area is asked again after one.
       const Window root = DefaultRootWindow(display_.get());
-      XSelectInput(display_.get(), root, StructureNotifyMask);
+      x11::XLib().XSelectInput(display_.get(), root, StructureNotifyMask);
       if (randr_)
-        XRRSelectInput(display_.get(), root,
-                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
-                           RROutputChangeNotifyMask | RROutputPropertyNotifyMask);
+        x11::XLib().XRRSelectInput(display_.get(), root,
+                                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
+                                       RROutputChangeNotifyMask | RROutputPropertyNotifyMask);
     }
     return display_.get();
   }
@@ -370,9 +372,9 @@ class XScreen : public ScreenDevice {
   // the primary area was last asked.
   bool LayoutEvents(Display* d) {
     bool any = false;
-    while (XEventsQueued(d, QueuedAfterReading) > 0) {
+    while (x11::XLib().XEventsQueued(d, QueuedAfterReading) > 0) {
       XEvent event;
-      XNextEvent(d, &event);
+      x11::XLib().XNextEvent(d, &event);
       any = true;
     }
     return any;
@@ -407,8 +409,8 @@ class XScreen : public ScreenDevice {
     {
       // Without its answer the sizes would stay 0 and the grab would be of nothing.
       ErrorTrap trap(d);
-      known = XGetGeometry(d, root, &ignoredRoot, &ignoredX, &ignoredY, &rootWidth, &rootHeight,
-                           &border, &depth);
+      known = x11::XLib().XGetGeometry(d, root, &ignoredRoot, &ignoredX, &ignoredY, &rootWidth,
+                                       &rootHeight, &border, &depth);
       if (trap.Check() != 0) error = trap.Text();
     }
     CheckConnection();
@@ -418,7 +420,7 @@ class XScreen : public ScreenDevice {
     if (randr_) {
       int count = 0;
       std::unique_ptr<XRRMonitorInfo, void (*)(XRRMonitorInfo*)> list(
-          XRRGetMonitors(d, root, True, &count), XRRFreeMonitors);
+          x11::XLib().XRRGetMonitors(d, root, True, &count), x11::XLib().XRRFreeMonitors);
       for (int i = 0; list && i < count; ++i) {
         const XRRMonitorInfo& m = list.get()[i];
         monitors.push_back({m.x, m.y, m.width, m.height, m.primary != 0});
@@ -446,13 +448,15 @@ class XScreen : public ScreenDevice {
   bool XWayland(Display* d) {
     if (xwayland_) return *xwayland_;
     int opcode = 0, event = 0, error = 0;
-    xwayland_ = XQueryExtension(d, "XWAYLAND", &opcode, &event, &error) != 0;
+    xwayland_ = x11::XLib().XQueryExtension(d, "XWAYLAND", &opcode, &event, &error) != 0;
     if (!*xwayland_ && randr_) {
       std::unique_ptr<XRRScreenResources, void (*)(XRRScreenResources*)> resources(
-          XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d)), XRRFreeScreenResources);
+          x11::XLib().XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d)),
+          x11::XLib().XRRFreeScreenResources);
       for (int i = 0; resources && i < resources->noutput && !*xwayland_; ++i) {
         std::unique_ptr<XRROutputInfo, void (*)(XRROutputInfo*)> output(
-            XRRGetOutputInfo(d, resources.get(), resources->outputs[i]), XRRFreeOutputInfo);
+            x11::XLib().XRRGetOutputInfo(d, resources.get(), resources->outputs[i]),
+            x11::XLib().XRRFreeOutputInfo);
         xwayland_ = output && std::strncmp(output->name, "XWAYLAND", 8) == 0;
       }
     }
@@ -463,7 +467,8 @@ class XScreen : public ScreenDevice {
   bool ShmUsable(Display* d) {
     if (!shmChecked_) {
       shmChecked_ = true;
-      shmUsable_ = options_.UseShm && ShmWantedByEnvironment() && XShmQueryExtension(d);
+      shmUsable_ = options_.UseShm && ShmWantedByEnvironment() && x11::XLib().Xext &&
+                   x11::XLib().XShmQueryExtension(d);
     }
     return shmUsable_;
   }
@@ -489,7 +494,7 @@ class XScreen : public ScreenDevice {
   std::shared_ptr<PixelBuffer> ReadShm(Display* d, const PixelFormat& format, int x, int y, int w,
                                        int h) {
     const int screen = DefaultScreen(d);
-    BorrowedImagePtr image(XShmCreateImage(
+    BorrowedImagePtr image(x11::XLib().XShmCreateImage(
         d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
         nullptr, nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h)));
     if (!image || image->bits_per_pixel != format.BitsPerPixel) return nullptr;
@@ -507,7 +512,8 @@ class XScreen : public ScreenDevice {
     image->obdata = reinterpret_cast<char*>(segment_->Info());
     {
       ErrorTrap trap(d);
-      if (!XShmGetImage(d, DefaultRootWindow(d), image.get(), x, y, AllPlanes) || trap.Check() != 0)
+      if (!x11::XLib().XShmGetImage(d, DefaultRootWindow(d), image.get(), x, y, AllPlanes) ||
+          trap.Check() != 0)
         return nullptr;
     }
     if (NeedsReorder(*image))
@@ -524,16 +530,16 @@ class XScreen : public ScreenDevice {
 
   std::shared_ptr<PixelBuffer> ReadImage(Display* d, const PixelFormat& format, int x, int y, int w,
                                          int h, const TRect& primary) {
-    xcb_connection_t* c = XGetXCBConnection(d);
-    const xcb_get_image_cookie_t cookie = xcb_get_image(
+    xcb_connection_t* c = x11::XLib().XGetXCBConnection(d);
+    const xcb_get_image_cookie_t cookie = x11::XLib().xcb_get_image(
         c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(DefaultRootWindow(d)),
         static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
         static_cast<std::uint16_t>(h), ~0u);
     xcb_generic_error_t* error = nullptr;
-    xcb_get_image_reply_t* reply = xcb_get_image_reply(c, cookie, &error);
+    xcb_get_image_reply_t* reply = x11::XLib().xcb_get_image_reply(c, cookie, &error);
     if (error) {
       char text[256] = {};
-      XGetErrorText(d, error->error_code, text, sizeof text);
+      x11::XLib().XGetErrorText(d, error->error_code, text, sizeof text);
       std::free(error);
       std::free(reply);
       ExplainRefusal(d, primary, text);
@@ -541,11 +547,12 @@ class XScreen : public ScreenDevice {
     if (!reply) {
       // The connection broke: Xlib learns it at its next request and says so through the
       // handler that CheckConnection reads.
-      XSync(d, False);
+      x11::XLib().XSync(d, False);
       CheckConnection();
       throw Exception(SOutOfResources);
     }
-    const std::size_t bytes = static_cast<std::size_t>(xcb_get_image_data_length(reply));
+    const std::size_t bytes =
+        static_cast<std::size_t>(x11::XLib().xcb_get_image_data_length(reply));
     const std::size_t rowBytes = bytes / static_cast<std::size_t>(h);
     if (reply->depth != format.Depth || rowBytes * static_cast<std::size_t>(h) != bytes ||
         rowBytes < (static_cast<std::size_t>(w) * format.BitsPerPixel + 7) / 8 ||
@@ -554,7 +561,7 @@ class XScreen : public ScreenDevice {
       throw Exception("The screen's image is not of its " + std::to_string(format.Depth) +
                       "-bit format");
     }
-    std::uint8_t* data = xcb_get_image_data(reply);
+    std::uint8_t* data = x11::XLib().xcb_get_image_data(reply);
     // The server's own byte and bit order, as XGetImage would have described its image.
     XImage order{};
     order.bits_per_pixel = format.BitsPerPixel;

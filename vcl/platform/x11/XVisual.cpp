@@ -9,8 +9,8 @@ namespace vcl::xvisual {
 
 int BitsPerPixelOf(Display* d, int depth) {
   int count = 0;
-  std::unique_ptr<XPixmapFormatValues, int (*)(void*)> formats(XListPixmapFormats(d, &count),
-                                                               XFree);
+  std::unique_ptr<XPixmapFormatValues, int (*)(void*)> formats(
+      x11::XLib().XListPixmapFormats(d, &count), x11::XLib().XFree);
   for (int i = 0; formats && i < count; ++i)
     if (formats.get()[i].depth == depth) return formats.get()[i].bits_per_pixel;
   // The server must list its root depth; should it not, the smallest storage that holds it.
@@ -22,7 +22,7 @@ std::vector<std::uint32_t> Palette(Display* d, Visual* visual, Colormap colormap
   std::vector<XColor> colors(static_cast<std::size_t>(cells));
   for (int i = 0; i < cells; ++i)
     colors[static_cast<std::size_t>(i)].pixel = static_cast<unsigned long>(i);
-  if (cells > 0) XQueryColors(d, colormap, colors.data(), cells);
+  if (cells > 0) x11::XLib().XQueryColors(d, colormap, colors.data(), cells);
   std::vector<std::uint32_t> palette;
   palette.reserve(colors.size());
   for (const XColor& c : colors)
