@@ -57,6 +57,13 @@ void SaveBmpFile(const std::string& path, const TDib& dib);
 
 // The same bytes as SaveBmpFile writes, in memory (for a clipboard). Throws EOutOfResources.
 std::vector<std::uint8_t> BmpFileBytes(const TDib& dib);
+// The same bytes without a copy of the pixels: what comes before the pixel array (the headers
+// and the colour table), then the pixel array itself, the first PixelBytes bytes of dib.Bits.
+struct TBmpFileParts {
+  std::vector<std::uint8_t> Head;
+  std::uint64_t PixelBytes = 0;
+};
+TBmpFileParts BmpFileParts(const TDib& dib);
 
 // A bitmap written once and needed no more (the command line's grab), as a BMP file. Its pixels
 // become the file's where they lie (MakeDibInPlace), so the bitmap is left empty; the conversion

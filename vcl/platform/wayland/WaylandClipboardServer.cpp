@@ -450,7 +450,10 @@ class TServer {
   // reader's end of file. A reader that went early gets no more (no SIGPIPE here).
   static void Write(TPaste& paste) {
     const std::size_t size = paste.bytes->Size();
-    const ssize_t n = ::write(paste.fd, paste.bytes->Data() + paste.sent, size - paste.sent);
+    const auto [data, available] = paste.sent < size
+                                       ? paste.bytes->PieceAt(paste.sent)
+                                       : std::pair<const std::uint8_t*, std::size_t>{nullptr, 0};
+    const ssize_t n = ::write(paste.fd, data, available);
     if (n > 0) {
       paste.sent += static_cast<std::size_t>(n);
       paste.moved = Clock::now();

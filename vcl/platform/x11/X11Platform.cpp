@@ -10,7 +10,7 @@ namespace {
 class X11Platform : public TPlatform {
  public:
   std::unique_ptr<ScreenDevice> MakeScreenDevice(bool oneShot) override {
-    return MakeXScreenDevice({.UseShm = !oneShot});
+    return MakeXScreenDevice({.UseShm = !oneShot || OneShotShmWanted(), .OneShot = oneShot});
   }
   std::string CannotConnectMessage() override { return CannotOpenDisplayMessage(); }
   int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) override {

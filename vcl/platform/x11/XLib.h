@@ -1,9 +1,9 @@
 #pragma once
-// The X client libraries for the X11 backend: every X11 source reaches Xlib, xcb, MIT-SHM and
-// XRandR through this header and nothing else. The libraries are not linked: they are opened at
-// the first call of one of their functions (vcl/platform/support/SharedLibrary.h), so that a
-// command that grabs nothing from X loads none of them. Every call goes through the pointer the
-// loader filled, `x11::XLib().XOpenDisplay(...)`, with the type of the function the library's
+// The X client libraries for the X11 backend: every X11 source reaches Xlib, xcb, MIT-SHM (Xlib's
+// and xcb's) and XRandR through this header and nothing else. The libraries are not linked: they
+// are opened at the first call of one of their functions (vcl/platform/support/SharedLibrary.h), so
+// that a command that grabs nothing from X loads none of them. Every call goes through the pointer
+// the loader filled, `x11::XLib().XOpenDisplay(...)`, with the type of the function the library's
 // header declares; a function called without that prefix, or missing from the list, is a direct
 // reference that the command line, which links none of these libraries, fails to link.
 //
@@ -14,17 +14,19 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
 // L(library, soname, needed), in the order they are opened. A library that is not needed holds
 // an extension: without it the backend does what it does on a server without that extension
 // (no MIT-SHM: GetImage; no RandR: the whole screen is the one monitor).
-#define QUORVANE_XLIB_LIBRARIES(L)   \
-  L(X11, "libX11.so.6", true)        \
-  L(X11Xcb, "libX11-xcb.so.1", true) \
-  L(Xcb, "libxcb.so.1", true)        \
-  L(Xext, "libXext.so.6", false)     \
+#define QUORVANE_XLIB_LIBRARIES(L)    \
+  L(X11, "libX11.so.6", true)         \
+  L(X11Xcb, "libX11-xcb.so.1", true)  \
+  L(Xcb, "libxcb.so.1", true)         \
+  L(Xext, "libXext.so.6", false)      \
+  L(XcbShm, "libxcb-shm.so.0", false) \
   L(Xrandr, "libXrandr.so.2", false)
 
 // F(library, function)
@@ -68,11 +70,18 @@
   F(Xcb, xcb_get_image_data)              \
   F(Xcb, xcb_get_image_data_length)       \
   F(Xcb, xcb_get_image_reply)             \
+  F(Xcb, xcb_generate_id)                 \
+  F(Xcb, xcb_request_check)               \
   F(Xext, XShmAttach)                     \
   F(Xext, XShmCreateImage)                \
   F(Xext, XShmDetach)                     \
   F(Xext, XShmGetImage)                   \
   F(Xext, XShmQueryExtension)             \
+  F(Xext, XShmQueryVersion)               \
+  F(XcbShm, xcb_shm_attach_fd_checked)    \
+  F(XcbShm, xcb_shm_detach_checked)       \
+  F(XcbShm, xcb_shm_get_image)            \
+  F(XcbShm, xcb_shm_get_image_reply)      \
   F(Xrandr, XRRFreeMonitors)              \
   F(Xrandr, XRRFreeOutputInfo)            \
   F(Xrandr, XRRFreeScreenResources)       \

@@ -9,11 +9,31 @@
 
 namespace vcl {
 
+// The ways a read can go.
+enum class XRead {
+  NotYet,        // nothing read yet
+  KeptSegment,   // a shared segment kept for the process, copied out: cheap when repeated
+  FreshSegment,  // a shared segment made for this read, whose pages become the grab's pixels
+  GetImage,      // through the connection's socket
+};
+
 struct XScreenOptions {
   // Read with MIT-SHM where the server offers it; otherwise, and whenever it fails, GetImage.
   // The environment variable QUORVANE_XSHM=0 turns it off as well.
   bool UseShm = true;
+  // A program that grabs once: each shared-memory read gets a segment of its own, passed to the
+  // server as a file descriptor (MIT-SHM 1.2, a local server only), whose pages become the
+  // grab's, and nothing is kept for a next read.
+  bool OneShot = false;
+  // Where the device notes how each read went, for the tests and the benchmarks; may be null.
+  XRead* Used = nullptr;
 };
+
+// Whether a one-shot reader should read through shared memory: only when QUORVANE_XSHM=1 asks
+// for it. Without huge pages for shared memory (Debian's default), the pages of a fresh segment
+// fault in one by one on both sides and the read is slower than one GetImage through the socket
+// (see the one-shot benchmark in the README).
+bool OneShotShmWanted();
 
 // Opens the display named by $DISPLAY lazily, at the first use, and again when $DISPLAY names
 // another display than the open one.
