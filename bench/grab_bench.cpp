@@ -38,7 +38,7 @@ std::size_t FrameBytes(int width, int height) {
 void Read(benchmark::State& state, bool shm) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   DisplayOf(w, h);
-  auto device = vcl::MakeXScreenDevice({.UseShm = shm});
+  auto device = vcl::platform::x11::MakeXScreenDevice({.UseShm = shm});
   const vcl::TRect all = vcl::Rect(0, 0, device->Width(), device->Height());
   benchmark::DoNotOptimize(device->Read(all));  // warm: connection and segment exist
   for (auto _ : state) {
@@ -52,7 +52,7 @@ void Read(benchmark::State& state, bool shm) {
 void BM_ReadShmWhileShown(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   DisplayOf(w, h);
-  auto device = vcl::MakeXScreenDevice({.UseShm = true});
+  auto device = vcl::platform::x11::MakeXScreenDevice({.UseShm = true});
   const vcl::TRect all = vcl::Rect(0, 0, device->Width(), device->Height());
   std::shared_ptr<vcl::PixelBuffer> shown = device->Read(all);
   shown = device->Read(all);  // warm: whatever a grab and the next need exists
@@ -68,7 +68,7 @@ void ReadCold(benchmark::State& state, bool shm) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   DisplayOf(w, h);
   for (auto _ : state) {
-    auto device = vcl::MakeXScreenDevice({.UseShm = shm});
+    auto device = vcl::platform::x11::MakeXScreenDevice({.UseShm = shm});
     auto pixels = device->Read(vcl::Rect(0, 0, device->Width(), device->Height()));
     benchmark::DoNotOptimize(pixels->Data());
   }

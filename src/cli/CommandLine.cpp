@@ -385,15 +385,16 @@ std::string ReportLine(const std::string& message) {
 // grab's largest read takes a fraction of a second.
 constexpr std::chrono::seconds kDisplayAnswerTime{10};
 // Null where the backend bounds its waits itself (Wayland's device, the portal's).
-std::unique_ptr<TProcessDeadline> WaitForTheDisplay() {
+std::unique_ptr<platform::support::TProcessDeadline> WaitForTheDisplay() {
   const std::string message = platform::ThePlatform().DidNotAnswerMessage();
   if (message.empty()) return nullptr;
-  return std::make_unique<TProcessDeadline>(WaitBound(kDisplayAnswerTime), ReportLine(message),
-                                            STDERR_FILENO, kExitFailure);
+  return std::make_unique<platform::support::TProcessDeadline>(
+      platform::support::WaitBound(kDisplayAnswerTime), ReportLine(message), STDERR_FILENO,
+      kExitFailure);
 }
 
 int RunGrab(const TRequest& request) {
-  std::unique_ptr<TProcessDeadline> waiting = WaitForTheDisplay();
+  std::unique_ptr<platform::support::TProcessDeadline> waiting = WaitForTheDisplay();
   OpenDisplay();
   Mark("connect");
   if (request.Delay.count() > 0) {
@@ -517,9 +518,11 @@ void Report(const std::string& message) {
 }
 
 void RunClipboardServer(int argc, char** argv) {
-  const std::optional<TClipboardServerStart> start = AcceptClipboardServerStart(argc, argv);
+  const std::optional<platform::support::TClipboardServerStart> start =
+      platform::support::AcceptClipboardServerStart(argc, argv);
   if (!start) {
-    Report(std::string(kClipboardServerArgument) + " is for the program's own use");
+    Report(std::string(platform::support::kClipboardServerArgument) +
+           " is for the program's own use");
     ::_exit(kExitFailure);
   }
   // The same window system as its starter's: chosen from the same environment.

@@ -123,7 +123,7 @@ void Report(const std::string& message);
 
 // The clipboard's background server, which Deliver starts as a fresh process of the running
 // program (vcl/platform/support/BackgroundServer.h): each program's main hands over to it first thing when
-// vcl::IsClipboardServer(argc, argv). It never returns.
+// vcl::platform::support::IsClipboardServer(argc, argv). It never returns.
 [[noreturn]] void RunClipboardServer(int argc, char** argv);
 
 }  // namespace quorvane

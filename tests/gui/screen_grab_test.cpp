@@ -26,19 +26,19 @@ using vcl::Rect;
 // The three ways the device reads, and the one each takes on a local server with MIT-SHM.
 struct ReadWay {
   const char* Name;
-  vcl::XScreenOptions Options;
-  vcl::XRead Expected;
+  vcl::platform::x11::XScreenOptions Options;
+  vcl::platform::x11::XRead Expected;
 };
-const ReadWay kKeptSegment{"kept segment", {}, vcl::XRead::KeptSegment};
-const ReadWay kFreshSegment{"fresh segment", {.OneShot = true}, vcl::XRead::FreshSegment};
-const ReadWay kGetImage{"GetImage", {.UseShm = false}, vcl::XRead::GetImage};
+const ReadWay kKeptSegment{"kept segment", {}, vcl::platform::x11::XRead::KeptSegment};
+const ReadWay kFreshSegment{"fresh segment", {.OneShot = true}, vcl::platform::x11::XRead::FreshSegment};
+const ReadWay kGetImage{"GetImage", {.UseShm = false}, vcl::platform::x11::XRead::GetImage};
 const ReadWay kWays[] = {kKeptSegment, kFreshSegment, kGetImage};
 
 // `used`, when given, is where the device notes the way each read went.
-std::unique_ptr<vcl::ScreenDevice> Device(const ReadWay& way, vcl::XRead* used = nullptr) {
-  vcl::XScreenOptions options = way.Options;
+std::unique_ptr<vcl::ScreenDevice> Device(const ReadWay& way, vcl::platform::x11::XRead* used = nullptr) {
+  vcl::platform::x11::XScreenOptions options = way.Options;
   options.Used = used;
-  return vcl::MakeXScreenDevice(options);
+  return vcl::platform::x11::MakeXScreenDevice(options);
 }
 
 std::shared_ptr<vcl::PixelBuffer> ReadAll(vcl::ScreenDevice& device) {
@@ -166,7 +166,7 @@ TEST_P(ScreenAtDepth, ReadEqualsTheServersCopyInBothWays) {
   for (std::size_t i = 0; i < std::size(kWays); ++i) {
     const ReadWay& way = kWays[i];
     SCOPED_TRACE(way.Name);
-    vcl::XRead used = vcl::XRead::NotYet;
+    vcl::platform::x11::XRead used = vcl::platform::x11::XRead::NotYet;
     auto device = Device(way, &used);
     ASSERT_TRUE(device->Available());
     EXPECT_EQ(device->Width(), 637);
@@ -272,22 +272,22 @@ TEST_F(ScreenOnDisplay, SharedMemoryIsPrivateAndGoneWithTheDevice) {
     const char* Name;
     ReadWay Way;
     const char* Environment;
-    vcl::XRead Went;
+    vcl::platform::x11::XRead Went;
     std::size_t Segments;  // System V ones, while two grabs are held
   };
   const Case cases[] = {
-      {"shared memory", kKeptSegment, nullptr, vcl::XRead::KeptSegment, 2},
-      {"turned off by the caller", kGetImage, nullptr, vcl::XRead::GetImage, 0},
-      {"turned off by QUORVANE_XSHM=0", kKeptSegment, "0", vcl::XRead::GetImage, 0},
-      {"QUORVANE_XSHM=1 changes nothing", kKeptSegment, "1", vcl::XRead::KeptSegment, 2},
-      {"one-shot: a memfd each", kFreshSegment, nullptr, vcl::XRead::FreshSegment, 0},
-      {"one-shot turned off by QUORVANE_XSHM=0", kFreshSegment, "0", vcl::XRead::GetImage, 0},
+      {"shared memory", kKeptSegment, nullptr, vcl::platform::x11::XRead::KeptSegment, 2},
+      {"turned off by the caller", kGetImage, nullptr, vcl::platform::x11::XRead::GetImage, 0},
+      {"turned off by QUORVANE_XSHM=0", kKeptSegment, "0", vcl::platform::x11::XRead::GetImage, 0},
+      {"QUORVANE_XSHM=1 changes nothing", kKeptSegment, "1", vcl::platform::x11::XRead::KeptSegment, 2},
+      {"one-shot: a memfd each", kFreshSegment, nullptr, vcl::platform::x11::XRead::FreshSegment, 0},
+      {"one-shot turned off by QUORVANE_XSHM=0", kFreshSegment, "0", vcl::platform::x11::XRead::GetImage, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     ScopedEnv env("QUORVANE_XSHM", c.Environment);
     {
-      vcl::XRead used = vcl::XRead::NotYet;
+      vcl::platform::x11::XRead used = vcl::platform::x11::XRead::NotYet;
       auto device = Device(c.Way, &used);
       auto first = ReadAll(*device);
       auto second = ReadAll(*device);
@@ -297,7 +297,7 @@ TEST_F(ScreenOnDisplay, SharedMemoryIsPrivateAndGoneWithTheDevice) {
       for (const Segment& s : segments) EXPECT_EQ(s.Mode, 0600u);
       // A one-shot segment is the server's only for its read: each grab's pages are its own.
       EXPECT_EQ(GrabMappings(display_->ServerPid()), 0u);
-      EXPECT_EQ(GrabMappings(getpid()), c.Went == vcl::XRead::FreshSegment ? 2u : 0u);
+      EXPECT_EQ(GrabMappings(getpid()), c.Went == vcl::platform::x11::XRead::FreshSegment ? 2u : 0u);
       EXPECT_TRUE(SamePixels(*first, display_->Reference()));
       // A grab let go of gives its segment to the next read, which makes none.
       first.reset();
@@ -320,11 +320,11 @@ TEST(ScreenWithoutSharing, EveryWayFallsBackToTheSocketAndReadsTheSame) {
     const char* Name;
     bool ServerShm;
     bool OverTcp;
-    vcl::XRead Kept, Fresh;
+    vcl::platform::x11::XRead Kept, Fresh;
   };
   const Case cases[] = {
-      {"no MIT-SHM", false, false, vcl::XRead::GetImage, vcl::XRead::GetImage},
-      {"over TCP", true, true, vcl::XRead::KeptSegment, vcl::XRead::GetImage},
+      {"no MIT-SHM", false, false, vcl::platform::x11::XRead::GetImage, vcl::platform::x11::XRead::GetImage},
+      {"over TCP", true, true, vcl::platform::x11::XRead::KeptSegment, vcl::platform::x11::XRead::GetImage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -336,9 +336,9 @@ TEST(ScreenWithoutSharing, EveryWayFallsBackToTheSocketAndReadsTheSame) {
     ScopedEnv name("DISPLAY", relay ? relay->Name().c_str() : display.Name().c_str());
     for (const auto& [way, expected] :
          {std::pair{kKeptSegment, c.Kept}, std::pair{kFreshSegment, c.Fresh},
-          std::pair{kGetImage, vcl::XRead::GetImage}}) {
+          std::pair{kGetImage, vcl::platform::x11::XRead::GetImage}}) {
       SCOPED_TRACE(way.Name);
-      vcl::XRead used = vcl::XRead::NotYet;
+      vcl::platform::x11::XRead used = vcl::platform::x11::XRead::NotYet;
       auto device = Device(way, &used);
       ASSERT_TRUE(device->Available());
       EXPECT_TRUE(SamePixels(*ReadAll(*device), reference));

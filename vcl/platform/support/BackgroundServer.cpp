@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace vcl {
+namespace vcl::platform::support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -271,4 +271,4 @@ void ReportFailure(int ready, const std::string& why) {
   ::close(ready);
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::support

@@ -16,7 +16,7 @@
 
 #include "vcl/platform/support/Deadline.h"
 
-namespace vcl::wayland {
+namespace vcl::platform::wayland {
 
 using Clock = std::chrono::steady_clock;
 
@@ -100,4 +100,4 @@ inline TAnswer Roundtrip(wl_display* display, Clock::time_point deadline) {
   return answer;
 }
 
-}  // namespace vcl::wayland
+}  // namespace vcl::platform::wayland

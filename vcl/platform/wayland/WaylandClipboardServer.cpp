@@ -24,7 +24,7 @@
 #include "vcl/platform/wayland/Connect.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 
-namespace vcl {
+namespace vcl::platform::wayland {
 namespace {
 
 using wayland::Clock;
@@ -282,7 +282,7 @@ class TFocusWindow {
       failure = "Cannot set the Wayland clipboard: no memory for its window";
       return std::nullopt;
     }
-    const Clock::time_point focusBy = std::min(deadline, Clock::now() + WaitBound(kFocusWait));
+    const Clock::time_point focusBy = std::min(deadline, Clock::now() + support::WaitBound(kFocusWait));
     wayland::TAnswer answer = wayland::Await(display_, focusBy, [&] { return focus_.has_value(); });
     if (answer == wayland::TAnswer::Done) return focus_;
     if (answer == wayland::TAnswer::NoAnswer) {
@@ -514,28 +514,30 @@ class TServer {
 template <typename P>
 void Serve(TServer<P>&& server, Clock::time_point deadline, int ready) {
   if (std::string failure = server.Start(deadline); !failure.empty())
-    return ReportFailure(ready, failure);
-  ReportServing(ready);
+    return support::ReportFailure(ready, failure);
+  support::ReportServing(ready);
   server.Run();
 }
 
 }  // namespace
 
 void CheckWaylandClipboard() {
-  const TConnection connection(Clock::now() + WaitBound(wayland::kAnswerTimeout));
+  const TConnection connection(Clock::now() + support::WaitBound(wayland::kAnswerTimeout));
   if (const std::string lack = connection.Lack(); !lack.empty()) throw Exception(lack);
 }
 
 int ServeWaylandClipboardInBackground(const std::vector<TClipboardFormat>& formats) {
-  return StartClipboardServer(ServeWaylandClipboard, formats, "Cannot set the Wayland clipboard");
+  return support::StartClipboardServer(ServeWaylandClipboard, formats,
+                                       "Cannot set the Wayland clipboard");
 }
 
 void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int ready) {
   std::signal(SIGPIPE, SIG_IGN);
   // One deadline for all that comes before serving.
-  const Clock::time_point deadline = Clock::now() + WaitBound(kServerAnswerTime);
+  const Clock::time_point deadline = Clock::now() + support::WaitBound(support::kServerAnswerTime);
   const TConnection connection(deadline);
-  if (std::string lack = connection.Lack(); !lack.empty()) return ReportFailure(ready, lack);
+  if (std::string lack = connection.Lack(); !lack.empty())
+    return support::ReportFailure(ready, lack);
   const TGlobals& g = connection.Globals();
   if (g.UsesExt()) return Serve(TServer<TExtDataControl>(connection, g.ext, formats), deadline, ready);
   if (g.wlr) return Serve(TServer<TWlrDataControl>(connection, g.wlr, formats), deadline, ready);
@@ -543,10 +545,10 @@ void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int rea
   auto window = std::make_unique<TFocusWindow>(connection);
   std::string failure;
   const std::optional<std::uint32_t> focus = window->AwaitFocus(deadline, failure);
-  if (!focus) return ReportFailure(ready, failure);
+  if (!focus) return support::ReportFailure(ready, failure);
   TServer<TCoreDataDevice> server(connection, g.dataDevice, formats, *focus);
   window.reset();
   Serve(std::move(server), deadline, ready);
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::wayland

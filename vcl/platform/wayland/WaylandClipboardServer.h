@@ -9,7 +9,7 @@
 
 #include "vcl/core/ClipboardData.h"
 
-namespace vcl {
+namespace vcl::platform::wayland {
 
 // The compositor of WAYLAND_DISPLAY offers data-control and a seat, or else a window's clipboard
 // and a seat with a keyboard; throws Exception saying which it lacks otherwise, or that it cannot
@@ -25,4 +25,4 @@ int ServeWaylandClipboardInBackground(const std::vector<TClipboardFormat>& forma
 // The server itself, in the process that StartClipboardServer started.
 void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int ready);
 
-}  // namespace vcl
+}  // namespace vcl::platform::wayland

@@ -1,10 +1,9 @@
 #include "vcl/platform/x11/X11Platform.h"
 
-#include "vcl/platform/Backend.h"
 #include "vcl/platform/x11/XClipboardServer.h"
 #include "vcl/platform/x11/XScreen.h"
 
-namespace vcl::platform {
+namespace vcl::platform::x11 {
 namespace {
 
 class X11Platform : public TPlatform {
@@ -14,13 +13,12 @@ class X11Platform : public TPlatform {
   }
   std::string CannotConnectMessage() override { return CannotOpenDisplayMessage(); }
   int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) override {
-    return vcl::ServeClipboardInBackground(formats);
+    return x11::ServeClipboardInBackground(formats);
   }
   void ServeClipboard(const std::vector<TClipboardFormat>& formats, int ready) override {
     ServeXClipboard(formats, ready);
   }
   std::string DidNotAnswerMessage() override { return DisplayDidNotAnswerMessage(); }
-  const char* QtPlatformName() override { return platform::QtPlatformName(TBackend::X11); }
 };
 
 }  // namespace
@@ -29,4 +27,4 @@ std::unique_ptr<TPlatform> MakeX11Platform() {
   return std::make_unique<X11Platform>();
 }
 
-}  // namespace vcl::platform
+}  // namespace vcl::platform::x11

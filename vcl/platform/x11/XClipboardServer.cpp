@@ -14,7 +14,7 @@
 #include "vcl/platform/x11/XLib.h"
 #include "vcl/platform/x11/XScreen.h"
 
-namespace vcl {
+namespace vcl::platform::x11 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -280,23 +280,23 @@ class TSelectionServer {
 }  // namespace
 
 int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) {
-  return StartClipboardServer(ServeXClipboard, formats, "Cannot take the X clipboard");
+  return support::StartClipboardServer(ServeXClipboard, formats, "Cannot take the X clipboard");
 }
 
 void ServeXClipboard(const std::vector<TClipboardFormat>& formats, int ready) {
   x11::XLib().XSetErrorHandler(NoteError);
   x11::XLib().XSetIOErrorHandler(ServerGone);
   // Xlib waits for ever for a server that was stopped; the starter is told why this gave up.
-  std::optional<TProcessDeadline> deadline;
-  deadline.emplace(WaitBound(kServerAnswerTime), FailureReport(DisplayDidNotAnswerMessage()), ready,
-                   0);
+  std::optional<support::TProcessDeadline> deadline;
+  deadline.emplace(support::WaitBound(support::kServerAnswerTime),
+                   support::FailureReport(DisplayDidNotAnswerMessage()), ready, 0);
   Display* display = x11::XLib().XOpenDisplay(nullptr);
-  if (!display) return ReportFailure(ready, CannotOpenDisplayMessage());
+  if (!display) return support::ReportFailure(ready, CannotOpenDisplayMessage());
   TSelectionServer server(display, formats);
-  if (!server.Own()) return ReportFailure(ready, "Cannot take the X clipboard");
+  if (!server.Own()) return support::ReportFailure(ready, "Cannot take the X clipboard");
   deadline.reset();
-  ReportServing(ready);
+  support::ReportServing(ready);
   server.Run();
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::x11

@@ -92,7 +92,7 @@
   F(Xrandr, XRRQueryVersion)              \
   F(Xrandr, XRRSelectInput)
 
-namespace vcl::x11 {
+namespace vcl::platform::x11 {
 
 struct TXLib {
 #define QUORVANE_XLIB_POINTER(library, name) decltype(&::name) name = nullptr;
@@ -109,4 +109,4 @@ struct TXLib {
 // functions of an extension's library that cannot be opened, or lacks one of them, stay null.
 const TXLib& XLib();
 
-}  // namespace vcl::x11
+}  // namespace vcl::platform::x11

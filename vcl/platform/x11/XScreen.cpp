@@ -30,8 +30,7 @@
 #include "vcl/platform/x11/XLib.h"
 #include "vcl/platform/x11/XVisual.h"
 
-namespace vcl {
-namespace xscreen {
+namespace vcl::platform::x11 {
 
 TRect PrimaryArea(const std::vector<Monitor>& monitors, int rootWidth, int rootHeight) {
   const TRect root = Rect(0, 0, rootWidth, rootHeight);
@@ -102,8 +101,6 @@ void ToStorageOrder(std::uint8_t* data, int width, int height, int stride, int b
     }
   }
 }
-
-}  // namespace xscreen
 
 namespace {
 
@@ -348,8 +345,8 @@ class XScreen : public ScreenDevice {
     if (!d) return PixelFormat{};
     if (format_) return *format_;
     const int screen = DefaultScreen(d);
-    PixelFormat f = xvisual::FormatOf(d, DefaultVisual(d, screen), DefaultDepth(d, screen),
-                                      DefaultColormap(d, screen));
+    PixelFormat f = x11::FormatOf(d, DefaultVisual(d, screen), DefaultDepth(d, screen),
+                                  DefaultColormap(d, screen));
     CheckConnection();
     format_ = f;
     return f;
@@ -362,7 +359,7 @@ class XScreen : public ScreenDevice {
     Display* d = Require();
     // XWayland's root window holds no picture of the desktop: a read succeeds with black or
     // fails with BadMatch, and neither may pass for a grab.
-    if (XWayland(d)) throw Exception(platform::SXWaylandRefused);
+    if (XWayland(d)) throw Exception(SXWaylandRefused);
     // The area is in the coordinates of the screen the grab was sized by: the primary area that
     // Width and Height gave, not asked again.
     if (!primary_) primary_ = AskPrimary(d);
@@ -485,7 +482,7 @@ class XScreen : public ScreenDevice {
     CheckConnection();
     if (!known || !error.empty())
       throw Exception("Cannot read the size of the screen" + (error.empty() ? "" : ": " + error));
-    std::vector<xscreen::Monitor> monitors;
+    std::vector<x11::Monitor> monitors;
     if (randr_) {
       int count = 0;
       std::unique_ptr<XRRMonitorInfo, void (*)(XRRMonitorInfo*)> list(
@@ -496,8 +493,7 @@ class XScreen : public ScreenDevice {
       }
     }
     CheckConnection();
-    return xscreen::PrimaryArea(monitors, static_cast<int>(rootWidth),
-                                static_cast<int>(rootHeight));
+    return x11::PrimaryArea(monitors, static_cast<int>(rootWidth), static_cast<int>(rootHeight));
   }
 
   // A read the server refused (BadMatch: the area is off the root window) because the screen
@@ -559,7 +555,7 @@ class XScreen : public ScreenDevice {
     return *freshUsable_;
   }
 
-  static xscreen::ImageOrder OrderOf(const XImage& image) {
+  static x11::ImageOrder OrderOf(const XImage& image) {
     return {image.byte_order == MSBFirst, image.bitmap_bit_order == MSBFirst, image.bitmap_unit};
   }
   static bool NeedsReorder(const XImage& image) {
@@ -586,7 +582,7 @@ class XScreen : public ScreenDevice {
     order.bitmap_bit_order = BitmapBitOrder(d);
     order.bitmap_unit = BitmapUnit(d);
     if (NeedsReorder(order))
-      xscreen::ToStorageOrder(data, w, h, stride, bitsPerPixel, OrderOf(order));
+      x11::ToStorageOrder(data, w, h, stride, bitsPerPixel, OrderOf(order));
   }
 
   // Null when shared memory does not work here; the caller falls back to XGetImage.
@@ -610,7 +606,7 @@ class XScreen : public ScreenDevice {
         return nullptr;
     }
     if (NeedsReorder(*image))
-      xscreen::ToStorageOrder(reinterpret_cast<std::uint8_t*>(image->data), w, h,
+      x11::ToStorageOrder(reinterpret_cast<std::uint8_t*>(image->data), w, h,
                               image->bytes_per_line, image->bits_per_pixel, OrderOf(*image));
     // The grab's pixels are the segment's: it is not read into again while they live.
     return std::make_shared<PixelBuffer>(w, h, image->bytes_per_line, format,
@@ -774,4 +770,4 @@ std::string DisplayDidNotAnswerMessage() {
          "did not answer";
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::x11

@@ -7,7 +7,7 @@
 
 #include "vcl/core/ScreenDevice.h"
 
-namespace vcl {
+namespace vcl::platform::x11 {
 
 // The ways a read can go.
 enum class XRead {
@@ -47,7 +47,6 @@ std::string CannotOpenDisplayMessage();
 std::string DisplayDidNotAnswerMessage();
 
 // The decisions of the X device that need no display, apart so that they can be tested alone.
-namespace xscreen {
 
 struct Monitor {
   int X = 0, Y = 0, Width = 0, Height = 0;
@@ -77,10 +76,9 @@ struct ImageOrder {
 void ToStorageOrder(std::uint8_t* data, int width, int height, int stride, int bitsPerPixel,
                     const ImageOrder& order);
 
-}  // namespace xscreen
-}  // namespace vcl
+}  // namespace vcl::platform::x11
 
-namespace vcl::platform {
+namespace vcl::platform::x11 {
 
 // Why the screen cannot be read on an X server that is XWayland: its root window holds no
 // picture of what the compositor shows.
@@ -89,4 +87,4 @@ inline constexpr const char* SXWaylandRefused =
     "(WAYLAND_DISPLAY set, or QUORVANE_PLATFORM=wayland) so that it reads the screen from the "
     "compositor";
 
-}  // namespace vcl::platform
+}  // namespace vcl::platform::x11
