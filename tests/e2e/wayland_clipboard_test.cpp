@@ -84,7 +84,9 @@ class HeadlessSway {
 };
 
 // The command's background servers, which come to this process (a subreaper).
-std::vector<pid_t> Servers() { return OrphansRunning(QUORVANE_BINARY); }
+std::vector<pid_t> Servers() {
+  return OrphansRunning(QUORVANE_BINARY);
+}
 
 // A private X display (DISPLAY, and the test's folder) with a headless sway beside it; this
 // process the subreaper that the servers come to.

@@ -421,7 +421,8 @@ std::vector<pid_t> OrphansRunning(const std::string& program) {
     std::getline(cmdline, argv0, '\0');
     std::error_code unknown;
     // A server started afresh has its real path as argv[0].
-    if (parent == ::getpid() && state != 'Z' && std::filesystem::equivalent(argv0, program, unknown))
+    if (parent == ::getpid() && state != 'Z' &&
+        std::filesystem::equivalent(argv0, program, unknown))
       found.push_back(std::stoi(name));
   }
   return found;

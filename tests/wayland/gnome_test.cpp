@@ -93,8 +93,7 @@ TEST(Gnome, TheClipboardIsSetWithTheFocusOfAWindowOfItsOwn) {
     return servers.empty() ? -1 : servers.front();
   };
   const auto paste = [&](const char* type, const std::string& to) {
-    return gnome.Run({"sh", "-c", "exec wl-paste --no-newline -t \"$0\" > \"$1\"", type, to})
-        .Ok();
+    return gnome.Run({"sh", "-c", "exec wl-paste --no-newline -t \"$0\" > \"$1\"", type, to}).Ok();
   };
   const pid_t first = serve();
   ASSERT_GT(first, 0);

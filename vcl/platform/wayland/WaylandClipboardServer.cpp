@@ -1,8 +1,8 @@
 #include "vcl/platform/wayland/WaylandClipboardServer.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 // libwayland-client, before the protocols that call it.
@@ -18,11 +18,11 @@
 
 #include "data-control-client-protocol.h"
 #include "ext-data-control-client-protocol.h"
-#include "xdg-shell-client-protocol.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/platform/wayland/Connect.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
+#include "xdg-shell-client-protocol.h"
 
 namespace vcl::platform::wayland {
 namespace {
@@ -37,40 +37,40 @@ constexpr std::chrono::seconds kStalled{4};
 // The two generations of data-control have the same messages under their own names: each is a
 // set of the same calls, so that the server is written once. The core protocol's data device is
 // a third set: its selection needs the serial of the keyboard focus, which data-control ignores.
-#define QUORVANE_DATA_CONTROL(Name, prefix)                                                 \
-  struct Name {                                                                            \
-    using Manager = prefix##_manager_v1;                                                   \
-    using Source = prefix##_source_v1;                                                     \
-    using Device = prefix##_device_v1;                                                     \
-    using Offer = prefix##_offer_v1;                                                       \
-    using SourceListener = prefix##_source_v1_listener;                                    \
-    using DeviceListener = prefix##_device_v1_listener;                                    \
+#define QUORVANE_DATA_CONTROL(Name, prefix)                                                       \
+  struct Name {                                                                                   \
+    using Manager = prefix##_manager_v1;                                                          \
+    using Source = prefix##_source_v1;                                                            \
+    using Device = prefix##_device_v1;                                                            \
+    using Offer = prefix##_offer_v1;                                                              \
+    using SourceListener = prefix##_source_v1_listener;                                           \
+    using DeviceListener = prefix##_device_v1_listener;                                           \
     static Source* CreateSource(Manager* m) { return prefix##_manager_v1_create_data_source(m); } \
-    static Device* GetDevice(Manager* m, wl_seat* seat) {                                  \
-      return prefix##_manager_v1_get_data_device(m, seat);                                 \
-    }                                                                                      \
-    static void Listen(Source* s, const SourceListener* l, void* data) {                   \
-      prefix##_source_v1_add_listener(s, l, data);                                         \
-    }                                                                                      \
-    static void OfferType(Source* s, const char* type) { prefix##_source_v1_offer(s, type); } \
-    static void Destroy(Source* s) { prefix##_source_v1_destroy(s); }                      \
-    static void Listen(Device* d, const DeviceListener* l, void* data) {                   \
-      prefix##_device_v1_add_listener(d, l, data);                                         \
-    }                                                                                      \
-    static void SetSelection(Device* d, Source* s, std::uint32_t) {                        \
-      prefix##_device_v1_set_selection(d, s);                                              \
-    }                                                                                      \
-    static void Destroy(Device* d) { prefix##_device_v1_destroy(d); }                      \
-    static void Destroy(Offer* o) { prefix##_offer_v1_destroy(o); }                        \
-    static constexpr SourceListener SourceEvents(TSend<Source> send,                       \
-                                                 TCancelled<Source> cancelled) {           \
-      return {send, cancelled};                                                            \
-    }                                                                                      \
-    static constexpr DeviceListener DeviceEvents(TOffered<Device, Offer> offered,          \
-                                                 TOffered<Device, Offer> selection,        \
-                                                 TFinished<Device> finished) {             \
-      return {offered, selection, finished, selection};                                    \
-    }                                                                                      \
+    static Device* GetDevice(Manager* m, wl_seat* seat) {                                         \
+      return prefix##_manager_v1_get_data_device(m, seat);                                        \
+    }                                                                                             \
+    static void Listen(Source* s, const SourceListener* l, void* data) {                          \
+      prefix##_source_v1_add_listener(s, l, data);                                                \
+    }                                                                                             \
+    static void OfferType(Source* s, const char* type) { prefix##_source_v1_offer(s, type); }     \
+    static void Destroy(Source* s) { prefix##_source_v1_destroy(s); }                             \
+    static void Listen(Device* d, const DeviceListener* l, void* data) {                          \
+      prefix##_device_v1_add_listener(d, l, data);                                                \
+    }                                                                                             \
+    static void SetSelection(Device* d, Source* s, std::uint32_t) {                               \
+      prefix##_device_v1_set_selection(d, s);                                                     \
+    }                                                                                             \
+    static void Destroy(Device* d) { prefix##_device_v1_destroy(d); }                             \
+    static void Destroy(Offer* o) { prefix##_offer_v1_destroy(o); }                               \
+    static constexpr SourceListener SourceEvents(TSend<Source> send,                              \
+                                                 TCancelled<Source> cancelled) {                  \
+      return {send, cancelled};                                                                   \
+    }                                                                                             \
+    static constexpr DeviceListener DeviceEvents(TOffered<Device, Offer> offered,                 \
+                                                 TOffered<Device, Offer> selection,               \
+                                                 TFinished<Device> finished) {                    \
+      return {offered, selection, finished, selection};                                           \
+    }                                                                                             \
   }
 
 template <typename Source>
@@ -115,8 +115,8 @@ struct TCoreDataDevice {
   static void Destroy(Device* d) { wl_data_device_destroy(d); }
   static void Destroy(Offer* o) { wl_data_offer_destroy(o); }
   static constexpr SourceListener SourceEvents(TSend<Source> send, TCancelled<Source> cancelled) {
-    return {Ignore<Source*, const char*>,    send, cancelled,
-            Ignore<Source*>, Ignore<Source*>, Ignore<Source*, std::uint32_t>};
+    return {Ignore<Source*, const char*>,  send, cancelled, Ignore<Source*>, Ignore<Source*>,
+            Ignore<Source*, std::uint32_t>};
   }
   // A seat that goes takes its data device with it, untold: no event of its own here.
   static constexpr DeviceListener DeviceEvents(TOffered<Device, Offer> offered,
@@ -213,7 +213,8 @@ class TConnection {
   std::string Lack() const {
     if (wayland::DidNotAnswer()) return wayland::DidNotAnswerMessage();
     if (!display_ || answer_ == wayland::TAnswer::Lost) return "Cannot connect to " + Compositor();
-    if (!globals_.DataControl() && !(globals_.Window() && globals_.Keyboard())) return NoClipboard();
+    if (!globals_.DataControl() && !(globals_.Window() && globals_.Keyboard()))
+      return NoClipboard();
     if (!globals_.seat) return Compositor() + " has no seat";
     return {};
   }
@@ -282,7 +283,8 @@ class TFocusWindow {
       failure = "Cannot set the Wayland clipboard: no memory for its window";
       return std::nullopt;
     }
-    const Clock::time_point focusBy = std::min(deadline, Clock::now() + support::WaitBound(kFocusWait));
+    const Clock::time_point focusBy =
+        std::min(deadline, Clock::now() + support::WaitBound(kFocusWait));
     wayland::TAnswer answer = wayland::Await(display_, focusBy, [&] { return focus_.has_value(); });
     if (answer == wayland::TAnswer::Done) return focus_;
     if (answer == wayland::TAnswer::NoAnswer) {
@@ -295,7 +297,8 @@ class TFocusWindow {
         failure = TConnection::NoClipboard();
         break;
       case wayland::TAnswer::Lost:
-        failure = "The connection to the Wayland compositor " + wayland::DisplayName() + " was lost";
+        failure =
+            "The connection to the Wayland compositor " + wayland::DisplayName() + " was lost";
         break;
       case wayland::TAnswer::NoAnswer:
         failure = wayland::DidNotAnswerMessage();
@@ -539,7 +542,8 @@ void ServeWaylandClipboard(const std::vector<TClipboardFormat>& formats, int rea
   if (std::string lack = connection.Lack(); !lack.empty())
     return support::ReportFailure(ready, lack);
   const TGlobals& g = connection.Globals();
-  if (g.UsesExt()) return Serve(TServer<TExtDataControl>(connection, g.ext, formats), deadline, ready);
+  if (g.UsesExt())
+    return Serve(TServer<TExtDataControl>(connection, g.ext, formats), deadline, ready);
   if (g.wlr) return Serve(TServer<TWlrDataControl>(connection, g.wlr, formats), deadline, ready);
   // The window only until the compositor has the selection: a paste later needs none.
   auto window = std::make_unique<TFocusWindow>(connection);
