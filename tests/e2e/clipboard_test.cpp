@@ -506,7 +506,7 @@ TEST_F(ClipboardTest, RefusedWhereItCannotServe) {
   const Case cases[] = {
       {{"env", "WAYLAND_DISPLAY=wayland-9", QUORVANE_BINARY, "--full", "--clipboard"}, "Wayland"},
       {{"env", "WAYLAND_DISPLAY=wayland-9", QUORVANE_BINARY, "--full", "-c", file}, "Wayland"},
-      {Command({"--full"}), "Missing FILE"},
+      {Command({"--full", ""}), "Missing FILE"},
   };
   for (const Case& c : cases) {
     const CommandResult r = display_->Run(c.args, 30s);

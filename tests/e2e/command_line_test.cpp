@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -175,6 +178,127 @@ TEST_F(CommandLineTest, DashWritesTheSameBytesToStandardOutput) {
   EXPECT_EQ(FilesIn(dir_.Path()), std::vector<std::string>{"full.bmp"});
 }
 
+// The name the command gives a grab of this moment's second, n after it unless 0.
+std::string OwnName(std::time_t when, int n, const char* extension) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "Screenshot_%Y%m%d_%H%M%S", &local);
+  return stamp + (n ? "-" + std::to_string(n) : std::string()) + extension;
+}
+
+// Whether `path` is `folder`/Screenshot_YYYYMMDD_HHMMSS[-N].`extension`; N (0 for none) in `n`.
+bool IsOwnName(const std::string& path, const std::string& folder, const char* extension, int& n) {
+  static const std::regex kName(R"(Screenshot_\d{8}_\d{6}(-([1-9]\d*))?)");
+  const std::string prefix = folder + "/";
+  if (path.rfind(prefix, 0) != 0 || !path.ends_with(extension)) return false;
+  const std::string name = path.substr(prefix.size(), path.size() - prefix.size() -
+                                                          std::strlen(extension));
+  std::smatch match;
+  if (!std::regex_match(name, match, kName)) return false;
+  n = match[2].matched ? std::stoi(match[2].str()) : 0;
+  return true;
+}
+
+// Without FILE (and without --clipboard) the command names the file itself, in the folder that
+// the user's configuration gives pictures, and says the path on standard output. Each case is a
+// fresh HOME.
+TEST_F(CommandLineTest, WithoutFileTheGrabGoesToThePicturesFolderUnderANameOfItsOwn) {
+  const struct {
+    const char* name;
+    const char* dirs;  // ~/.config/user-dirs.dirs; null for none
+    bool pictures;     // ~/Pictures exists
+    const char* folder;  // where the file goes, below HOME
+  } cases[] = {
+      {"no configuration, no ~/Pictures: the working folder", nullptr, false, "work"},
+      {"~/Pictures", nullptr, true, "Pictures"},
+      {"user-dirs.dirs as xdg-user-dirs writes it",
+       "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n", true, "Bilder"},
+      {"user-dirs.dirs naming a folder that is not there", "XDG_PICTURES_DIR=\"$HOME/Gone\"\n",
+       true, "Pictures"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir home;
+    fs::create_directories(home.File("work"));
+    fs::create_directories(home.File("Bilder"));
+    fs::create_directories(home.File(".config"));
+    if (c.pictures) fs::create_directories(home.File("Pictures"));
+    if (c.dirs) std::ofstream(home.File(".config/user-dirs.dirs")) << c.dirs;
+    const std::string folder = home.File(c.folder);
+    for (const char* extension : {".bmp", ".png"}) {
+      SCOPED_TRACE(extension);
+      std::string command = "cd " + home.File("work") + " && exec env -u XDG_CONFIG_HOME HOME=" +
+                            home.Path() + " " + QUORVANE_BINARY + " --full";
+      if (std::string(extension) == ".bmp") command += " --format bmp";
+      const CommandResult r = RunShell(command);
+      ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+      EXPECT_EQ(r.Errors, "");
+      ASSERT_TRUE(r.Output.ends_with("\n")) << r.Output;
+      const std::string path = r.Output.substr(0, r.Output.size() - 1);
+      int n = -1;
+      EXPECT_TRUE(IsOwnName(path, folder, extension, n)) << path;
+      EXPECT_EQ(n, 0);
+      if (std::string(extension) == ".bmp") {
+        EXPECT_TRUE(IsGrabOf(path, 0, 0, kWidth, kHeight));
+      } else {
+        const RgbImage png = ReadPng(BmpReader::Pillow, path);
+        ASSERT_EQ(png.Error, "");
+        ASSERT_EQ(png.Width, kWidth);
+        int differing = 0;
+        for (int y = 0; y < kHeight; ++y)
+          for (int x = 0; x < kWidth; ++x)
+            differing += png.At(x, y) != (reference_->Pixel(x, y) & 0xFFFFFF);
+        EXPECT_EQ(differing, 0);
+      }
+      EXPECT_EQ(FilesIn(folder), std::vector<std::string>{fs::path(path).filename().string()});
+      fs::remove(path);
+    }
+  }
+}
+
+// Names that are taken are skipped (-1, -2 after the second), never replaced: here every name of
+// the next two minutes is taken, and two commands start at once. Each claims its name as it puts
+// the file in place, so that two in one second get two names.
+TEST_F(CommandLineTest, AnOwnNameNeverReplacesAFileNorClashesWithAnotherCommand) {
+  const TempDir home;
+  const std::string pictures = home.File("Pictures");
+  fs::create_directories(pictures);
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> taken;
+  for (std::time_t t = now - 2; t < now + 120; ++t) {
+    taken.push_back(OwnName(t, 0, ".bmp"));
+    std::ofstream(pictures + "/" + taken.back()) << "taken\n";
+  }
+  const std::string q = "env -u XDG_CONFIG_HOME HOME=" + home.Path() + " " + QUORVANE_BINARY +
+                        " --full --format bmp";
+  const CommandResult r = RunShell(q + " >" + home.File("one") + " & " + q + " >" +
+                                   home.File("two") + " & wait");
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  EXPECT_EQ(r.Errors, "");
+  std::vector<std::string> paths;
+  std::vector<int> suffixes;
+  for (const char* out : {"one", "two"}) {
+    const std::string line = ReadTextFile(home.File(out));
+    ASSERT_TRUE(line.ends_with("\n")) << line;
+    paths.push_back(line.substr(0, line.size() - 1));
+    int n = -1;
+    EXPECT_TRUE(IsOwnName(paths.back(), pictures, ".bmp", n)) << paths.back();
+    suffixes.push_back(n);
+    EXPECT_TRUE(IsGrabOf(paths.back(), 0, 0, kWidth, kHeight));
+  }
+  ASSERT_NE(paths[0], paths[1]);
+  // In one second: -1 and -2; in two: -1 each.
+  const auto stem = [](const std::string& path) { return path.substr(0, path.rfind('-')); };
+  std::sort(suffixes.begin(), suffixes.end());
+  if (stem(paths[0]) == stem(paths[1]))
+    EXPECT_EQ(suffixes, (std::vector<int>{1, 2}));
+  else
+    EXPECT_EQ(suffixes, (std::vector<int>{1, 1}));
+  for (const std::string& name : taken) EXPECT_EQ(ReadTextFile(pictures + "/" + name), "taken\n");
+  EXPECT_EQ(FilesIn(pictures).size(), taken.size() + 2);
+}
+
 struct ErrorCase {
   const char* name;
   std::vector<std::string> argv;  // "%d" is replaced by the test's folder
@@ -229,9 +353,30 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
        {q, "--full", "/"},
        "quorvane: / is a folder: name the file to write in it."},
       {"another image format's name",
-       {q, "--full", "%d/shot.jpg"},
-       "quorvane: Cannot write JPEG: \"%d/shot.jpg\" names that format; the formats are BMP and "
-       "PNG, chosen by the name's extension or by --format bmp or --format png."},
+       {q, "--full", "%d/shot.gif"},
+       "quorvane: Cannot write GIF: \"%d/shot.gif\" names that format; the formats are BMP, PNG "
+       "and JPEG, chosen by the name's extension or by --format bmp, png or jpeg."},
+      {"a quality for a PNG",
+       {q, "--quality", "80", "--full", "%d/f.png"},
+       "quorvane: --quality is for JPEG files, and this grab is written as PNG: name the file "
+       ".jpg or add --format jpeg."},
+      {"a quality for a BMP",
+       {q, "-q90", "--full", "%d/f.bmp"},
+       "quorvane: --quality is for JPEG files, and this grab is written as BMP: name the file "
+       ".jpg or add --format jpeg."},
+      {"a quality for a PNG of the command's own name",
+       {"sh", "-c", "cd %d && exec " + q + " -q 50 --full"},
+       "quorvane: --quality is for JPEG files, and this grab is written as PNG: name the file "
+       ".jpg or add --format jpeg."},
+      {"a quality for the clipboard only",
+       {q, "--quality=50", "--full", "--clipboard"},
+       "quorvane: --quality is for JPEG files, and the clipboard holds PNG and BMP."},
+      {"a quality out of range",
+       {q, "--quality", "101", "--full", "%d/f.jpg"},
+       "quorvane: Invalid quality \"101\": expected a whole number from 1 to 100."},
+      {"a quality that is no number",
+       {q, "--quality", "high", "--full", "%d/f.jpg"},
+       "quorvane: Invalid quality \"high\": expected a whole number from 1 to 100."},
       {"a value after an unknown letter",
        {q, "-x=5", "--full", "%d/f.bmp"},
        "quorvane: Unexpected value after '-x'. Try quorvane --help."},
@@ -241,11 +386,8 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
       {"two modes",
        {q, "--full", "--select", "%d/f.bmp"},
        "quorvane: Choose one of --full, --geometry and --select. Try quorvane --help."},
-      {"no file",
-       {q, "--full"},
-       "quorvane: Missing FILE: the file to write, or - for standard output."},
-      {"no file for a PNG",
-       {q, "--format", "png", "--full"},
+      {"an empty FILE",
+       {q, "--full", ""},
        "quorvane: Missing FILE: the file to write, or - for standard output."},
       // script(1) gives the command a terminal; its errors go past it, to the test.
       {"standard output a terminal",
@@ -595,6 +737,7 @@ TEST_F(CommandLineTest, HelpAndVersion) {
   EXPECT_EQ(help.ExitCode, 0);
   for (const char* option :
        {"--full", "--geometry <WxH+X+Y>", "--select", "--delay <SECONDS>", "--clipboard", "FILE",
+        "--quality <1-100>", "Screenshot_YYYYMMDD_HHMMSS.png", "XDG_PICTURES_DIR",
         "Exit status:", "  1  the selection was cancelled", "quorvane(1)"})
     EXPECT_NE(help.Output.find(option), std::string::npos) << option;
   // Every option in one voice, the imperative: "Show ...", never "Shows ..." or "Displays ...".
@@ -608,7 +751,7 @@ TEST_F(CommandLineTest, HelpAndVersion) {
     const std::string verb = line.substr(text, line.find(' ', text) - text);
     EXPECT_NE(verb.back(), 's') << line;
   }
-  EXPECT_EQ(options, 8);
+  EXPECT_EQ(options, 9);
   EXPECT_EQ(help.Output.find("--help-all"), std::string::npos)
       << "Qt's window options do not apply";
   const CommandResult version = RunCommand(Command({"--version"}));
@@ -723,6 +866,7 @@ TEST_F(CommandLineTest, ArgumentsAloneAreAnsweredWithoutTheWindowSystem) {
       {"an unknown option", {"--full", "--png", dir_.File("f.bmp")}, 2},
       {"a malformed geometry", {"-g", "10x", dir_.File("f.bmp")}, 2},
       {"no mode", {dir_.File("f.bmp")}, 2},
+      {"a bad quality for a JPEG", {"--full", "-q", "0", dir_.File("f.jpg")}, 2},
   };
   for (const char* display : {"wayland-stopped", "wayland-nowhere"}) {
     SCOPED_TRACE(display);
@@ -736,7 +880,7 @@ TEST_F(CommandLineTest, ArgumentsAloneAreAnsweredWithoutTheWindowSystem) {
       const std::string loaded = LoadedLibraries(runtime, command, r);
       EXPECT_EQ(r.ExitCode, c.status) << r.Errors;
       EXPECT_NE(loaded.find("calling init"), std::string::npos) << "no loader log";
-      for (const char* library : {"libwayland", "libX", "libxcb", "libQt6"})
+      for (const char* library : {"libwayland", "libX", "libxcb", "libQt6", "libjpeg"})
         EXPECT_EQ(loaded.find(library), std::string::npos) << library << " loaded";
       EXPECT_TRUE(FilesIn(dir_.Path()).empty());
     }
