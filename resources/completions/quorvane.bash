@@ -14,7 +14,11 @@ _quorvane() {
 
   case $prev in
     -F | --format)
-      COMPREPLY=($(compgen -W 'png bmp' -- "$cur"))
+      COMPREPLY=($(compgen -W 'png bmp jpeg' -- "$cur"))
+      return
+      ;;
+    -q | --quality)
+      COMPREPLY=($(compgen -W '50 75 90 95 100' -- "$cur"))
       return
       ;;
     -o | --output)
@@ -38,15 +42,16 @@ _quorvane() {
   done
 
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '--full --geometry --select --delay --format --clipboard --output
-      --all --window --pointer --list-outputs --help --version -f -g -s -d -F -c -o -a -w -p -L -h
-      -v' -- "$cur"))
+    COMPREPLY=($(compgen -W '--full --geometry --select --delay --format --quality --clipboard
+      --output --all --window --pointer --list-outputs --help --version -f -g -s -d -F -q -c -o -a
+      -w -p -L -h -v' -- "$cur"))
     return
   fi
   _quorvane_files
 }
 
-# FILE: any name (a new one, usually), or a folder to go into.
+# FILE: any name (a new one, usually), or a folder to go into; without it the command names the
+# file itself.
 _quorvane_files() {
   if declare -F _filedir >/dev/null; then
     _filedir

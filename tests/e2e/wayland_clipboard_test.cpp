@@ -83,29 +83,9 @@ class HeadlessSway {
   bool ready_ = false;
 };
 
-// The command's background servers: orphans, which come to this process (a subreaper) and so can
-// be found by their parent.
+// The command's background servers, which come to this process (a subreaper).
 std::vector<pid_t> Servers() {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    char state;
-    pid_t parent;
-    rest >> state >> parent;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string argv0;
-    std::getline(cmdline, argv0, '\0');
-    std::error_code unknown;
-    // The program by any name: a server started afresh has its real path as argv[0].
-    if (parent == ::getpid() && state != 'Z' && fs::equivalent(argv0, QUORVANE_BINARY, unknown))
-      found.push_back(std::stoi(name));
-  }
-  return found;
+  return OrphansRunning(QUORVANE_BINARY);
 }
 
 // A private X display (DISPLAY, and the test's folder) with a headless sway beside it; this

@@ -320,4 +320,9 @@ void VirtualPointer::Click() {
   Send("release");
 }
 
+void VirtualPointer::Shift() {
+  Send("shift-press");
+  Send("shift-release");
+}
+
 }  // namespace quorvane::test

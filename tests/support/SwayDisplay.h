@@ -103,6 +103,9 @@ class VirtualPointer {
   void Move(int x, int y);
   // Left button down and up.
   void Click();
+  // Shift down and up, on GNOME's helper only: mutter's remote desktop adds its keyboard to the
+  // seat at its first key, and a headless mutter has no other.
+  void Shift();
 
  private:
   void Send(const std::string& line);

@@ -28,23 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the file must hold for `rgb` stored in `format`: a palette's colour as it is; at true
-// colour each channel's top bits as the mask keeps them, widened back to 8 bits by repeating
-// them (5 bits abcde: abcdeabc), so that the top 5 bits are the BMP's.
-std::uint32_t Widened(const vcl::PixelFormat& f, std::uint32_t rgb) {
-  if (f.IsPalette()) return rgb;
-  std::uint32_t out = 0;
-  for (auto [mask, shift] : {std::pair{f.RedMask, 16}, {f.GreenMask, 8}, {f.BlueMask, 0}}) {
-    const int bits = std::min(8, std::popcount(mask));
-    const std::uint32_t top = ((rgb >> shift) & 0xFF) >> (8 - bits);
-    std::uint32_t wide = 0;
-    for (int filled = 0; filled < 8; filled += bits) wide = wide << bits | top;
-    const int excess = (8 + bits - 1) / bits * bits - 8;
-    out |= ((wide >> excess) & 0xFF) << shift;
-  }
-  return out;
-}
-
 std::string Save(const TempDir& dir, const std::string& name,
                  const std::vector<std::uint8_t>& png) {
   const std::string path = dir.File(name);
@@ -572,11 +555,24 @@ TEST(CommandLineFormat, AskedForOrByTheSuffix) {
       {TFileFormat::Bmp, "grab.png", TFileFormat::Bmp},
       {TFileFormat::Png, "grab.bmp", TFileFormat::Png},
       {TFileFormat::Png, "-", TFileFormat::Png},
+      {std::nullopt, "grab.jpg", TFileFormat::Jpeg},
+      {std::nullopt, "GRAB.JPEG", TFileFormat::Jpeg},
+      {std::nullopt, "grab.Jpe", TFileFormat::Jpeg},
+      {std::nullopt, "grab.jfif", TFileFormat::Jpeg},
+      {std::nullopt, "dir.jpg/grab", TFileFormat::Bmp},
+      {std::nullopt, ".jpg", TFileFormat::Bmp},  // a hidden file's whole name
+      {std::nullopt, "grab.jpg.png", TFileFormat::Png},
+      {std::nullopt, "grab.jpgx", TFileFormat::Bmp},
+      {TFileFormat::Jpeg, "grab.png", TFileFormat::Jpeg},
+      {TFileFormat::Jpeg, "-", TFileFormat::Jpeg},
+      {TFileFormat::Png, "grab.jpg", TFileFormat::Png},
   };
   for (const Case& c : cases) EXPECT_EQ(quorvane::FormatFor(c.asked, c.file), c.expected) << c.file;
   EXPECT_EQ(quorvane::ParseFormat("png"), TFileFormat::Png);
   EXPECT_EQ(quorvane::ParseFormat("BMP"), TFileFormat::Bmp);
-  for (const char* bad : {"", "gif", "png ", "jpeg"})
+  for (const char* jpeg : {"jpeg", "JPG", "Jpeg", "jpg"})
+    EXPECT_EQ(quorvane::ParseFormat(jpeg), TFileFormat::Jpeg) << jpeg;
+  for (const char* bad : {"", "gif", "png ", "jpe", "jpegs", "jfif"})
     EXPECT_EQ(quorvane::ParseFormat(bad), std::nullopt) << bad;
 }
 

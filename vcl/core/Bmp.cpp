@@ -525,7 +525,11 @@ void TBmpImage::WriteTo(int fd) const {
   const TBlockWriter write = [fd](const void* data, std::uint64_t size) {
     return WriteAll(fd, data, size);
   };
-  if (!WriteParts(write, *dib_, DibLayout(*dib_))) throw EWriteError(SWriteError);
+  if (!Write(write)) throw EWriteError(SWriteError);
+}
+
+bool TBmpImage::Write(const TBlockWriter& write) const {
+  return WriteParts(write, *dib_, DibLayout(*dib_));
 }
 
 }  // namespace vcl

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vcl/core/Graphics.h"
+#include "vcl/core/SaveFile.h"
 
 namespace vcl {
 
@@ -77,6 +78,9 @@ class TBmpImage {
   // To a file descriptor that is open for writing already (standard output), unbuffered, each
   // part as one write; the descriptor stays open. Throws EWriteError.
   void WriteTo(int fd) const;
+  // The file's parts, one block each, as SaveFileAtomically hands `write` out; false as soon as
+  // one is not written.
+  bool Write(const TBlockWriter& write) const;
 
  private:
   std::shared_ptr<const TDib> dib_;

@@ -161,7 +161,8 @@ class RowConverter {
         bits_(f.BitsPerPixel),
         sourceIndexes_(f.IsPalette() && bits_ <= 8),
         few_(few),
-        colour_(f) {
+        colour_(f),
+        rgb_(f, width) {
     kind_ = sourceIndexes_                                      ? Kind::Indexes
             : f.HasMasks(0xFF0000, 0xFF00, 0xFF) && bits_ == 32 ? Kind::Bgrx
             : f.HasMasks(0xFF0000, 0xFF00, 0xFF) && bits_ == 24 ? Kind::Bgr
@@ -192,22 +193,7 @@ class RowConverter {
           },
           dst);
     }
-    if (kind_ == Kind::Bgrx || kind_ == Kind::Bgr) {
-      // The bytes moved as they are, which the compiler does many at a time.
-      const std::size_t step = kind_ == Kind::Bgrx ? 4 : 3;
-      for (int x = 0; x < width_; ++x, src += step, dst += 3) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-      }
-      return;
-    }
-    Each(src, [&](int x, std::uint32_t rgb) {
-      std::uint8_t* p = dst + 3 * static_cast<std::size_t>(x);
-      p[0] = static_cast<std::uint8_t>(rgb >> 16);
-      p[1] = static_cast<std::uint8_t>(rgb >> 8);
-      p[2] = static_cast<std::uint8_t>(rgb);
-    });
+    rgb_(src, dst);
   }
 
   // Adds the colours of row y to `set`; false when they are more than it holds.
@@ -258,6 +244,7 @@ class RowConverter {
   bool sourceIndexes_;
   const FewColours* few_;
   pixels::ColourReader colour_;
+  pixels::RgbRow rgb_;
   Kind kind_ = Kind::Other;
 };
 

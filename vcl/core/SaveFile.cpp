@@ -267,11 +267,12 @@ class NewFile {
     fd_ = -1;
     return ::close(fd) == 0;
   }
-  // Puts the file in place as `name`, replacing what is there; errno is set on failure.
-  bool Become(const std::string& name, bool replacing) {
+  // Puts the file in place as `name`, replacing what is there unless `keep`; errno is set on
+  // failure (EEXIST: `keep` and the name is taken).
+  bool Become(const std::string& name, bool replacing, bool keep = false) {
     if (Unnamed()) {
       if (!replacing && Link(name)) return Placed();
-      if (!replacing && errno != EEXIST) return false;
+      if (keep || (!replacing && errno != EEXIST)) return false;
       // A link cannot replace a file: a name of its own first, renamed over the target at once.
       guard_.emplace();
       for (int attempt = 0;; ++attempt) {
@@ -284,6 +285,7 @@ class NewFile {
       }
       guard_->Arm(folder_, temporary_);
     }
+    if (keep) return KeepingOthers(name);
     if (::renameat(folder_, temporary_.c_str(), folder_, name.c_str()) != 0) return false;
     if (guard_) guard_->Release();  // renamed: nothing is left to remove
     temporary_.clear();
@@ -292,6 +294,18 @@ class NewFile {
 
  private:
   bool Unnamed() const { return fd_ >= 0 && temporary_.empty(); }
+  // The temporary name becomes `name` only where nothing has it: an exclusive rename, or, on a
+  // file system without one, a second link (which never replaces) and the temporary one removed.
+  bool KeepingOthers(const std::string& name) {
+    if (::renameat2(folder_, temporary_.c_str(), folder_, name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL) return false;
+      if (::linkat(folder_, temporary_.c_str(), folder_, name.c_str(), 0) != 0) return false;
+      ::unlinkat(folder_, temporary_.c_str(), 0);
+    }
+    if (guard_) guard_->Release();
+    temporary_.clear();
+    return Placed();
+  }
   std::string ProcName() const { return "/proc/self/fd/" + std::to_string(fd_); }
   bool Link(const std::string& name) {
     return ::linkat(AT_FDCWD, ProcName().c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -342,8 +356,11 @@ std::string AbsoluteFileName(const std::string& name) {
   return clean;
 }
 
-void SaveFileAtomically(const std::string& path,
-                        const std::function<bool(const TBlockWriter&)>& write) {
+namespace {
+
+// False only when `keep` and the name is taken.
+bool Save(const std::string& path, const std::function<bool(const TBlockWriter&)>& write,
+          bool keep) {
   // The absolute name is for messages only. The file is reached by the name as given, relative to
   // the working folder: an absolute name in a deep working folder can pass PATH_MAX, which no
   // system call takes.
@@ -351,10 +368,16 @@ void SaveFileAtomically(const std::string& path,
   const auto cannotCreate = [&] { return EFCreateError(WithFileName(SFCreateError, absolute)); };
 
   if (path.empty() || path.ends_with('/')) throw cannotCreate();
+  struct stat taken {};
+  if (keep && ::lstat(path.c_str(), &taken) == 0) return false;
   // A link that another user planted in a shared folder is not followed: the file is not created.
-  const std::optional<std::string> followed = LinkTarget(path);
-  if (!followed) throw cannotCreate();
-  const std::string& target = *followed;
+  // A new file's name is free (just checked), so there is no chain to follow.
+  std::string target = path;
+  if (!keep) {
+    const std::optional<std::string> followed = LinkTarget(path);
+    if (!followed) throw cannotCreate();
+    target = *followed;
+  }
   const std::string name = target.substr(target.rfind('/') + 1);
   if (name.empty() || name == "." || name == "..") throw cannotCreate();
   // A missing folder, a part of the path that is a file, or one that may not be entered.
@@ -373,6 +396,7 @@ void SaveFileAtomically(const std::string& path,
   struct stat existing {};
   const bool exists = ::fstatat(folder.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) throw cannotCreate();
+  if (exists && keep) return false;
   if (exists && (!S_ISREG(existing.st_mode) ||
                  ::faccessat(folder.Get(), name.c_str(), W_OK, AT_EACCESS) != 0))
     throw cannotCreate();
@@ -388,15 +412,29 @@ void SaveFileAtomically(const std::string& path,
     return file.Write(data, size);
   };
   if (!write(writeBlock) || !file.Finish()) throw EWriteError(SWriteError);
-  if (!file.Become(name, exists)) {
+  if (!file.Become(name, exists, keep)) {
     // What the checks above cannot foresee: a file system that refuses the name's bytes, or a
-    // folder changed meanwhile.
+    // folder changed meanwhile (another save that took the name first).
     const int error = errno;
+    if (keep && error == EEXIST) return false;
     if (error == EINVAL || error == EILSEQ || error == ENAMETOOLONG || error == EISDIR ||
         error == ENOTDIR || error == EACCES || error == EPERM || error == ENOENT)
       throw cannotCreate();
     throw EWriteError(SWriteError);
   }
+  return true;
+}
+
+}  // namespace
+
+void SaveFileAtomically(const std::string& path,
+                        const std::function<bool(const TBlockWriter&)>& write) {
+  Save(path, write, false);
+}
+
+bool SaveNewFileAtomically(const std::string& path,
+                           const std::function<bool(const TBlockWriter&)>& write) {
+  return Save(path, write, true);
 }
 
 }  // namespace vcl

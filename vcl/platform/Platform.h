@@ -6,7 +6,9 @@
 // line and the program name no backend and include none of a backend's headers. A further window
 // system is a folder beside x11/ and wayland/ that implements this interface (and, for the
 // windows, the one of Gui.h), and a row of the chooser (Chooser.cpp).
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,16 @@ class TPlatform : public TScreenHost {
   // Whether a grab needs the window program (Qt D-Bus and Qt Gui: the desktop portal), which the
   // command line then becomes.
   virtual bool GrabNeedsWindowProgram() { return false; }
+  // Whether the command line marks a region on an overlay of the backend's own (MarkRegion);
+  // without one the window program's selection window marks it.
+  virtual bool MarksRegionOnOverlay() { return false; }
+  // The box the user marked on `frozen`, the primary output's grab, shown over that output one
+  // picture pixel per device pixel; nullopt when the user cancelled. `shown` is called once the
+  // picture is on the screen. Throws Exception when the overlay cannot be shown.
+  virtual std::optional<TRect> MarkRegion(const PixelBuffer& /*frozen*/,
+                                          const std::function<void()>& /*shown*/) {
+    return std::nullopt;
+  }
 
   // The windows' services for the Qt platform named `qt` (empty: no Qt yet), made by the
   // chooser at the first call for that platform and kept (Gui.h's Windows() asks it).

@@ -1,6 +1,7 @@
 #include "vcl/platform/x11/X11Platform.h"
 
 #include "vcl/platform/x11/XClipboardServer.h"
+#include "vcl/platform/x11/XOverlay.h"
 #include "vcl/platform/x11/XScreen.h"
 
 namespace vcl::platform::x11 {
@@ -17,6 +18,11 @@ class X11Platform : public TPlatform {
   }
   void ServeClipboard(const std::vector<TClipboardFormat>& formats, int ready) override {
     ServeXClipboard(formats, ready);
+  }
+  bool MarksRegionOnOverlay() override { return true; }
+  std::optional<TRect> MarkRegion(const PixelBuffer& frozen,
+                                  const std::function<void()>& shown) override {
+    return x11::MarkRegionOnOverlay(frozen, shown);
   }
   std::string DidNotAnswerMessage() override { return DisplayDidNotAnswerMessage(); }
 };

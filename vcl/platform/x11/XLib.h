@@ -13,6 +13,8 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -36,42 +38,58 @@
 #define QUORVANE_XLIB_FUNCTIONS(F)        \
   F(X11, XChangeProperty)                 \
   F(X11, XCloseDisplay)                   \
+  F(X11, XCreateFontCursor)               \
   F(X11, XCreateGC)                       \
+  F(X11, XCreatePixmap)                   \
   F(X11, XCreateWindow)                   \
+  F(X11, XDrawString)                     \
   F(X11, XEventsQueued)                   \
   F(X11, XExtendedMaxRequestSize)         \
   F(X11, XFillRectangle)                  \
   F(X11, XFlush)                          \
   F(X11, XFree)                           \
+  F(X11, XFreeFont)                       \
   F(X11, XFreeGC)                         \
   F(X11, XGetAtomName)                    \
+  F(X11, XFreePixmap)                     \
   F(X11, XGetErrorText)                   \
   F(X11, XGetGeometry)                    \
   F(X11, XGetInputFocus)                  \
   F(X11, XGetSelectionOwner)              \
   F(X11, XGetWindowAttributes)            \
   F(X11, XGetWindowProperty)              \
+  F(X11, XGrabKeyboard)                   \
+  F(X11, XGrabPointer)                    \
   F(X11, XInitImage)                      \
   F(X11, XInternAtom)                     \
   F(X11, XListPixmapFormats)              \
+  F(X11, XLoadQueryFont)                  \
+  F(X11, XLookupKeysym)                   \
+  F(X11, XMapRaised)                      \
   F(X11, XMaxRequestSize)                 \
   F(X11, XNextEvent)                      \
   F(X11, XOpenDisplay)                    \
+  F(X11, XPeekEvent)                      \
   F(X11, XPending)                        \
   F(X11, XPutImage)                       \
   F(X11, XQueryColors)                    \
   F(X11, XQueryExtension)                 \
   F(X11, XQueryTree)                      \
+  F(X11, XQueryPointer)                   \
   F(X11, XSelectInput)                    \
   F(X11, XSendEvent)                      \
   F(X11, XSetErrorHandler)                \
+  F(X11, XSetFont)                        \
+  F(X11, XSetForeground)                  \
   F(X11, XSetIOErrorExitHandler)          \
   F(X11, XSetIOErrorHandler)              \
   F(X11, XSetSelectionOwner)              \
   F(X11, XSetWMColormapWindows)           \
   F(X11, XSetWindowColormap)              \
+  F(X11, XStoreName)                      \
   F(X11, XSync)                           \
   F(X11, XTranslateCoordinates)           \
+  F(X11, XWarpPointer)                    \
   F(X11, XWindowEvent)                    \
   F(X11Xcb, XGetXCBConnection)            \
   F(Xcb, xcb_get_image)                   \

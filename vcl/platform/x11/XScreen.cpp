@@ -102,6 +102,18 @@ void ToStorageOrder(std::uint8_t* data, int width, int height, int stride, int b
   }
 }
 
+std::vector<Monitor> ReadMonitors(Display* d, unsigned long root) {
+  std::vector<Monitor> monitors;
+  int count = 0;
+  std::unique_ptr<XRRMonitorInfo, void (*)(XRRMonitorInfo*)> list(
+      x11::XLib().XRRGetMonitors(d, root, True, &count), x11::XLib().XRRFreeMonitors);
+  for (int i = 0; list && i < count; ++i) {
+    const XRRMonitorInfo& m = list.get()[i];
+    monitors.push_back({m.x, m.y, m.width, m.height, m.primary != 0});
+  }
+  return monitors;
+}
+
 namespace {
 
 // Xlib reports errors through one process-wide handler. A trap catches the errors of its own
@@ -499,16 +511,8 @@ class XScreen : public ScreenDevice {
     CheckConnection();
     if (!known || !error.empty())
       throw Exception("Cannot read the size of the screen" + (error.empty() ? "" : ": " + error));
-    std::vector<x11::Monitor> monitors;
-    if (randr_) {
-      int count = 0;
-      std::unique_ptr<XRRMonitorInfo, void (*)(XRRMonitorInfo*)> list(
-          x11::XLib().XRRGetMonitors(d, root, True, &count), x11::XLib().XRRFreeMonitors);
-      for (int i = 0; list && i < count; ++i) {
-        const XRRMonitorInfo& m = list.get()[i];
-        monitors.push_back({m.x, m.y, m.width, m.height, m.primary != 0});
-      }
-    }
+    const std::vector<x11::Monitor> monitors =
+        randr_ ? ReadMonitors(d, root) : std::vector<x11::Monitor>{};
     CheckConnection();
     return x11::PrimaryArea(monitors, static_cast<int>(rootWidth), static_cast<int>(rootHeight));
   }

@@ -8,6 +8,7 @@
 
 #include "vcl/core/ScreenDevice.h"
 
+// Xlib's connection, without Xlib.
 typedef struct _XDisplay Display;
 
 namespace vcl::platform::x11 {
@@ -100,6 +101,9 @@ std::optional<TRect> ActiveWindowArea(Display* display);
 // Draws the pointer into `pixels`, which hold the root window's area at (left, top). Throws when
 // the server lacks XFixes, which alone hands out the pointer's image.
 void DrawPointer(Display* display, PixelBuffer& pixels, int left, int top);
+
+// The monitors RandR (1.5) reports on the root window `root`, active ones only.
+std::vector<Monitor> ReadMonitors(Display* display, unsigned long root);
 
 }  // namespace vcl::platform::x11
 
