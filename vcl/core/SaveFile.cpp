@@ -108,6 +108,8 @@ constexpr std::size_t kNameSize = 32;  // ".quorvane-NNNNNNNNN.tmp" and its NUL
 struct GuardedName {
   std::atomic<bool> Taken{false};
   std::atomic<int> Folder{-1};  // >= 0 while the name is to be removed
+  // While the name is being made and armed: a handler on another thread waits for the outcome.
+  std::atomic<bool> Making{false};
   char Name[kNameSize] = {};
 };
 // More saves at once than this are not guarded; a program saves one file at a time.
@@ -122,6 +124,10 @@ bool gInstalled[NSIG] = {};
 extern "C" void RemoveGuardedNames(int signal) {
   const int savedErrno = errno;
   for (GuardedName& guarded : gGuarded) {
+    // The thread that makes the name has the ending signals blocked for those few instructions,
+    // so this is another thread: the name is armed (or was not made) in a moment.
+    while (guarded.Making.load()) {
+    }
     const int folder = guarded.Folder.exchange(-1);
     if (folder >= 0) ::unlinkat(folder, guarded.Name, 0);
   }
@@ -180,6 +186,23 @@ class NameGuard {
       return;
     }
   }
+  // Makes the name with `make` (a descriptor, or -1) and arms it, with no ending signal between
+  // the two: one that comes meanwhile is taken once the name is armed, and removes it.
+  template <typename Make>
+  int MakeArmed(int folder, const std::string& name, Make make) {
+    sigset_t ending, previous;
+    sigemptyset(&ending);
+    ForEachEndingSignal([&](int signal) { sigaddset(&ending, signal); });
+    pthread_sigmask(SIG_BLOCK, &ending, &previous);
+    if (slot_) slot_->Making.store(true);
+    const int fd = make();
+    const int madeErrno = errno;
+    if (fd >= 0) Arm(folder, name);
+    if (slot_) slot_->Making.store(false);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = madeErrno;
+    return fd;
+  }
   void Arm(int folder, const std::string& name) {
     if (!slot_ || name.size() >= kNameSize) return;
     std::memcpy(slot_->Name, name.c_str(), name.size() + 1);
@@ -233,14 +256,13 @@ class NewFile {
     guard_.emplace();
     for (int attempt = 0; attempt < 100; ++attempt) {
       temporary_ = TemporaryName(random_);
-      const int fd = ::openat(folder_, temporary_.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      const int fd = guard_->MakeArmed(folder_, temporary_, [&] {
+        return ::openat(folder_, temporary_.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      });
       if (fd >= 0 || errno != EEXIST) {
         fd_ = fd;
-        if (fd_ >= 0)
-          guard_->Arm(folder_, temporary_);
-        else
-          temporary_.clear();
+        if (fd_ < 0) temporary_.clear();
         return;
       }
     }
@@ -277,13 +299,13 @@ class NewFile {
       guard_.emplace();
       for (int attempt = 0;; ++attempt) {
         temporary_ = TemporaryName(random_);
-        if (Link(temporary_)) break;
+        if (guard_->MakeArmed(folder_, temporary_, [&] { return Link(temporary_) ? 0 : -1; }) == 0)
+          break;
         const int error = errno;
         temporary_.clear();
         errno = error;
         if (error != EEXIST || attempt == 100) return false;
       }
-      guard_->Arm(folder_, temporary_);
     }
     if (keep) return KeepingOthers(name);
     if (::renameat(folder_, temporary_.c_str(), folder_, name.c_str()) != 0) return false;
