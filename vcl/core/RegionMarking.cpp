@@ -1,0 +1,263 @@
+#include "vcl/core/RegionMarking.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace vcl {
+namespace {
+
+bool Contains(const TRect& r, TPoint p) {
+  return p.X >= r.Left && p.X < r.Right && p.Y >= r.Top && p.Y < r.Bottom;
+}
+
+TRect Inside(const TRect& r, int width, int height) {
+  return Intersect(r, Rect(0, 0, width, height));
+}
+
+// A pixel's bytes, as PixelBuffer stores them (little-endian).
+void StoreBytes(std::uint8_t* at, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void InvertBytes(std::uint8_t* at, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) at[i] = static_cast<std::uint8_t>(~at[i]);
+}
+
+// The composition of one rectangle: `out`'s pixel (0, 0) is the output's (area.Left, area.Top).
+class TComposer {
+ public:
+  TComposer(const PixelBuffer& frozen, const TRect& area, PixelBuffer& out)
+      : frozen_(frozen), area_(area), out_(out), bytes_(frozen.Format().BitsPerPixel / 8) {}
+
+  void CopyFrozen() {
+    const std::size_t length = static_cast<std::size_t>(area_.Width()) * bytes_;
+    for (int y = area_.Top; y < area_.Bottom; ++y)
+      std::memcpy(out_.Row(y - area_.Top), frozen_.Row(y) + area_.Left * bytes_, length);
+  }
+
+  // The pixels of `r` (output coordinates), each inverted once.
+  void Invert(const TRect& r) {
+    const TRect hit = Intersect(r, area_);
+    if (hit.IsEmpty()) return;
+    const std::size_t length = static_cast<std::size_t>(hit.Width()) * bytes_;
+    for (int y = hit.Top; y < hit.Bottom; ++y)
+      InvertBytes(out_.Row(y - area_.Top) + (hit.Left - area_.Left) * bytes_, length);
+  }
+
+  void Crosshair(TPoint at) {
+    const int w = frozen_.Width(), h = frozen_.Height();
+    // The row and the column, each without their crossing, which stays as it is: the pixel
+    // under the pointer is seen as it is.
+    Invert(Rect(0, at.Y, at.X, at.Y + 1));
+    Invert(Rect(at.X + 1, at.Y, w, at.Y + 1));
+    Invert(Rect(at.X, 0, at.X + 1, at.Y));
+    Invert(Rect(at.X, at.Y + 1, at.X + 1, h));
+  }
+
+  void Band(const TRect& box) {
+    Invert(Rect(box.Left, box.Top, box.Right, box.Top + 1));
+    if (box.Height() > 1) Invert(Rect(box.Left, box.Bottom - 1, box.Right, box.Bottom));
+    if (box.Height() > 2) {
+      Invert(Rect(box.Left, box.Top + 1, box.Left + 1, box.Bottom - 1));
+      if (box.Width() > 1) Invert(Rect(box.Right - 1, box.Top + 1, box.Right, box.Bottom - 1));
+    }
+  }
+
+  void Loupe(const TRect& loupe, TPoint center) {
+    const TRect hit = Intersect(loupe, area_);
+    if (hit.IsEmpty()) return;
+    const PixelFormat& format = frozen_.Format();
+    const std::uint32_t white = format.PixelFromRgb(0xFFFFFF), black = format.PixelFromRgb(0);
+    const int inner = kLoupeCells * kLoupeZoom, half = kLoupeCells / 2;
+    for (int y = hit.Top; y < hit.Bottom; ++y) {
+      const int ly = y - loupe.Top;
+      std::uint8_t* row = out_.Row(y - area_.Top);
+      for (int x = hit.Left; x < hit.Right; ++x) {
+        const int lx = x - loupe.Left;
+        std::uint8_t* at = row + (x - area_.Left) * bytes_;
+        if (ly >= kLoupeWidth) {
+          StoreBytes(at, black, bytes_);
+          continue;
+        }
+        const int cx = lx - kLoupeFrame, cy = ly - kLoupeFrame;
+        if (cx < 0 || cy < 0 || cx >= inner || cy >= inner) {
+          StoreBytes(at, white, bytes_);
+          continue;
+        }
+        const int sx = center.X + cx / kLoupeZoom - half, sy = center.Y + cy / kLoupeZoom - half;
+        if (sx < 0 || sy < 0 || sx >= frozen_.Width() || sy >= frozen_.Height()) {
+          StoreBytes(at, black, bytes_);
+          continue;
+        }
+        std::memcpy(at, frozen_.Row(sy) + sx * bytes_, bytes_);
+        // The pointer's own cell, framed by its outermost ring inverted.
+        const int rx = cx % kLoupeZoom, ry = cy % kLoupeZoom;
+        if (sx == center.X && sy == center.Y &&
+            (rx == 0 || ry == 0 || rx == kLoupeZoom - 1 || ry == kLoupeZoom - 1))
+          InvertBytes(at, bytes_);
+      }
+    }
+  }
+
+ private:
+  const PixelBuffer& frozen_;
+  const TRect area_;
+  PixelBuffer& out_;
+  const int bytes_;
+};
+
+}  // namespace
+
+std::optional<TRect> PlaceLoupe(TPoint pointer, int width, int height) {
+  const auto at = [](int x, int y) { return Rect(x, y, x + kLoupeWidth, y + kLoupeHeight); };
+  const int right = pointer.X + 1 + kLoupeGap, left = pointer.X - kLoupeGap - kLoupeWidth;
+  const int below = pointer.Y + 1 + kLoupeGap, above = pointer.Y - kLoupeGap - kLoupeHeight;
+  const TRect candidates[] = {at(right, below), at(left, below), at(right, above), at(left, above)};
+  const TRect output = Rect(0, 0, width, height);
+  for (const TRect& c : candidates)
+    if (Intersect(c, output) == c) return c;
+  // No side has room for all of it: moved inside the output, where it still misses the pointer.
+  if (kLoupeWidth > width || kLoupeHeight > height) return std::nullopt;
+  for (const TRect& c : candidates) {
+    const int x = std::clamp(c.Left, 0, width - kLoupeWidth);
+    const int y = std::clamp(c.Top, 0, height - kLoupeHeight);
+    const TRect moved = at(x, y);
+    if (!Contains(moved, pointer)) return moved;
+  }
+  return std::nullopt;
+}
+
+std::string LoupeText(TPoint pointer, const std::optional<TRect>& box) {
+  char text[64];
+  if (box)
+    std::snprintf(text, sizeof text, "%d,%d  %dx%d", pointer.X, pointer.Y, box->Width(),
+                  box->Height());
+  else
+    std::snprintf(text, sizeof text, "%d,%d", pointer.X, pointer.Y);
+  return text;
+}
+
+TPoint TRegionMarking::Clamped(TPoint p) const {
+  return {std::clamp(p.X, 0, std::max(0, width_ - 1)),
+          std::clamp(p.Y, 0, std::max(0, height_ - 1))};
+}
+
+void TRegionMarking::MoveBy(int dx, int dy) {
+  Feed(TMarkInput::Move, {pointer_.X + dx, pointer_.Y + dy});
+}
+
+void TRegionMarking::Feed(TMarkInput input, TPoint at, int step) {
+  if (Done()) return;
+  switch (input) {
+    case TMarkInput::Move:
+      pointer_ = Clamped(at);
+      return;
+    case TMarkInput::Press:
+      pointer_ = Clamped(at);
+      if (state_ == TState::Pointing) {
+        anchor_ = pointer_;
+        state_ = TState::Pressed;
+      } else if (state_ == TState::Anchored) {
+        second_ = pointer_;
+        state_ = TState::Marked;
+      }
+      return;
+    case TMarkInput::Release:
+      pointer_ = Clamped(at);
+      if (state_ != TState::Pressed) return;
+      // Released where it was pressed: a click, the first corner. Elsewhere: the end of a drag.
+      if (pointer_ == anchor_) {
+        state_ = TState::Anchored;
+      } else {
+        second_ = pointer_;
+        state_ = TState::Marked;
+      }
+      return;
+    case TMarkInput::RightPress:
+    case TMarkInput::Cancel:
+      state_ = TState::Cancelled;
+      return;
+    case TMarkInput::Left:
+      return MoveBy(-step, 0);
+    case TMarkInput::Right:
+      return MoveBy(step, 0);
+    case TMarkInput::Up:
+      return MoveBy(0, -step);
+    case TMarkInput::Down:
+      return MoveBy(0, step);
+    case TMarkInput::Mark:
+      if (state_ == TState::Pointing) {
+        anchor_ = pointer_;
+        state_ = TState::Anchored;
+      } else if (state_ == TState::Anchored) {
+        second_ = pointer_;
+        state_ = TState::Marked;
+      }
+      return;
+  }
+}
+
+std::optional<TRect> TRegionMarking::Box() const {
+  if (state_ == TState::Pointing || state_ == TState::Cancelled) return std::nullopt;
+  const TPoint other = state_ == TState::Marked ? second_ : pointer_;
+  return Rect(std::min(anchor_.X, other.X), std::min(anchor_.Y, other.Y),
+              std::max(anchor_.X, other.X) + 1, std::max(anchor_.Y, other.Y) + 1);
+}
+
+TMarkScene SceneOf(const TRegionMarking& marking, int width, int height) {
+  TMarkScene scene;
+  if (marking.Done()) return scene;
+  const TPoint pointer = marking.Pointer();
+  if (marking.ShowsCrosshair()) scene.Crosshair = pointer;
+  scene.Band = marking.Box();
+  scene.Loupe = PlaceLoupe(pointer, width, height);
+  scene.LoupeCenter = pointer;
+  scene.Text = LoupeText(pointer, scene.Band);
+  return scene;
+}
+
+std::vector<TRect> SceneRects(const TMarkScene& scene, int width, int height) {
+  std::vector<TRect> rects;
+  const auto add = [&](const TRect& r) {
+    const TRect inside = Inside(r, width, height);
+    if (!inside.IsEmpty()) rects.push_back(inside);
+  };
+  if (scene.Crosshair) {
+    const TPoint c = *scene.Crosshair;
+    add(Rect(0, c.Y, width, c.Y + 1));
+    add(Rect(c.X, 0, c.X + 1, height));
+  }
+  if (scene.Band) {
+    const TRect& b = *scene.Band;
+    add(Rect(b.Left, b.Top, b.Right, b.Top + 1));
+    add(Rect(b.Left, b.Bottom - 1, b.Right, b.Bottom));
+    add(Rect(b.Left, b.Top, b.Left + 1, b.Bottom));
+    add(Rect(b.Right - 1, b.Top, b.Right, b.Bottom));
+  }
+  if (scene.Loupe) add(*scene.Loupe);
+  return rects;
+}
+
+std::vector<TRect> ChangedRects(const TMarkScene& before, const TMarkScene& after, int width,
+                                int height) {
+  std::vector<TRect> rects = SceneRects(before, width, height);
+  for (const TRect& r : SceneRects(after, width, height))
+    if (std::find(rects.begin(), rects.end(), r) == rects.end()) rects.push_back(r);
+  return rects;
+}
+
+void ComposeScene(const PixelBuffer& frozen, const TMarkScene& scene, const TRect& area,
+                  PixelBuffer& out) {
+  TComposer composer(frozen, area, out);
+  composer.CopyFrozen();
+  if (scene.Crosshair) composer.Crosshair(*scene.Crosshair);
+  if (scene.Band) composer.Band(*scene.Band);
+  if (scene.Loupe) composer.Loupe(*scene.Loupe, scene.LoupeCenter);
+}
+
+TRect LoupeTextRect(const TRect& loupe) {
+  return Rect(loupe.Left, loupe.Top + kLoupeWidth, loupe.Right, loupe.Bottom);
+}
+
+}  // namespace vcl
