@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,7 +393,9 @@ std::unique_ptr<TProcessDeadline> WaitForTheDisplay() {
                                             STDERR_FILENO, kExitFailure);
 }
 
-int RunGrab(const TRequest& request) {
+// The display opened and the delay waited; the bound on the display's answers, which holds again
+// after the delay.
+std::unique_ptr<TProcessDeadline> Connect(const TRequest& request) {
   std::unique_ptr<TProcessDeadline> waiting = WaitForTheDisplay();
   OpenDisplay();
   Mark("connect");
@@ -402,9 +405,18 @@ int RunGrab(const TRequest& request) {
     Mark("delay");
     waiting = WaitForTheDisplay();
   }
-  ScreenDevice& device = CurrentScreenDevice();
+  return waiting;
+}
+
+TRect ScreenRect(ScreenDevice& device) {
   const int width = device.Width();
-  const TRect screen = Rect(0, 0, width, device.Height());
+  return Rect(0, 0, width, device.Height());
+}
+
+int RunGrab(const TRequest& request) {
+  std::unique_ptr<TProcessDeadline> waiting = Connect(request);
+  ScreenDevice& device = CurrentScreenDevice();
+  const TRect screen = ScreenRect(device);
   const TRect box = request.Mode == TMode::Full ? screen : Intersect(request.Box, screen);
   if (request.Mode == TMode::Box && box.IsEmpty())
     throw Exception("The geometry " + request.GeometryText +
@@ -419,6 +431,34 @@ int RunGrab(const TRequest& request) {
   Mark("grab");
   waiting.reset();
   Deliver(grab, request.File, request.Format, request.Clipboard);
+  return kExitOk;
+}
+
+// --select on the window system's overlay: the grab, the box marked on it, and that box cut from
+// the same grab, so that the file holds exactly the pixels the user saw between the corners.
+int RunSelection(const TRequest& request) {
+  std::unique_ptr<TProcessDeadline> waiting = Connect(request);
+  ScreenDevice& device = CurrentScreenDevice();
+  const TRect screen = ScreenRect(device);
+  TBitmap grab;
+  grab.SetWidth(screen.Width());
+  grab.SetHeight(screen.Height());
+  grab.AdoptPixels(device.Read(screen));
+  Mark("grab");
+  const PixelBuffer* pixels = grab.Pixels();
+  if (!pixels) throw Exception(SNoGrabToSave);
+  // Bounded until the picture is shown; the user then takes the time they need.
+  const std::optional<TRect> box = platform::ThePlatform().MarkRegion(*pixels, [&] {
+    Mark("overlay");
+    waiting.reset();
+  });
+  Mark("marking");
+  if (!box) return kExitCancelled;
+  TBitmap region;
+  region.SetWidth(box->Width());
+  region.SetHeight(box->Height());
+  region.Canvas()->CopyRect(Rect(0, 0, box->Width(), box->Height()), grab.Canvas(), *box);
+  Deliver(region, request.File, request.Format, request.Clipboard);
   return kExitOk;
 }
 
@@ -638,7 +678,9 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select, TWindowProgram w
       return windows(argv);
     // Before the grab: a clipboard that cannot be had is an error at once, not after a selection.
     if (request->Clipboard) platform::ThePlatform().CheckClipboard();
-    if (request->Mode == TMode::Select) return select(argv, *request);
+    if (request->Mode == TMode::Select)
+      return platform::ThePlatform().MarksRegionOnOverlay() ? RunSelection(*request)
+                                                            : select(argv, *request);
     return RunGrab(*request);
   } catch (const EReaderGone&) {
     EndAsTheClosedPipeDoes();

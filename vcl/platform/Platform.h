@@ -5,7 +5,9 @@
 // program name no backend and include none of a backend's headers. A further window system is a
 // folder beside x11/ and wayland/ that implements this interface (and, for the windows, the one of
 // Gui.h), and a line in Backend.cpp.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,16 @@ class TPlatform {
   // Whether a grab needs the window program (Qt D-Bus and Qt Gui: the desktop portal), which the
   // command line then becomes.
   virtual bool GrabNeedsWindowProgram() { return false; }
+  // Whether the command line marks a region on an overlay of the backend's own (MarkRegion);
+  // without one the window program's selection window marks it.
+  virtual bool MarksRegionOnOverlay() { return false; }
+  // The box the user marked on `frozen`, the primary output's grab, shown over that output one
+  // picture pixel per device pixel; nullopt when the user cancelled. `shown` is called once the
+  // picture is on the screen. Throws Exception when the overlay cannot be shown.
+  virtual std::optional<TRect> MarkRegion(const PixelBuffer& /*frozen*/,
+                                          const std::function<void()>& /*shown*/) {
+    return std::nullopt;
+  }
   // Qt's name of the platform the windows are drawn with.
   virtual const char* QtPlatformName() = 0;
 };
