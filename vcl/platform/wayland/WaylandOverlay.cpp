@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "layer-shell-client-protocol.h"
@@ -372,8 +373,8 @@ class TOverlay {
     if (viewport_) wp_viewport_destroy(viewport_);
     if (layerSurface_) zwlr_layer_surface_v1_destroy(layerSurface_);
     if (surface_) wl_surface_destroy(surface_);
-    if (keyboard_) wl_keyboard_destroy(keyboard_);
-    if (pointer_) wl_pointer_destroy(pointer_);
+    if (keyboard_) GiveBack(keyboard_);
+    if (pointer_) GiveBack(pointer_);
     if (seat_) wl_seat_destroy(seat_);
     outputs_.clear();
     if (viewporter_) wp_viewporter_destroy(viewporter_);
@@ -474,15 +475,37 @@ class TOverlay {
   static constexpr wl_callback_listener kFrameListener = {OnFrameDone};
 
   // The seat.
+  // Released where the seat's version has the request (3), else only forgotten here.
+  static void GiveBack(wl_pointer* pointer) {
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(pointer)) >= WL_POINTER_RELEASE_SINCE_VERSION)
+      wl_pointer_release(pointer);
+    else
+      wl_pointer_destroy(pointer);
+  }
+  static void GiveBack(wl_keyboard* keyboard) {
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(keyboard)) >= WL_KEYBOARD_RELEASE_SINCE_VERSION)
+      wl_keyboard_release(keyboard);
+    else
+      wl_keyboard_destroy(keyboard);
+  }
+
+  // A seat's devices come and go (a virtual keyboard lives as long as its program): a device
+  // that went is given back, so that the next one is asked for afresh.
   static void OnCapabilities(void* data, wl_seat* seat, std::uint32_t caps) {
     TOverlay& self = Self(data);
     if ((caps & WL_SEAT_CAPABILITY_POINTER) && !self.pointer_) {
       self.pointer_ = wl_seat_get_pointer(seat);
       wl_pointer_add_listener(self.pointer_, &kPointerListener, &self);
+    } else if (!(caps & WL_SEAT_CAPABILITY_POINTER) && self.pointer_) {
+      GiveBack(std::exchange(self.pointer_, nullptr));
     }
     if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !self.keyboard_) {
       self.keyboard_ = wl_seat_get_keyboard(seat);
       wl_keyboard_add_listener(self.keyboard_, &kKeyboardListener, &self);
+    } else if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && self.keyboard_) {
+      GiveBack(std::exchange(self.keyboard_, nullptr));
+      self.keys_ = wayland::TKeyCodes();
+      self.shiftKeys_ = 0;
     }
   }
   static void OnSeatName(void*, wl_seat*, const char*) {}
