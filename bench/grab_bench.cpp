@@ -38,7 +38,7 @@ std::size_t FrameBytes(int width, int height) {
 void Read(benchmark::State& state, bool shm) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   DisplayOf(w, h);
-  auto device = vcl::MakeXScreenDevice({.UseShm = shm});
+  auto device = vcl::platform::x11::MakeXScreenDevice({.UseShm = shm});
   const vcl::TRect all = vcl::Rect(0, 0, device->Width(), device->Height());
   benchmark::DoNotOptimize(device->Read(all));  // warm: connection and segment exist
   for (auto _ : state) {
@@ -48,11 +48,27 @@ void Read(benchmark::State& state, bool shm) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FrameBytes(w, h)));
 }
 
+// As the window program grabs: the last grab is still shown while the next one is read.
+void BM_ReadShmWhileShown(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  DisplayOf(w, h);
+  auto device = vcl::platform::x11::MakeXScreenDevice({.UseShm = true});
+  const vcl::TRect all = vcl::Rect(0, 0, device->Width(), device->Height());
+  std::shared_ptr<vcl::PixelBuffer> shown = device->Read(all);
+  shown = device->Read(all);  // warm: whatever a grab and the next need exists
+  for (auto _ : state) {
+    auto next = device->Read(all);
+    benchmark::DoNotOptimize(next->Data());
+    shown = std::move(next);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FrameBytes(w, h)));
+}
+
 void ReadCold(benchmark::State& state, bool shm) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   DisplayOf(w, h);
   for (auto _ : state) {
-    auto device = vcl::MakeXScreenDevice({.UseShm = shm});
+    auto device = vcl::platform::x11::MakeXScreenDevice({.UseShm = shm});
     auto pixels = device->Read(vcl::Rect(0, 0, device->Width(), device->Height()));
     benchmark::DoNotOptimize(pixels->Data());
   }
@@ -111,9 +127,13 @@ int main(int argc, char** argv) {
     const char* Name;
     void (*Run)(benchmark::State&);
   } benchmarks[] = {
-      {"Memcpy", BM_Memcpy},           {"MemcpyFresh", BM_MemcpyFresh},
-      {"ReadShm", BM_ReadShm},         {"ReadXGetImage", BM_ReadXGetImage},
-      {"ReadShmCold", BM_ReadShmCold}, {"ReadXGetImageCold", BM_ReadXGetImageCold},
+      {"Memcpy", BM_Memcpy},
+      {"MemcpyFresh", BM_MemcpyFresh},
+      {"ReadShm", BM_ReadShm},
+      {"ReadShmWhileShown", BM_ReadShmWhileShown},
+      {"ReadXGetImage", BM_ReadXGetImage},
+      {"ReadShmCold", BM_ReadShmCold},
+      {"ReadXGetImageCold", BM_ReadXGetImageCold},
   };
   // Size by size, so that each display is started once.
   for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}})

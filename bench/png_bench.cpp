@@ -59,7 +59,8 @@ std::vector<std::uint8_t> Inflated(const std::vector<std::uint8_t>& png) {
 }
 
 // The kinds of screen of bench/screen_contents.py.
-const char* const kKinds[] = {"desktop", "photo", "terminal", "vgradient", "hgradient", "flat"};
+const char* const kKinds[] = {"desktop", "photo",  "terminal", "vgradient", "hgradient",
+                              "flat",    "editor", "icons",    "checker",   "dither"};
 
 const Picture& ContentPicture(const std::string& kind, int width, int height) {
   static std::map<std::pair<std::string, int>, Picture> cache;
@@ -146,8 +147,8 @@ void BM_EncodeContent(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeContent)
     ->ArgNames({"kind", "w", "h", "defaults"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1920}, {1080}, {0, 1}})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {3840}, {2160}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1920}, {1080}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {3840}, {2160}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

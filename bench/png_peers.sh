@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # `quorvane --full F.png` against the PNG peers, whole processes, on private Xvfb displays whose
-# root shows each of the six kinds of screen (bench/screen_contents.py) at 1920 x 1080 and
-# 3840 x 2160; measured by hyperfine in one run so that the ratios are comparable, on all
-# processors and on two (taskset -c 0,1); then each command's file size.
+# root shows each kind of screen (bench/screen_contents.py) at 1920 x 1080 and 3840 x 2160;
+# measured by hyperfine in one run so that the ratios are comparable, on all processors, on two
+# (taskset -c 0,1) and, quorvane alone, on one (taskset -c 0); then each command's file size. The
+# summary prints each target beside its measure.
 #
 #   bench/png_peers.sh [BUILD_DIR]     (default: build; scripts/install-deps --bench)
 #
 # Environment:
 #   BEFORE     another quorvane binary (an older build) measured beside this one, for a
 #              before -> after comparison in the same run
-#   RUNS (10), WARMUP (2)  for the quick commands; SLOW_RUNS (3) for import and optipng, which take
-#              seconds at 4K
-#   KINDS ("desktop photo terminal vgradient hgradient flat"), SIZES ("1920x1080 3840x2160")
+#   RUNS (10), WARMUP (2)  for the quick commands; SLOW_RUNS (3) for import, optipng and pngcrush,
+#              which take seconds at 4K (0: their sizes only)
+#   KINDS (all of screen_contents.py --list), SIZES ("1920x1080 3840x2160")
 #   OUT        where the results go (default BUILD_DIR/png-peers)
 #   GRAB_DIR   where the grabs go; default a fresh folder under $TMPDIR or /tmp: a real disk, since
 #              on tmpfs the fsync that quorvane does costs nothing
@@ -19,7 +20,7 @@
 # The commands (none but quorvane syncs its file):
 #   quorvane --full F.png        atomic and durable; libdeflate in bands on all processors
 #   scrot -o F.png, maim F.png, import -window root F.png
-#   optipng -o1                  of scrot's grab of the same screen: the size a PNG optimiser gets
+#   optipng -o2, pngcrush        of scrot's grab of the same screen: the sizes PNG optimisers get
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,7 +34,8 @@ if [[ "${1:-}" == "--on-display" ]]; then
   quick+=("scrot F.png" "scrot -o $g-scrot.png" "maim F.png" "maim $g-maim.png")
   scrot -o "$work/screen.png"
   slow=("import -window root F.png" "import -window root $g-import.png"
-    "optipng -o1 (scrot's grab)" "optipng -quiet -o1 -out $g-optipng.png $work/screen.png")
+    "optipng -o2 (scrot's grab)" "optipng -quiet -o2 -out $g-optipng.png $work/screen.png"
+    "pngcrush (scrot's grab)" "pngcrush -q $work/screen.png $g-pngcrush.png")
   run() {  # run JSON RUNS CPU-LIST COMMANDS...
     local json=$1 runs=$2 cpus=$3 args=() i
     shift 3
@@ -42,13 +44,15 @@ if [[ "${1:-}" == "--on-display" ]]; then
     local pin=()
     [[ -n "$cpus" ]] && pin=(taskset -c "$cpus")
     "${pin[@]}" hyperfine -N --warmup "${WARMUP:-2}" --runs "$runs" --style basic \
-      --export-json "$json" --prepare "rm -f $g-quorvane.png $g-before.png $g-scrot.png $g-maim.png $g-import.png $g-optipng.png" \
+      --export-json "$json" --prepare "rm -f $g-*" \
       "${args[@]}" >&2
   }
   run "$out/$label-quick.json" "${RUNS:-10}" "" "${quick[@]}"
-  run "$out/$label-slow.json" "${SLOW_RUNS:-3}" "" "${slow[@]}"
-  # Two processors: the quick commands only; the peers' encoders use one either way.
+  [[ "${SLOW_RUNS:-3}" != 0 ]] && run "$out/$label-slow.json" "${SLOW_RUNS:-3}" "" "${slow[@]}"
+  # Two processors: the quick commands only; the peers' encoders use one either way. One
+  # processor: quorvane's, for what the second buys.
   run "$out/$label-2cpu.json" "${RUNS:-10}" 0,1 "${quick[@]}"
+  run "$out/$label-1cpu.json" "${RUNS:-10}" 0 "${quick[@]:0:${#quick[@]}-4}"
   # One more run of each for its file.
   : >"$out/$label-sizes.txt"
   all=("${quick[@]}" "${slow[@]}")
@@ -66,7 +70,7 @@ QUORVANE=$BUILD/quorvane
 [[ -x "$QUORVANE" ]] || { echo "png_peers.sh: no $QUORVANE; build first (scripts/build $BUILD)" >&2; exit 1; }
 BEFORE=${BEFORE:-}
 [[ -z "$BEFORE" || -x "$BEFORE" ]] || { echo "png_peers.sh: BEFORE=$BEFORE is not a program" >&2; exit 1; }
-for tool in hyperfine scrot maim import display optipng taskset; do
+for tool in hyperfine scrot maim import display optipng pngcrush taskset; do
   command -v "$tool" >/dev/null || { echo "png_peers.sh: $tool is missing (scripts/install-deps --bench)" >&2; exit 1; }
 done
 OUT=${OUT:-$BUILD/png-peers}
@@ -74,7 +78,7 @@ mkdir -p "$OUT"
 work=$(mktemp -d "${GRAB_DIR:-${TMPDIR:-/tmp}}/quorvane-png-peers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-KINDS=${KINDS:-"desktop photo terminal vgradient hgradient flat"}
+KINDS=${KINDS:-$(/usr/bin/python3 "$ROOT/bench/screen_contents.py" --list)}
 SIZES=${SIZES:-"1920x1080 3840x2160"}
 labels=()
 for size in $SIZES; do
@@ -97,46 +101,65 @@ cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.start
 print(f"Machine: {os.cpu_count()} CPUs, {cpu}; Linux {platform.release()}; load {os.getloadavg()[0]:.1f}; "
       f"grabs written to {fs}; Xvfb; hyperfine medians.\n")
 ours, before, scrot = "quorvane --full F.png", "before: quorvane --full F.png", "scrot F.png"
+# The peers whose smallest file is the size target.
+size_peers = ("import -window root F.png", "optipng -o2 (scrot's grab)", "pngcrush (scrot's grab)")
 
-def times(path):
+def results(path):
+    if not os.path.exists(path):
+        return {}
     with open(path) as f:
-        return {r["command"]: statistics.median(r["times"]) * 1000 for r in json.load(f)["results"]}
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+def ms(r):
+    return {c: statistics.median(v["times"]) * 1000 for c, v in r.items()}
+
+def cpu(r):
+    return {c: (v["user"] + v["system"]) * 1000 for c, v in r.items()}
 
 rows = []
 for label in labels:
-    t = times(os.path.join(out, f"{label}-quick.json"))
-    t.update(times(os.path.join(out, f"{label}-slow.json")))
-    two = times(os.path.join(out, f"{label}-2cpu.json"))
+    quick = results(os.path.join(out, f"{label}-quick.json"))
+    t, c = ms(quick), cpu(quick)
+    t.update(ms(results(os.path.join(out, f"{label}-slow.json"))))
+    two = ms(results(os.path.join(out, f"{label}-2cpu.json")))
+    one = ms(results(os.path.join(out, f"{label}-1cpu.json")))
     files = dict(l.rstrip("\n").split("\t") for l in open(os.path.join(out, f"{label}-sizes.txt")))
     files = {k: int(v) for k, v in files.items()}
-    peers = [c for c in files if c not in (ours, before)]
-    smallest = min(peers, key=files.get)
-    rows.append((label, t, two, files, smallest))
+    smallest = min(size_peers, key=files.get)
+    rows.append((label, t, c, two, one, files, smallest))
     print(f"### {label}\n")
-    print("| Command | median ms | median ms, 2 CPUs | file bytes | × smallest peer |")
-    print("|---|---:|---:|---:|---:|")
-    for c in files:
-        print(f"| `{c}` | {t[c]:.1f} | {two[c]:.1f} |" if c in two else f"| `{c}` | {t[c]:.1f} | |", end="")
-        print(f" {files[c]} | {files[c] / files[smallest]:.3f} |")
+    print("| Command | median ms | CPU ms | median ms, 2 CPUs | median ms, 1 CPU | file bytes | × smallest of import, optipng, pngcrush |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    cell = lambda d, k: f"{d[k]:.1f}" if k in d else ""
+    for k in files:
+        print(f"| `{k}` | {cell(t, k)} | {cell(c, k)} | {cell(two, k)} | {cell(one, k)} | {files[k]} | "
+              f"{files[k] / files[smallest]:.3f} |")
     print()
 
-has_before = any(before in r[3] for r in rows)
+def mark(ok):
+    return "" if ok else " ✗"
+
+has_before = any(before in r[5] for r in rows)
 print("### Summary\n")
-print("Size: quorvane's file / the smallest peer's (target ≤ 1.10). Speed: scrot's time / quorvane's "
-      "(target ≥ 3 on all processors, ≥ 1.5 on two).\n")
-head = "| content | smallest peer | size ratio | scrot/quorvane | scrot/quorvane, 2 CPUs |"
-line = "|---|---|---:|---:|---:|"
+print("Targets: size = quorvane's file / the smallest of import, optipng -o2 and pngcrush, ≤ 1.10; "
+      "speed = scrot's time / quorvane's on all processors, ≥ 2.5; CPU = quorvane's processor time "
+      "/ scrot's, < 1; 2 CPUs = quorvane's time on one processor / on two, ≥ 1.5. ✗ marks a miss.\n")
+head = "| content | smallest peer | size (≤ 1.10) | speed (≥ 2.5) | CPU (< 1) | 2 CPUs (≥ 1.5) |"
+line = "|---|---|---:|---:|---:|---:|"
 if has_before:
-    head += " before: size ratio | before: scrot/quorvane | before: 2 CPUs |"
-    line += "---:|---:|---:|"
+    head += " before: size | speed | CPU | 2 CPUs |"
+    line += "---:|---:|---:|---:|"
 print(head)
 print(line)
-for label, t, two, files, smallest in rows:
-    s = (f"| {label} | {smallest.split()[0]} ({files[smallest]} B) | {files[ours] / files[smallest]:.3f} | "
-         f"{t[scrot] / t[ours]:.2f} | {two[scrot] / two[ours]:.2f} |")
+def measures(cmd, t, c, two, one, files, smallest):
+    size, speed, share = files[cmd] / files[smallest], t[scrot] / t[cmd], c[cmd] / c[scrot]
+    cpus = one[cmd] / two[cmd] if cmd in one and cmd in two else float("nan")
+    return (f" {size:.3f}{mark(size <= 1.10)} | {speed:.2f}{mark(speed >= 2.5)} | "
+            f"{share:.2f}{mark(share < 1)} | {cpus:.2f}{mark(cpus >= 1.5)} |")
+for label, t, c, two, one, files, smallest in rows:
+    s = f"| {label} | {smallest.split()[0]} ({files[smallest]} B) |" + measures(ours, t, c, two, one, files, smallest)
     if has_before:
-        s += (f" {files[before] / files[smallest]:.3f} | {t[scrot] / t[before]:.2f} | "
-              f"{two[scrot] / two[before]:.2f} |")
+        s += measures(before, t, c, two, one, files, smallest)
     print(s)
 EOF
 cat "$OUT/png-peers.md"

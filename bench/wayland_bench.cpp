@@ -39,7 +39,7 @@ void RepaintNow() {
 
 // One frame of the primary output into a fresh memfd, used in place: what a grab costs.
 void BM_ScreencopyGrab(benchmark::State& state) {
-  auto device = MakeWaylandScreenDevice();
+  auto device = platform::wayland::MakeWaylandScreenDevice();
   const TRect all = Rect(0, 0, device->Width(), device->Height());
   benchmark::DoNotOptimize(device->Read(all));  // warm: connection and format known
   for (auto _ : state) {
@@ -106,7 +106,7 @@ void BM_TickToSelectionPainted(benchmark::State& state) {
 void WaitUntilShown() {
   quorvane::test::WaitFor([] {
     QApplication::processEvents(QEventLoop::AllEvents);
-    return platform::SurfacePresentersSettled();
+    return platform::Windows().SurfacePresentersSettled();
   });
 }
 

@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# The window program's resident size at 3840 x 2160 x 24 on a private display: idle, then after
-# each of two full-screen grabs and two region grabs made with real clicks (xdotool).
+# The window program's resident size at 3840 x 2160 x 24 (or SIZE) on a private display: idle,
+# then after each of two full-screen grabs and two region grabs made with real clicks (xdotool);
+# beside each, the peak so far (VmHWM), and both in frames (width × height × 4 bytes).
 #
-#   bench/window_rss.sh [WINDOW_PROGRAM]     (default: build/libexec/quorvane/quorvane)
+#   [SIZE=7680x4320x24] bench/window_rss.sh [WINDOW_PROGRAM]   (default: build/libexec/quorvane/quorvane)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 APP=${1:-$ROOT/build/libexec/quorvane/quorvane}
 if [[ "${1:-}" != --inside ]]; then
-  exec "$ROOT/tests/support/xvfb-run-private" -s 3840x2160x24 --timeout 120 -- "$0" --inside "$APP"
+  exec "$ROOT/tests/support/xvfb-run-private" -s "${SIZE:-3840x2160x24}" --timeout 120 -- "$0" --inside "$APP"
 fi
 APP=$2
+size=${SIZE:-3840x2160x24}
+w=${size%%x*}
+rest=${size#*x}
+h=${rest%%x*}
+frame_kb=$((w * h * 4 / 1024))
 "$APP" >/dev/null 2>&1 &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
-rss() { awk '/VmRSS/{printf "%.1f MB\n", $2/1024}' "/proc/$pid/status"; }
+# A shared segment's pages count in the resident size only once this process has touched them
+# (the server writes a grab into them): its memory is what its whole size is, so the private
+# pages plus the program's segments is the measure that counts every frame held.
+rss() {
+  local segments
+  segments=$(awk -v pid="$pid" 'NR > 1 && $5 == pid { s += $4 } END { print s / 1024 + 0 }' /proc/sysvipc/shm)
+  awk -v f="$frame_kb" -v seg="$segments" '/VmRSS/{r=$2} /VmHWM/{p=$2} /RssAnon/{a=$2} /RssFile/{b=$2}
+    END{t=a+b+seg; printf "RSS %.1f MB (%.2f frames), peak %.1f MB (%.2f); private + segments %.1f MB (%.2f frames)\n",
+        r/1024, r/f, p/1024, p/f, t/1024, t/f}' "/proc/$pid/status"
+}
 visible() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
 # Polls for a window state; the program's own steps take what they take.
 until_visible() { for _ in $(seq 400); do [[ -n "$(visible "$1")" ]] && return 0; sleep 0.05; done; echo "no window $1" >&2; exit 1; }

@@ -42,7 +42,7 @@ int SelectRegion(char**, const TSelectRequest& request) {
     // Inside an event handler: an error here is reported as the command line reports it, not in
     // an error box.
     try {
-      Deliver(region, request.File, request.Format, request.Clipboard);
+      Deliver(region, request);
       status = kExitOk;
     } catch (const EReaderGone&) {
       readerGone = true;

@@ -4,6 +4,7 @@
 #include "src/capture/ScreenGrab.h"
 #include "vcl/widgets/ActnList.h"
 #include "vcl/widgets/Clipbrd.h"
+#include "vcl/platform/Gui.h"
 #include "vcl/platform/Windows.h"
 
 using namespace vcl;

@@ -5,6 +5,7 @@
 
 #include "src/Unit1.h"
 #include "src/capture/ScreenGrab.h"
+#include "vcl/platform/Gui.h"
 #include "vcl/platform/Windows.h"
 
 using namespace vcl;

@@ -1,15 +1,15 @@
 #include "src/Unit1.h"
 #include "src/Unit2.h"
 #include "src/cli/CommandLine.h"
-#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Gui.h"
+#include "vcl/platform/support/BackgroundServer.h"
 
 using namespace vcl;
 
 int main(int argc, char** argv) {
   OpenClosedStandardStreams();
-  if (IsClipboardServer(argc, argv)) quorvane::RunClipboardServer(argc, argv);
+  if (platform::support::IsClipboardServer(argc, argv)) quorvane::RunClipboardServer(argc, argv);
   platform::InstallWindowServices();
   // Any argument asks for the command line, which makes none of the windows.
   if (argc > 1) return quorvane::RunCommandLine(argc, argv, quorvane::SelectRegion);

@@ -49,7 +49,7 @@ src/cli/main.cpp|#include <qstring.h>|Qt in src/cli, which stands on the C++ lib
 vcl/core/Bitmap.cpp|#include <QWidget>|Qt in vcl/core, which stands on the C++ library
 vcl/core/Png.cpp|#include <QtWidgets/QApplication>|Qt in vcl/core, which stands on the C++ library
 vcl/core/ClipboardData.h|#include <QByteArray>|Qt in vcl/core, which stands on the C++ library
-vcl/platform/Backend.cpp|#include <QtCore/QString>|Qt in vcl/platform, which stands on the C++ library
+vcl/platform/Chooser.cpp|#include <QtCore/QString>|Qt in vcl/platform, which stands on the C++ library
 vcl/platform/Platform.h|#include <QString>|Qt in vcl/platform, which stands on the C++ library
 src/Unit2.cpp|#include <QString>|Qt in src/, which speaks the layer's units
 src/cli/main.cpp|#include "vcl/platform/wayland/WaylandScreen.h"|a backend's header outside vcl/platform/
@@ -57,6 +57,9 @@ src/main.cpp|#include "vcl/platform/portal/PortalScreen.h"|a backend's header ou
 vcl/widgets/ExtCtrls.cpp|#include "vcl/platform/x11/XPresent.h"|a backend's header outside vcl/platform/
 src/cli/CommandLine.cpp|#include "vcl/platform/Backend.h"|a backend's header outside vcl/platform/
 vcl/widgets/Forms.cpp|bool x = QGuiApplication::platformName() == "xcb";|Qt's platform name outside vcl/platform/
+vcl/platform/x11/XPresent.cpp|bool x = QGuiApplication::platformName() == "xcb";|Qt's platform name outside vcl/platform/Gui.cpp
+vcl/platform/Gui.cpp|#if QUORVANE_HAVE_WAYLAND|which backends the build has, outside vcl/platform/Chooser.cpp
+vcl/widgets/ExtCtrls.cpp|#ifdef QUORVANE_HAVE_X11|which backends the build has, outside vcl/platform/Chooser.cpp
 src/NewUnit.cpp|#include <X11/Xutil.h>|X11 outside vcl/platform/x11/
 vcl/platform/x11/XScreen.cpp|#include <X11/extensions/Xrandr.h>|an X library's header outside vcl/platform/x11/XLib.h
 vcl/platform/x11/XNew.h|#include <xcb/xcb.h>|an X library's header outside vcl/platform/x11/XLib.h

@@ -14,7 +14,11 @@ _quorvane() {
 
   case $prev in
     -F | --format)
-      COMPREPLY=($(compgen -W 'png bmp' -- "$cur"))
+      COMPREPLY=($(compgen -W 'png bmp jpeg' -- "$cur"))
+      return
+      ;;
+    -q | --quality)
+      COMPREPLY=($(compgen -W '50 75 90 95 100' -- "$cur"))
       return
       ;;
     -g | --geometry | -d | --delay)
@@ -33,14 +37,15 @@ _quorvane() {
   done
 
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '--full --geometry --select --delay --format --clipboard --help
-      --version -f -g -s -d -F -c -h -v' -- "$cur"))
+    COMPREPLY=($(compgen -W '--full --geometry --select --delay --format --quality --clipboard
+      --help --version -f -g -s -d -F -q -c -h -v' -- "$cur"))
     return
   fi
   _quorvane_files
 }
 
-# FILE: any name (a new one, usually), or a folder to go into.
+# FILE: any name (a new one, usually), or a folder to go into; without it the command names the
+# file itself.
 _quorvane_files() {
   if declare -F _filedir >/dev/null; then
     _filedir

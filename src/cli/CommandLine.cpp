@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/cli/JpegFile.h"
 #include "vcl/core/Bmp.h"
 #include "vcl/core/ClipboardData.h"
 #include "vcl/core/Graphics.h"
@@ -85,6 +88,21 @@ char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Whether `text` is `lower` in any case of its ASCII letters.
+bool EqualsLower(std::string_view text, std::string_view lower) {
+  return std::equal(text.begin(), text.end(), lower.begin(), lower.end(),
+                    [](char a, char b) { return LowerAscii(a) == b; });
+}
+
+// The extension of a file name's last part, without its dot; empty for none. ".gif" alone is a
+// hidden file's name, not an extension.
+std::string_view Extension(std::string_view file) {
+  const std::string_view name = file.substr(file.rfind('/') + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
 // A mistake in the arguments, reported like any other failure.
 class EUsage : public Exception {
  public:
@@ -115,28 +133,36 @@ struct TOption {
   bool TakesValue;
 };
 constexpr TOption kOptions[kOptionCount] = {
-    {'f', "full", false}, {'g', "geometry", true}, {'s', "select", false},
-    {'d', "delay", true}, {'F', "format", true},   {'c', "clipboard", false},
-    {'h', "help", false}, {'v', "version", false},
+    {'f', "full", false},   {'g', "geometry", true}, {'s', "select", false},
+    {'d', "delay", true},   {'F', "format", true},   {'c', "clipboard", false},
+    {'q', "quality", true}, {'h', "help", false},    {'v', "version", false},
 };
 
 // Written out as the help has always read; %s is the program as it was started.
 constexpr const char* kHelpText =
     "Usage: %s [options] [FILE]\n"
     "Grabs the primary screen, or a part of it, and writes it as a BMP file at the screen's "
-    "colour depth, or as a PNG file. Without arguments the window program starts.\n"
+    "colour depth, or as a PNG or JPEG file. Without arguments the window program starts.\n"
     "\n"
     "Options:\n"
     "  -f, --full                Grab the whole primary screen.\n"
     "  -g, --geometry <WxH+X+Y>  Grab the box WxH+X+Y of the primary screen, clipped\n"
     "                            to it.\n"
-    "  -s, --select              Mark the region on a frozen picture of the screen\n"
-    "                            with two clicks; Esc cancels (exit status 1).\n"
+    "  -s, --select              Mark the region on a frozen picture of the screen:\n"
+    "                            drag, or click both corners (their pixels are in\n"
+    "                            the region). Arrow keys move the crosshair a pixel\n"
+    "                            (Shift: ten), Enter or Space marks a corner there;\n"
+    "                            a loupe shows the pixels around the pointer, its\n"
+    "                            position and the region's size. Esc or a right\n"
+    "                            click cancels (exit status 1).\n"
     "  -d, --delay <SECONDS>     Wait SECONDS (fractions allowed) before grabbing.\n"
-    "  -F, --format <FORMAT>     Write FORMAT, png or bmp; without it a FILE ending\n"
-    "                            in .png is PNG, one ending in another image\n"
-    "                            format's extension (.jpg, .gif, ...) is refused,\n"
-    "                            all else BMP.\n"
+    "  -F, --format <FORMAT>     Write FORMAT, png, bmp or jpeg (jpg); without it a\n"
+    "                            FILE ending in .png is PNG, one ending in .jpg or\n"
+    "                            .jpeg JPEG, one ending in another image format's\n"
+    "                            extension (.gif, .webp, ...) is refused, all else\n"
+    "                            BMP.\n"
+    "  -q, --quality <1-100>     The JPEG file's quality (default 90); for JPEG\n"
+    "                            only.\n"
     "  -c, --clipboard           Put the grab on the clipboard (PNG and BMP), with\n"
     "                            or instead of FILE. The command returns at once; a\n"
     "                            background process serves the picture until another\n"
@@ -145,8 +171,14 @@ constexpr const char* kHelpText =
     "  -v, --version             Show the version and exit.\n"
     "\n"
     "Arguments:\n"
-    "  FILE                      The BMP or PNG file to write; - writes it to\n"
-    "                            standard output.\n"
+    "  FILE                      The BMP, PNG or JPEG file to write; - writes it to\n"
+    "                            standard output. Without FILE (and without\n"
+    "                            --clipboard) a new file\n"
+    "                            Screenshot_YYYYMMDD_HHMMSS.png (or the --format's\n"
+    "                            extension) in the pictures folder (XDG_PICTURES_DIR,\n"
+    "                            else ~/Pictures, else the working folder), never\n"
+    "                            over another (-1, -2, ... after the time); its path\n"
+    "                            is printed on standard output.\n"
     "\n"
     "Exit status:\n"
     "  0  the grab is written (and the clipboard taken)\n"
@@ -321,17 +353,50 @@ void ReadDelay(const TArguments& arguments, TRequest& request) {
   throw EUsage("Invalid delay " + Quoted(ValidUtf8(text)) + ": expected seconds, such as 2 or 0.5");
 }
 
-// FILE, and the format it is written in. Without FILE only the clipboard is written.
+const char* FormatName(TFileFormat format) {
+  switch (format) {
+    case TFileFormat::Png:
+      return "PNG";
+    case TFileFormat::Jpeg:
+      return "JPEG";
+    case TFileFormat::Bmp:
+      break;
+  }
+  return "BMP";
+}
+
+// --quality, checked against the format the grab is written in.
+void ReadQuality(const TArguments& arguments, TRequest& request) {
+  if (!arguments.Set[kOptQuality]) return;
+  const std::string& text = arguments.Values[kOptQuality];
+  const std::optional<int> quality = ParseQuality(text);
+  if (!quality)
+    throw EUsage("Invalid quality " + Quoted(ValidUtf8(text)) +
+                 ": expected a whole number from 1 to 100");
+  if (request.File.empty() && !request.OwnName)
+    throw EUsage("--quality is for JPEG files, and the clipboard holds PNG and BMP");
+  if (request.Format != TFileFormat::Jpeg)
+    throw EUsage(std::string("--quality is for JPEG files, and this grab is written as ") +
+                 FormatName(request.Format) + ": name the file .jpg or add --format jpeg");
+  request.Quality = *quality;
+}
+
+// FILE, and the format it is written in. Without FILE only the clipboard is written, or, without
+// --clipboard, a file of the command's own name.
 void ReadFile(const TArguments& arguments, TRequest& request) {
   std::optional<TFileFormat> asked;
   if (arguments.Set[kOptFormat]) {
     const std::string& text = arguments.Values[kOptFormat];
     asked = ParseFormat(text);
-    if (!asked) throw EUsage("Invalid format " + Quoted(ValidUtf8(text)) + ": expected png or bmp");
+    if (!asked)
+      throw EUsage("Invalid format " + Quoted(ValidUtf8(text)) + ": expected png, bmp or jpeg");
   }
   const std::vector<std::string>& files = arguments.Files;
-  if (files.empty() && request.Clipboard) return;
-  if (files.empty()) throw EUsage("Missing FILE: the file to write, or - for standard output");
+  if (files.empty()) {
+    request.OwnName = !request.Clipboard;
+    request.Format = asked.value_or(request.OwnName ? TFileFormat::Png : TFileFormat::Bmp);
+    return;
+  }
   if (files.size() > 1) throw EUsage("Too many arguments: only one FILE is written");
   request.File = files.front();
   if (request.File.empty())
@@ -340,8 +405,8 @@ void ReadFile(const TArguments& arguments, TRequest& request) {
     const std::string_view other = OtherImageFormat(request.File);
     if (!other.empty())
       throw EUsage("Cannot write " + std::string(other) + ": " + Quoted(ValidUtf8(request.File)) +
-                   " names that format; the formats are BMP and PNG, chosen by the name's "
-                   "extension or by --format bmp or --format png");
+                   " names that format; the formats are BMP, PNG and JPEG, chosen by the name's "
+                   "extension or by --format bmp, png or jpeg");
   }
   request.Format = FormatFor(asked, request.File);
   // Said before the grab, where the save would only say that it cannot create the file.
@@ -366,6 +431,7 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
   ReadDelay(arguments, *request);
   request->Clipboard = arguments.Set[kOptClipboard];
   ReadFile(arguments, *request);
+  ReadQuality(arguments, *request);
   return request;
 }
 
@@ -386,17 +452,20 @@ std::string ReportLine(const std::string& message) {
 // grab's largest read takes a fraction of a second.
 constexpr std::chrono::seconds kDisplayAnswerTime{10};
 // Null where the backend bounds its waits itself (Wayland's device, the portal's).
-std::unique_ptr<TProcessDeadline> WaitForTheDisplay() {
+std::unique_ptr<platform::support::TProcessDeadline> WaitForTheDisplay() {
   const std::string message = platform::ThePlatform().DidNotAnswerMessage();
   if (message.empty()) return nullptr;
-  return std::make_unique<TProcessDeadline>(WaitBound(kDisplayAnswerTime), ReportLine(message),
-                                            STDERR_FILENO, kExitFailure);
+  return std::make_unique<platform::support::TProcessDeadline>(
+      platform::support::WaitBound(kDisplayAnswerTime), ReportLine(message), STDERR_FILENO,
+      kExitFailure);
 }
+
+using TDeadline = std::unique_ptr<platform::support::TProcessDeadline>;
 
 // The display opened and the delay waited; the bound on the display's answers, which holds again
 // after the delay.
-std::unique_ptr<TProcessDeadline> Connect(const TRequest& request) {
-  std::unique_ptr<TProcessDeadline> waiting = WaitForTheDisplay();
+TDeadline Connect(const TRequest& request) {
+  TDeadline waiting = WaitForTheDisplay();
   OpenDisplay();
   Mark("connect");
   if (request.Delay.count() > 0) {
@@ -413,8 +482,17 @@ TRect ScreenRect(ScreenDevice& device) {
   return Rect(0, 0, width, device.Height());
 }
 
+// The box of the screen as a bitmap: the device's buffer becomes the bitmap's pixels where they
+// lie, as the window program's grab ends.
+void Grab(ScreenDevice& device, const TRect& box, TBitmap& grab) {
+  grab.SetWidth(box.Width());
+  grab.SetHeight(box.Height());
+  grab.AdoptPixels(device.Read(box));
+  Mark("grab");
+}
+
 int RunGrab(const TRequest& request) {
-  std::unique_ptr<TProcessDeadline> waiting = Connect(request);
+  TDeadline waiting = Connect(request);
   ScreenDevice& device = CurrentScreenDevice();
   const TRect screen = ScreenRect(device);
   const TRect box = request.Mode == TMode::Full ? screen : Intersect(request.Box, screen);
@@ -422,29 +500,21 @@ int RunGrab(const TRequest& request) {
     throw Exception("The geometry " + request.GeometryText +
                     " has no pixel on the primary screen (" + std::to_string(screen.Width()) + "x" +
                     std::to_string(screen.Height()) + ").");
-  // The device reads the box and its buffer becomes the bitmap's pixels where they lie, as the
-  // window program's grab ends; the device contexts and canvases on its way there are the forms'.
+  // The device contexts and canvases on the way from the screen to the bitmap are the forms'.
   TBitmap grab;
-  grab.SetWidth(box.Width());
-  grab.SetHeight(box.Height());
-  grab.AdoptPixels(device.Read(box));
-  Mark("grab");
+  Grab(device, box, grab);
   waiting.reset();
-  Deliver(grab, request.File, request.Format, request.Clipboard);
+  Deliver(grab, request);
   return kExitOk;
 }
 
 // --select on the window system's overlay: the grab, the box marked on it, and that box cut from
 // the same grab, so that the file holds exactly the pixels the user saw between the corners.
 int RunSelection(const TRequest& request) {
-  std::unique_ptr<TProcessDeadline> waiting = Connect(request);
+  TDeadline waiting = Connect(request);
   ScreenDevice& device = CurrentScreenDevice();
-  const TRect screen = ScreenRect(device);
   TBitmap grab;
-  grab.SetWidth(screen.Width());
-  grab.SetHeight(screen.Height());
-  grab.AdoptPixels(device.Read(screen));
-  Mark("grab");
+  Grab(device, ScreenRect(device), grab);
   const PixelBuffer* pixels = grab.Pixels();
   if (!pixels) throw Exception(SNoGrabToSave);
   // Bounded until the picture is shown; the user then takes the time they need.
@@ -458,7 +528,7 @@ int RunSelection(const TRequest& request) {
   region.SetWidth(box->Width());
   region.SetHeight(box->Height());
   region.Canvas()->CopyRect(Rect(0, 0, box->Width(), box->Height()), grab.Canvas(), *box);
-  Deliver(region, request.File, request.Format, request.Clipboard);
+  Deliver(region, request);
   return kExitOk;
 }
 
@@ -490,7 +560,116 @@ void ToStandardOutput(const Write& write) {
   }
 }
 
+// The value that a line of user-dirs.dirs gives `key`, read as xdg-user-dirs writes and reads it:
+// KEY="$HOME/..." or KEY="/...", a backslash taking the next character as it is. Anything else
+// (another variable, a relative path, no quotes) is not a folder of the user's.
+std::optional<std::string> UserDirValue(std::string_view line, std::string_view key,
+                                        const std::string& home) {
+  const auto skipBlanks = [&] {
+    while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
+  };
+  skipBlanks();
+  if (!line.starts_with(key)) return std::nullopt;
+  line.remove_prefix(key.size());
+  skipBlanks();
+  if (!line.starts_with('=')) return std::nullopt;
+  line.remove_prefix(1);
+  skipBlanks();
+  if (!line.starts_with('"')) return std::nullopt;
+  line.remove_prefix(1);
+  std::string value;
+  if (line.starts_with("$HOME/") || line.starts_with("$HOME\"")) {
+    if (home.empty()) return std::nullopt;
+    value = home;
+    line.remove_prefix(5);
+  } else if (!line.starts_with('/')) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+    value += line[i];
+  }
+  return value;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat status;
+  return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Under a name of the command's own in the pictures folder, the first of the grab's second's
+// names that no file has; the path that was written.
+std::string SaveUnderOwnName(TFileFormat format,
+                             const std::function<bool(const TBlockWriter&)>& write) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const std::string folder = PicturesFolder();
+  // Names enough for any burst of grabs in one second; beyond them, something else is wrong.
+  constexpr int kNames = 10000;
+  for (int n = 0; n < kNames; ++n) {
+    const std::string name = ScreenshotName(local, n, format);
+    const std::string path = folder.empty() ? name : folder + "/" + name;
+    bool saved = false;
+    NamingTheFile(path, [&] { saved = SaveNewFileAtomically(path, write); });
+    if (saved) return AbsoluteFileName(path);
+  }
+  const std::string last = ScreenshotName(local, kNames, format);
+  throw EFCreateError(
+      WithFileName(SFCreateError, AbsoluteFileName(folder.empty() ? last : folder + "/" + last)));
+}
+
 }  // namespace
+
+std::string PicturesFolder() {
+  const char* homeVariable = std::getenv("HOME");
+  const std::string home = homeVariable && homeVariable[0] == '/' ? homeVariable : "";
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  // A relative XDG_CONFIG_HOME is no folder of the user's: the base directory rules ignore it.
+  const std::string configFolder = config && config[0] == '/' ? config
+                                   : home.empty()             ? ""
+                                                              : home + "/.config";
+  std::optional<std::string> pictures;
+  if (!configFolder.empty()) {
+    std::ifstream dirs(configFolder + "/user-dirs.dirs");
+    // The last line that sets it, as the shell that sources the file would take it.
+    for (std::string line; std::getline(dirs, line);)
+      if (auto value = UserDirValue(line, "XDG_PICTURES_DIR", home)) pictures = std::move(value);
+  }
+  if (pictures && IsFolder(*pictures)) return *pictures;
+  if (IsFolder(home + "/Pictures")) return home + "/Pictures";
+  return {};
+}
+
+std::string ScreenshotName(const std::tm& time, int n, TFileFormat format) {
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "Screenshot_%Y%m%d_%H%M%S", &time);
+  std::string name = stamp;
+  if (n > 0) {
+    name += '-';  // not "-" + the number: GCC 12 sees a false overlap there (-Wrestrict)
+    name += std::to_string(n);
+  }
+  switch (format) {
+    case TFileFormat::Png:
+      return name + ".png";
+    case TFileFormat::Jpeg:
+      return name + ".jpg";
+    case TFileFormat::Bmp:
+      break;
+  }
+  return name + ".bmp";
+}
+
+std::optional<int> ParseQuality(std::string_view text) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  int quality = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    quality = quality * 10 + (c - '0');
+  }
+  if (quality < 1 || quality > 100) return std::nullopt;
+  return quality;
+}
 
 TArguments ParseArguments(int argc, char** argv) {
   return TArgumentParser(argc, argv).Parse();
@@ -501,30 +680,41 @@ void OpenDisplay() {
   throw Exception(platform::ThePlatform().ScreenProblem());
 }
 
-void WriteGrab(TBitmap& grab, const std::string& file, TFileFormat format) {
+void WriteGrab(TBitmap& grab, const TSelectRequest& request) {
+  const std::string& file = request.File;
   // A failed write to standard output is seen here, as its error, rather than ending the
   // process wherever it happens.
   if (file == "-") std::signal(SIGPIPE, SIG_IGN);
-  if (format == TFileFormat::Png) {
+  // Encoded (or, for BMP, converted) before anything touches the disk, so that a failure leaves
+  // nothing there.
+  std::optional<TBmpImage> bmp;
+  std::vector<std::uint8_t> bytes;
+  if (request.Format == TFileFormat::Bmp) {
+    bmp.emplace(grab);
+  } else {
     const std::shared_ptr<PixelBuffer> pixels = grab.ReleasePixels();
     if (!pixels) throw Exception(SNoGrabToSave);
-    if (file != "-") {
-      NamingTheFile(file, [&] { SavePngFile(file, *pixels); });  // encoded before the disk
-    } else {
-      ToStandardOutput([&] { WritePng(STDOUT_FILENO, *pixels); });
-    }
-    Mark("png");
-    return;
+    bytes = request.Format == TFileFormat::Png ? EncodePng(*pixels)
+                                               : EncodeJpeg(*pixels, request.Quality);
   }
-  // Converted before anything touches the disk, so that a failure leaves nothing there.
-  const TBmpImage image(grab);
-  Mark("convert");
-  if (file != "-") {
-    NamingTheFile(file, [&] { image.SaveToFile(file); });
-    Mark("save");
-    return;
+  Mark(request.Format == TFileFormat::Bmp ? "convert" : "encode");
+  const std::function<bool(const TBlockWriter&)> write = [&](const TBlockWriter& block) {
+    return bmp ? bmp->Write(block) : block(bytes.data(), bytes.size());
+  };
+  if (file == "-") {
+    ToStandardOutput([&] {
+      if (!write([](const void* data, std::uint64_t size) {
+            return WriteAll(STDOUT_FILENO, data, size);
+          }))
+        throw EWriteError(SWriteError);
+    });
+  } else if (!request.OwnName) {
+    NamingTheFile(file, [&] { SaveFileAtomically(file, write); });
+  } else {
+    const std::string path = SaveUnderOwnName(request.Format, write);
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
   }
-  ToStandardOutput([&] { image.WriteTo(STDOUT_FILENO); });
   Mark("save");
 }
 
@@ -538,16 +728,17 @@ void EndAsTheClosedPipeDoes() {
   std::_Exit(128 + SIGPIPE);  // as the shell would show it, should the signal not end us
 }
 
-void Deliver(TBitmap& grab, const std::string& file, TFileFormat format, bool clipboard) {
-  if (!clipboard) return WriteGrab(grab, file, format);
+void Deliver(TBitmap& grab, const TSelectRequest& request) {
+  const bool toFile = !request.File.empty() || request.OwnName;
+  if (!request.Clipboard) return WriteGrab(grab, request);
   const PixelBuffer* pixels = grab.Pixels();
   if (!pixels) throw Exception(SNoGrabToSave);
   // Encoded before the file takes the pixels (without a file, the BMP takes them); served only
   // once the file is written, so that a failed save leaves the clipboard as it was.
   const std::vector<TClipboardFormat> formats =
-      file.empty() ? ClipboardFormatsFor(grab.ReleasePixels()) : ClipboardFormatsFor(*pixels);
+      toFile ? ClipboardFormatsFor(*pixels) : ClipboardFormatsFor(grab.ReleasePixels());
   Mark("clipboard-encode");
-  if (!file.empty()) WriteGrab(grab, file, format);
+  if (toFile) WriteGrab(grab, request);
   platform::ThePlatform().ServeClipboardInBackground(formats);
   Mark("clipboard");
 }
@@ -557,9 +748,11 @@ void Report(const std::string& message) {
 }
 
 void RunClipboardServer(int argc, char** argv) {
-  const std::optional<TClipboardServerStart> start = AcceptClipboardServerStart(argc, argv);
+  const std::optional<platform::support::TClipboardServerStart> start =
+      platform::support::AcceptClipboardServerStart(argc, argv);
   if (!start) {
-    Report(std::string(kClipboardServerArgument) + " is for the program's own use");
+    Report(std::string(platform::support::kClipboardServerArgument) +
+           " is for the program's own use");
     ::_exit(kExitFailure);
   }
   // The same window system as its starter's: chosen from the same environment.
@@ -592,12 +785,10 @@ std::optional<TRect> ParseGeometry(std::string_view text) {
 }
 
 std::optional<TFileFormat> ParseFormat(std::string_view text) {
-  const auto is = [text](std::string_view name) {
-    return std::equal(text.begin(), text.end(), name.begin(), name.end(),
-                      [](char a, char b) { return LowerAscii(a) == b; });
-  };
+  const auto is = [text](std::string_view name) { return EqualsLower(text, name); };
   if (is("png")) return TFileFormat::Png;
   if (is("bmp")) return TFileFormat::Bmp;
+  if (is("jpeg") || is("jpg")) return TFileFormat::Jpeg;
   return std::nullopt;
 }
 
@@ -607,8 +798,7 @@ std::string_view OtherImageFormat(std::string_view file) {
   };
   // What a user may expect a screenshot tool to write, and the usual names of the rest.
   static constexpr TKnown kOthers[] = {
-      {"gif", "GIF"},   {"jpg", "JPEG"},    {"jpeg", "JPEG"},     {"jpe", "JPEG"},
-      {"jfif", "JPEG"}, {"jxl", "JPEG XL"}, {"jp2", "JPEG 2000"}, {"j2k", "JPEG 2000"},
+      {"gif", "GIF"},   {"jxl", "JPEG XL"}, {"jp2", "JPEG 2000"}, {"j2k", "JPEG 2000"},
       {"tif", "TIFF"},  {"tiff", "TIFF"},   {"webp", "WebP"},     {"avif", "AVIF"},
       {"heic", "HEIF"}, {"heif", "HEIF"},   {"ppm", "PPM"},       {"pgm", "PGM"},
       {"pbm", "PBM"},   {"pnm", "PNM"},     {"pam", "PAM"},       {"xpm", "XPM"},
@@ -617,21 +807,19 @@ std::string_view OtherImageFormat(std::string_view file) {
       {"pcx", "PCX"},   {"psd", "PSD"},     {"xcf", "XCF"},       {"svg", "SVG"},
       {"dds", "DDS"},   {"jng", "JNG"},     {"mng", "MNG"},       {"apng", "APNG"},
   };
-  const std::string_view name = file.substr(file.rfind('/') + 1);
-  const std::size_t dot = name.rfind('.');
-  // ".gif" alone is a hidden file's name, not an extension.
-  if (dot == std::string_view::npos || dot == 0) return {};
-  const std::string_view extension = name.substr(dot + 1);
+  const std::string_view extension = Extension(file);
   for (const TKnown& other : kOthers)
-    if (std::equal(extension.begin(), extension.end(), other.Extension.begin(),
-                   other.Extension.end(), [](char a, char b) { return LowerAscii(a) == b; }))
-      return other.Format;
+    if (EqualsLower(extension, other.Extension)) return other.Format;
   return {};
 }
 
 TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file) {
   if (asked) return *asked;
-  return HasPngSuffix(file) ? TFileFormat::Png : TFileFormat::Bmp;
+  if (HasPngSuffix(file)) return TFileFormat::Png;
+  const std::string_view extension = Extension(file);
+  for (std::string_view jpeg : {"jpg", "jpeg", "jpe", "jfif"})
+    if (EqualsLower(extension, jpeg)) return TFileFormat::Jpeg;
+  return TFileFormat::Bmp;
 }
 
 std::optional<double> ParseSeconds(std::string_view text) {
@@ -672,6 +860,9 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select, TWindowProgram w
     const std::unique_ptr<TRequest> request = Parse(argc, argv);
     Mark("arguments");
     if (!request) return kExitOk;
+    // A missing libjpeg is said before the grab, the delay or the selection, not after them.
+    if (request->Format == TFileFormat::Jpeg && (!request->File.empty() || request->OwnName))
+      LoadJpegLibrary();
     // The first question to the window system: its library may be missing, its compositor gone.
     if (windows && request->Mode != TMode::Select &&
         platform::ThePlatform().GrabNeedsWindowProgram())

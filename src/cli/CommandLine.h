@@ -1,26 +1,33 @@
 #pragma once
 // The command line: one grab of the primary screen (all of it, a box of it, or a region marked on
 // a frozen picture of it) written as a BMP file, by the same grab and the same writer as the
-// window program's commands, or as a PNG file.
+// window program's commands, or as a PNG or JPEG file.
 //
-//   quorvane --full FILE
-//   quorvane --geometry WxH+X+Y FILE
-//   quorvane --select FILE
-//   quorvane --delay SECONDS ... FILE       FILE "-" is standard output
-//   quorvane --format png|bmp ... FILE      without it, a FILE ending in .png is PNG, one that
-//                                           names another image format is refused, all else BMP
-//   quorvane --clipboard ... [FILE]         the clipboard too, served by a background process
+//   quorvane --full [FILE]
+//   quorvane --geometry WxH+X+Y [FILE]
+//   quorvane --select [FILE]
+//   quorvane --delay SECONDS ... [FILE]     FILE "-" is standard output; without FILE, a new
+//                                           Screenshot_YYYYMMDD_HHMMSS.png in the pictures folder
+//   quorvane --format png|bmp|jpeg ... FILE without it, a FILE ending in .png is PNG, one ending
+//                                           in .jpg or .jpeg JPEG, one that names another image
+//                                           format is refused, all else BMP
+//   quorvane --quality 1-100 ... FILE       a JPEG's quality (90 without it)
+//   quorvane --clipboard ... [FILE]         the clipboard too, served by a background process;
+//                                           without FILE, the clipboard only
 //
-// Apart from --select, it makes none of the window program's parts (no widgets, fonts, layouts,
-// JPEG) and needs nothing but the C++ library and the window system's client library
-// (vcl/platform/): a one-shot grab pays only for the connection, the grab and the file.
+// Apart from --select, it makes none of the window program's parts (no widgets, fonts, layouts)
+// and needs nothing but the C++ library and the window system's client library (vcl/platform/):
+// a one-shot grab pays only for the connection, the grab and the file. libjpeg is opened for a
+// JPEG file only (JpegFile.h).
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/cli/JpegFile.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/SysUtils.h"
 
@@ -43,23 +50,40 @@ std::optional<double> ParseSeconds(std::string_view text);
 inline constexpr int kMaxDelaySeconds = 86400;
 std::optional<std::chrono::milliseconds> ParseDelay(std::string_view text);
 
-enum class TFileFormat { Bmp, Png };
+enum class TFileFormat { Bmp, Png, Jpeg };
 
-// --format: "png" or "bmp" (any case); nullopt for anything else.
+// --format: "png", "bmp", "jpeg" or "jpg" (any case); nullopt for anything else.
 std::optional<TFileFormat> ParseFormat(std::string_view text);
-// The format of FILE: the one asked for, else PNG for a name ending in ".png" (any case), else
-// BMP, so that every name the command took before still gets the save command's BMP.
+// The format of FILE: the one asked for, else PNG for a name ending in ".png" (any case), JPEG
+// for one ending in ".jpg", ".jpeg", ".jpe" or ".jfif", else BMP, so that every name the command
+// took before still gets the save command's BMP.
 TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file);
-// The image format, neither BMP nor PNG, that FILE's extension names ("JPEG" for shot.JPG); empty
-// for any other name (none, .bmp, .png, .txt). Without --format such a name is refused: a file
-// called shot.jpg that holds a BMP misleads whoever opens it.
+// The image format, none of BMP, PNG and JPEG, that FILE's extension names ("GIF" for shot.GIF);
+// empty for any other name (none, .bmp, .png, .jpg, .txt). Without --format such a name is
+// refused: a file called shot.gif that holds a BMP misleads whoever opens it.
 std::string_view OtherImageFormat(std::string_view file);
+
+// --quality: a whole number from 1 to 100 in decimal digits; nullopt for anything else.
+std::optional<int> ParseQuality(std::string_view text);
+
+// The folder a file name of the command's own goes in: XDG_PICTURES_DIR as user-dirs.dirs (in
+// $XDG_CONFIG_HOME, else ~/.config) sets it, where it is an existing folder; else ~/Pictures
+// where that exists; else "" (the working folder). The file's value is read as xdg-user-dirs
+// writes it, "$HOME/..." or an absolute path in double quotes, and nothing in it is run or
+// expanded but that $HOME.
+std::string PicturesFolder();
+// "Screenshot_YYYYMMDD_HHMMSS" of `time`, "-N" after it unless `n` is 0, and the format's
+// extension (".png", ".bmp", ".jpg").
+std::string ScreenshotName(const std::tm& time, int n, TFileFormat format);
 
 // What --select leaves to a program that can show windows: what every command asks but the area.
 struct TSelectRequest {
   std::chrono::milliseconds Delay{0};
-  std::string File;  // "-": standard output; empty: none (the clipboard only)
+  std::string File;  // "-": standard output; empty: none (the clipboard only) or, with
+                     // OwnName, a new file in the pictures folder
+  bool OwnName = false;
   TFileFormat Format = TFileFormat::Bmp;
+  int Quality = kDefaultJpegQuality;  // JPEG only
   bool Clipboard = false;
 };
 // Runs the selection and writes the region; returns the exit status. `argv` is the command's own.
@@ -75,6 +99,7 @@ enum TOptionId : std::size_t {
   kOptDelay,
   kOptFormat,
   kOptClipboard,
+  kOptQuality,
   kOptHelp,
   kOptVersion,
   kOptionCount
@@ -104,12 +129,14 @@ int SelectRegion(char** argv, const TSelectRequest& request);
 // Shared by the grabs: the connection to the display, opened the way a one-shot grab wants it, or
 // an exception that says why there is none.
 void OpenDisplay();
-// Writes `grab` as FILE ("-": standard output), as BMP with the save command's writer or as PNG.
-// The bitmap's pixels become the file's where they lie, so the bitmap is left empty.
-void WriteGrab(vcl::TBitmap& grab, const std::string& file, TFileFormat format);
-// WriteGrab to FILE when there is one, and with `clipboard` the grab on the clipboard as well,
-// served by a background process once the file is written.
-void Deliver(vcl::TBitmap& grab, const std::string& file, TFileFormat format, bool clipboard);
+// Writes `grab` as the request's file ("-": standard output; with OwnName a new file in the
+// pictures folder, whose name is then printed on standard output), as BMP with the save command's
+// writer, as PNG or as JPEG. The bitmap's pixels become the file's where they lie, so the bitmap
+// is left empty.
+void WriteGrab(vcl::TBitmap& grab, const TSelectRequest& request);
+// WriteGrab when there is a file, and with Clipboard the grab on the clipboard as well, served by
+// a background process once the file is written.
+void Deliver(vcl::TBitmap& grab, const TSelectRequest& request);
 // The reader of standard output closed the pipe before the picture was whole (`| head -c100`):
 // the reader chose to stop, which is not an error to report. The command ends as cat and git end
 // there, by SIGPIPE (EndAsTheClosedPipeDoes), so that a script tells it from an error (status 2).
@@ -122,8 +149,8 @@ class EReaderGone : public vcl::Exception {
 void Report(const std::string& message);
 
 // The clipboard's background server, which Deliver starts as a fresh process of the running
-// program (vcl/platform/support/BackgroundServer.h): each program's main hands over to it first thing when
-// vcl::IsClipboardServer(argc, argv). It never returns.
+// program (vcl/platform/support/BackgroundServer.h): each program's main hands over to it first
+// thing when vcl::platform::support::IsClipboardServer(argc, argv). It never returns.
 [[noreturn]] void RunClipboardServer(int argc, char** argv);
 
 }  // namespace quorvane

@@ -1,7 +1,7 @@
 // The `quorvane` command. A one-shot grab should cost the connection, the grab and the file and
 // little else, so this entry carries only the command line (the C++ library and the window system's
-// client library). The window program is a program of its own, with Qt Widgets and all that they load;
-// this process becomes it (exec: the same process id, the same arguments) when it is wanted:
+// client library). The window program is a program of its own, with Qt Widgets and all that they
+// load; this process becomes it (exec: the same process id, the same arguments) when it is wanted:
 // without arguments, and for --select.
 #include <limits.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <string>
 
 #include "src/cli/CommandLine.h"
-#include "vcl/platform/support/BackgroundServer.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Platform.h"
+#include "vcl/platform/support/BackgroundServer.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ int BecomeWindowProgram(char** argv) {
 
 int main(int argc, char** argv) {
   vcl::OpenClosedStandardStreams();
-  if (vcl::IsClipboardServer(argc, argv)) quorvane::RunClipboardServer(argc, argv);
+  if (vcl::platform::support::IsClipboardServer(argc, argv))
+    quorvane::RunClipboardServer(argc, argv);
   if (argc == 1) return BecomeWindowProgram(argv);
   vcl::platform::Install();
   // The selection and the portal's grab need Qt (Widgets, D-Bus): the window program has it.

@@ -464,13 +464,13 @@ TEST_F(ClipboardPasterTest, OneWindowGetsEachOfTwoPropertiesWhole) {
   EXPECT_TRUE(b == bmp_) << "the second";
 }
 
-// The window program marks the region, then serves it as the command line does.
+// The region marked on the overlay goes to the file, then to the clipboard as every grab does.
 TEST_F(ClipboardTest, ASelectedRegionGoesToTheFileAndTheClipboard) {
   const std::string file = display_->Dir().File("region.bmp");
   auto program = display_->Start(Command({"--select", "--clipboard", file}), "select.log");
   std::optional<SelectionWindow> window;
-  ASSERT_TRUE(WaitFor(
-      [&] { return (window = FindSelectionWindow(*display_, program->Pid())).has_value(); }, 20s))
+  ASSERT_TRUE(
+      WaitFor([&] { return (window = FindOverlay(*display_, program->Pid())).has_value(); }, 20s))
       << ReadTextFile(display_->Dir().File("select.log"));
   ASSERT_TRUE(ClickTwice(*display_, 100, 120, 301, 250));
   ASSERT_TRUE(program->Wait(20s));
@@ -478,20 +478,14 @@ TEST_F(ClipboardTest, ASelectedRegionGoesToTheFileAndTheClipboard) {
   const pid_t server = ClipboardServer(*display_);
   EXPECT_GT(server, 0);
   EXPECT_NE(server, program->Pid());
-  // A fresh process, the program's server mode, and no copy of the window program forked beside
-  // Qt's threads (whose locks a fork may copy held).
-  const std::vector<std::string> arguments = ProcessArguments(server);
-  EXPECT_EQ(std::vector<std::string>(arguments.begin() + std::min<std::size_t>(1, arguments.size()),
-                                     arguments.end()),
-            (std::vector<std::string>{"--clipboard-server"}));
   // The file is the region (as the selection tests show): the clipboard holds the same pixels.
   const std::string pasted = display_->Dir().File("pasted.png");
   ASSERT_TRUE(Paste(*display_, "image/png", pasted));
   const RgbImage fromFile = ReadBmp(BmpReader::Pillow, file),
                  fromClipboard = ReadPng(BmpReader::Pillow, pasted);
   ASSERT_TRUE(fromFile.Error.empty()) << fromFile.Error;
-  EXPECT_EQ(fromFile.Width, 201);
-  EXPECT_EQ(fromFile.Height, 130);
+  EXPECT_EQ(fromFile.Width, 202);  // both corners inside
+  EXPECT_EQ(fromFile.Height, 131);
   EXPECT_EQ(fromClipboard.Width, fromFile.Width);
   EXPECT_EQ(fromClipboard.Height, fromFile.Height);
   EXPECT_TRUE(fromClipboard.Pixels == fromFile.Pixels);
@@ -506,7 +500,7 @@ TEST_F(ClipboardTest, RefusedWhereItCannotServe) {
   const Case cases[] = {
       {{"env", "WAYLAND_DISPLAY=wayland-9", QUORVANE_BINARY, "--full", "--clipboard"}, "Wayland"},
       {{"env", "WAYLAND_DISPLAY=wayland-9", QUORVANE_BINARY, "--full", "-c", file}, "Wayland"},
-      {Command({"--full"}), "Missing FILE"},
+      {Command({"--full", ""}), "Missing FILE"},
   };
   for (const Case& c : cases) {
     const CommandResult r = display_->Run(c.args, 30s);

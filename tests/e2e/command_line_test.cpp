@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "tests/support/SelectionWindow.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/bmp_readers.h"
+#include "vcl/core/RegionMarking.h"
 
 namespace quorvane::test {
 namespace {
@@ -29,6 +33,48 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 constexpr int kWidth = 1024, kHeight = 768;
+
+// The file is a 32-bit BMP of the box (left, top, right, bottom) of the screen: headers field by
+// field, then every pixel against the server's copy, bottom row first, fourth byte 0.
+::testing::AssertionResult IsBoxOf(const XwdImage& reference, const std::string& path, int left,
+                                   int top, int right, int bottom) {
+  const std::vector<std::uint8_t> file = ReadBinaryFile(path);
+  BmpHeaders h;
+  std::string error;
+  if (!ParseBmpHeaders(file, h, error))
+    return ::testing::AssertionFailure() << path << ": " << error;
+  const int width = right - left, height = bottom - top;
+  const std::uint32_t stride = static_cast<std::uint32_t>(width) * 4,
+                      size = stride * static_cast<std::uint32_t>(height);
+  if (h.Type != 0x4D42 || h.FileSize != file.size() || h.FileSize != 54 + size || h.Reserved1 ||
+      h.Reserved2 || h.OffBits != 54 || h.InfoSize != 40 || h.Width != width ||
+      h.Height != height || h.Planes != 1 || h.BitCount != 32 || h.Compression != 0 ||
+      h.SizeImage != size || h.XPelsPerMeter || h.YPelsPerMeter || h.ClrUsed || h.ClrImportant)
+    return ::testing::AssertionFailure()
+           << "headers: type " << h.Type << ", size " << h.FileSize << " of " << file.size()
+           << ", offset " << h.OffBits << ", " << h.Width << "x" << h.Height << "x" << h.BitCount
+           << ", compression " << h.Compression << ", image " << h.SizeImage << "; expected "
+           << width << "x" << height << "x32";
+  int differing = 0;
+  std::string first;
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = file.data() + 54 + static_cast<std::size_t>(height - 1 - y) * stride;
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* p = row + 4 * x;
+      const std::uint32_t got =
+          p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+      const std::uint32_t want = reference.Pixel(left + x, top + y) & 0xFFFFFF;
+      if (got != want && differing++ == 0) {
+        first = '(';  // not "(" + the number: GCC 12 sees a false overlap there (-Wrestrict)
+        first += std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) +
+                 " instead of " + std::to_string(want);
+      }
+    }
+  }
+  if (differing)
+    return ::testing::AssertionFailure() << differing << " pixels differ, the first at " << first;
+  return ::testing::AssertionSuccess();
+}
 
 class CommandLineTest : public ::testing::Test {
  protected:
@@ -42,47 +88,9 @@ class CommandLineTest : public ::testing::Test {
   }
   void SetUp() override { setenv("DISPLAY", display_->Name().c_str(), 1); }
 
-  // The file is a 32-bit BMP of the box (left, top, right, bottom) of the screen: headers field by
-  // field, then every pixel against the server's copy, bottom row first, fourth byte 0.
   static ::testing::AssertionResult IsGrabOf(const std::string& path, int left, int top, int right,
                                              int bottom) {
-    const std::vector<std::uint8_t> file = ReadBinaryFile(path);
-    BmpHeaders h;
-    std::string error;
-    if (!ParseBmpHeaders(file, h, error))
-      return ::testing::AssertionFailure() << path << ": " << error;
-    const int width = right - left, height = bottom - top;
-    const std::uint32_t stride = static_cast<std::uint32_t>(width) * 4,
-                        size = stride * static_cast<std::uint32_t>(height);
-    if (h.Type != 0x4D42 || h.FileSize != file.size() || h.FileSize != 54 + size || h.Reserved1 ||
-        h.Reserved2 || h.OffBits != 54 || h.InfoSize != 40 || h.Width != width ||
-        h.Height != height || h.Planes != 1 || h.BitCount != 32 || h.Compression != 0 ||
-        h.SizeImage != size || h.XPelsPerMeter || h.YPelsPerMeter || h.ClrUsed || h.ClrImportant)
-      return ::testing::AssertionFailure()
-             << "headers: type " << h.Type << ", size " << h.FileSize << " of " << file.size()
-             << ", offset " << h.OffBits << ", " << h.Width << "x" << h.Height << "x" << h.BitCount
-             << ", compression " << h.Compression << ", image " << h.SizeImage << "; expected "
-             << width << "x" << height << "x32";
-    int differing = 0;
-    std::string first;
-    for (int y = 0; y < height; ++y) {
-      const std::uint8_t* row =
-          file.data() + 54 + static_cast<std::size_t>(height - 1 - y) * stride;
-      for (int x = 0; x < width; ++x) {
-        const std::uint8_t* p = row + 4 * x;
-        const std::uint32_t got =
-            p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-        const std::uint32_t want = reference_->Pixel(left + x, top + y) & 0xFFFFFF;
-        if (got != want && differing++ == 0) {
-          first = '(';  // not "(" + the number: GCC 12 sees a false overlap there (-Wrestrict)
-          first += std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) +
-                   " instead of " + std::to_string(want);
-        }
-      }
-    }
-    if (differing)
-      return ::testing::AssertionFailure() << differing << " pixels differ, the first at " << first;
-    return ::testing::AssertionSuccess();
+    return IsBoxOf(*reference_, path, left, top, right, bottom);
   }
 
   static XvfbDisplay* display_;
@@ -175,6 +183,127 @@ TEST_F(CommandLineTest, DashWritesTheSameBytesToStandardOutput) {
   EXPECT_EQ(FilesIn(dir_.Path()), std::vector<std::string>{"full.bmp"});
 }
 
+// The name the command gives a grab of this moment's second, n after it unless 0.
+std::string OwnName(std::time_t when, int n, const char* extension) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "Screenshot_%Y%m%d_%H%M%S", &local);
+  return stamp + (n ? "-" + std::to_string(n) : std::string()) + extension;
+}
+
+// Whether `path` is `folder`/Screenshot_YYYYMMDD_HHMMSS[-N].`extension`; N (0 for none) in `n`.
+bool IsOwnName(const std::string& path, const std::string& folder, const char* extension, int& n) {
+  static const std::regex kName(R"(Screenshot_\d{8}_\d{6}(-([1-9]\d*))?)");
+  const std::string prefix = folder + "/";
+  if (path.rfind(prefix, 0) != 0 || !path.ends_with(extension)) return false;
+  const std::string name = path.substr(prefix.size(), path.size() - prefix.size() -
+                                                          std::strlen(extension));
+  std::smatch match;
+  if (!std::regex_match(name, match, kName)) return false;
+  n = match[2].matched ? std::stoi(match[2].str()) : 0;
+  return true;
+}
+
+// Without FILE (and without --clipboard) the command names the file itself, in the folder that
+// the user's configuration gives pictures, and says the path on standard output. Each case is a
+// fresh HOME.
+TEST_F(CommandLineTest, WithoutFileTheGrabGoesToThePicturesFolderUnderANameOfItsOwn) {
+  const struct {
+    const char* name;
+    const char* dirs;  // ~/.config/user-dirs.dirs; null for none
+    bool pictures;     // ~/Pictures exists
+    const char* folder;  // where the file goes, below HOME
+  } cases[] = {
+      {"no configuration, no ~/Pictures: the working folder", nullptr, false, "work"},
+      {"~/Pictures", nullptr, true, "Pictures"},
+      {"user-dirs.dirs as xdg-user-dirs writes it",
+       "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n", true, "Bilder"},
+      {"user-dirs.dirs naming a folder that is not there", "XDG_PICTURES_DIR=\"$HOME/Gone\"\n",
+       true, "Pictures"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir home;
+    fs::create_directories(home.File("work"));
+    fs::create_directories(home.File("Bilder"));
+    fs::create_directories(home.File(".config"));
+    if (c.pictures) fs::create_directories(home.File("Pictures"));
+    if (c.dirs) std::ofstream(home.File(".config/user-dirs.dirs")) << c.dirs;
+    const std::string folder = home.File(c.folder);
+    for (const char* extension : {".bmp", ".png"}) {
+      SCOPED_TRACE(extension);
+      std::string command = "cd " + home.File("work") + " && exec env -u XDG_CONFIG_HOME HOME=" +
+                            home.Path() + " " + QUORVANE_BINARY + " --full";
+      if (std::string(extension) == ".bmp") command += " --format bmp";
+      const CommandResult r = RunShell(command);
+      ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+      EXPECT_EQ(r.Errors, "");
+      ASSERT_TRUE(r.Output.ends_with("\n")) << r.Output;
+      const std::string path = r.Output.substr(0, r.Output.size() - 1);
+      int n = -1;
+      EXPECT_TRUE(IsOwnName(path, folder, extension, n)) << path;
+      EXPECT_EQ(n, 0);
+      if (std::string(extension) == ".bmp") {
+        EXPECT_TRUE(IsGrabOf(path, 0, 0, kWidth, kHeight));
+      } else {
+        const RgbImage png = ReadPng(BmpReader::Pillow, path);
+        ASSERT_EQ(png.Error, "");
+        ASSERT_EQ(png.Width, kWidth);
+        int differing = 0;
+        for (int y = 0; y < kHeight; ++y)
+          for (int x = 0; x < kWidth; ++x)
+            differing += png.At(x, y) != (reference_->Pixel(x, y) & 0xFFFFFF);
+        EXPECT_EQ(differing, 0);
+      }
+      EXPECT_EQ(FilesIn(folder), std::vector<std::string>{fs::path(path).filename().string()});
+      fs::remove(path);
+    }
+  }
+}
+
+// Names that are taken are skipped (-1, -2 after the second), never replaced: here every name of
+// the next two minutes is taken, and two commands start at once. Each claims its name as it puts
+// the file in place, so that two in one second get two names.
+TEST_F(CommandLineTest, AnOwnNameNeverReplacesAFileNorClashesWithAnotherCommand) {
+  const TempDir home;
+  const std::string pictures = home.File("Pictures");
+  fs::create_directories(pictures);
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> taken;
+  for (std::time_t t = now - 2; t < now + 120; ++t) {
+    taken.push_back(OwnName(t, 0, ".bmp"));
+    std::ofstream(pictures + "/" + taken.back()) << "taken\n";
+  }
+  const std::string q = "env -u XDG_CONFIG_HOME HOME=" + home.Path() + " " + QUORVANE_BINARY +
+                        " --full --format bmp";
+  const CommandResult r = RunShell(q + " >" + home.File("one") + " & " + q + " >" +
+                                   home.File("two") + " & wait");
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  EXPECT_EQ(r.Errors, "");
+  std::vector<std::string> paths;
+  std::vector<int> suffixes;
+  for (const char* out : {"one", "two"}) {
+    const std::string line = ReadTextFile(home.File(out));
+    ASSERT_TRUE(line.ends_with("\n")) << line;
+    paths.push_back(line.substr(0, line.size() - 1));
+    int n = -1;
+    EXPECT_TRUE(IsOwnName(paths.back(), pictures, ".bmp", n)) << paths.back();
+    suffixes.push_back(n);
+    EXPECT_TRUE(IsGrabOf(paths.back(), 0, 0, kWidth, kHeight));
+  }
+  ASSERT_NE(paths[0], paths[1]);
+  // In one second: -1 and -2; in two: -1 each.
+  const auto stem = [](const std::string& path) { return path.substr(0, path.rfind('-')); };
+  std::sort(suffixes.begin(), suffixes.end());
+  if (stem(paths[0]) == stem(paths[1]))
+    EXPECT_EQ(suffixes, (std::vector<int>{1, 2}));
+  else
+    EXPECT_EQ(suffixes, (std::vector<int>{1, 1}));
+  for (const std::string& name : taken) EXPECT_EQ(ReadTextFile(pictures + "/" + name), "taken\n");
+  EXPECT_EQ(FilesIn(pictures).size(), taken.size() + 2);
+}
+
 struct ErrorCase {
   const char* name;
   std::vector<std::string> argv;  // "%d" is replaced by the test's folder
@@ -229,9 +358,30 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
        {q, "--full", "/"},
        "quorvane: / is a folder: name the file to write in it."},
       {"another image format's name",
-       {q, "--full", "%d/shot.jpg"},
-       "quorvane: Cannot write JPEG: \"%d/shot.jpg\" names that format; the formats are BMP and "
-       "PNG, chosen by the name's extension or by --format bmp or --format png."},
+       {q, "--full", "%d/shot.gif"},
+       "quorvane: Cannot write GIF: \"%d/shot.gif\" names that format; the formats are BMP, PNG "
+       "and JPEG, chosen by the name's extension or by --format bmp, png or jpeg."},
+      {"a quality for a PNG",
+       {q, "--quality", "80", "--full", "%d/f.png"},
+       "quorvane: --quality is for JPEG files, and this grab is written as PNG: name the file "
+       ".jpg or add --format jpeg."},
+      {"a quality for a BMP",
+       {q, "-q90", "--full", "%d/f.bmp"},
+       "quorvane: --quality is for JPEG files, and this grab is written as BMP: name the file "
+       ".jpg or add --format jpeg."},
+      {"a quality for a PNG of the command's own name",
+       {"sh", "-c", "cd %d && exec " + q + " -q 50 --full"},
+       "quorvane: --quality is for JPEG files, and this grab is written as PNG: name the file "
+       ".jpg or add --format jpeg."},
+      {"a quality for the clipboard only",
+       {q, "--quality=50", "--full", "--clipboard"},
+       "quorvane: --quality is for JPEG files, and the clipboard holds PNG and BMP."},
+      {"a quality out of range",
+       {q, "--quality", "101", "--full", "%d/f.jpg"},
+       "quorvane: Invalid quality \"101\": expected a whole number from 1 to 100."},
+      {"a quality that is no number",
+       {q, "--quality", "high", "--full", "%d/f.jpg"},
+       "quorvane: Invalid quality \"high\": expected a whole number from 1 to 100."},
       {"a value after an unknown letter",
        {q, "-x=5", "--full", "%d/f.bmp"},
        "quorvane: Unexpected value after '-x'. Try quorvane --help."},
@@ -241,11 +391,8 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
       {"two modes",
        {q, "--full", "--select", "%d/f.bmp"},
        "quorvane: Choose one of --full, --geometry and --select. Try quorvane --help."},
-      {"no file",
-       {q, "--full"},
-       "quorvane: Missing FILE: the file to write, or - for standard output."},
-      {"no file for a PNG",
-       {q, "--format", "png", "--full"},
+      {"an empty FILE",
+       {q, "--full", ""},
        "quorvane: Missing FILE: the file to write, or - for standard output."},
       // script(1) gives the command a terminal; its errors go past it, to the test.
       {"standard output a terminal",
@@ -268,8 +415,8 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
   }
 }
 
-// The selection window of a running `quorvane --select`, once it is shown maximized: its X window
-// and where its client area, which shows the frozen picture from its corner, lies on the screen.
+// `quorvane --select` on its overlay, which lies over the whole screen: a click marks the pixel
+// under it, and both corners' pixels are inside the box.
 TEST_F(CommandLineTest, SelectWritesTheMarkedRegionInEitherOrder) {
   struct Case {
     const char* name;
@@ -284,41 +431,30 @@ TEST_F(CommandLineTest, SelectWritesTheMarkedRegionInEitherOrder) {
     const std::string file = dir_.File("region.bmp");
     auto program = display_->Start(Command({"--select", file}), "select.log");
     std::optional<SelectionWindow> window;
-    ASSERT_TRUE(WaitFor(
-        [&] { return (window = FindSelectionWindow(*display_, program->Pid())).has_value(); },
-        std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        WaitFor([&] { return (window = FindOverlay(*display_, program->Pid())).has_value(); },
+                std::chrono::seconds(20)))
         << ReadTextFile(display_->Dir().File("select.log"));
+    EXPECT_EQ(window->x, 0);
+    EXPECT_EQ(window->y, 0);
     ASSERT_TRUE(ClickTwice(*display_, c.x1, c.y1, c.x2, c.y2));
     ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
     EXPECT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File("select.log"));
-    // A click marks the frozen picture's pixel under it, and the picture is the screen.
-    const int left = std::min(c.x1, c.x2) - window->x, top = std::min(c.y1, c.y2) - window->y;
-    const int right = std::max(c.x1, c.x2) - window->x, bottom = std::max(c.y1, c.y2) - window->y;
-    EXPECT_TRUE(IsGrabOf(file, left, top, right, bottom));
+    EXPECT_TRUE(IsGrabOf(file, std::min(c.x1, c.x2), std::min(c.y1, c.y2), std::max(c.x1, c.x2) + 1,
+                         std::max(c.y1, c.y2) + 1));
     fs::remove(file);
   }
 }
 
 TEST_F(CommandLineTest, EscapeCancelsTheSelectionWithStatusOneAndNoFile) {
   auto program = display_->Start(Command({"--select", dir_.File("region.bmp")}), "cancel.log");
-  std::optional<SelectionWindow> window;
-  ASSERT_TRUE(
-      WaitFor([&] { return (window = FindSelectionWindow(*display_, program->Pid())).has_value(); },
-              std::chrono::seconds(20)));
-  // After the first corner, so that the band is drawn when the selection is given up.
+  ASSERT_TRUE(WaitFor([&] { return FindOverlay(*display_, program->Pid()).has_value(); },
+                      std::chrono::seconds(20)));
+  // After the first corner, so that the band is drawn when the selection is given up. The
+  // overlay holds the keyboard: Escape reaches it whatever window had the focus.
   ASSERT_TRUE(
       display_->Run({"xdotool", "mousemove", "200", "200", "click", "1", "mousemove", "250", "260"})
           .Ok());
-  // Escape on the keyboard, as a user presses it: it goes to the window that has the focus,
-  // which the window manager gives the selection window some time after mapping it.
-  std::string focus;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        focus = display_->Run({"xdotool", "getwindowfocus"}).Output;
-        return focus == window->id + "\n";
-      },
-      std::chrono::seconds(20)))
-      << "the selection window never got the keyboard; it went to " << focus;
   const CommandResult escape = display_->Run({"xdotool", "key", "Escape"});
   ASSERT_TRUE(escape.Ok()) << escape.Errors;
   ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
@@ -364,48 +500,41 @@ TEST_F(CommandLineTest, AFileIsNamedByTheBytesGiven) {
   }
 }
 
-// Two clicks on one column or one row mark nothing: said as such, with its size, and no file, as
-// a cancel.
-TEST_F(CommandLineTest, AnEmptySelectionIsACancelThatSaysSo) {
+// Two clicks on one column, one row or one pixel mark a box one pixel wide, high or both: the
+// corners' pixels are inside it.
+TEST_F(CommandLineTest, ClicksOnOneColumnOrRowMarkABoxOnePixelAcross) {
   struct Case {
     const char* name;
     int x1, y1, x2, y2;
-    const char* size;
   };
   const Case cases[] = {
-      {"one column", 300, 200, 300, 257, "0 × 57"},
-      {"one row", 120, 300, 411, 300, "291 × 0"},
-      {"one point", 500, 500, 500, 500, "0 × 0"},
+      {"one column", 300, 200, 300, 257},
+      {"one row", 120, 300, 411, 300},
+      {"one point", 500, 500, 500, 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string log = std::string("empty-") + c.name + ".log";
-    auto program = display_->Start(Command({"--select", dir_.File("region.bmp")}), log);
-    ASSERT_TRUE(WaitFor([&] { return FindSelectionWindow(*display_, program->Pid()).has_value(); },
+    const std::string file = dir_.File("region.bmp");
+    const std::string log = std::string("thin-") + c.name + ".log";
+    auto program = display_->Start(Command({"--select", file}), log);
+    ASSERT_TRUE(WaitFor([&] { return FindOverlay(*display_, program->Pid()).has_value(); },
                         std::chrono::seconds(20)));
     ASSERT_TRUE(ClickTwice(*display_, c.x1, c.y1, c.x2, c.y2));
     ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
-    EXPECT_EQ(program->ExitCode(), 1);
-    // Qt may have had something to say before: the program's own line ends the log.
-    const std::string line = std::string("\nquorvane: The marked region is empty (") + c.size +
-                             " pixels): no file written.\n";
-    // Appended, not "\n" + the text: GCC 12 then sees an overlap that is not there (-Wrestrict).
-    std::string said = "\n";
-    said += ReadTextFile(display_->Dir().File(log));
-    EXPECT_TRUE(said.ends_with(line)) << said;
-    EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+    EXPECT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File(log));
+    EXPECT_TRUE(IsGrabOf(file, std::min(c.x1, c.x2), std::min(c.y1, c.y2), std::max(c.x1, c.x2) + 1,
+                         std::max(c.y1, c.y2) + 1));
+    fs::remove(file);
   }
 }
 
-// Another client destroying the selection window (a session tool, `xdotool windowclose`) leaves
-// nothing to mark the region on: a cancel, not a program waiting for ever without a window.
+// Another client destroying the overlay (a session tool, `xdotool windowclose`) leaves nothing to
+// mark the region on: a cancel, not a program waiting for ever without a window.
 TEST_F(CommandLineTest, ASelectionWindowDestroyedByAnotherClientIsACancel) {
   auto program = display_->Start(Command({"--select", dir_.File("region.bmp")}), "destroyed.log");
   std::optional<SelectionWindow> window;
-  ASSERT_TRUE(
-      WaitFor([&] { return (window = FindSelectionWindow(*display_, program->Pid())).has_value(); },
-              std::chrono::seconds(20)));
-  // The top-level window, not the picture's window in it.
+  ASSERT_TRUE(WaitFor([&] { return (window = FindOverlay(*display_, program->Pid())).has_value(); },
+                      std::chrono::seconds(20)));
   ASSERT_TRUE(display_->Run({"xdotool", "windowclose", window->id}).Ok());
   ASSERT_TRUE(program->Wait(std::chrono::seconds(20))) << "still running without its window";
   EXPECT_EQ(program->ExitCode(), 1) << ReadTextFile(display_->Dir().File("destroyed.log"));
@@ -562,8 +691,8 @@ TEST_F(CommandLineTest, AReaderThatClosesThePipeEarlyEndsTheCommandWithoutALine)
   EXPECT_EQ(full.Errors, "quorvane: Stream write error.\n");
 }
 
-// The same for --select, whose picture the window program writes: the reader goes after the
-// first bytes, and the selection ends by SIGPIPE once its window is gone.
+// The same for --select: the reader goes after the first bytes, and the selection ends by SIGPIPE
+// once its overlay is gone.
 TEST_F(CommandLineTest, AReaderThatClosesThePipeEarlyEndsTheSelectionBySigpipe) {
   // Standard output and standard error both go into the pipe, read here.
   const std::string pipe = display_->Dir().File("select.pipe");
@@ -571,7 +700,7 @@ TEST_F(CommandLineTest, AReaderThatClosesThePipeEarlyEndsTheSelectionBySigpipe) 
   const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   auto program = display_->Start(Command({"--select", "-"}), "select.pipe");
-  ASSERT_TRUE(WaitFor([&] { return FindSelectionWindow(*display_, program->Pid()).has_value(); },
+  ASSERT_TRUE(WaitFor([&] { return FindOverlay(*display_, program->Pid()).has_value(); },
                       std::chrono::seconds(20)));
   // 300 × 200 × 4 bytes: more than the pipe holds, so that the command is still writing.
   ASSERT_TRUE(ClickTwice(*display_, 100, 100, 400, 300));
@@ -595,6 +724,7 @@ TEST_F(CommandLineTest, HelpAndVersion) {
   EXPECT_EQ(help.ExitCode, 0);
   for (const char* option :
        {"--full", "--geometry <WxH+X+Y>", "--select", "--delay <SECONDS>", "--clipboard", "FILE",
+        "--quality <1-100>", "Screenshot_YYYYMMDD_HHMMSS.png", "XDG_PICTURES_DIR",
         "Exit status:", "  1  the selection was cancelled", "quorvane(1)"})
     EXPECT_NE(help.Output.find(option), std::string::npos) << option;
   // Every option in one voice, the imperative: "Show ...", never "Shows ..." or "Displays ...".
@@ -608,7 +738,7 @@ TEST_F(CommandLineTest, HelpAndVersion) {
     const std::string verb = line.substr(text, line.find(' ', text) - text);
     EXPECT_NE(verb.back(), 's') << line;
   }
-  EXPECT_EQ(options, 8);
+  EXPECT_EQ(options, 9);
   EXPECT_EQ(help.Output.find("--help-all"), std::string::npos)
       << "Qt's window options do not apply";
   const CommandResult version = RunCommand(Command({"--version"}));
@@ -648,8 +778,7 @@ TEST_F(CommandLineTest, AMissingClientLibraryIsOneLineAndStatusTwo) {
       {broken, x11,
        "quorvane: X11 needs libX11.so.6, which cannot be loaded (" + broken.File("libX11.so.6") +
            ": file too short)."},
-      {lacking, x11,
-       "quorvane: X11 needs XGetXCBConnection from libX11-xcb.so.1, which lacks it."},
+      {lacking, x11, "quorvane: X11 needs XGetXCBConnection from libX11-xcb.so.1, which lacks it."},
       {broken, wayland,
        "quorvane: Wayland needs libwayland-client.so.0, which cannot be loaded (" +
            broken.File("libwayland-client.so.0") + ": file too short)."},
@@ -723,6 +852,7 @@ TEST_F(CommandLineTest, ArgumentsAloneAreAnsweredWithoutTheWindowSystem) {
       {"an unknown option", {"--full", "--png", dir_.File("f.bmp")}, 2},
       {"a malformed geometry", {"-g", "10x", dir_.File("f.bmp")}, 2},
       {"no mode", {dir_.File("f.bmp")}, 2},
+      {"a bad quality for a JPEG", {"--full", "-q", "0", dir_.File("f.jpg")}, 2},
   };
   for (const char* display : {"wayland-stopped", "wayland-nowhere"}) {
     SCOPED_TRACE(display);
@@ -736,7 +866,7 @@ TEST_F(CommandLineTest, ArgumentsAloneAreAnsweredWithoutTheWindowSystem) {
       const std::string loaded = LoadedLibraries(runtime, command, r);
       EXPECT_EQ(r.ExitCode, c.status) << r.Errors;
       EXPECT_NE(loaded.find("calling init"), std::string::npos) << "no loader log";
-      for (const char* library : {"libwayland", "libX", "libxcb", "libQt6"})
+      for (const char* library : {"libwayland", "libX", "libxcb", "libQt6", "libjpeg"})
         EXPECT_EQ(loaded.find(library), std::string::npos) << library << " loaded";
       EXPECT_TRUE(FilesIn(dir_.Path()).empty());
     }
@@ -754,7 +884,7 @@ TEST_F(CommandLineTest, TheWindowProgramStartsWithoutAWordAndLeavesNoFolder) {
     int status;
   } starts[] = {
       {"the main window", {}, 0},
-      {"--select", {"--select", dir_.File("region.bmp")}, 1},  // its window closed: a cancel
+      {"--select", {"--select", dir_.File("region.bmp")}, 1},  // its overlay closed: a cancel
   };
   for (const auto& start : starts) {
     SCOPED_TRACE(start.name);
@@ -963,6 +1093,227 @@ TEST_F(CommandLineTest, InstallsProgramMenuEntryAndIcon) {
       << ReadTextFile(display_->Dir().File("installed.log"));
   program->Stop();
 }
+
+// The overlay of `quorvane --select` under openbox and with no window manager at all: it lies over
+// the whole screen either way, so that the input sent at a point of the screen marks that pixel.
+class SelectOverlayTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    display_ = std::make_unique<XvfbDisplay>(
+        XvfbOptions{.Width = kWidth, .Height = kHeight, .WindowManager = GetParam()});
+    reference_ = std::make_unique<XwdImage>(display_->Reference());
+    setenv("DISPLAY", display_->Name().c_str(), 1);
+  }
+
+  // Starts the selection, waits until the overlay holds the pointer and the keyboard, sends the
+  // input (xdotool's arguments) and returns the exit status.
+  int Select(const std::vector<std::string>& input) {
+    auto program = display_->Start(Command({"--select", file_}), "select.log");
+    std::optional<SelectionWindow> overlay;
+    const bool shown =
+        WaitFor([&] { return (overlay = FindOverlay(*display_, program->Pid())).has_value(); },
+                std::chrono::seconds(20));
+    EXPECT_TRUE(shown) << ReadTextFile(display_->Dir().File("select.log"));
+    if (!shown) return -1;
+    EXPECT_EQ(overlay->x, 0);
+    EXPECT_EQ(overlay->y, 0);
+    EXPECT_EQ(overlay->width, kWidth);
+    EXPECT_EQ(overlay->height, kHeight);
+    std::vector<std::string> xdotool = {"xdotool"};
+    xdotool.insert(xdotool.end(), input.begin(), input.end());
+    const CommandResult sent = display_->Run(xdotool);
+    EXPECT_TRUE(sent.Ok()) << sent.Errors;
+    EXPECT_TRUE(program->Wait(std::chrono::seconds(20)));
+    return program->ExitCode();
+  }
+
+  std::unique_ptr<XvfbDisplay> display_;
+  std::unique_ptr<XwdImage> reference_;
+  TempDir dir_;
+  const std::string file_ = dir_.File("region.bmp");
+};
+
+std::string At(int v) {
+  return std::to_string(v);
+}
+
+TEST_P(SelectOverlayTest, ClicksDragsAndKeysMarkTheBoxBetweenTheirPoints) {
+  constexpr int r = kWidth - 1, b = kHeight - 1;
+  struct Case {
+    const char* name;
+    std::vector<std::string> input;
+    int left, top, right, bottom;
+  };
+  const Case cases[] = {
+      {"clicks at the screen's corner pixels",
+       {"mousemove", "0", "0", "click", "1", "mousemove", At(r), At(b), "click", "1"},
+       0,
+       0,
+       kWidth,
+       kHeight},
+      {"clicks from the bottom-left to the top-right",
+       {"mousemove", "0", At(b), "click", "1", "mousemove", At(r), "0", "click", "1"},
+       0,
+       0,
+       kWidth,
+       kHeight},
+      {"clicks inside",
+       {"mousemove", "100", "120", "click", "1", "mousemove", "301", "250", "click", "1"},
+       100,
+       120,
+       302,
+       251},
+      {"a drag",
+       {"mousemove", "10", "20", "mousedown", "1", "mousemove", "300", "200", "mousemove", "500",
+        "400", "mouseup", "1"},
+       10,
+       20,
+       501,
+       401},
+      {"a drag from the last pixel to the first",
+       {"mousemove", At(r), At(b), "mousedown", "1", "mousemove", "400", "300", "mousemove", "0",
+        "0", "mouseup", "1"},
+       0,
+       0,
+       kWidth,
+       kHeight},
+      {"keys: a pixel, ten with Shift, Enter and Space",
+       {"mousemove", "200", "150", "key", "Return", "Right", "Right", "shift+Down", "Up",
+        "shift+Left", "space"},
+       192,
+       150,
+       201,
+       160},
+      {"a click, then the keys",
+       {"mousemove", "50", "60", "click", "1", "key", "Left", "Up", "Return"},
+       49,
+       59,
+       51,
+       61},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Select(c.input), 0) << ReadTextFile(display_->Dir().File("select.log"));
+    EXPECT_TRUE(IsBoxOf(*reference_, file_, c.left, c.top, c.right, c.bottom));
+    fs::remove(file_);
+  }
+}
+
+TEST_P(SelectOverlayTest, EscapeOrARightClickCancels) {
+  const struct {
+    const char* name;
+    std::vector<std::string> input;
+  } cases[] = {
+      {"Escape", {"key", "Escape"}},
+      {"Escape with the band shown",
+       {"mousemove", "200", "200", "click", "1", "mousemove", "250", "260", "key", "Escape"}},
+      {"a right click", {"mousemove", "300", "300", "click", "3"}},
+      {"a right click during a drag",
+       {"mousemove", "300", "300", "mousedown", "1", "mousemove", "350", "320", "click", "3",
+        "mouseup", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Select(c.input), 1);
+    EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+  }
+}
+
+// What the overlay shows is the screen as it was at the grab, pixel for pixel in place, with the
+// crosshair's row and column inverted (their crossing, the pointer's pixel, as it is) and the
+// loupe beside the pointer; what the screen shows under it meanwhile does not matter.
+TEST_P(SelectOverlayTest, TheOverlayIsTheFrozenScreenWithTheCrosshairInverted) {
+  auto program = display_->Start(Command({"--select", file_}), "select.log");
+  ASSERT_TRUE(WaitFor([&] { return FindOverlay(*display_, program->Pid()).has_value(); },
+                      std::chrono::seconds(20)));
+  display_->PaintTestPicture(2);
+  const int px = 400, py = 300;
+  ASSERT_TRUE(display_->Run({"xdotool", "mousemove", At(px), At(py)}).Ok());
+  const auto inverted = [](std::uint32_t pixel) { return ~pixel & 0xFFFFFF; };
+  std::optional<XwdImage> shown;
+  // Until the crosshair has reached the pointer: the overlay draws after the move arrives.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        shown = display_->Reference();
+        return (shown->Pixel(0, py) & 0xFFFFFF) == inverted(reference_->Pixel(0, py)) &&
+               (shown->Pixel(px, 0) & 0xFFFFFF) == inverted(reference_->Pixel(px, 0));
+      },
+      std::chrono::seconds(20)));
+  const std::optional<vcl::TRect> loupe = vcl::PlaceLoupe({px, py}, kWidth, kHeight);
+  ASSERT_TRUE(loupe);
+  int differing = 0;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      if (x >= loupe->Left && x < loupe->Right && y >= loupe->Top && y < loupe->Bottom) continue;
+      const std::uint32_t original = reference_->Pixel(x, y) & 0xFFFFFF;
+      const std::uint32_t want = (x == px) != (y == py) ? inverted(original) : original;
+      if ((shown->Pixel(x, y) & 0xFFFFFF) != want && differing++ < 3)
+        ADD_FAILURE() << "at " << x << "," << y;
+    }
+  EXPECT_EQ(differing, 0);
+  ASSERT_TRUE(display_->Run({"xdotool", "key", "Escape"}).Ok());
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+  EXPECT_EQ(program->ExitCode(), 1);
+}
+
+// With several monitors the overlay lies over the primary one, wherever that is, and the box is
+// the screen's pixels between the points clicked.
+TEST_P(SelectOverlayTest, OnThePrimaryMonitorWhereverItLies) {
+  display_->SetMonitor("left", 0, 0, 512, 768);
+  display_->SetMonitor("right", 512, 100, 512, 384, /*primary=*/true);
+  auto program = display_->Start(Command({"--select", file_}), "select.log");
+  std::optional<SelectionWindow> overlay;
+  ASSERT_TRUE(
+      WaitFor([&] { return (overlay = FindOverlay(*display_, program->Pid())).has_value(); },
+              std::chrono::seconds(20)));
+  EXPECT_EQ(overlay->x, 512);
+  EXPECT_EQ(overlay->y, 100);
+  EXPECT_EQ(overlay->width, 512);
+  EXPECT_EQ(overlay->height, 384);
+  ASSERT_TRUE(ClickTwice(*display_, 1023, 483, 600, 100));
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+  EXPECT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File("select.log"));
+  EXPECT_TRUE(IsBoxOf(*reference_, file_, 600, 100, 1024, 484));
+}
+
+// Another client may hold the pointer or the keyboard for a moment, as when the command is started
+// from a menu or a key binding: the overlay waits for it; one that keeps holding it is an error.
+TEST_P(SelectOverlayTest, InputHeldByAnotherClientIsWaitedForAMoment) {
+  for (const HeldInput::TWhat what : {HeldInput::Pointer, HeldInput::Keyboard}) {
+    SCOPED_TRACE(what == HeldInput::Pointer ? "pointer" : "keyboard");
+    HeldInput held(*display_, what);
+    ASSERT_TRUE(held.Held());
+    auto program = display_->Start(Command({"--select", file_}), "held.log");
+    // Mapped, and so trying to take what is held.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return display_
+              ->Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program->Pid())})
+              .Ok();
+        },
+        std::chrono::seconds(20)));
+    held.Release();
+    ASSERT_TRUE(WaitFor([&] { return FindOverlay(*display_, program->Pid()).has_value(); },
+                        std::chrono::seconds(20)));
+    ASSERT_TRUE(ClickTwice(*display_, 10, 10, 20, 20));
+    ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+    EXPECT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File("held.log"));
+    EXPECT_TRUE(IsBoxOf(*reference_, file_, 10, 10, 21, 21));
+    fs::remove(file_);
+  }
+  HeldInput keyboard(*display_, HeldInput::Keyboard);
+  ASSERT_TRUE(keyboard.Held());
+  const CommandResult r = RunCommand(Command({"--select", file_}));
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Errors,
+            "quorvane: Another program holds the keyboard: the region cannot be marked.\n");
+  EXPECT_TRUE(FilesIn(dir_.Path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, SelectOverlayTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Openbox" : "NoWindowManager";
+                         });
 
 }  // namespace
 }  // namespace quorvane::test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/DisplayTest.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/bmp_readers.h"
 
@@ -93,17 +94,7 @@ TEST(PngCommandLine, EveryDepthGivesTheScreensPixels) {
   }
 }
 
-class PngCommandLineTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    display_ = new XvfbDisplay({.Width = kWidth, .Height = kHeight, .WindowManager = false});
-  }
-  static void TearDownTestSuite() { delete display_; }
-  void SetUp() override { setenv("DISPLAY", display_->Name().c_str(), 1); }
-  static XvfbDisplay* display_;
-  TempDir dir_;
-};
-XvfbDisplay* PngCommandLineTest::display_ = nullptr;
+using PngCommandLineTest = OneDisplayTest<kWidth, kHeight>;
 
 TEST_F(PngCommandLineTest, FormatOverridesTheSuffixAndReachesStandardOutput) {
   const std::string png = dir_.File("grab.png"), bmpNamedPng = dir_.File("bmp.png"),
@@ -129,18 +120,18 @@ TEST_F(PngCommandLineTest, FormatOverridesTheSuffixAndReachesStandardOutput) {
   EXPECT_EQ(RunCommand(Command({"--full", "-"})).Output.substr(0, 2), "BM");
 }
 
-// A name that says another image format (shot.jpg) is refused before the grab, and a file of
+// A name that says another image format (shot.gif) is refused before the grab, and a file of
 // that name is left as it was; --format given explicitly writes it under any name.
 TEST_F(PngCommandLineTest, ANameOfAnotherFormatIsRefusedUnlessFormatChooses) {
   const std::string old = "an old file\n";
-  for (const char* name : {"shot.jpg", "shot.GIF", "shot.webp", "shot.tiff", "shot.ppm"}) {
+  for (const char* name : {"shot.jp2", "shot.GIF", "shot.webp", "shot.tiff", "shot.ppm"}) {
     SCOPED_TRACE(name);
     const std::string file = dir_.File(name);
     { std::ofstream(file) << old; }
     const CommandResult r = RunCommand(Command({"--full", file}));
     EXPECT_EQ(r.ExitCode, 2);
-    EXPECT_NE(r.Errors.find("the formats are BMP and PNG, chosen by the name's extension or by "
-                            "--format bmp or --format png.\n"),
+    EXPECT_NE(r.Errors.find("the formats are BMP, PNG and JPEG, chosen by the name's extension or "
+                            "by --format bmp, png or jpeg.\n"),
               std::string::npos)
         << r.Errors;
     EXPECT_EQ(std::count(r.Errors.begin(), r.Errors.end(), '\n'), 1) << r.Errors;
@@ -156,8 +147,11 @@ TEST_F(PngCommandLineTest, ANameOfAnotherFormatIsRefusedUnlessFormatChooses) {
       {{}, "shot", "BM"},
       {{}, "shot.bmp", "BM"},
       {{}, ".gif", "BM"},  // a hidden file's name, no extension
-      {{"-F", "bmp"}, "shot.jpg", "BM"},
+      {{"-F", "bmp"}, "shot.gif", "BM"},
       {{"--format", "png"}, "shot.webp", "\x89PNG"},
+      {{"-F", "png"}, "shot.jpg", "\x89PNG"},
+      {{}, "shot.JPG", "\xFF\xD8\xFF"},
+      {{"--format", "jpeg"}, "shot.tiff", "\xFF\xD8\xFF"},
   };
   for (const auto& w : written) {
     SCOPED_TRACE(w.name);
@@ -175,21 +169,21 @@ TEST_F(PngCommandLineTest, ANameOfAnotherFormatIsRefusedUnlessFormatChooses) {
 TEST_F(PngCommandLineTest, AnUnknownFormatIsAnErrorAndNoFile) {
   const CommandResult r = RunCommand(Command({"--format", "gif", "--full", dir_.File("f.png")}));
   EXPECT_EQ(r.ExitCode, 2);
-  EXPECT_EQ(r.Errors, "quorvane: Invalid format \"gif\": expected png or bmp.\n");
+  EXPECT_EQ(r.Errors, "quorvane: Invalid format \"gif\": expected png, bmp or jpeg.\n");
   EXPECT_EQ(FilesIn(dir_.Path()), std::vector<std::string>{});
 }
 
 // A disk too small for the file: the old file stays as it was and nothing else is left, for a
-// PNG as for a BMP, and the message names the file. The disk is a small tmpfs in a mount
+// PNG and a JPEG as for a BMP, and the message names the file. The disk is a small tmpfs in a mount
 // namespace of the command's own.
 TEST_F(PngCommandLineTest, AFullDiskLeavesTheOldFileAndNoOther) {
   const std::string reference = dir_.File("reference.png");
   ASSERT_EQ(RunCommand(Command({"--full", reference})).ExitCode, 0);
-  constexpr std::size_t kDisk = 16 * 1024;
+  constexpr std::size_t kDisk = 8 * 1024;
   ASSERT_GT(ReadBinaryFile(reference).size(), 2 * kDisk) << "the picture fits the disk";
   const std::string disk = dir_.File("disk");
   fs::create_directory(disk);
-  for (const char* name : {"grab.png", "grab.bmp"}) {
+  for (const char* name : {"grab.png", "grab.bmp", "grab.jpg"}) {
     SCOPED_TRACE(name);
     const std::string file = disk + "/" + name;
     const std::string script =

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +29,19 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
+
+// Whether a server listens at the Unix socket `path`.
+bool Listening(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return ::close(fd), false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
 
 // A headless sway of its own, ended by pid with the test.
 class HeadlessSway {
@@ -47,7 +63,9 @@ class HeadlessSway {
                               {},
                               {"XDG_RUNTIME_DIR=" + runtime_, "WLR_BACKENDS=headless",
                                "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"}});
-    ready_ = WaitFor([&] { return fs::exists(runtime_ + "/wayland-1"); }, 20s);
+    // Ready once it listens: the socket's file is there from its bind, a moment before that, and a
+    // compositor stopped in between refuses connections instead of leaving them unanswered.
+    ready_ = WaitFor([&] { return Listening(runtime_ + "/wayland-1"); }, 20s);
   }
   bool Ready() const { return ready_; }
   pid_t Pid() const { return sway_ ? sway_->Pid() : -1; }
@@ -65,29 +83,9 @@ class HeadlessSway {
   bool ready_ = false;
 };
 
-// The command's background servers: orphans, which come to this process (a subreaper) and so can
-// be found by their parent.
+// The command's background servers, which come to this process (a subreaper).
 std::vector<pid_t> Servers() {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    char state;
-    pid_t parent;
-    rest >> state >> parent;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string argv0;
-    std::getline(cmdline, argv0, '\0');
-    std::error_code unknown;
-    // The program by any name: a server started afresh has its real path as argv[0].
-    if (parent == ::getpid() && state != 'Z' && fs::equivalent(argv0, QUORVANE_BINARY, unknown))
-      found.push_back(std::stoi(name));
-  }
-  return found;
+  return OrphansRunning(QUORVANE_BINARY);
 }
 
 // A private X display (DISPLAY, and the test's folder) with a headless sway beside it; this

@@ -305,7 +305,7 @@ TEST_F(MainWindowTest, BeepsOnceAfterTheWindowIsShownAgain) {
 // A screen that cannot be read: the grab fails half-way.
 class UnreadableScreen : public ScreenDevice {
  public:
-  UnreadableScreen() : real_(MakeXScreenDevice()) {}
+  UnreadableScreen() : real_(platform::x11::MakeXScreenDevice()) {}
   bool Available() override { return true; }
   PixelFormat Format() override { return real_->Format(); }
   int Width() override { return real_->Width(); }

@@ -74,7 +74,7 @@ class PutIntoWindow : public ::testing::TestWithParam<int> {
       return XGetWindowAttributes(x, window_->winId(), &a) && a.map_state == IsViewable &&
              window_->isVisible();
     }));
-    presenter_ = vcl::XPresenter::ForWindow(window_->winId());
+    presenter_ = vcl::platform::x11::XPresenter::ForWindow(window_->winId());
     ASSERT_NE(presenter_, nullptr);
     screen_ = vcl::CurrentScreenDevice().Format();
     // Whatever Qt painted first is done before the test's own drawing.
@@ -83,7 +83,7 @@ class PutIntoWindow : public ::testing::TestWithParam<int> {
 
   XvfbDisplay* display_ = nullptr;
   std::unique_ptr<QWidget> window_;
-  std::unique_ptr<vcl::XPresenter> presenter_;
+  std::unique_ptr<vcl::platform::x11::XPresenter> presenter_;
   PixelFormat screen_;
 };
 

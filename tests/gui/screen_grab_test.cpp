@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "src/capture/ScreenGrab.h"
+#include "tests/support/TcpRelay.h"
 #include "tests/support/XvfbDisplay.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/x11/XScreen.h"
@@ -20,8 +23,22 @@ namespace {
 
 using vcl::Rect;
 
-std::unique_ptr<vcl::ScreenDevice> Device(bool shm) {
-  return vcl::MakeXScreenDevice({.UseShm = shm});
+// The three ways the device reads, and the one each takes on a local server with MIT-SHM.
+struct ReadWay {
+  const char* Name;
+  vcl::platform::x11::XScreenOptions Options;
+  vcl::platform::x11::XRead Expected;
+};
+const ReadWay kKeptSegment{"kept segment", {}, vcl::platform::x11::XRead::KeptSegment};
+const ReadWay kFreshSegment{"fresh segment", {.OneShot = true}, vcl::platform::x11::XRead::FreshSegment};
+const ReadWay kGetImage{"GetImage", {.UseShm = false}, vcl::platform::x11::XRead::GetImage};
+const ReadWay kWays[] = {kKeptSegment, kFreshSegment, kGetImage};
+
+// `used`, when given, is where the device notes the way each read went.
+std::unique_ptr<vcl::ScreenDevice> Device(const ReadWay& way, vcl::platform::x11::XRead* used = nullptr) {
+  vcl::platform::x11::XScreenOptions options = way.Options;
+  options.Used = used;
+  return vcl::platform::x11::MakeXScreenDevice(options);
 }
 
 std::shared_ptr<vcl::PixelBuffer> ReadAll(vcl::ScreenDevice& device) {
@@ -40,8 +57,8 @@ struct ImageStandIn {
 // The program's own screen grab through the component layer, with the device read one way, is
 // the reference's area at (left, top) of the given size.
 ::testing::AssertionResult GrabEquals(const XwdImage& reference, int left, int top, int width,
-                                      int height, bool shm) {
-  auto previous = vcl::SetScreenDevice(Device(shm));
+                                      int height, const ReadWay& way) {
+  auto previous = vcl::SetScreenDevice(Device(way));
   ImageStandIn target;
   GrabScreen(target);
   vcl::SetScreenDevice(std::move(previous));
@@ -145,10 +162,12 @@ TEST_P(ScreenAtDepth, ReadEqualsTheServersCopyInBothWays) {
                 display.Picture()[static_cast<std::size_t>(y) * reference.Width + x])
           << "test picture not on screen at " << x << "," << y;
 
-  std::shared_ptr<vcl::PixelBuffer> grabs[2];
-  for (bool shm : {true, false}) {
-    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
-    auto device = Device(shm);
+  std::shared_ptr<vcl::PixelBuffer> grabs[std::size(kWays)];
+  for (std::size_t i = 0; i < std::size(kWays); ++i) {
+    const ReadWay& way = kWays[i];
+    SCOPED_TRACE(way.Name);
+    vcl::platform::x11::XRead used = vcl::platform::x11::XRead::NotYet;
+    auto device = Device(way, &used);
     ASSERT_TRUE(device->Available());
     EXPECT_EQ(device->Width(), 637);
     EXPECT_EQ(device->Height(), 479);
@@ -160,7 +179,8 @@ TEST_P(ScreenAtDepth, ReadEqualsTheServersCopyInBothWays) {
     EXPECT_TRUE(SameFormat(whole->Format(), reference));
     EXPECT_GE(whole->Stride(), whole->Format().StrideFor(637));
     EXPECT_TRUE(SamePixels(*whole, reference));
-    grabs[shm ? 0 : 1] = whole;
+    EXPECT_EQ(used, way.Expected);
+    grabs[i] = whole;
 
     // Odd offsets and sizes catch a part read from the wrong place or with the wrong stride.
     auto part = device->Read(Rect(13, 7, 13 + 101, 7 + 37));
@@ -169,10 +189,11 @@ TEST_P(ScreenAtDepth, ReadEqualsTheServersCopyInBothWays) {
     EXPECT_TRUE(SamePixels(*part, reference, 13, 7));
     // A second read reuses what the first one set up.
     EXPECT_TRUE(SamePixels(*ReadAll(*device), reference));
+    EXPECT_TRUE(GrabEquals(reference, 0, 0, 637, 479, way));
   }
-  EXPECT_TRUE(SameBytes(*grabs[0], *grabs[1]));
-  EXPECT_TRUE(GrabEquals(reference, 0, 0, 637, 479, true));
-  EXPECT_TRUE(GrabEquals(reference, 0, 0, 637, 479, false));
+  // Byte for byte what the socket brought, padding apart.
+  EXPECT_TRUE(SameBytes(*grabs[0], *grabs[2]));
+  EXPECT_TRUE(SameBytes(*grabs[1], *grabs[2]));
   if (reference.IsPalette() && !display.PicturePixels().empty()) {
     const auto& palette = grabs[0]->Format().Palette;
     for (std::size_t i = 0; i < display.PicturePixels().size(); ++i)
@@ -201,19 +222,19 @@ class ScreenOnDisplay : public ::testing::Test {
 XvfbDisplay* ScreenOnDisplay::display_ = nullptr;
 
 TEST_F(ScreenOnDisplay, OnlyThePrimaryMonitorIsReadFromItsTopLeftCorner) {
-  auto device = Device(true);
+  auto device = Device(kKeptSegment);
   EXPECT_EQ(device->Width(), 1024);  // the one monitor of the whole screen
   display_->SetMonitor("left", 0, 0, 400, 768);
   display_->SetMonitor("right", 400, 100, 500, 300, true);
   const XwdImage reference = display_->Reference();
-  for (bool shm : {true, false}) {
-    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
-    auto reader = Device(shm);
+  for (const ReadWay& way : kWays) {
+    SCOPED_TRACE(way.Name);
+    auto reader = Device(way);
     EXPECT_EQ(reader->Width(), 500);
     EXPECT_EQ(reader->Height(), 300);
     EXPECT_TRUE(SamePixels(*ReadAll(*reader), reference, 400, 100));
     EXPECT_TRUE(SamePixels(*reader->Read(Rect(3, 5, 20, 9)), reference, 403, 105));
-    EXPECT_TRUE(GrabEquals(reference, 400, 100, 500, 300, shm));
+    EXPECT_TRUE(GrabEquals(reference, 400, 100, 500, 300, way));
   }
   // The device that was open before follows the new primary at once, and again when it moves.
   EXPECT_EQ(device->Width(), 500);
@@ -227,43 +248,122 @@ TEST_F(ScreenOnDisplay, OnlyThePrimaryMonitorIsReadFromItsTopLeftCorner) {
 }
 
 TEST_F(ScreenOnDisplay, AReadOutsideTheScreenIsAnExceptionAndTheDeviceGoesOn) {
-  for (bool shm : {true, false}) {
-    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
-    auto device = Device(shm);
+  for (const ReadWay& way : kWays) {
+    SCOPED_TRACE(way.Name);
+    auto device = Device(way);
     EXPECT_THROW(device->Read(Rect(0, 0, device->Width() + 1, device->Height())), vcl::Exception);
     EXPECT_THROW(device->Read(Rect(-5, 0, 10, 10)), vcl::Exception);
     EXPECT_TRUE(SamePixels(*device->Read(Rect(1, 2, 50, 60)), display_->Reference(), 1, 2));
   }
 }
 
+// How many mappings of the one-shot read's memfd a process has.
+std::size_t GrabMappings(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  std::size_t found = 0;
+  while (std::getline(maps, line))
+    if (line.find("/memfd:quorvane-grab") != std::string::npos) ++found;
+  return found;
+}
+
 TEST_F(ScreenOnDisplay, SharedMemoryIsPrivateAndGoneWithTheDevice) {
   struct Case {
     const char* Name;
-    bool UseShm;
+    ReadWay Way;
     const char* Environment;
-    std::size_t Segments;
+    vcl::platform::x11::XRead Went;
+    std::size_t Segments;  // System V ones, while two grabs are held
   };
   const Case cases[] = {
-      {"shared memory", true, nullptr, 1},
-      {"turned off by the caller", false, nullptr, 0},
-      {"turned off by QUORVANE_XSHM=0", true, "0", 0},
-      {"QUORVANE_XSHM=1 changes nothing", true, "1", 1},
+      {"shared memory", kKeptSegment, nullptr, vcl::platform::x11::XRead::KeptSegment, 2},
+      {"turned off by the caller", kGetImage, nullptr, vcl::platform::x11::XRead::GetImage, 0},
+      {"turned off by QUORVANE_XSHM=0", kKeptSegment, "0", vcl::platform::x11::XRead::GetImage, 0},
+      {"QUORVANE_XSHM=1 changes nothing", kKeptSegment, "1", vcl::platform::x11::XRead::KeptSegment, 2},
+      {"one-shot: a memfd each", kFreshSegment, nullptr, vcl::platform::x11::XRead::FreshSegment, 0},
+      {"one-shot turned off by QUORVANE_XSHM=0", kFreshSegment, "0", vcl::platform::x11::XRead::GetImage, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     ScopedEnv env("QUORVANE_XSHM", c.Environment);
     {
-      auto device = Device(c.UseShm);
-      ReadAll(*device);
-      ReadAll(*device);
+      vcl::platform::x11::XRead used = vcl::platform::x11::XRead::NotYet;
+      auto device = Device(c.Way, &used);
+      auto first = ReadAll(*device);
+      auto second = ReadAll(*device);
+      EXPECT_EQ(used, c.Went);
       const auto segments = SegmentsCreatedBy(getpid());
       ASSERT_EQ(segments.size(), c.Segments);
       for (const Segment& s : segments) EXPECT_EQ(s.Mode, 0600u);
+      // A one-shot segment is the server's only for its read: each grab's pages are its own.
+      EXPECT_EQ(GrabMappings(display_->ServerPid()), 0u);
+      EXPECT_EQ(GrabMappings(getpid()), c.Went == vcl::platform::x11::XRead::FreshSegment ? 2u : 0u);
+      EXPECT_TRUE(SamePixels(*first, display_->Reference()));
+      // A grab let go of gives its segment to the next read, which makes none.
+      first.reset();
+      second = ReadAll(*device);
+      EXPECT_EQ(SegmentsCreatedBy(getpid()).size(), c.Segments);
+      EXPECT_TRUE(SamePixels(*second, display_->Reference()));
     }
+    EXPECT_EQ(GrabMappings(getpid()), 0u) << "the pixels' pages outlived them";
     // The server lets go of a detached segment when it handles the request; poll, do not guess.
     EXPECT_TRUE(
         WaitFor([] { return SegmentsCreatedBy(getpid()).empty(); }, std::chrono::seconds(5)));
   }
+}
+
+// Where a segment cannot be shared the reads go through the socket, and the connection survives
+// having tried: a server without the extension, and one reached over TCP, to which no file
+// descriptor can travel (a System V segment of this machine still can, the server being local).
+TEST(ScreenWithoutSharing, EveryWayFallsBackToTheSocketAndReadsTheSame) {
+  struct Case {
+    const char* Name;
+    bool ServerShm;
+    bool OverTcp;
+    vcl::platform::x11::XRead Kept, Fresh;
+  };
+  const Case cases[] = {
+      {"no MIT-SHM", false, false, vcl::platform::x11::XRead::GetImage, vcl::platform::x11::XRead::GetImage},
+      {"over TCP", true, true, vcl::platform::x11::XRead::KeptSegment, vcl::platform::x11::XRead::GetImage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    XvfbDisplay display(
+        {.Width = 333, .Height = 251, .WindowManager = false, .SharedMemory = c.ServerShm});
+    const XwdImage reference = display.Reference();
+    std::optional<TcpRelay> relay;
+    if (c.OverTcp) relay.emplace(display.Number());
+    ScopedEnv name("DISPLAY", relay ? relay->Name().c_str() : display.Name().c_str());
+    for (const auto& [way, expected] :
+         {std::pair{kKeptSegment, c.Kept}, std::pair{kFreshSegment, c.Fresh},
+          std::pair{kGetImage, vcl::platform::x11::XRead::GetImage}}) {
+      SCOPED_TRACE(way.Name);
+      vcl::platform::x11::XRead used = vcl::platform::x11::XRead::NotYet;
+      auto device = Device(way, &used);
+      ASSERT_TRUE(device->Available());
+      EXPECT_TRUE(SamePixels(*ReadAll(*device), reference));
+      EXPECT_EQ(used, expected);
+      EXPECT_TRUE(SamePixels(*device->Read(Rect(5, 3, 5 + 71, 3 + 29)), reference, 5, 3));
+      EXPECT_TRUE(GrabEquals(reference, 0, 0, 333, 251, way));
+    }
+  }
+}
+
+// A kept segment is the grab's pixels, and a grab may outlive the device that read it (a picture
+// kept while the display changes): it stays whole, and its segment goes with it.
+TEST_F(ScreenOnDisplay, AGrabOutlivesItsDeviceAndTakesItsSegmentAlong) {
+  std::shared_ptr<vcl::PixelBuffer> grab;
+  {
+    auto device = Device(kKeptSegment);
+    grab = ReadAll(*device);
+    auto unheld = ReadAll(*device);
+  }
+  // The server lets go of the other one as it handles the detach, after the device is gone.
+  EXPECT_TRUE(
+      WaitFor([] { return SegmentsCreatedBy(getpid()).size() == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(SamePixels(*grab, display_->Reference()));
+  grab.reset();
+  EXPECT_TRUE(WaitFor([] { return SegmentsCreatedBy(getpid()).empty(); }, std::chrono::seconds(5)));
 }
 
 TEST_F(ScreenOnDisplay, NoSegmentOutlivesAKilledProcess) {
@@ -273,7 +373,7 @@ TEST_F(ScreenOnDisplay, NoSegmentOutlivesAKilledProcess) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(ready[0]);
-    auto device = Device(true);
+    auto device = Device(kKeptSegment);
     ReadAll(*device);
     const char ok = SegmentsCreatedBy(getpid()).size() == 1 ? 'y' : 'n';
     if (write(ready[1], &ok, 1) != 1) _exit(1);
@@ -296,7 +396,7 @@ TEST(ScreenWithoutDisplay, IsUnavailableAndReadsNothing) {
   for (const char* name : {static_cast<const char*>(nullptr), "/nonexistent/quorvane/socket:0"}) {
     SCOPED_TRACE(name ? name : "no DISPLAY");
     ScopedEnv env("DISPLAY", name);
-    auto device = Device(true);
+    auto device = Device(kKeptSegment);
     EXPECT_FALSE(device->Available());
     EXPECT_EQ(device->Width(), 0);
     EXPECT_EQ(device->Height(), 0);
@@ -309,9 +409,9 @@ TEST(ScreenWithoutDisplay, IsUnavailableAndReadsNothing) {
 // a read that the changed screen no longer holds says what happened instead of Xlib's BadMatch.
 TEST(ScreenSize, AChangeDuringAGrabIsOneSizeOrSaysSo) {
   XvfbDisplay display({.Width = 800, .Height = 600, .WindowManager = false});
-  for (bool shm : {true, false}) {
-    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
-    auto device = Device(shm);
+  for (const ReadWay& way : kWays) {
+    SCOPED_TRACE(way.Name);
+    auto device = Device(way);
     EXPECT_EQ(device->Width(), 800);
     display.Resize(640, 480);
     EXPECT_EQ(device->Height(), 600);
@@ -331,15 +431,16 @@ TEST(ScreenSize, AChangeDuringAGrabIsOneSizeOrSaysSo) {
 
 TEST(ScreenSize, AChangeBetweenTwoReadsIsFollowed) {
   XvfbDisplay display({.Width = 800, .Height = 600});
-  for (bool shm : {true, false}) {
-    SCOPED_TRACE(shm ? "MIT-SHM" : "GetImage");
-    auto device = Device(shm);
+  for (const ReadWay& way : kWays) {
+    SCOPED_TRACE(way.Name);
+    auto device = Device(way);
     display.Resize(640, 480);
     EXPECT_EQ(device->Width(), 640);
     EXPECT_EQ(device->Height(), 480);
     auto small = ReadAll(*device);
     EXPECT_EQ(small->Width(), 640);
-    EXPECT_TRUE(SamePixels(*small, display.Reference()));
+    const XwdImage smallReference = display.Reference();
+    EXPECT_TRUE(SamePixels(*small, smallReference));
     // Larger than the first read: the shared segment has to grow.
     display.Resize(800, 600);
     EXPECT_EQ(device->Width(), 800);
@@ -348,14 +449,18 @@ TEST(ScreenSize, AChangeBetweenTwoReadsIsFollowed) {
     EXPECT_EQ(large->Height(), 600);
     EXPECT_TRUE(SamePixels(*large, display.Reference()));
     display.Resize(700, 500);
-    EXPECT_TRUE(GrabEquals(display.Reference(), 0, 0, 700, 500, shm));
+    EXPECT_TRUE(GrabEquals(display.Reference(), 0, 0, 700, 500, way));
+    // A grab still held is not the memory of a later read.
+    display.PaintTestPicture(9);
+    EXPECT_TRUE(SamePixels(*ReadAll(*device), display.Reference()));
+    EXPECT_TRUE(SamePixels(*small, smallReference));
     display.Resize(800, 600);
   }
 }
 
 TEST(ScreenDisplayChange, TheDeviceFollowsDisplayAndOutlivesItsServer) {
   ScopedEnv none("DISPLAY", nullptr);
-  auto device = Device(true);
+  auto device = Device(kKeptSegment);
   EXPECT_FALSE(device->Available());
   XvfbDisplay first({.Width = 320, .Height = 200, .WindowManager = false});
   EXPECT_TRUE(device->Available());

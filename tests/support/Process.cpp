@@ -404,6 +404,30 @@ bool ProcessEnded(pid_t pid) {
   return state == 0 || state == 'Z';
 }
 
+std::vector<pid_t> OrphansRunning(const std::string& program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    std::error_code unknown;
+    // A server started afresh has its real path as argv[0].
+    if (parent == ::getpid() && state != 'Z' &&
+        std::filesystem::equivalent(argv0, program, unknown))
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 void EndBusClients(const std::string& address, const std::string& bus) {
   const auto gdbus = [&](const std::vector<std::string>& args) {
     std::vector<std::string> argv = {

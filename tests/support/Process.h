@@ -77,6 +77,11 @@ std::vector<std::string> ProcessArguments(pid_t pid);
 // never reaps) has not collected it; its connections are closed either way.
 bool ProcessEnded(pid_t pid);
 
+// The running processes of `program` (by any name: argv[0] is the same file) whose parent is
+// this process: background servers of a command, orphans that come to this process once it is a
+// subreaper (prctl PR_SET_CHILD_SUBREAPER).
+std::vector<pid_t> OrphansRunning(const std::string& program);
+
 // Ends every client of the D-Bus bus at `address` (`bus`: "--session" or "--system") but this
 // process, by the pids the bus gives: SIGTERM, each waited for, SIGKILL after 3 s. Services the
 // bus started for a test end with it, having written what they write at their end.

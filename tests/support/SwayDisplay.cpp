@@ -328,4 +328,9 @@ void VirtualPointer::Release() {
   Send("release");
 }
 
+void VirtualPointer::Shift() {
+  Send("shift-press");
+  Send("shift-release");
+}
+
 }  // namespace quorvane::test

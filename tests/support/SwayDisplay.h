@@ -105,6 +105,9 @@ class VirtualPointer {
   void Click();
   void Press();
   void Release();
+  // Shift down and up, on GNOME's helper only: mutter's remote desktop adds its keyboard to the
+  // seat at its first key, and a headless mutter has no other.
+  void Shift();
 
  private:
   void Send(const std::string& line);

@@ -217,6 +217,7 @@ void XvfbDisplay::StartServer() {
                                    "-nolisten", "tcp", "-noreset"};
   if (options_.VisualClass >= 0)
     argv.insert(argv.end(), {"-cc", std::to_string(options_.VisualClass)});
+  if (!options_.SharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
   server_ = std::make_unique<ChildProcess>(argv, ChildProcess::Options{log, {fds[1]}, {}});
   close(writeEnd.fd);
   writeEnd.fd = -1;

@@ -32,6 +32,7 @@ struct XvfbOptions {
   int VisualClass = -1;
   bool WindowManager = true;  // openbox
   bool Picture = true;        // paint the test picture at start
+  bool SharedMemory = true;   // false: the server without its MIT-SHM extension
   unsigned Seed = 1;          // of the picture's random blocks
   std::chrono::milliseconds StartTimeout = std::chrono::seconds(20);
 };

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace quorvane::test {
 namespace {
@@ -83,6 +84,20 @@ std::uint32_t Encode(const vcl::PixelFormat& f, std::uint32_t rgb) {
 
 std::uint32_t Top5(std::uint32_t rgb) {
   return rgb & 0xF8F8F8;
+}
+
+std::uint32_t Widened(const vcl::PixelFormat& f, std::uint32_t rgb) {
+  if (f.IsPalette()) return rgb;
+  std::uint32_t out = 0;
+  for (auto [mask, shift] : {std::pair{f.RedMask, 16}, {f.GreenMask, 8}, {f.BlueMask, 0}}) {
+    const int bits = std::min(8, std::popcount(mask));
+    const std::uint32_t top = ((rgb >> shift) & 0xFF) >> (8 - bits);
+    std::uint32_t wide = 0;
+    for (int filled = 0; filled < 8; filled += bits) wide = wide << bits | top;
+    const int excess = (8 + bits - 1) / bits * bits - 8;
+    out |= ((wide >> excess) & 0xFF) << shift;
+  }
+  return out;
 }
 
 std::uint32_t Expected(const vcl::PixelFormat& f, std::uint32_t rgb) {

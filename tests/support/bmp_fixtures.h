@@ -42,6 +42,10 @@ std::uint32_t Encode(const vcl::PixelFormat& format, std::uint32_t rgb);
 // only its top 5 bits per channel (as 0x00RRGGBB with the low 3 bits 0).
 std::uint32_t Expected(const vcl::PixelFormat& format, std::uint32_t rgb);
 std::uint32_t Top5(std::uint32_t rgb);
+// What a file of 8-bit RGB (PNG, JPEG) must hold for `rgb` stored in `format`: a palette's colour
+// as it is; at true colour each channel's top bits as the mask keeps them, widened back to 8 bits
+// by repeating them (5 bits abcde: abcdeabc), so that the top 5 bits are the BMP's.
+std::uint32_t Widened(const vcl::PixelFormat& format, std::uint32_t rgb);
 
 // Pixels of `format`, colour(x, y) each (0x00RRGGBB); row padding and spare bits are filled with
 // garbage, which must never reach a file. Rows are `extraStride` bytes longer than 32-bit padding

@@ -101,6 +101,13 @@ std::vector<std::uint8_t> ReadBinaryFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string WriteBinaryFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
 bool ParseBmpHeaders(const std::vector<std::uint8_t>& b, BmpHeaders& h, std::string& error) {
   if (b.size() < 54) {
     error = "file of " + std::to_string(b.size()) + " bytes is shorter than the two headers";
@@ -230,6 +237,11 @@ RgbImage ReadBmp(BmpReader reader, const std::string& path) {
 RgbImage ReadPng(BmpReader reader, const std::string& path) {
   if (reader == BmpReader::Netpbm) return FromCommand("netpbm", {"pngtopnm", path});
   return ReadBmp(reader, path);  // the others tell the formats apart by their content
+}
+
+RgbImage ReadJpeg(BmpReader reader, const std::string& path) {
+  if (reader == BmpReader::Netpbm) return FromCommand("netpbm", {"jpegtopnm", "-quiet", path});
+  return ReadBmp(reader, path);
 }
 
 std::string PngCheckErrors(const std::string& path) {

@@ -34,6 +34,8 @@ bool ParseBmpHeaders(const std::vector<std::uint8_t>& file, BmpHeaders& headers,
                      std::string& error);
 
 std::vector<std::uint8_t> ReadBinaryFile(const std::string& path);
+// Writes `bytes` as the file at `path` and returns the path.
+std::string WriteBinaryFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 // Decoded pixels, rows top-down, 0x00RRGGBB each.
 struct RgbImage {
@@ -52,6 +54,8 @@ RgbImage ReadBmp(BmpReader reader, const std::string& path);
 
 // The same readers on a PNG file (netpbm's is pngtopnm).
 RgbImage ReadPng(BmpReader reader, const std::string& path);
+// The same readers on a JPEG file (netpbm's is jpegtopnm).
+RgbImage ReadJpeg(BmpReader reader, const std::string& path);
 // pngcheck's verdict on a PNG file: empty when it finds nothing wrong, else what it said.
 std::string PngCheckErrors(const std::string& path);
 

@@ -1,5 +1,5 @@
-// The window systems' client libraries are opened by name at the first call, so dpkg-shlibdeps
-// never sees them: the package's Depends must name each by hand. This holds the hand list in
+// The window systems' client libraries (and libjpeg, for the command's JPEG files) are opened by
+// name at the first call, so dpkg-shlibdeps never sees them: the package's Depends must name each by hand. This holds the hand list in
 // debian/control to the backends' own lists of sonames, both ways.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "src/cli/JpegFile.h"
 #include "vcl/platform/wayland/WaylandLib.h"
 #include "vcl/platform/x11/XLib.h"
 
@@ -64,6 +65,9 @@ TEST(ClientLibraries, EachIsInThePackagesDependsAndNoOtherIs) {
   QUORVANE_XLIB_LIBRARIES(QUORVANE_XLIB_PACKAGE)
 #undef QUORVANE_XLIB_PACKAGE
   opened.insert(PackageOf(QUORVANE_WAYLAND_LIBRARY));
+  // The command line's JPEG files: Debian's libjpeg.so.62 is libjpeg-turbo's, in a package named
+  // for it.
+  opened.insert(PackageOf(quorvane::kJpegLibrary) + "-turbo");
   EXPECT_EQ(LibraryDepends(QUORVANE_SOURCE_DIR "/debian/control"), opened);
 }
 

@@ -1,10 +1,14 @@
 // What the command line accepts as arguments, as a geometry and as a delay.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "src/cli/CommandLine.h"
+#include "tests/support/Process.h"
 
 namespace {
 
@@ -147,7 +151,7 @@ TEST(ParseArguments, OptionsValuesAndFiles) {
 }
 
 // A name whose extension belongs to another image format would get a BMP under a misleading
-// name; anything else (no extension, an unrelated one) stays BMP, .png PNG.
+// name; anything else (no extension, an unrelated one) stays BMP, .png PNG, .jpg JPEG.
 TEST(OtherImageFormat, ByTheLastNamesExtension) {
   struct Case {
     const char* file;
@@ -155,8 +159,11 @@ TEST(OtherImageFormat, ByTheLastNamesExtension) {
   };
   const Case cases[] = {
       {"shot.gif", "GIF"},
-      {"shot.JPG", "JPEG"},
-      {"shot.jpeg", "JPEG"},
+      {"shot.JPG", ""},
+      {"shot.jpeg", ""},
+      {"shot.jpe", ""},
+      {"shot.jfif", ""},
+      {"shot.jp2", "JPEG 2000"},
       {"a/b.c/shot.Tiff", "TIFF"},
       {"shot.tif", "TIFF"},
       {"shot.webp", "WebP"},
@@ -186,6 +193,94 @@ TEST(OtherImageFormat, ByTheLastNamesExtension) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(quorvane::OtherImageFormat(c.file), c.format) << '"' << c.file << '"';
+}
+
+TEST(ParseQuality, AWholeNumberFromOneToAHundred) {
+  const struct {
+    const char* text;
+    std::optional<int> quality;
+  } cases[] = {
+      {"1", 1},          {"90", 90},           {"100", 100},         {"007", 7},
+      {"0", std::nullopt}, {"101", std::nullopt}, {"1000", std::nullopt}, {"0100", std::nullopt},
+      {"", std::nullopt}, {"-5", std::nullopt},  {"+5", std::nullopt},  {"5.0", std::nullopt},
+      {" 5", std::nullopt}, {"5 ", std::nullopt}, {"1e2", std::nullopt}, {"x", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quorvane::ParseQuality(c.text), c.quality) << '"' << c.text << '"';
+}
+
+TEST(ScreenshotName, LocalTimeSuffixAndExtension) {
+  std::tm time{};
+  time.tm_year = 2027 - 1900;
+  time.tm_mon = 0;
+  time.tm_mday = 4;
+  time.tm_hour = 9;
+  time.tm_min = 5;
+  time.tm_sec = 7;
+  using quorvane::TFileFormat;
+  EXPECT_EQ(quorvane::ScreenshotName(time, 0, TFileFormat::Png), "Screenshot_20270104_090507.png");
+  EXPECT_EQ(quorvane::ScreenshotName(time, 1, TFileFormat::Png),
+            "Screenshot_20270104_090507-1.png");
+  EXPECT_EQ(quorvane::ScreenshotName(time, 12, TFileFormat::Jpeg),
+            "Screenshot_20270104_090507-12.jpg");
+  EXPECT_EQ(quorvane::ScreenshotName(time, 0, TFileFormat::Bmp), "Screenshot_20270104_090507.bmp");
+}
+
+// The pictures folder of a fresh HOME, by what its configuration says and which folders exist.
+TEST(PicturesFolder, UserDirsThenPicturesThenTheWorkingFolder) {
+  namespace fs = std::filesystem;
+  const quorvane::test::TempDir root;
+  const std::string home = root.File("home"), config = root.File("config");
+  const struct {
+    const char* name;
+    std::string dirs;     // user-dirs.dirs in ~/.config; "" for none
+    std::string altDirs;  // user-dirs.dirs in $XDG_CONFIG_HOME (set when not "")
+    bool pictures;          // ~/Pictures exists
+    std::string expected;
+  } cases[] = {
+      {"nothing", "", "", false, ""},
+      {"~/Pictures", "", "", true, home + "/Pictures"},
+      {"as xdg-user-dirs writes it", "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+       "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", "", true, home + "/Bilder"},
+      {"absolute, blanks, the last line", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n"
+       "  XDG_PICTURES_DIR = \"" + home + "/Fotos\"\n", "", false, home + "/Fotos"},
+      {"an escaped quote", "XDG_PICTURES_DIR=\"$HOME/Say \\\"cheese\\\"\"\n", "", false,
+       home + "/Say \"cheese\""},
+      {"$HOME alone is the home folder", "XDG_PICTURES_DIR=\"$HOME\"\n", "", true, home},
+      {"a folder that does not exist", "XDG_PICTURES_DIR=\"$HOME/Missing\"\n", "", true,
+       home + "/Pictures"},
+      {"relative", "XDG_PICTURES_DIR=\"Bilder\"\n", "", true, home + "/Pictures"},
+      {"another variable", "XDG_PICTURES_DIR=\"$XDG_DATA_HOME/Bilder\"\n", "", false, ""},
+      {"a command", "XDG_PICTURES_DIR=\"$(touch " + root.File("ran") + ")\"\n", "",
+       false, ""},
+      {"unquoted", "XDG_PICTURES_DIR=$HOME/Bilder\n", "", false, ""},
+      {"a longer name", "XDG_PICTURES_DIRS=\"$HOME/Bilder\"\n", "", false, ""},
+      {"XDG_CONFIG_HOME's file, not ~/.config's", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n",
+       "XDG_PICTURES_DIR=\"$HOME/Fotos\"\n", false, home + "/Fotos"},
+  };
+  const char* savedHome = std::getenv("HOME");
+  const std::string oldHome = savedHome ? savedHome : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove_all(config);
+    for (const char* folder : {"Bilder", "Fotos", "Say \"cheese\"", ".config"})
+      fs::create_directories(home + "/" + folder);
+    if (c.pictures) fs::create_directory(home + "/Pictures");
+    if (!c.dirs.empty()) std::ofstream(home + "/.config/user-dirs.dirs") << c.dirs;
+    setenv("HOME", home.c_str(), 1);
+    if (!c.altDirs.empty()) {
+      fs::create_directory(config);
+      std::ofstream(config + "/user-dirs.dirs") << c.altDirs;
+      setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    } else {
+      unsetenv("XDG_CONFIG_HOME");
+    }
+    EXPECT_EQ(quorvane::PicturesFolder(), c.expected);
+  }
+  EXPECT_FALSE(fs::exists(root.File("ran")));
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", oldHome.c_str(), 1);
 }
 
 }  // namespace

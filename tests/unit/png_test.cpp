@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,23 +27,6 @@ namespace quorvane::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What the file must hold for `rgb` stored in `format`: a palette's colour as it is; at true
-// colour each channel's top bits as the mask keeps them, widened back to 8 bits by repeating
-// them (5 bits abcde: abcdeabc), so that the top 5 bits are the BMP's.
-std::uint32_t Widened(const vcl::PixelFormat& f, std::uint32_t rgb) {
-  if (f.IsPalette()) return rgb;
-  std::uint32_t out = 0;
-  for (auto [mask, shift] : {std::pair{f.RedMask, 16}, {f.GreenMask, 8}, {f.BlueMask, 0}}) {
-    const int bits = std::min(8, std::popcount(mask));
-    const std::uint32_t top = ((rgb >> shift) & 0xFF) >> (8 - bits);
-    std::uint32_t wide = 0;
-    for (int filled = 0; filled < 8; filled += bits) wide = wide << bits | top;
-    const int excess = (8 + bits - 1) / bits * bits - 8;
-    out |= ((wide >> excess) & 0xFF) << shift;
-  }
-  return out;
-}
 
 std::string Save(const TempDir& dir, const std::string& name,
                  const std::vector<std::uint8_t>& png) {
@@ -186,7 +171,7 @@ TEST_P(ScreenContents, EveryFormatReadsBackAsItsColours) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ScreenContents,
                          ::testing::Values("desktop", "photo", "terminal", "vgradient", "hgradient",
-                                           "flat"),
+                                           "flat", "editor", "icons", "checker", "dither"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The filter type byte of each row: the IDAT chunks' data joined and inflated, for a file whose
@@ -286,6 +271,7 @@ TEST(PngWriter, EachFilterIsExactOnRowsThatFavourIt) {
 
 // Indexes (a palette screen, or a true-colour one of few colours): no filter, except Up for a
 // row that repeats the one above and is not one colour; a row of one colour is a run already.
+// (Few-bit indexes may take Paeth instead, band by band: below.)
 TEST(PngWriter, IndexRowsAreUpWhenTheyRepeatTheRowAboveElseUnfiltered) {
   TempDir dir;
   const int width = 53, height = 12;
@@ -305,6 +291,140 @@ TEST(PngWriter, IndexRowsAreUpWhenTheyRepeatTheRowAboveElseUnfiltered) {
                         [&](int x, int y) { return Widened(f, colour(x, y)); }));
     const int depth = DepthAndType(png).first;
     EXPECT_EQ(RowFilters(png, (std::size_t(width) * std::size_t(depth) + 7) / 8, height), expected);
+  }
+}
+
+// Text in a dark theme: lines of the same few glyphs, their edges in four shades of each line's
+// colour (a hundred lines, so more colours than a palette holds), on one background. Unfiltered
+// rows of it compress smaller than Sub or Up: the writer leaves them so.
+std::uint32_t TextColour(int x, int y) {
+  constexpr std::uint32_t kBackground = 0x282C34;
+  const int line = y / 14, row = y % 14, column = x % 8, glyph = (x / 8 + line) % 5;
+  if (row >= 10 || column >= 6) return kBackground;
+  const std::uint32_t bits = std::uint32_t(glyph + 1) * 2654435761u >> (row + column);
+  const std::uint32_t coverage = bits & 3;  // 0: background, 3: the ink itself
+  const std::uint32_t k = std::uint32_t(line % 100);
+  const std::uint32_t ink = (0x40 + k) << 16 | (0x60 + k) << 8 | (0x80 + k / 2);
+  std::uint32_t out = 0;
+  for (int shift : {16, 8, 0}) {
+    const std::uint32_t b = kBackground >> shift & 0xFF, i = ink >> shift & 0xFF;
+    out |= (b + (i - b) * coverage / 3) << shift;
+  }
+  return out;
+}
+
+// Smooth colour that never repeats: each channel a random walk along each row, by -1, 0 or 1 a
+// pixel from a start of its own. Sub makes it three small numbers; as it is, it hardly repeats.
+std::function<std::uint32_t(int, int)> WalkColour(int width, int height) {
+  auto colours = std::make_shared<std::vector<std::uint32_t>>(std::size_t(width) * height);
+  for (int y = 0; y < height; ++y) {
+    std::uint32_t c = std::uint32_t(y) * 2654435761u;
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t step = (std::uint32_t(x) * 40503u ^ std::uint32_t(y) * 2246822519u) >> 7;
+      for (int shift : {16, 8, 0}) {
+        const std::uint32_t v = (c >> shift & 0xFF) + (step >> shift) % 3 + 255;  // -1, 0, +1
+        c = (c & ~(0xFFu << shift)) | (v - 256) % 256 << shift;
+      }
+      (*colours)[std::size_t(y) * width + x] = c & 0xFFFFFF;
+    }
+  }
+  return [colours, width](int x, int y) { return (*colours)[std::size_t(y) * width + x]; };
+}
+
+// Each band of true colour is left unfiltered or takes Sub and Up, as a sample of it says, and
+// the file reads back the same either way, at every level the unfiltered bands can take, on one
+// thread and on several; a forced filter is kept on every row.
+TEST(PngWriter, TrueColourBandsAreUnfilteredWhereThatCompressesSmaller) {
+  TempDir dir;
+  const vcl::PixelFormat& f = SourceFormatNamed("x8r8g8b8").Format;
+  const int width = 1024, height = 1400;  // 4 MiB of rows: several bands
+  // What each row must be: 0 unfiltered, 1 Sub or Up; -1 either (a band that straddles the
+  // text and the photo).
+  const auto walk = WalkColour(width, height);
+  const auto mixed = [&](int x, int y) { return y < 700 ? TextColour(x, y) : walk(x, y); };
+  const struct {
+    const char* name;
+    std::function<std::uint32_t(int, int)> colour;
+    std::function<int(int)> expected;
+  } cases[] = {{"text", TextColour, [](int) { return 0; }},
+               {"smooth colour", walk, [](int) { return 1; }},
+               {"text over smooth colour", mixed, [](int y) {
+                  return y < 500 ? 0 : y >= 900 ? 1 : -1;
+                }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pixels = MakePixels(f, width, height, c.colour);
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const std::vector<std::uint8_t> png =
+          vcl::EncodePng(*pixels, {4, vcl::PngFilter::Adaptive, threads});
+      ASSERT_EQ(DepthAndType(png), (std::pair{8, 2}));
+      EXPECT_TRUE(
+          ReadsAs(Save(dir, "bands.png", png), width, height, c.colour, {BmpReader::Pillow}));
+      const std::vector<int> filters = RowFilters(png, 3 * std::size_t(width), height);
+      ASSERT_EQ(filters.size(), std::size_t(height));
+      for (int y = 0; y < height; ++y) {
+        const int expected = c.expected(y), got = filters[std::size_t(y)];
+        if (expected == 0 ? got != 0 : expected == 1 && got != 1 && got != 2) {
+          ADD_FAILURE() << "row " << y << " has filter " << got << ", the first of its kind";
+          break;
+        }
+      }
+    }
+  }
+  // Unfiltered bands at every level; and the forced filters stay what they are on text.
+  const auto text = MakePixels(f, width, height, TextColour);
+  for (int level = 1; level <= 12; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    vcl::PngOptions options;
+    options.UnfilteredLevel = level;
+    options.Threads = level % 2 ? 1 : 3;
+    EXPECT_TRUE(ReadsAs(Save(dir, "level.png", vcl::EncodePng(*text, options)), width, height,
+                        TextColour, {BmpReader::Pillow}));
+  }
+  for (auto [filter, type] :
+       {std::pair{vcl::PngFilter::Sub, 1}, {vcl::PngFilter::Up, 2}, {vcl::PngFilter::Paeth, 4}}) {
+    SCOPED_TRACE(type);
+    const std::vector<std::uint8_t> png = vcl::EncodePng(*text, {4, filter, 3});
+    EXPECT_EQ(RowFilters(png, 3 * std::size_t(width), height), std::vector<int>(height, type));
+  }
+}
+
+// Indexes of fewer than 8 bits hold several pixels a byte, whose difference from the byte above
+// follows the picture: a band of them takes Paeth where a sample says it compresses smaller, else
+// the rule for indexes. The checkerboard screen (5 colours, 4 bits) has both kinds of band: the
+// plain checkerboard unfiltered, the bands through its halftone and striped windows Paeth. From
+// true colour and from a palette source alike, every reader must see the same pixels.
+TEST(PngWriter, FewBitIndexesTakePaethWhereThatCompressesSmaller) {
+  TempDir dir;
+  const int width = 1920, height = 1080;
+  const std::string picture = dir.File("checker.png");
+  const CommandResult made =
+      RunCommand({"/usr/bin/python3", QUORVANE_SOURCE_DIR "/bench/screen_contents.py", "checker",
+                  std::to_string(width), std::to_string(height), picture});
+  ASSERT_TRUE(made.Ok()) << made.Errors;
+  const RgbImage content = ReadPng(BmpReader::Pillow, picture);
+  ASSERT_EQ(content.Width, width) << content.Error;
+  for (const char* name : {"x8r8g8b8", "palette4"}) {
+    SCOPED_TRACE(name);
+    const vcl::PixelFormat& f = SourceFormatNamed(name).Format;
+    const auto stored = [&](int x, int y) {
+      return f.IsPalette() ? NearestEntry(f, content.At(x, y)) : content.At(x, y);
+    };
+    const auto pixels = MakePixels(f, width, height, stored);
+    for (int threads : {1, 5}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const std::vector<std::uint8_t> png =
+          vcl::EncodePng(*pixels, {4, vcl::PngFilter::Adaptive, threads});
+      ASSERT_EQ(DepthAndType(png).first, 4);
+      EXPECT_TRUE(ReadsAs(Save(dir, std::string(name) + ".png", png), width, height,
+                          [&](int x, int y) { return Widened(f, stored(x, y)); }));
+      const std::vector<int> filters = RowFilters(png, std::size_t(width) / 2, height);
+      const std::set<int> types(filters.begin(), filters.end());
+      if (!f.IsPalette()) {
+        EXPECT_EQ(types, (std::set<int>{0, 4}));
+      }
+    }
   }
 }
 
@@ -435,11 +555,24 @@ TEST(CommandLineFormat, AskedForOrByTheSuffix) {
       {TFileFormat::Bmp, "grab.png", TFileFormat::Bmp},
       {TFileFormat::Png, "grab.bmp", TFileFormat::Png},
       {TFileFormat::Png, "-", TFileFormat::Png},
+      {std::nullopt, "grab.jpg", TFileFormat::Jpeg},
+      {std::nullopt, "GRAB.JPEG", TFileFormat::Jpeg},
+      {std::nullopt, "grab.Jpe", TFileFormat::Jpeg},
+      {std::nullopt, "grab.jfif", TFileFormat::Jpeg},
+      {std::nullopt, "dir.jpg/grab", TFileFormat::Bmp},
+      {std::nullopt, ".jpg", TFileFormat::Bmp},  // a hidden file's whole name
+      {std::nullopt, "grab.jpg.png", TFileFormat::Png},
+      {std::nullopt, "grab.jpgx", TFileFormat::Bmp},
+      {TFileFormat::Jpeg, "grab.png", TFileFormat::Jpeg},
+      {TFileFormat::Jpeg, "-", TFileFormat::Jpeg},
+      {TFileFormat::Png, "grab.jpg", TFileFormat::Png},
   };
   for (const Case& c : cases) EXPECT_EQ(quorvane::FormatFor(c.asked, c.file), c.expected) << c.file;
   EXPECT_EQ(quorvane::ParseFormat("png"), TFileFormat::Png);
   EXPECT_EQ(quorvane::ParseFormat("BMP"), TFileFormat::Bmp);
-  for (const char* bad : {"", "gif", "png ", "jpeg"})
+  for (const char* jpeg : {"jpeg", "JPG", "Jpeg", "jpg"})
+    EXPECT_EQ(quorvane::ParseFormat(jpeg), TFileFormat::Jpeg) << jpeg;
+  for (const char* bad : {"", "gif", "png ", "jpe", "jpegs", "jfif"})
     EXPECT_EQ(quorvane::ParseFormat(bad), std::nullopt) << bad;
 }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace vcl::portal;
+using namespace vcl::platform::portal;
 using vcl::Rect;
 
 TEST(PortalRequest, ThePathIsKnownBeforeTheCallAndNoDialogIsAsked) {

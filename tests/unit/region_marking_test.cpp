@@ -263,15 +263,19 @@ TEST(RegionMarkingTest, TheLoupeEnlargesThePixelsAroundThePointer) {
     for (int cx = 0; cx < kLoupeCells; ++cx) {
       const int sx = pointer.X + cx - half, sy = pointer.Y + cy - half;
       if (sx < 0 || sy < 0) continue;
-      // The middle of each cell is its picture pixel; the pointer's cell is framed inverted.
+      // Each cell is its picture pixel, kLoupeZoom wide and high; the pointer's cell is framed
+      // by its outermost ring inverted.
       const int x = l.Left + kLoupeFrame + cx * kLoupeZoom,
                 y = l.Top + kLoupeFrame + cy * kLoupeZoom;
-      EXPECT_EQ(PixelBytes(*out, x + kLoupeZoom / 2, y + kLoupeZoom / 2),
-                PixelBytes(*frozen, sx, sy));
       const bool pointers = cx == half && cy == half;
-      EXPECT_EQ(PixelBytes(*out, x, y),
-                pointers ? Inverted(PixelBytes(*frozen, sx, sy)) : PixelBytes(*frozen, sx, sy))
-          << cx << "," << cy;
+      for (int ry = 0; ry < kLoupeZoom; ++ry)
+        for (int rx = 0; rx < kLoupeZoom; ++rx) {
+          const bool ring = rx == 0 || ry == 0 || rx == kLoupeZoom - 1 || ry == kLoupeZoom - 1;
+          const auto want = pointers && ring ? Inverted(PixelBytes(*frozen, sx, sy))
+                                             : PixelBytes(*frozen, sx, sy);
+          if (PixelBytes(*out, x + rx, y + ry) != want)
+            ADD_FAILURE() << "cell " << cx << "," << cy << " at " << rx << "," << ry;
+        }
     }
   // The rest of the picture is untouched.
   EXPECT_EQ(PixelBytes(*out, w - 1, 0), PixelBytes(*frozen, w - 1, 0));

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -36,8 +37,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/Process.h"
 #include "tests/support/bmp_fixtures.h"
@@ -521,6 +524,95 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"SIGABRT", SIGABRT, 11}, KillCase{"SIGVTALRM", SIGVTALRM, 12},
                       KillCase{"SIGRTMIN", SIGRTMIN, 13}, KillCase{"SIGRTMAX", SIGRTMAX, 14}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A save that must not replace: a name that is taken, by anything, leaves the folder as it was
+// (a symbolic link is not followed, not even a dangling one), and a free name gets the file.
+TEST(NewFileSave, ATakenNameIsLeftAsItIs) {
+  Scratch scratch;
+  const std::string root = scratch.File("case");
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> take;  // null: the name is free
+  } cases[] = {
+      {"a file", [](const std::string& path) { WriteFile(path, kOld, 0644); }},
+      {"a file that may not be written", [](const std::string& path) { WriteFile(path, kOld, 0444); }},
+      {"a dangling link", [&](const std::string& path) { fs::create_symlink(root + "/gone", path); }},
+      {"a link to a file",
+       [&](const std::string& path) {
+         WriteFile(root + "/other", kOld, 0644);
+         fs::create_symlink(root + "/other", path);
+       }},
+      {"a folder", [](const std::string& path) { MakeFolder(path, 0755); }},
+      {"free", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    MakeFolder(root, 0755);
+    const std::string target = root + "/grab.png";
+    if (c.take) c.take(target);
+    const std::string before = Snapshot(root);
+    const std::string report = InChild([&] {
+      try {
+        return vcl::SaveNewFileAtomically(target,
+                                          [](const vcl::TBlockWriter& write) {
+                                            return write("new", 3);
+                                          })
+                   ? std::string("saved")
+                   : std::string("taken");
+      } catch (const std::exception& e) {
+        return std::string("threw: ") + e.what();
+      }
+    });
+    if (c.take) {
+      EXPECT_EQ(report, "taken");
+      EXPECT_EQ(Snapshot(root), before);
+    } else {
+      EXPECT_EQ(report, "saved");
+      EXPECT_EQ(Snapshot(root), "grab.png = 3 bytes: new\n");
+    }
+  }
+}
+
+// Of saves under one free name at once, exactly one gets it, whole, and the others leave nothing:
+// the name is claimed where the file is put in place, not by a check before.
+TEST(NewFileSave, OfSavesUnderOneNameAtOnceOneGetsIt) {
+  Scratch scratch;
+  const std::string root = scratch.File("case");
+  constexpr int kSavers = 6, kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(root);
+    MakeFolder(root, 0755);
+    const std::string target = root + "/grab.png";
+    const std::string report = InChild([&] {
+      std::atomic<int> ready{0};
+      std::atomic<int> winners{0};
+      std::string winner;
+      std::mutex lock;
+      std::vector<std::thread> savers;
+      for (int i = 0; i < kSavers; ++i)
+        savers.emplace_back([&, i] {
+          const std::string bytes(256 * 1024, static_cast<char>('a' + i));
+          ready.fetch_add(1);
+          while (ready.load() < kSavers) {
+          }
+          if (vcl::SaveNewFileAtomically(target, [&](const vcl::TBlockWriter& write) {
+                return write(bytes.data(), bytes.size());
+              })) {
+            winners.fetch_add(1);
+            const std::lock_guard guard(lock);
+            winner = bytes.substr(0, 1);
+          }
+        });
+      for (std::thread& t : savers) t.join();
+      return std::to_string(winners.load()) + " " + winner;
+    });
+    ASSERT_EQ(report.substr(0, 2), "1 ") << report;
+    EXPECT_EQ(Snapshot(root), "grab.png = 262144 bytes: " + std::string(80 - 14, report[2]) +
+                                  "\n");
+  }
+}
 
 TEST(UnnamedFiles, AreRefusedWhereTheTestSaysSo) {
   Scratch scratch;

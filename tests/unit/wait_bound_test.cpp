@@ -25,7 +25,7 @@ TEST(WaitBound, TheSettingOnlyLowersABound) {
       setenv("QUORVANE_TEST_DEADLINE_MS", c.setting, 1);
     else
       unsetenv("QUORVANE_TEST_DEADLINE_MS");
-    EXPECT_EQ(vcl::WaitBound(10s), c.bound);
+    EXPECT_EQ(vcl::platform::support::WaitBound(10s), c.bound);
   }
   unsetenv("QUORVANE_TEST_DEADLINE_MS");
 }

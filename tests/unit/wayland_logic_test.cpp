@@ -13,7 +13,7 @@
 
 namespace {
 
-using vcl::wayland::FormatOfShm;
+using vcl::platform::wayland::FormatOfShm;
 
 // One pixel of each format, stored as the compositor stores it, reads as the colour it means.
 TEST(WaylandFormats, EachFormatsPixelsMeanTheirColours) {
@@ -41,7 +41,7 @@ TEST(WaylandFormats, EachFormatsPixelsMeanTheirColours) {
       {WL_SHM_FORMAT_XRGB1555, 16, 15, {0x10, 0x7C}, 0xFF0084},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(vcl::wayland::ShmFormatName(c.format));
+    SCOPED_TRACE(vcl::platform::wayland::ShmFormatName(c.format));
     const auto format = FormatOfShm(c.format);
     ASSERT_TRUE(format);
     EXPECT_EQ(format->BitsPerPixel, c.bits);
@@ -51,16 +51,17 @@ TEST(WaylandFormats, EachFormatsPixelsMeanTheirColours) {
     EXPECT_EQ(format->RgbFromPixel(pixels->Pixel(0, 0)), c.rgb);
   }
   EXPECT_FALSE(FormatOfShm(WL_SHM_FORMAT_YUYV));
-  EXPECT_EQ(vcl::wayland::ShmFormatName(WL_SHM_FORMAT_XRGB8888), "XR24");
-  EXPECT_EQ(vcl::wayland::ShmFormatName(WL_SHM_FORMAT_NV12), "NV12");
+  EXPECT_EQ(vcl::platform::wayland::ShmFormatName(WL_SHM_FORMAT_XRGB8888), "XR24");
+  EXPECT_EQ(vcl::platform::wayland::ShmFormatName(WL_SHM_FORMAT_NV12), "NV12");
 }
 
 // An image-copy-capture session lists the formats it takes: the first readable one in its order;
 // where none is, the first, so that the error names the compositor's own.
 TEST(WaylandFormats, TheSessionsFirstReadableFormatIsChosen) {
-  using vcl::wayland::ChosenShmFormat;
-  EXPECT_EQ(ChosenShmFormat({WL_SHM_FORMAT_NV12, WL_SHM_FORMAT_XBGR2101010, WL_SHM_FORMAT_XRGB8888}),
-            WL_SHM_FORMAT_XBGR2101010);
+  using vcl::platform::wayland::ChosenShmFormat;
+  EXPECT_EQ(
+      ChosenShmFormat({WL_SHM_FORMAT_NV12, WL_SHM_FORMAT_XBGR2101010, WL_SHM_FORMAT_XRGB8888}),
+      WL_SHM_FORMAT_XBGR2101010);
   EXPECT_EQ(ChosenShmFormat({WL_SHM_FORMAT_NV12, WL_SHM_FORMAT_YUYV}), WL_SHM_FORMAT_NV12);
   EXPECT_EQ(ChosenShmFormat({}), std::nullopt);
 }
@@ -68,7 +69,7 @@ TEST(WaylandFormats, TheSessionsFirstReadableFormatIsChosen) {
 TEST(WaylandFrames, AnInvertedFrameIsTurnedTopDownWithItsPadding) {
   // Three rows of 2 bytes used and 4 stored, odd height: the middle row stays.
   std::vector<std::uint8_t> rows = {1, 1, 9, 9, 2, 2, 8, 8, 3, 3, 7, 7};
-  vcl::wayland::FlipRows(rows.data(), 3, 4);
+  vcl::platform::wayland::FlipRows(rows.data(), 3, 4);
   EXPECT_EQ(rows, (std::vector<std::uint8_t>{3, 3, 7, 7, 2, 2, 8, 8, 1, 1, 9, 9}));
 }
 
@@ -106,14 +107,17 @@ TEST(WaylandFrames, EachTransformShowsTheFrameAsTheOutputShowsIt) {
             for (int k = 0; k < bytes; ++k)
               buffer[static_cast<std::size_t>((inverted ? 1 - y : y) * stride + x * bytes + k)] =
                   static_cast<std::uint8_t>(frame[static_cast<std::size_t>(3 * y + x)] + 16 * k);
-        const vcl::wayland::FrameLayout layout{3, 2, stride, bytes, c.transform, inverted};
-        const vcl::wayland::TSeenSize seen = vcl::wayland::SeenSize(c.transform, 3, 2);
-        ASSERT_EQ(seen, (vcl::wayland::TSeenSize{c.width, 6 / c.width}));
+        const vcl::platform::wayland::FrameLayout layout{3,     2,           stride,
+                                                         bytes, c.transform, inverted};
+        const vcl::platform::wayland::TSeenSize seen =
+            vcl::platform::wayland::SeenSize(c.transform, 3, 2);
+        ASSERT_EQ(seen, (vcl::platform::wayland::TSeenSize{c.width, 6 / c.width}));
 
         const int targetStride = seen.Width * bytes + 3;
         std::vector<std::uint8_t> target(static_cast<std::size_t>(seen.Height * targetStride));
-        vcl::wayland::CopySeen(buffer.data(), layout, vcl::Rect(0, 0, seen.Width, seen.Height),
-                               target.data(), targetStride);
+        vcl::platform::wayland::CopySeen(buffer.data(), layout,
+                                         vcl::Rect(0, 0, seen.Width, seen.Height), target.data(),
+                                         targetStride);
         std::string shown;
         for (int y = 0; y < seen.Height; ++y)
           for (int x = 0; x < seen.Width; ++x) {
@@ -126,21 +130,21 @@ TEST(WaylandFrames, EachTransformShowsTheFrameAsTheOutputShowsIt) {
 
         // One pixel of the picture as seen, alone: its last row's last pixel.
         std::uint8_t corner[8] = {};
-        vcl::wayland::CopySeen(buffer.data(), layout,
-                               vcl::Rect(seen.Width - 1, seen.Height - 1, seen.Width, seen.Height),
-                               corner, 8);
+        vcl::platform::wayland::CopySeen(
+            buffer.data(), layout,
+            vcl::Rect(seen.Width - 1, seen.Height - 1, seen.Width, seen.Height), corner, 8);
         EXPECT_EQ(static_cast<char>(corner[0]), c.shown[5]);
       }
 }
 
 TEST(WaylandOutputs, ThePrimaryIsTheFirstAnnouncedThatIsReady) {
-  using vcl::wayland::Output;
-  EXPECT_EQ(vcl::wayland::PrimaryOutput({}), nullptr);
+  using vcl::platform::wayland::Output;
+  EXPECT_EQ(vcl::platform::wayland::PrimaryOutput({}), nullptr);
   // Announced 7, then 3: the order of announcement counts, not the registry's numbers or names.
   std::vector<Output> outputs = {{7, "DP-2", 1280, 1024, false}, {3, "DP-1", 1920, 1080, true}};
-  EXPECT_EQ(vcl::wayland::PrimaryOutput(outputs)->Name, "DP-1");
+  EXPECT_EQ(vcl::platform::wayland::PrimaryOutput(outputs)->Name, "DP-1");
   outputs[0].Ready = true;
-  EXPECT_EQ(vcl::wayland::PrimaryOutput(outputs)->Name, "DP-2");
+  EXPECT_EQ(vcl::platform::wayland::PrimaryOutput(outputs)->Name, "DP-2");
 }
 
 // What compositors say of an output in each of their layouts, as measured (mutter 43, KWin 5.27,
@@ -161,7 +165,8 @@ TEST(WaylandOutputs, ASurfacesScaleIsTheModeAgainstTheLogicalSizeInEitherLayout)
       {"no mode yet", 0, 1920, 1, 0.0},
   };
   for (const Case& c : cases)
-    EXPECT_DOUBLE_EQ(vcl::wayland::SurfaceScale(c.mode, c.logical, c.outputScale), c.scale)
+    EXPECT_DOUBLE_EQ(vcl::platform::wayland::SurfaceScale(c.mode, c.logical, c.outputScale),
+                     c.scale)
         << c.what;
 }
 
@@ -173,13 +178,13 @@ TEST(WaylandOverlayFormats, EachReadableFormatIsNamedAsItWasRead) {
         WL_SHM_FORMAT_BGRX8888, WL_SHM_FORMAT_XRGB2101010, WL_SHM_FORMAT_XBGR2101010,
         WL_SHM_FORMAT_RGB888, WL_SHM_FORMAT_BGR888, WL_SHM_FORMAT_RGB565, WL_SHM_FORMAT_BGR565,
         WL_SHM_FORMAT_XRGB1555, WL_SHM_FORMAT_XBGR1555}) {
-    SCOPED_TRACE(vcl::wayland::ShmFormatName(shm));
-    EXPECT_EQ(vcl::wayland::ShmOfFormat(*FormatOfShm(shm)), shm);
+    SCOPED_TRACE(vcl::platform::wayland::ShmFormatName(shm));
+    EXPECT_EQ(vcl::platform::wayland::ShmOfFormat(*FormatOfShm(shm)), shm);
   }
   // ARGB reads as XRGB (no transparency on an output): shown back as XRGB.
-  EXPECT_EQ(vcl::wayland::ShmOfFormat(*FormatOfShm(WL_SHM_FORMAT_ARGB8888)),
+  EXPECT_EQ(vcl::platform::wayland::ShmOfFormat(*FormatOfShm(WL_SHM_FORMAT_ARGB8888)),
             WL_SHM_FORMAT_XRGB8888);
-  EXPECT_FALSE(vcl::wayland::ShmOfFormat(vcl::PixelFormat::Indexed(8, {0, 0xFFFFFF})));
+  EXPECT_FALSE(vcl::platform::wayland::ShmOfFormat(vcl::PixelFormat::Indexed(8, {0, 0xFFFFFF})));
 }
 
 // A pointer's logical position marks the device pixel under it, whichever part of a logical
@@ -196,7 +201,7 @@ TEST(WaylandOverlayPointer, ALogicalPositionMarksTheDevicePixelUnderIt) {
       {200.67, 1280, 1920, 301},  {200.99, 1280, 1920, 301}, {1280, 1280, 1920, 1919},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(vcl::wayland::DevicePixel(c.logical, c.logicalSize, c.deviceSize), c.device)
+    EXPECT_EQ(vcl::platform::wayland::DevicePixel(c.logical, c.logicalSize, c.deviceSize), c.device)
         << c.logical << " of " << c.logicalSize << " on " << c.deviceSize;
 }
 
@@ -253,7 +258,7 @@ xkb_symbols "(unnamed)" {
 )km";
 
 TEST(WaylandOverlayKeys, TheKeymapSaysWhichCodeIsWhichKey) {
-  using vcl::wayland::TOverlayKey;
+  using vcl::platform::wayland::TOverlayKey;
   struct Case {
     const char* keymap;  // null: none sent
     std::uint32_t code;
@@ -286,7 +291,7 @@ TEST(WaylandOverlayKeys, TheKeymapSaysWhichCodeIsWhichKey) {
       {kTypedKeymap, 106, TOverlayKey::None},
   };
   for (const Case& c : cases) {
-    vcl::wayland::TKeyCodes keys;
+    vcl::platform::wayland::TKeyCodes keys;
     if (c.keymap) keys.Read(c.keymap);
     EXPECT_EQ(keys.KeyOf(c.code), c.key)
         << "code " << c.code << " with " << (c.keymap ? c.keymap : "no keymap");

@@ -12,8 +12,8 @@ namespace {
 
 using vcl::Rect;
 using vcl::TRect;
-using vcl::xscreen::ImageOrder;
-using vcl::xscreen::Monitor;
+using vcl::platform::x11::ImageOrder;
+using vcl::platform::x11::Monitor;
 
 TEST(PrimaryArea, IsThePrimaryElseTheFirstElseTheRoot) {
   struct Case {
@@ -39,7 +39,7 @@ TEST(PrimaryArea, IsThePrimaryElseTheFirstElseTheRoot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(vcl::xscreen::PrimaryArea(c.Monitors, 1024, 768), c.Expected);
+    EXPECT_EQ(vcl::platform::x11::PrimaryArea(c.Monitors, 1024, 768), c.Expected);
   }
 }
 
@@ -58,7 +58,7 @@ TEST(TrueColorFormat, TakesTheMasksAndStandsInForZeroOnes) {
       {32, 24, 0, 0, 0, 0xFF0000, 0xFF00, 0xFF},
   };
   for (const Case& c : cases) {
-    const vcl::PixelFormat f = vcl::xscreen::TrueColorFormat(c.Bpp, c.Depth, c.R, c.G, c.B);
+    const vcl::PixelFormat f = vcl::platform::x11::TrueColorFormat(c.Bpp, c.Depth, c.R, c.G, c.B);
     EXPECT_EQ(f.BitsPerPixel, c.Bpp);
     EXPECT_EQ(f.Depth, c.Depth);
     EXPECT_FALSE(f.IsPalette());
@@ -129,7 +129,7 @@ TEST(ToStorageOrder, TurnsServerOrderIntoOurs) {
     std::vector<std::uint8_t> rows = c.In;
     rows.insert(rows.end(), c.In.begin(), c.In.end());  // two rows: the stride is honoured
     const int stride = static_cast<int>(c.In.size());
-    vcl::xscreen::ToStorageOrder(rows.data(), c.Width, 2, stride, c.Bpp, c.Order);
+    vcl::platform::x11::ToStorageOrder(rows.data(), c.Width, 2, stride, c.Bpp, c.Order);
     EXPECT_EQ(std::vector<std::uint8_t>(rows.begin(), rows.begin() + stride), c.Out);
     EXPECT_EQ(std::vector<std::uint8_t>(rows.begin() + stride, rows.end()), c.Out);
   }

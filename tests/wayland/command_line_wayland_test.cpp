@@ -167,7 +167,7 @@ TEST(CommandLineOnWayland, AnXServerThatIsXWaylandIsRefusedWithoutAFile) {
       RunCommand(AsNobody(sway, {"QUORVANE_PLATFORM=x11", QUORVANE_BINARY, "--full", file}));
   EXPECT_EQ(refused.ExitCode, 2);
   EXPECT_EQ(refused.Errors,
-            "quorvane: " + vcl::WithFullStop(vcl::platform::SXWaylandRefused) + "\n");
+            "quorvane: " + vcl::WithFullStop(vcl::platform::x11::SXWaylandRefused) + "\n");
   EXPECT_FALSE(Exists(file));
 
   // The device says the same to the window program, whose grab fails with this message; the
@@ -175,7 +175,7 @@ TEST(CommandLineOnWayland, AnXServerThatIsXWaylandIsRefusedWithoutAFile) {
   const std::string viaDevice = ReportFromChild([&] {
     if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("setuid failed");
     setenv("DISPLAY", sway.XDisplay().c_str(), 1);
-    auto device = vcl::MakeXScreenDevice();
+    auto device = vcl::platform::x11::MakeXScreenDevice();
     if (!device->Available()) return std::string("XWayland did not accept the connection");
     try {
       device->Read(vcl::Rect(0, 0, device->Width(), device->Height()));
@@ -184,7 +184,7 @@ TEST(CommandLineOnWayland, AnXServerThatIsXWaylandIsRefusedWithoutAFile) {
       return e.Message();
     }
   });
-  EXPECT_EQ(viaDevice, vcl::platform::SXWaylandRefused);
+  EXPECT_EQ(viaDevice, vcl::platform::x11::SXWaylandRefused);
   const CommandResult works = Quorvane({"--full", file});
   ASSERT_EQ(works.ExitCode, 0) << works.Errors;
   ExpectFileIsGrims(file, sway.Grim());

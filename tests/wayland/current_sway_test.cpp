@@ -116,10 +116,10 @@ TEST_F(CurrentSwayTest, AListedWindowIsCopiedAsTheOutputShowsIt) {
   ChildProcess terminal({"env", "LC_ALL=C.UTF-8", "foot", "--app-id=quorvane-test-window", "sh",
                          "-c", "ls -l /usr/bin | head -n 60; exec sleep 600"},
                         ChildProcess::Options{sway.File("foot.log")});
-  auto device = vcl::MakeWaylandScreenDevice();
-  vcl::wayland::TToplevel window;
+  auto device = vcl::platform::wayland::MakeWaylandScreenDevice();
+  vcl::platform::wayland::TToplevel window;
   ASSERT_TRUE(WaitFor([&] {
-    for (const auto& t : vcl::WaylandToplevels(*device))
+    for (const auto& t : vcl::platform::wayland::WaylandToplevels(*device))
       if (t.AppId == "quorvane-test-window") return window = t, true;
     return false;
   })) << ReadTextFile(sway.File("foot.log"));
@@ -141,8 +141,8 @@ TEST_F(CurrentSwayTest, AListedWindowIsCopiedAsTheOutputShowsIt) {
   ASSERT_TRUE(WaitFor(
       [&] {
         output = sway.Grim();
-        auto first = vcl::ReadWaylandToplevel(*device, window.Identifier);
-        pixels = vcl::ReadWaylandToplevel(*device, window.Identifier);
+        auto first = vcl::platform::wayland::ReadWaylandToplevel(*device, window.Identifier);
+        pixels = vcl::platform::wayland::ReadWaylandToplevel(*device, window.Identifier);
         const bool sized = pixels->Width() == 400 && pixels->Height() == 300;
         const bool steady = same(*first, *pixels), drawn = output.Pixel(150, 90) != 0;
         const bool still = sway.Grim().Rgb == output.Rgb;
@@ -152,7 +152,8 @@ TEST_F(CurrentSwayTest, AListedWindowIsCopiedAsTheOutputShowsIt) {
         return sized && steady && drawn && still;
       },
       std::chrono::seconds(30)))
-      << last << "\n" << sway.Msg({"-t", "get_tree"}).substr(0, 3000);
+      << last << "\n"
+      << sway.Msg({"-t", "get_tree"}).substr(0, 3000);
   int differing = 0, colours = 0;
   std::uint32_t first = output.Pixel(150, 90);
   for (int y = 0; y < 300; ++y)
@@ -163,7 +164,8 @@ TEST_F(CurrentSwayTest, AListedWindowIsCopiedAsTheOutputShowsIt) {
     }
   EXPECT_EQ(differing, 0);
   EXPECT_GT(colours, 1000) << "the window shows too little to tell a shift";
-  EXPECT_THROW(vcl::ReadWaylandToplevel(*device, "no-such-window"), vcl::Exception);
+  EXPECT_THROW(vcl::platform::wayland::ReadWaylandToplevel(*device, "no-such-window"),
+               vcl::Exception);
 }
 
 // Whichever data-control protocol the server speaks, a paster on either reads the same bytes: the

@@ -3,6 +3,7 @@
 // driven by mutter's remote desktop pointer and seen in GNOME Shell's own pictures.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QImage>
@@ -71,13 +72,80 @@ TEST(Gnome, FullGrabIsThePrimaryMonitorOfGnomesOwnLayout) {
   EXPECT_EQ(DifferingPixels(grab, gnome.Reference().copy(1280, 0, 1024, 768)), 0);
 }
 
-// mutter offers no data-control: --clipboard is refused before anything is grabbed.
-TEST(Gnome, TheClipboardIsRefusedWithoutDataControl) {
+// mutter offers no data-control: the server sets the selection as a window does, with the
+// keyboard focus of a window of its own, mapped for that moment. wl-paste, which takes a focus of
+// its own on GNOME, reads it back; another client's selection ends the server.
+TEST(Gnome, TheClipboardIsSetWithTheFocusOfAWindowOfItsOwn) {
   SKIP_WITHOUT_GNOME();
-  GnomeDisplay gnome;
-  const CommandResult r = gnome.Run(Command({"--full", "--clipboard"}));
-  EXPECT_EQ(r.ExitCode, 2);
-  EXPECT_NE(r.Errors.find("data-control"), std::string::npos) << r.Errors;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the servers come to this process
+  GnomeDisplay gnome({.Width = 1280, .Height = 720});
+  // Headless mutter's seat has a keyboard once the remote desktop adds its virtual one.
+  const std::unique_ptr<VirtualPointer> keyboard = gnome.Pointer();
+  keyboard->Shift();
+  gnome.ShowPicture(5);
+  const std::string file = gnome.File("grab.png");
+  const auto serve = [&] {
+    const CommandResult r = gnome.Run(Command({"--full", "--clipboard", file}));
+    EXPECT_EQ(r.ExitCode, 0) << r.Errors;
+    EXPECT_EQ(r.Errors, "");
+    const std::vector<pid_t> servers = OrphansRunning(QUORVANE_WINDOW_PROGRAM);
+    EXPECT_EQ(servers.size(), 1u);
+    return servers.empty() ? -1 : servers.front();
+  };
+  const auto paste = [&](const char* type, const std::string& to) {
+    return gnome.Run({"sh", "-c", "exec wl-paste --no-newline -t \"$0\" > \"$1\"", type, to}).Ok();
+  };
+  const pid_t first = serve();
+  ASSERT_GT(first, 0);
+  const CommandResult types = gnome.Run({"wl-paste", "--list-types"});
+  // GNOME lists the types in an order of its own.
+  EXPECT_TRUE(types.Output == "image/png\nimage/bmp\n" || types.Output == "image/bmp\nimage/png\n")
+      << types.Output << types.Errors;
+  const std::string pastedPng = gnome.File("pasted.png"), pastedBmp = gnome.File("pasted.bmp");
+  ASSERT_TRUE(paste("image/png", pastedPng));
+  EXPECT_TRUE(ReadBinaryFile(pastedPng) == ReadBinaryFile(file));
+  ASSERT_TRUE(paste("image/bmp", pastedBmp));
+  const RgbImage fromBmp = ReadBmp(BmpReader::Pillow, pastedBmp);
+  EXPECT_EQ(fromBmp.Width, 1280);
+  EXPECT_TRUE(fromBmp.Pixels == ReadPng(BmpReader::Pillow, file).Pixels) << fromBmp.Error;
+
+  // A second one takes the selection over, and another client's selection ends the last one.
+  const pid_t second = serve();
+  EXPECT_TRUE(WaitFor([&] { return ProcessEnded(first); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(paste("image/png", pastedPng));
+  EXPECT_TRUE(ReadBinaryFile(pastedPng) == ReadBinaryFile(file));
+  ASSERT_TRUE(gnome.Run({"sh", "-c", "echo text | wl-copy >/dev/null 2>&1"}).Ok());
+  EXPECT_TRUE(WaitFor([&] { return ProcessEnded(second); }, std::chrono::seconds(10)));
+}
+
+// Where the window cannot have the focus the command is refused, with the line a compositor
+// without any such clipboard gets, and no server is left behind: a seat without a keyboard
+// (headless mutter's, until the remote desktop adds one) is refused before the grab; GNOME's
+// overview, open from the start and holding the keyboard, keeps the focus from the window until
+// the server gives up.
+TEST(Gnome, TheClipboardIsRefusedWithoutTheFocus) {
+  SKIP_WITHOUT_GNOME();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  GnomeDisplay gnome({.Width = 1280, .Height = 720});
+  const std::string file = gnome.File("refused.png");
+  const auto refused = [&] {
+    const CommandResult r = gnome.Run(Command({"--full", "--clipboard", file}));
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Errors,
+              "quorvane: the Wayland compositor (gnome-test-0) offers no clipboard to programs "
+              "without a window (data-control)\n");
+    EXPECT_TRUE(WaitFor([] { return OrphansRunning(QUORVANE_WINDOW_PROGRAM).empty(); },
+                        std::chrono::seconds(10)));
+  };
+  {
+    SCOPED_TRACE("no keyboard");
+    refused();
+    EXPECT_NE(::access(file.c_str(), F_OK), 0) << "refused before the grab";
+  }
+  SCOPED_TRACE("the overview open");
+  const std::unique_ptr<VirtualPointer> keyboard = gnome.Pointer();
+  keyboard->Shift();
+  refused();
 }
 
 // The first grab asks "Allow Applications to Take Screenshots?". Nobody answers here: GNOME's

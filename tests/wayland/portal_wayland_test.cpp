@@ -161,5 +161,20 @@ TEST(Portal, ACompositorNoPortalCanReadIsSaidAtOnce) {
   EXPECT_FALSE(Exists(file));
 }
 
+// weston has no data-control either; its headless backend has no seat, so not even a window of
+// the server's own could set the selection: refused before anything is grabbed.
+TEST(Weston, TheClipboardWithoutASeatIsRefusedBeforeTheGrab) {
+  if (const std::string missing = WestonDisplay::Missing(); !missing.empty())
+    GTEST_SKIP() << missing;
+  WestonDisplay weston;
+  const std::string file = weston.File("none.png");
+  const CommandResult r = weston.Run(Command({"--full", "--clipboard", file}));
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Errors,
+            "quorvane: the Wayland compositor (weston-test-0) offers no clipboard to programs "
+            "without a window (data-control)\n");
+  EXPECT_FALSE(Exists(file));
+}
+
 }  // namespace
 }  // namespace quorvane::test

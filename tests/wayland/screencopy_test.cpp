@@ -66,7 +66,9 @@ std::string QtPrimary() {
 
 class ScreencopyTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = vcl::SetScreenDevice(vcl::MakeWaylandScreenDevice()); }
+  void SetUp() override {
+    previous_ = vcl::SetScreenDevice(vcl::platform::wayland::MakeWaylandScreenDevice());
+  }
   void TearDown() override { vcl::SetScreenDevice(std::move(previous_)); }
   std::unique_ptr<vcl::ScreenDevice> previous_;
 };

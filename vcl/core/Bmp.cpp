@@ -432,7 +432,7 @@ BmpLayout DibLayout(const TDib& dib) {
 
 // The file header, the information header, the colour table (none when it is empty) and the
 // pixel array, each as one write; false at the first that fails.
-bool WriteParts(const TBlockWriter& write, const TDib& dib, const BmpLayout& layout) {
+bool WriteHead(const TBlockWriter& write, const TDib& dib, const BmpLayout& layout) {
   BitmapFileHeader fileHeader;
   fileHeader.Size = static_cast<std::uint32_t>(layout.FileSize);
   fileHeader.OffBits = static_cast<std::uint32_t>(layout.PixelOffset);
@@ -446,8 +446,11 @@ bool WriteParts(const TBlockWriter& write, const TDib& dib, const BmpLayout& lay
   const auto infoBytes = Serialize(infoHeader);
   const auto tableBytes = SerializeColorTable(dib.ColorTable);
   return write(fileBytes.data(), fileBytes.size()) && write(infoBytes.data(), infoBytes.size()) &&
-         (tableBytes.empty() || write(tableBytes.data(), tableBytes.size())) &&
-         write(dib.Bits->Data(), layout.ImageSize);
+         (tableBytes.empty() || write(tableBytes.data(), tableBytes.size()));
+}
+
+bool WriteParts(const TBlockWriter& write, const TDib& dib, const BmpLayout& layout) {
+  return WriteHead(write, dib, layout) && write(dib.Bits->Data(), layout.ImageSize);
 }
 
 }  // namespace
@@ -498,6 +501,20 @@ std::vector<std::uint8_t> BmpFileBytes(const TDib& dib) {
   return bytes;
 }
 
+TBmpFileParts BmpFileParts(const TDib& dib) {
+  const BmpLayout layout = DibLayout(dib);
+  TBmpFileParts parts;
+  parts.PixelBytes = layout.ImageSize;
+  WriteHead(
+      [&](const void* data, std::uint64_t size) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        parts.Head.insert(parts.Head.end(), p, p + size);
+        return true;
+      },
+      dib, layout);
+  return parts;
+}
+
 TBmpImage::TBmpImage(TBitmap& bitmap) : dib_(MakeDibInPlace(bitmap.ReleasePixels())) {}
 
 void TBmpImage::SaveToFile(const std::string& path) const {
@@ -508,7 +525,11 @@ void TBmpImage::WriteTo(int fd) const {
   const TBlockWriter write = [fd](const void* data, std::uint64_t size) {
     return WriteAll(fd, data, size);
   };
-  if (!WriteParts(write, *dib_, DibLayout(*dib_))) throw EWriteError(SWriteError);
+  if (!Write(write)) throw EWriteError(SWriteError);
+}
+
+bool TBmpImage::Write(const TBlockWriter& write) const {
+  return WriteParts(write, *dib_, DibLayout(*dib_));
 }
 
 }  // namespace vcl

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vcl/core/Graphics.h"
+#include "vcl/core/SaveFile.h"
 
 namespace vcl {
 
@@ -57,6 +58,13 @@ void SaveBmpFile(const std::string& path, const TDib& dib);
 
 // The same bytes as SaveBmpFile writes, in memory (for a clipboard). Throws EOutOfResources.
 std::vector<std::uint8_t> BmpFileBytes(const TDib& dib);
+// The same bytes without a copy of the pixels: what comes before the pixel array (the headers
+// and the colour table), then the pixel array itself, the first PixelBytes bytes of dib.Bits.
+struct TBmpFileParts {
+  std::vector<std::uint8_t> Head;
+  std::uint64_t PixelBytes = 0;
+};
+TBmpFileParts BmpFileParts(const TDib& dib);
 
 // A bitmap written once and needed no more (the command line's grab), as a BMP file. Its pixels
 // become the file's where they lie (MakeDibInPlace), so the bitmap is left empty; the conversion
@@ -70,6 +78,9 @@ class TBmpImage {
   // To a file descriptor that is open for writing already (standard output), unbuffered, each
   // part as one write; the descriptor stays open. Throws EWriteError.
   void WriteTo(int fd) const;
+  // The file's parts, one block each, as SaveFileAtomically hands `write` out; false as soon as
+  // one is not written.
+  bool Write(const TBlockWriter& write) const;
 
  private:
   std::shared_ptr<const TDib> dib_;

@@ -18,6 +18,16 @@ TSharedBytes TSharedBytes::View(const void* data, std::size_t size) {
   return view;
 }
 
+TSharedBytes TSharedBytes::Joined(std::vector<std::uint8_t> head, const void* body,
+                                  std::size_t size, std::shared_ptr<const void> keeper) {
+  TSharedBytes joined;
+  joined.head_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(head));
+  joined.keeper_ = std::move(keeper);
+  joined.data_ = static_cast<const std::uint8_t*>(body);
+  joined.size_ = size;
+  return joined;
+}
+
 std::vector<TClipboardFormat> ClipboardFormatsFor(const PixelBuffer& pixels) {
   std::vector<TClipboardFormat> formats{{kMimePng, TSharedBytes(EncodePng(pixels))}};
   formats.push_back({kMimeBmp, TSharedBytes(BmpFileBytes(*MakeDib(pixels)))});
@@ -27,7 +37,11 @@ std::vector<TClipboardFormat> ClipboardFormatsFor(const PixelBuffer& pixels) {
 std::vector<TClipboardFormat> ClipboardFormatsFor(std::shared_ptr<PixelBuffer> pixels) {
   if (!pixels) throw EInvalidOperation("There is no picture to copy");
   std::vector<TClipboardFormat> formats{{kMimePng, TSharedBytes(EncodePng(*pixels))}};
-  formats.push_back({kMimeBmp, TSharedBytes(BmpFileBytes(*MakeDibInPlace(std::move(pixels))))});
+  const std::shared_ptr<const TDib> dib = MakeDibInPlace(std::move(pixels));
+  TBmpFileParts parts = BmpFileParts(*dib);
+  formats.push_back(
+      {kMimeBmp, TSharedBytes::Joined(std::move(parts.Head), dib->Bits->Data(),
+                                      static_cast<std::size_t>(parts.PixelBytes), dib)});
   return formats;
 }
 

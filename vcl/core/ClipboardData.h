@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vcl/core/Graphics.h"
@@ -21,13 +22,32 @@ class TSharedBytes {
   explicit TSharedBytes(std::vector<std::uint8_t> bytes);
   // `size` bytes at `data`, which the caller keeps as long as any copy of these is used.
   static TSharedBytes View(const void* data, std::size_t size);
+  // `head`, then `size` bytes at `body`, which `keeper` keeps for as long as any copy of these
+  // lives: a file's headers before a block that is not copied to follow them.
+  static TSharedBytes Joined(std::vector<std::uint8_t> head, const void* body, std::size_t size,
+                             std::shared_ptr<const void> keeper);
 
-  const std::uint8_t* Data() const { return data_; }
-  std::size_t Size() const { return size_; }
-  bool Empty() const { return size_ == 0; }
+  // The bytes in one piece; null for joined ones, which PieceAt and WriteTo give.
+  const std::uint8_t* Data() const { return head_ ? nullptr : data_; }
+  std::size_t Size() const { return (head_ ? head_->size() : 0) + size_; }
+  bool Empty() const { return Size() == 0; }
+  // The bytes in one piece from `at` on (at < Size()): where they are and how many follow there.
+  std::pair<const std::uint8_t*, std::size_t> PieceAt(std::size_t at) const {
+    const std::size_t headSize = head_ ? head_->size() : 0;
+    if (at < headSize) return {head_->data() + at, headSize - at};
+    return {data_ + (at - headSize), size_ - (at - headSize)};
+  }
+  // Hands the bytes to `write` in order, in one piece or two; false as soon as it is.
+  template <typename Write>
+  bool WriteTo(const Write& write) const {
+    if (head_ && !head_->empty() && !write(head_->data(), head_->size())) return false;
+    return size_ == 0 || write(data_, size_);
+  }
 
  private:
   std::shared_ptr<const std::vector<std::uint8_t>> owned_;
+  std::shared_ptr<const std::vector<std::uint8_t>> head_;
+  std::shared_ptr<const void> keeper_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
@@ -42,7 +62,8 @@ struct TClipboardFormat {
 // EInvalidOperation for an empty picture.
 std::vector<TClipboardFormat> ClipboardFormatsFor(const PixelBuffer& pixels);
 // The same for pixels needed no more afterwards: the BMP's rows are converted where they lie
-// (MakeDibInPlace), which spares a frame-sized buffer.
+// (MakeDibInPlace) and served from there behind the file's headers (joined bytes: see
+// TSharedBytes::WriteTo), which spares two frame-sized buffers.
 std::vector<TClipboardFormat> ClipboardFormatsFor(std::shared_ptr<PixelBuffer> pixels);
 
 }  // namespace vcl

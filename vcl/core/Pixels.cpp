@@ -32,6 +32,32 @@ ColourReader::ColourReader(const PixelFormat& f)
   }
 }
 
+RgbRow::RgbRow(const PixelFormat& f, int width)
+    : width_(width),
+      bits_(f.BitsPerPixel),
+      kind_(f.HasMasks(0xFF0000, 0xFF00, 0xFF) && bits_ == 32   ? Kind::Bgrx
+            : f.HasMasks(0xFF0000, 0xFF00, 0xFF) && bits_ == 24 ? Kind::Bgr
+                                                                : Kind::Other),
+      colour_(f) {}
+
+void RgbRow::operator()(const std::uint8_t* src, std::uint8_t* dst) const {
+  if (kind_ == Kind::Bgrx || kind_ == Kind::Bgr) {
+    const std::size_t step = kind_ == Kind::Bgrx ? 4 : 3;
+    for (int x = 0; x < width_; ++x, src += step, dst += 3) {
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+    }
+    return;
+  }
+  for (int x = 0; x < width_; ++x, dst += 3) {
+    const std::uint32_t rgb = colour_.Rgb(Load(src, x, bits_));
+    dst[0] = static_cast<std::uint8_t>(rgb >> 16);
+    dst[1] = static_cast<std::uint8_t>(rgb >> 8);
+    dst[2] = static_cast<std::uint8_t>(rgb);
+  }
+}
+
 std::uint32_t NearestIndex(const std::vector<std::uint32_t>& palette, int bitsPerPixel,
                            std::uint32_t rgb) {
   const std::int64_t r = rgb >> 16 & 0xFF, g = rgb >> 8 & 0xFF, b = rgb & 0xFF;

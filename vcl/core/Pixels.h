@@ -100,6 +100,23 @@ class ColourReader {
   std::uint8_t widened_[3][256] = {};
 };
 
+// A row of any pixel format as 8-bit RGB, three bytes a pixel (red first), as the files that
+// hold true colour take it: each channel's top 8 bits, a narrower one widened by repeating its
+// bits, a palette's entry for an index. The common screens' rows (32 bits 8-8-8 and 24 bits) are
+// moved byte by byte, which the compiler does many at a time.
+class RgbRow {
+ public:
+  RgbRow(const PixelFormat& f, int width);
+  // `dst` takes 3 × width bytes.
+  void operator()(const std::uint8_t* src, std::uint8_t* dst) const;
+
+ private:
+  enum class Kind { Bgrx, Bgr, Other };
+  int width_, bits_;
+  Kind kind_;
+  ColourReader colour_;
+};
+
 // The bytes that `width` pixels take in a row, without its padding.
 constexpr std::size_t UsedBytes(int width, int bitsPerPixel) {
   return (static_cast<std::size_t>(width) * static_cast<std::size_t>(bitsPerPixel) + 7) / 8;

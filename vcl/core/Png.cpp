@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -162,7 +161,8 @@ class RowConverter {
         bits_(f.BitsPerPixel),
         sourceIndexes_(f.IsPalette() && bits_ <= 8),
         few_(few),
-        colour_(f) {
+        colour_(f),
+        rgb_(f, width) {
     kind_ = sourceIndexes_                                      ? Kind::Indexes
             : f.HasMasks(0xFF0000, 0xFF00, 0xFF) && bits_ == 32 ? Kind::Bgrx
             : f.HasMasks(0xFF0000, 0xFF00, 0xFF) && bits_ == 24 ? Kind::Bgr
@@ -193,22 +193,7 @@ class RowConverter {
           },
           dst);
     }
-    if (kind_ == Kind::Bgrx || kind_ == Kind::Bgr) {
-      // The bytes moved as they are, which the compiler does many at a time.
-      const std::size_t step = kind_ == Kind::Bgrx ? 4 : 3;
-      for (int x = 0; x < width_; ++x, src += step, dst += 3) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-      }
-      return;
-    }
-    Each(src, [&](int x, std::uint32_t rgb) {
-      std::uint8_t* p = dst + 3 * static_cast<std::size_t>(x);
-      p[0] = static_cast<std::uint8_t>(rgb >> 16);
-      p[1] = static_cast<std::uint8_t>(rgb >> 8);
-      p[2] = static_cast<std::uint8_t>(rgb);
-    });
+    rgb_(src, dst);
   }
 
   // Adds the colours of row y to `set`; false when they are more than it holds.
@@ -259,6 +244,7 @@ class RowConverter {
   bool sourceIndexes_;
   const FewColours* few_;
   pixels::ColourReader colour_;
+  pixels::RgbRow rgb_;
   Kind kind_ = Kind::Other;
 };
 
@@ -326,12 +312,13 @@ using FilterFunction = void (*)(const std::uint8_t*, const std::uint8_t*, std::s
 template <std::size_t Bpp>
 constexpr std::array<FilterFunction, 4> kFiltersFor = {Filters<Bpp>::Sub, Filters<Bpp>::Up,
                                                        Filters<Bpp>::Average, Filters<Bpp>::Paeth};
-constexpr std::size_t kSub = 0, kUp = 1;
+constexpr std::size_t kSub = 0, kUp = 1, kPaeth = 3;
 
 // Filters rows one after the other, remembering the row above.
 //
 // The adaptive choice for true colour takes, of Sub and Up, the one of the smaller sum of
-// absolute differences. Measured on the six kinds of screen (bench/screen_contents.py, libdeflate
+// absolute differences (and a band whose sample compresses smaller unfiltered goes without:
+// BandWorker). Measured on the six kinds of screen (bench/screen_contents.py, libdeflate
 // level 4, in bands): the rule over all five filters makes a desktop 3.5 % and a photo 6 % larger
 // than Sub alone, since Average and Paeth win the sum on grain and antialiased text where they
 // then compress worse; Sub and Up alone make the desktop 1 % and a terminal 5 % smaller than Sub,
@@ -339,9 +326,12 @@ constexpr std::size_t kSub = 0, kUp = 1;
 // zeros, at the cost of one more filter and sum per row.
 class RowFilter {
  public:
-  RowFilter(const RowConverter& convert, PngFilter filter)
+  // With `alternative`, each row is also made ready the other way the adaptive choice tries for
+  // the band (Alternative()).
+  RowFilter(const RowConverter& convert, PngFilter filter, bool alternative = false)
       : convert_(convert),
         filter_(filter),
+        alternative_(alternative),
         indexes_(convert.Indexed()),
         n_(convert.RowBytes()),
         pixel_(convert.PixelBytes()),
@@ -370,12 +360,19 @@ class RowFilter {
     oneColourRows_ = oneColourRows_ && oneColour;
     const std::uint8_t* chosen =
         indexes_ ? ForIndexes(row, oneColour, repeated) : Filtered(row, repeated);
+    alternativeRow_ = !alternative_ || !indexes_ || oneColour ? cur_.data()
+                      : repeated                              ? chosen
+                                                              : Apply(kPaeth, row);
     std::memcpy(prev_.data(), row, n_);
     return chosen;
   }
 
   // Every row since Start was of one colour: the band is runs.
   bool OneColourRows() const { return oneColourRows_; }
+  // The row of the last Next the other way, with its type byte: 1 + RowBytes() bytes. True colour
+  // unfiltered; indexes of fewer than 8 bits Paeth, unless the row repeats the one above (Up) or
+  // is one colour (unfiltered).
+  const std::uint8_t* Alternative() const { return alternativeRow_; }
 
  private:
   const std::uint8_t* Apply(std::size_t f, const std::uint8_t* row) {
@@ -407,6 +404,8 @@ class RowFilter {
 
   const RowConverter& convert_;
   PngFilter filter_;
+  bool alternative_;
+  const std::uint8_t* alternativeRow_ = nullptr;
   bool indexes_;
   std::size_t n_, pixel_;
   std::array<FilterFunction, 4> functions_;
@@ -442,9 +441,9 @@ class Compressor {
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
   std::size_t Bound(std::size_t n) const { return libdeflate_deflate_compress_bound(c_, n); }
-  // Raw deflate of `n` bytes into `out` (Bound(n) bytes); returns the length.
-  std::size_t Deflate(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
-    const std::size_t size = libdeflate_deflate_compress(c_, p, n, out, Bound(n));
+  // Raw deflate of `n` bytes into `out` (`room` bytes, at least Bound(n)); returns the length.
+  std::size_t Deflate(const std::uint8_t* p, std::size_t n, std::uint8_t* out, std::size_t room) {
+    const std::size_t size = libdeflate_deflate_compress(c_, p, n, out, room);
     if (size == 0) throw std::bad_alloc();
     return size;
   }
@@ -544,6 +543,24 @@ std::size_t ToJoinable(Inflater& inflater, std::uint8_t* data, std::size_t size)
   return end + sizeof empty;
 }
 
+// Rows from a band, for the choice of its filter, copied one after the other to `out`; returns
+// the bytes copied. Stretches of at least six rows, since a few rows of text say little of how the
+// rest compresses (a row alone has nothing above it to repeat), as many as an eighth of the band
+// holds, up to four spread over it; at least one, from the middle; a band of fewer rows is its own
+// sample.
+std::size_t Sample(const std::uint8_t* rows, std::size_t rowBytes, std::size_t rowCount,
+                   std::uint8_t* out) {
+  constexpr std::size_t kMostStretches = 4, kLeastRows = 6;
+  const std::size_t each =
+      std::min(rowCount, std::max(kLeastRows, rowCount / (8 * kMostStretches)));
+  const std::size_t stretches = std::clamp<std::size_t>(rowCount / (8 * each), 1, kMostStretches);
+  for (std::size_t k = 0; k < stretches; ++k) {
+    const std::size_t first = std::min(rowCount - each, rowCount * (2 * k + 1) / (2 * stretches));
+    std::memcpy(out + k * each * rowBytes, rows + first * rowBytes, each * rowBytes);
+  }
+  return stretches * each * rowBytes;
+}
+
 // What one thread needs for its bands, made once and used for each: fresh pages cost more than
 // the work on them.
 class BandWorker {
@@ -554,31 +571,50 @@ class BandWorker {
         convert_(convert),
         options_(options),
         rowBytes_(convert.RowBytes() + 1),
+        choose_(options.Filter == PngFilter::Adaptive &&
+                (!convert.Indexed() || convert.Depth() < 8)),
         compressor_(options.Level),
+        unfilteredCompressor_(choose_ ? options.UnfilteredLevel : options.Level),
         // Left uninitialised: every byte is written before it is read.
         bound_(std::max<std::size_t>(compressor_.Bound(rowBytes_ * maxRows),
                                      compressBound(static_cast<uLong>(rowBytes_ * maxRows))) +
                kJoinBytes),
         rows_(new std::uint8_t[rowBytes_ * maxRows]),
+        unfiltered_(choose_ ? new std::uint8_t[rowBytes_ * maxRows] : nullptr),
+        sampleBound_(choose_ ? bound_ : 0),
+        sample_(choose_ ? new std::uint8_t[sampleBound_] : nullptr),
         out_(new std::uint8_t[bound_]) {}
 
   void Compress(Band& band, bool first, bool last) {
-    RowFilter filter(convert_, options_.Filter);
-    const std::size_t raw = rowBytes_ * static_cast<std::size_t>(band.End - band.First);
+    RowFilter filter(convert_, options_.Filter, choose_);
+    const std::size_t rowCount = static_cast<std::size_t>(band.End - band.First);
+    const std::size_t raw = rowBytes_ * rowCount;
     filter.Start(pixels_, band.First);
-    for (int y = band.First; y < band.End; ++y)
-      std::memcpy(rows_.get() + rowBytes_ * static_cast<std::size_t>(y - band.First),
-                  filter.Next(pixels_, y), rowBytes_);
-    // Rows of one colour each (a gradient down the screen, flat colour): zlib's deflate at its
-    // best level, which takes the match with the row above at each row's start where libdeflate
-    // spends two literals, and makes such a gradient 8 % smaller, for 1.6 times libdeflate's work
-    // on it (measured at 1920 x 1080). Anything else, rows that repeat the one above among them
-    // (all zeros as Up, which libdeflate does as well): libdeflate, for its speed.
+    for (int y = band.First; y < band.End; ++y) {
+      const std::size_t at = rowBytes_ * static_cast<std::size_t>(y - band.First);
+      std::memcpy(rows_.get() + at, filter.Next(pixels_, y), rowBytes_);
+      if (choose_) std::memcpy(unfiltered_.get() + at, filter.Alternative(), rowBytes_);
+    }
+    // Rows of one colour each (a gradient down the screen, flat colour), and indexes: zlib's
+    // deflate at its best level. On runs it takes the match with the row above at each row's
+    // start where libdeflate spends two literals, and makes such a gradient 8 % smaller, for 1.6
+    // times libdeflate's work on it (measured at 1920 x 1080); indexes are at most a third of the
+    // bytes of true colour, mostly far fewer, and few colours repeat: a checkerboard, a dithered
+    // gradient and a gradient across the screen come out 20 to 40 % smaller than at libdeflate's
+    // level 4, in less time than true colour takes. Anything else: libdeflate, for its speed.
+    const std::uint8_t* chosen = rows_.get();
     std::size_t size;
-    if (filter.OneColourRows()) {
-      size = runs_.Deflate(rows_.get(), raw, out_.get(), bound_, last);
+    if (filter.OneColourRows() || convert_.Indexed()) {
+      if (choose_ && !filter.OneColourRows() && PaethIsSmaller(rowCount))
+        chosen = unfiltered_.get();
+      size = runs_.Deflate(chosen, raw, out_.get(), bound_, last);
     } else {
-      size = compressor_.Deflate(rows_.get(), raw, out_.get());
+      Compressor* compressor = &compressor_;
+      if (Compressor* unfiltered = choose_ ? ForUnfiltered(rowCount) : nullptr) {
+        chosen = unfiltered_.get();
+        compressor = unfiltered;
+      }
+      size = compressor->Deflate(chosen, raw, out_.get(), bound_);
       if (!last) size = ToJoinable(inflater_, out_.get(), size);
     }
 
@@ -595,20 +631,64 @@ class BandWorker {
     PutU32(chunk.data(), static_cast<std::uint32_t>(chunk.size() - 8));
     std::memcpy(chunk.data() + 4, "IDAT", 4);
     if (!last) band.Crc = ChunkWriter::Crc(chunk.data() + 4, chunk.size() - 4);
-    band.Adler = libdeflate_adler32(1, rows_.get(), raw);
+    band.Adler = libdeflate_adler32(1, chosen, raw);
     band.FilteredBytes = raw;
   }
 
  private:
+  // Whether the band is to be left unfiltered rather than take Sub or Up on each row, from a
+  // sample of its rows compressed each way as the band would be. Text and icons in few colours on
+  // a plain background are smaller as they are: the same colours recur byte for byte and the
+  // literals are few, where Sub and Up turn each antialiased edge into differences of every sign
+  // (a dark editor 18 % smaller, a terminal 15 %; photos and gradients are smaller filtered).
+  // Measured on the kinds of bench/screen_contents.py, the sample favours the filters: bands of
+  // text whose sample came out up to 5 % larger unfiltered were 15 to 20 % smaller unfiltered as a
+  // whole, while icons and photos whose sample did were within 3 % either way; hence the margin.
+  // A sample that compresses to under 1 % of itself (a plain stretch between two lines of text)
+  // tells nothing of the rest: the band is left unfiltered, which costs such stretches nothing.
+  // Unfiltered rows of text also compress fast, which is why they take a higher level
+  // (UnfilteredLevel): level 6 costs there what level 4 does. Not so on grain: a band whose sample
+  // compresses to more than a tenth of itself stays at Level, since level 6 took a photo 1.7 times
+  // as long (the smooth parts of a photo, unfiltered at level 6, made it 0.2 % smaller for a tenth
+  // more time); one whose filtered sample compresses to more than a third is not tried unfiltered
+  // at all. Returns the compressor for the band unfiltered, or none to filter it.
+  Compressor* ForUnfiltered(std::size_t rowCount) {
+    // The sample goes where the band's compressed bytes will, before they are made.
+    std::uint8_t* sample = out_.get();
+    const std::size_t n = Sample(rows_.get(), rowBytes_, rowCount, sample);
+    const std::size_t filtered = compressor_.Deflate(sample, n, sample_.get(), sampleBound_);
+    if (3 * filtered > n) return nullptr;
+    Compressor* unfiltered = 10 * filtered < n ? &unfilteredCompressor_ : &compressor_;
+    if (filtered < n / 100) return unfiltered;
+    Sample(unfiltered_.get(), rowBytes_, rowCount, sample);
+    const std::size_t size = unfiltered->Deflate(sample, n, sample_.get(), sampleBound_);
+    return 100 * size < 105 * filtered ? unfiltered : nullptr;
+  }
+
+  // Indexes of fewer than 8 bits hold several pixels a byte, so that a byte's difference from
+  // the one above does follow the picture: on a checkerboard in a few colours, with windows of
+  // halftone and stripes over it, Paeth on each row made the file 9 % smaller than unfiltered.
+  // Elsewhere (text of a few colours) it may not: tried on a sample, as true colour is.
+  bool PaethIsSmaller(std::size_t rowCount) {
+    std::uint8_t* sample = out_.get();
+    const std::size_t n = Sample(rows_.get(), rowBytes_, rowCount, sample);
+    const std::size_t unfiltered = runs_.Deflate(sample, n, sample_.get(), sampleBound_, true);
+    Sample(unfiltered_.get(), rowBytes_, rowCount, sample);
+    return runs_.Deflate(sample, n, sample_.get(), sampleBound_, true) < unfiltered;
+  }
+
   const PixelBuffer& pixels_;
   const RowConverter& convert_;
   const PngOptions& options_;
   std::size_t rowBytes_;
-  Compressor compressor_;
+  bool choose_;  // per band: true colour unfiltered or not, few-bit indexes Paeth or not
+  Compressor compressor_, unfilteredCompressor_;
   Inflater inflater_;
   RunCompressor runs_;
   std::size_t bound_;
-  std::unique_ptr<std::uint8_t[]> rows_, out_;
+  std::unique_ptr<std::uint8_t[]> rows_, unfiltered_;
+  std::size_t sampleBound_;
+  std::unique_ptr<std::uint8_t[]> sample_, out_;
 };
 
 // Bands of about 512 KiB of filtered rows: they and their output stay in a processor's cache, and
@@ -666,48 +746,19 @@ std::unique_ptr<PixelBuffer> IndexBuffer(int width, int height, const FewColours
   return buffer;
 }
 
-// The threads of one encoding wait here for each other between its steps; the last to arrive does
-// what the next step needs of the one before, then wakes the others. (libstdc++ 12's std::barrier
-// sleeps in steps of its own that cost milliseconds here, measured on two processors.)
-class StepBarrier {
- public:
-  StepBarrier(std::size_t count, std::function<void()> between)
-      : count_(count), between_(std::move(between)) {}
-  void ArriveAndWait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::uint64_t step = step_;
-    if (++arrived_ == count_) return Next();
-    woken_.wait(lock, [&] { return step_ != step; });
-  }
-  // For a thread that never started: the others no longer wait for it.
-  void Drop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (--count_ == arrived_ && count_ > 0) Next();
-  }
-
- private:
-  void Next() {  // with the lock held
-    between_();
-    arrived_ = 0;
-    ++step_;
-    woken_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  std::size_t count_, arrived_ = 0;
-  std::uint64_t step_ = 0;
-  std::function<void()> between_;
-};
-
-// One encoding's work, done by the same threads from start to end, each step after the one
-// before it (a barrier between them), so that no processor is handed a second thread:
+// One encoding's work, in three steps, each after the one before it:
 //   1. the colours of a true-colour picture are counted, each band on its own, until there are
 //      more than a palette holds (a photo has them in its first row); flat colour, gradients and
 //      most text have a few hundred at most;
 //   2. when they are few: the picture becomes their indexes, in the true-colour bands, since at
 //      1 or 4 bits the file's own bands would be too few to share out;
 //   3. the file's bands are converted, filtered and compressed.
-// Each thread takes the next band not yet taken until none is left.
+// The threads, one a processor, take the next band not yet taken of the step under way until
+// none is left; whoever finishes a step's last band does what the next step needs of it and
+// opens the next step. A step thus waits for its bands, never for a thread that has none: on a
+// busy machine a thread may not run for milliseconds at a time (measured on two processors,
+// where a second thread that had not yet run held the first at each step when every thread had
+// to arrive before the next step began), and a thread that starts late finds what is left.
 class Encoding {
  public:
   Encoding(const PixelBuffer& source, const PngOptions& options)
@@ -724,20 +775,17 @@ class Encoding {
         failures_(threads_ + 1) {}
 
   void Run() {
-    StepBarrier sync(threads_, [this] { BetweenSteps(); });
+    if (tooMany_) Finish(kCount);  // nothing to count
     {
       std::vector<std::jthread> threads;
       threads.reserve(threads_ - 1);
-      std::size_t started = 1;
       try {
-        for (; started < threads_; ++started)
-          threads.emplace_back([this, &sync, started] { Work(started, sync); });
+        for (std::size_t worker = 1; worker < threads_; ++worker)
+          threads.emplace_back([this, worker] { Work(worker); });
       } catch (...) {
-        Fail(0);
-        // The threads that did not start leave the barrier: it waits for the others only.
-        for (; started < threads_; ++started) sync.Drop();
+        // Fewer threads: the bands are shared among those there are.
       }
-      Work(0, sync);
+      Work(0);
     }
     for (const std::exception_ptr& failure : failures_)
       if (failure) std::rethrow_exception(failure);
@@ -749,13 +797,57 @@ class Encoding {
   std::vector<Band>& Bands() { return bands_; }
 
  private:
-  void Work(std::size_t worker, StepBarrier& sync);
+  enum Step { kCount, kIndex, kCompress, kDone };
 
-  template <class Step>
-  void Guarded(std::size_t slot, const Step& step) {
+  void Work(std::size_t worker);
+  void Do(Step step, std::size_t band, std::size_t worker, std::optional<BandWorker>& compress);
+
+  // The bands of a step: set before it opens.
+  std::size_t BandsOf(Step step) const {
+    return step == kCompress             ? bands_.size()
+           : step == kIndex && !indexes_ ? 0
+                                         : sourceBands_.size();
+  }
+
+  // Waits until `step` or a later one is open; returns the one that is.
+  Step Await(Step step) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait(lock, [&] { return open_ >= step; });
+    return open_;
+  }
+
+  // On the thread that finished the step's last band, while no other works on it: what the next
+  // step needs of this one; then the next opens, and those of no bands pass at once.
+  void Finish(Step step) {
+    for (; step != kDone; step = static_cast<Step>(step + 1)) {
+      Guarded(threads_, [&] {
+        if (step == kCount) {
+          if (!tooMany_) few_ = Merged(sets_);
+          if (few_) {
+            indexer_.emplace(source_.Format(), source_.Width(), few_.get());
+            indexes_ = IndexBuffer(source_.Width(), source_.Height(), *few_);
+          }
+        } else if (step == kIndex) {
+          convert_.emplace(Pixels().Format(), Pixels().Width());
+          bands_ = SplitIntoBands(Pixels().Height(), convert_->RowBytes() + 1);
+          for (const Band& band : bands_) maxRows_ = std::max(maxRows_, band.End - band.First);
+        }
+      });
+      const Step next = static_cast<Step>(step + 1);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = next;
+      }
+      opened_.notify_all();
+      if (next == kDone || BandsOf(next) > 0) return;
+    }
+  }
+
+  template <class Work>
+  void Guarded(std::size_t slot, const Work& work) {
     if (failed_) return;
     try {
-      step();
+      work();
     } catch (...) {
       Fail(slot);
     }
@@ -763,23 +855,6 @@ class Encoding {
   void Fail(std::size_t slot) {
     failures_[slot] = std::current_exception();
     failed_ = true;
-  }
-
-  // On one thread, while the others wait: what the next step needs of the one before.
-  void BetweenSteps() {
-    Guarded(threads_, [this] {
-      if (step_++ == 0) {
-        if (!tooMany_) few_ = Merged(sets_);
-        if (few_) {
-          indexer_.emplace(source_.Format(), source_.Width(), few_.get());
-          indexes_ = IndexBuffer(source_.Width(), source_.Height(), *few_);
-        }
-      } else {
-        convert_.emplace(Pixels().Format(), Pixels().Width());
-        bands_ = SplitIntoBands(Pixels().Height(), convert_->RowBytes() + 1);
-        for (const Band& band : bands_) maxRows_ = std::max(maxRows_, band.End - band.First);
-      }
-    });
   }
 
   const PixelBuffer& source_;
@@ -790,9 +865,11 @@ class Encoding {
   std::vector<ColourSet> sets_;
   std::atomic<bool> tooMany_;
   std::atomic<bool> failed_{false};
-  std::vector<std::exception_ptr> failures_;  // one a thread, and one for the steps between
-  std::atomic<std::size_t> next_[3] = {0, 0, 0};
-  int step_ = 0;
+  std::vector<std::exception_ptr> failures_;  // one a thread, and one for the steps' ends
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  Step open_ = kCount;  // under mutex_
+  std::atomic<std::size_t> taken_[kDone] = {0, 0, 0}, finished_[kDone] = {0, 0, 0};
   std::unique_ptr<FewColours> few_;
   std::optional<RowConverter> indexer_;
   std::unique_ptr<PixelBuffer> indexes_;
@@ -801,26 +878,35 @@ class Encoding {
   int maxRows_ = 0;
 };
 
-void Encoding::Work(std::size_t worker, StepBarrier& sync) {
-  Guarded(worker, [&] {
-    for (std::size_t i; !failed_ && !tooMany_ && (i = next_[0]++) < sourceBands_.size();)
+void Encoding::Work(std::size_t worker) {
+  std::optional<BandWorker> compress;  // made at its first band: no buffers for none
+  for (Step step = kCount; step != kDone; step = static_cast<Step>(step + 1)) {
+    const Step open = Await(step);
+    if (open == kDone) return;
+    if (open != step) continue;  // done without this thread
+    const std::size_t count = BandsOf(step);
+    for (std::size_t i; (i = taken_[step]++) < count;) {
+      Guarded(worker, [&] { Do(step, i, worker, compress); });
+      if (++finished_[step] == count) Finish(step);
+    }
+  }
+}
+
+void Encoding::Do(Step step, std::size_t i, std::size_t worker,
+                  std::optional<BandWorker>& compress) {
+  switch (step) {
+    case kCount:
       for (int y = sourceBands_[i].First; y < sourceBands_[i].End && !tooMany_; ++y)
         if (!counter_.Count(source_, y, sets_[worker])) tooMany_ = true;
-  });
-  sync.ArriveAndWait();
-  Guarded(worker, [&] {
-    if (!indexes_) return;
-    for (std::size_t i; !failed_ && (i = next_[1]++) < sourceBands_.size();)
+      return;
+    case kIndex:
       for (int y = sourceBands_[i].First; y < sourceBands_[i].End; ++y)
         (*indexer_)(source_, y, indexes_->Row(y));
-  });
-  sync.ArriveAndWait();
-  Guarded(worker, [&] {
-    if (next_[2] >= bands_.size()) return;  // nothing left: no buffers for nothing
-    BandWorker band(Pixels(), *convert_, options_, static_cast<std::size_t>(maxRows_));
-    for (std::size_t i; !failed_ && (i = next_[2]++) < bands_.size();)
-      band.Compress(bands_[i], i == 0, i + 1 == bands_.size());
-  });
+      return;
+    default:
+      if (!compress) compress.emplace(Pixels(), *convert_, options_, std::size_t(maxRows_));
+      compress->Compress(bands_[i], i == 0, i + 1 == bands_.size());
+  }
 }
 
 std::vector<std::uint8_t> Encode(const PixelBuffer& source, const PngOptions& options) {

@@ -13,16 +13,19 @@
 //       the colour map as PLTE, 2^bits entries (missing ones black; 1 bit: black and white, as
 //       the BMP's colour table has them).
 //
-// Filters: a true-colour row takes Sub or Up, whichever gives the smaller sum of absolute
-// differences; indexes are unfiltered, but for a row that repeats the one above (Up). Png.cpp
+// Filters: a true-colour band is left unfiltered where a sample of it says so (text, icons in few
+// colours), else each row takes Sub or Up, whichever gives the smaller sum of absolute
+// differences; indexes are unfiltered, but for a row that repeats the one above (Up), and a band
+// of indexes of fewer than 8 bits takes Paeth where a sample says so (a checkerboard). Png.cpp
 // says what that was measured against.
 //
 // Speed: the colours are counted, and the rows converted, filtered and deflated, in bands of about
 // 512 KiB, shared out to one thread per processor; each band is made to end on a byte boundary
 // without ending the stream, so that the bands join into one zlib stream (their Adler-32 sums
-// combined), each band one IDAT chunk. A band is deflated by libdeflate at level 4 (a fifth of
-// libpng's processor time, within a few per cent of its size), or, when each of its rows is of one
-// colour, by zlib at its best level, which makes a gradient down the screen 8 % smaller.
+// combined), each band one IDAT chunk. A band of true colour is deflated by libdeflate at level 4
+// (a fifth of libpng's processor time, within a few per cent of its size), at level 6 when it is
+// unfiltered text, which costs no more; indexes, and rows of one colour each, by zlib at its best
+// level, which makes a gradient down the screen 8 % smaller and a checkerboard or a dither a third.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +43,8 @@ struct PngOptions {
   PngFilter Filter = PngFilter::Adaptive;  // of true-colour rows; indexes have their own rule
   int Threads = 0;                         // bands compressed at once; 0: one per processor
   bool FewColoursAsPalette = true;         // true colour of 256 colours or fewer as indexes
+  int UnfilteredLevel = 6;  // libdeflate's level for true-colour bands the adaptive choice leaves
+                            // unfiltered (see Png.cpp); they compress faster
 };
 
 // The whole PNG file of `pixels`. Throws EInvalidOperation for an empty picture (PNG has no

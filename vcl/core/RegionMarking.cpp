@@ -67,40 +67,62 @@ class TComposer {
   void Loupe(const TRect& loupe, TPoint center) {
     const TRect hit = Intersect(loupe, area_);
     if (hit.IsEmpty()) return;
-    const PixelFormat& format = frozen_.Format();
-    const std::uint32_t white = format.PixelFromRgb(0xFFFFFF), black = format.PixelFromRgb(0);
-    const int inner = kLoupeCells * kLoupeZoom, half = kLoupeCells / 2;
-    for (int y = hit.Top; y < hit.Bottom; ++y) {
-      const int ly = y - loupe.Top;
-      std::uint8_t* row = out_.Row(y - area_.Top);
-      for (int x = hit.Left; x < hit.Right; ++x) {
-        const int lx = x - loupe.Left;
-        std::uint8_t* at = row + (x - area_.Left) * bytes_;
-        if (ly >= kLoupeWidth) {
-          StoreBytes(at, black, bytes_);
-          continue;
-        }
-        const int cx = lx - kLoupeFrame, cy = ly - kLoupeFrame;
-        if (cx < 0 || cy < 0 || cx >= inner || cy >= inner) {
-          StoreBytes(at, white, bytes_);
-          continue;
-        }
-        const int sx = center.X + cx / kLoupeZoom - half, sy = center.Y + cy / kLoupeZoom - half;
-        if (sx < 0 || sy < 0 || sx >= frozen_.Width() || sy >= frozen_.Height()) {
-          StoreBytes(at, black, bytes_);
-          continue;
-        }
-        std::memcpy(at, frozen_.Row(sy) + sx * bytes_, bytes_);
-        // The pointer's own cell, framed by its outermost ring inverted.
-        const int rx = cx % kLoupeZoom, ry = cy % kLoupeZoom;
-        if (sx == center.X && sy == center.Y &&
-            (rx == 0 || ry == 0 || rx == kLoupeZoom - 1 || ry == kLoupeZoom - 1))
-          InvertBytes(at, bytes_);
-      }
-    }
+    const std::vector<std::uint8_t> pixels = LoupePixels(center);
+    const std::size_t line = static_cast<std::size_t>(kLoupeWidth) * bytes_;
+    for (int y = hit.Top; y < hit.Bottom; ++y)
+      std::memcpy(out_.Row(y - area_.Top) + (hit.Left - area_.Left) * bytes_,
+                  pixels.data() + (y - loupe.Top) * line + (hit.Left - loupe.Left) * bytes_,
+                  static_cast<std::size_t>(hit.Width()) * bytes_);
   }
 
  private:
+  // The loupe's own picture, kLoupeWidth × kLoupeHeight: each enlarged row made once and copied
+  // for the rest of its cell's rows.
+  std::vector<std::uint8_t> LoupePixels(TPoint center) const {
+    const PixelFormat& format = frozen_.Format();
+    const std::uint32_t white = format.PixelFromRgb(0xFFFFFF), black = format.PixelFromRgb(0);
+    const std::size_t line = static_cast<std::size_t>(kLoupeWidth) * bytes_;
+    std::vector<std::uint8_t> pixels(line * kLoupeHeight);
+    const auto at = [&](int x, int y) { return pixels.data() + y * line + x * bytes_; };
+    const auto fill = [&](int y, std::uint32_t value) {
+      for (int x = 0; x < kLoupeWidth; ++x) StoreBytes(at(x, y), value, bytes_);
+    };
+    for (int y = 0; y < kLoupeFrame; ++y) {
+      fill(y, white);
+      fill(kLoupeWidth - 1 - y, white);
+    }
+    for (int y = kLoupeWidth; y < kLoupeHeight; ++y) fill(y, black);
+    const int half = kLoupeCells / 2;
+    for (int cy = 0; cy < kLoupeCells; ++cy) {
+      const int top = kLoupeFrame + cy * kLoupeZoom, sy = center.Y + cy - half;
+      for (int x = 0; x < kLoupeFrame; ++x) {
+        StoreBytes(at(x, top), white, bytes_);
+        StoreBytes(at(kLoupeWidth - 1 - x, top), white, bytes_);
+      }
+      for (int cx = 0; cx < kLoupeCells; ++cx) {
+        const int sx = center.X + cx - half;
+        const bool inside = sx >= 0 && sy >= 0 && sx < frozen_.Width() && sy < frozen_.Height();
+        std::uint8_t* cell = at(kLoupeFrame + cx * kLoupeZoom, top);
+        if (inside)
+          std::memcpy(cell, frozen_.Row(sy) + sx * bytes_, bytes_);
+        else
+          StoreBytes(cell, black, bytes_);
+        for (int i = 1; i < kLoupeZoom; ++i) std::memcpy(cell + i * bytes_, cell, bytes_);
+      }
+      for (int i = 1; i < kLoupeZoom; ++i) std::memcpy(at(0, top + i), at(0, top), line);
+    }
+    // The pointer's own cell, framed by its outermost ring inverted.
+    const int left = kLoupeFrame + half * kLoupeZoom, top = kLoupeFrame + half * kLoupeZoom;
+    const std::size_t cellLine = static_cast<std::size_t>(kLoupeZoom) * bytes_;
+    InvertBytes(at(left, top), cellLine);
+    InvertBytes(at(left, top + kLoupeZoom - 1), cellLine);
+    for (int y = top + 1; y < top + kLoupeZoom - 1; ++y) {
+      InvertBytes(at(left, y), bytes_);
+      InvertBytes(at(left + kLoupeZoom - 1, y), bytes_);
+    }
+    return pixels;
+  }
+
   const PixelBuffer& frozen_;
   const TRect area_;
   PixelBuffer& out_;

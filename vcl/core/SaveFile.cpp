@@ -108,6 +108,8 @@ constexpr std::size_t kNameSize = 32;  // ".quorvane-NNNNNNNNN.tmp" and its NUL
 struct GuardedName {
   std::atomic<bool> Taken{false};
   std::atomic<int> Folder{-1};  // >= 0 while the name is to be removed
+  // While the name is being made and armed: a handler on another thread waits for the outcome.
+  std::atomic<bool> Making{false};
   char Name[kNameSize] = {};
 };
 // More saves at once than this are not guarded; a program saves one file at a time.
@@ -122,6 +124,10 @@ bool gInstalled[NSIG] = {};
 extern "C" void RemoveGuardedNames(int signal) {
   const int savedErrno = errno;
   for (GuardedName& guarded : gGuarded) {
+    // The thread that makes the name has the ending signals blocked for those few instructions,
+    // so this is another thread: the name is armed (or was not made) in a moment.
+    while (guarded.Making.load()) {
+    }
     const int folder = guarded.Folder.exchange(-1);
     if (folder >= 0) ::unlinkat(folder, guarded.Name, 0);
   }
@@ -180,6 +186,23 @@ class NameGuard {
       return;
     }
   }
+  // Makes the name with `make` (a descriptor, or -1) and arms it, with no ending signal between
+  // the two: one that comes meanwhile is taken once the name is armed, and removes it.
+  template <typename Make>
+  int MakeArmed(int folder, const std::string& name, Make make) {
+    sigset_t ending, previous;
+    sigemptyset(&ending);
+    ForEachEndingSignal([&](int signal) { sigaddset(&ending, signal); });
+    pthread_sigmask(SIG_BLOCK, &ending, &previous);
+    if (slot_) slot_->Making.store(true);
+    const int fd = make();
+    const int madeErrno = errno;
+    if (fd >= 0) Arm(folder, name);
+    if (slot_) slot_->Making.store(false);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = madeErrno;
+    return fd;
+  }
   void Arm(int folder, const std::string& name) {
     if (!slot_ || name.size() >= kNameSize) return;
     std::memcpy(slot_->Name, name.c_str(), name.size() + 1);
@@ -233,14 +256,13 @@ class NewFile {
     guard_.emplace();
     for (int attempt = 0; attempt < 100; ++attempt) {
       temporary_ = TemporaryName(random_);
-      const int fd = ::openat(folder_, temporary_.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      const int fd = guard_->MakeArmed(folder_, temporary_, [&] {
+        return ::openat(folder_, temporary_.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      });
       if (fd >= 0 || errno != EEXIST) {
         fd_ = fd;
-        if (fd_ >= 0)
-          guard_->Arm(folder_, temporary_);
-        else
-          temporary_.clear();
+        if (fd_ < 0) temporary_.clear();
         return;
       }
     }
@@ -267,23 +289,25 @@ class NewFile {
     fd_ = -1;
     return ::close(fd) == 0;
   }
-  // Puts the file in place as `name`, replacing what is there; errno is set on failure.
-  bool Become(const std::string& name, bool replacing) {
+  // Puts the file in place as `name`, replacing what is there unless `keep`; errno is set on
+  // failure (EEXIST: `keep` and the name is taken).
+  bool Become(const std::string& name, bool replacing, bool keep = false) {
     if (Unnamed()) {
       if (!replacing && Link(name)) return Placed();
-      if (!replacing && errno != EEXIST) return false;
+      if (keep || (!replacing && errno != EEXIST)) return false;
       // A link cannot replace a file: a name of its own first, renamed over the target at once.
       guard_.emplace();
       for (int attempt = 0;; ++attempt) {
         temporary_ = TemporaryName(random_);
-        if (Link(temporary_)) break;
+        if (guard_->MakeArmed(folder_, temporary_, [&] { return Link(temporary_) ? 0 : -1; }) == 0)
+          break;
         const int error = errno;
         temporary_.clear();
         errno = error;
         if (error != EEXIST || attempt == 100) return false;
       }
-      guard_->Arm(folder_, temporary_);
     }
+    if (keep) return KeepingOthers(name);
     if (::renameat(folder_, temporary_.c_str(), folder_, name.c_str()) != 0) return false;
     if (guard_) guard_->Release();  // renamed: nothing is left to remove
     temporary_.clear();
@@ -292,6 +316,18 @@ class NewFile {
 
  private:
   bool Unnamed() const { return fd_ >= 0 && temporary_.empty(); }
+  // The temporary name becomes `name` only where nothing has it: an exclusive rename, or, on a
+  // file system without one, a second link (which never replaces) and the temporary one removed.
+  bool KeepingOthers(const std::string& name) {
+    if (::renameat2(folder_, temporary_.c_str(), folder_, name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL) return false;
+      if (::linkat(folder_, temporary_.c_str(), folder_, name.c_str(), 0) != 0) return false;
+      ::unlinkat(folder_, temporary_.c_str(), 0);
+    }
+    if (guard_) guard_->Release();
+    temporary_.clear();
+    return Placed();
+  }
   std::string ProcName() const { return "/proc/self/fd/" + std::to_string(fd_); }
   bool Link(const std::string& name) {
     return ::linkat(AT_FDCWD, ProcName().c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -342,8 +378,11 @@ std::string AbsoluteFileName(const std::string& name) {
   return clean;
 }
 
-void SaveFileAtomically(const std::string& path,
-                        const std::function<bool(const TBlockWriter&)>& write) {
+namespace {
+
+// False only when `keep` and the name is taken.
+bool Save(const std::string& path, const std::function<bool(const TBlockWriter&)>& write,
+          bool keep) {
   // The absolute name is for messages only. The file is reached by the name as given, relative to
   // the working folder: an absolute name in a deep working folder can pass PATH_MAX, which no
   // system call takes.
@@ -351,10 +390,16 @@ void SaveFileAtomically(const std::string& path,
   const auto cannotCreate = [&] { return EFCreateError(WithFileName(SFCreateError, absolute)); };
 
   if (path.empty() || path.ends_with('/')) throw cannotCreate();
+  struct stat taken {};
+  if (keep && ::lstat(path.c_str(), &taken) == 0) return false;
   // A link that another user planted in a shared folder is not followed: the file is not created.
-  const std::optional<std::string> followed = LinkTarget(path);
-  if (!followed) throw cannotCreate();
-  const std::string& target = *followed;
+  // A new file's name is free (just checked), so there is no chain to follow.
+  std::string target = path;
+  if (!keep) {
+    const std::optional<std::string> followed = LinkTarget(path);
+    if (!followed) throw cannotCreate();
+    target = *followed;
+  }
   const std::string name = target.substr(target.rfind('/') + 1);
   if (name.empty() || name == "." || name == "..") throw cannotCreate();
   // A missing folder, a part of the path that is a file, or one that may not be entered.
@@ -373,6 +418,7 @@ void SaveFileAtomically(const std::string& path,
   struct stat existing {};
   const bool exists = ::fstatat(folder.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) throw cannotCreate();
+  if (exists && keep) return false;
   if (exists && (!S_ISREG(existing.st_mode) ||
                  ::faccessat(folder.Get(), name.c_str(), W_OK, AT_EACCESS) != 0))
     throw cannotCreate();
@@ -388,15 +434,29 @@ void SaveFileAtomically(const std::string& path,
     return file.Write(data, size);
   };
   if (!write(writeBlock) || !file.Finish()) throw EWriteError(SWriteError);
-  if (!file.Become(name, exists)) {
+  if (!file.Become(name, exists, keep)) {
     // What the checks above cannot foresee: a file system that refuses the name's bytes, or a
-    // folder changed meanwhile.
+    // folder changed meanwhile (another save that took the name first).
     const int error = errno;
+    if (keep && error == EEXIST) return false;
     if (error == EINVAL || error == EILSEQ || error == ENAMETOOLONG || error == EISDIR ||
         error == ENOTDIR || error == EACCES || error == EPERM || error == ENOENT)
       throw cannotCreate();
     throw EWriteError(SWriteError);
   }
+  return true;
+}
+
+}  // namespace
+
+void SaveFileAtomically(const std::string& path,
+                        const std::function<bool(const TBlockWriter&)>& write) {
+  Save(path, write, false);
+}
+
+bool SaveNewFileAtomically(const std::string& path,
+                           const std::function<bool(const TBlockWriter&)>& write) {
+  return Save(path, write, true);
 }
 
 }  // namespace vcl

@@ -62,4 +62,11 @@ bool WriteAll(int fd, const void* data, std::uint64_t size);
 void SaveFileAtomically(const std::string& path,
                         const std::function<bool(const TBlockWriter&)>& write);
 
+// As SaveFileAtomically, but a name that is taken (by a file of any kind, a dangling symbolic link
+// too) is never replaced nor followed: false, with nothing written and the folder as it was. The
+// name is claimed by the same system call that puts the file in place (a link or an exclusive
+// rename), so that of two saves under one name at once exactly one gets it.
+bool SaveNewFileAtomically(const std::string& path,
+                           const std::function<bool(const TBlockWriter&)>& write);
+
 }  // namespace vcl

@@ -1,21 +1,13 @@
 #include "vcl/core/ScreenDevice.h"
 
 #include <cstring>
+#include <utility>
 
 #include "vcl/core/SysUtils.h"
 
 namespace vcl {
 
 namespace {
-std::unique_ptr<ScreenDevice>& Installed() {
-  static std::unique_ptr<ScreenDevice> device;
-  return device;
-}
-TScreenDeviceMaker& Maker() {
-  static TScreenDeviceMaker maker = nullptr;
-  return maker;
-}
-
 // What a program that installed no window system has.
 class NoScreen : public ScreenDevice {
  public:
@@ -25,15 +17,26 @@ class NoScreen : public ScreenDevice {
   int Height() override { return 0; }
   std::shared_ptr<PixelBuffer> Read(const TRect&) override { throw Exception(SNoCanvasHandle); }
 };
+
+class NoScreenHost : public TScreenHost {
+ public:
+  std::unique_ptr<ScreenDevice> MakeScreenDevice(bool) override { return MakeNoScreen(); }
+};
+
+std::unique_ptr<TScreenHost> host;
 }  // namespace
 
-void SetScreenDeviceMaker(TScreenDeviceMaker maker) {
-  Maker() = maker;
+void InstallScreenHost(std::unique_ptr<TScreenHost> installed) {
+  host = std::move(installed);
+}
+
+TScreenHost& ScreenHost() {
+  if (!host) host = std::make_unique<NoScreenHost>();
+  return *host;
 }
 
 std::unique_ptr<ScreenDevice> MakeScreenDevice(bool oneShot) {
-  if (Maker()) return Maker()(oneShot);
-  return MakeNoScreen();
+  return ScreenHost().MakeScreenDevice(oneShot);
 }
 
 std::unique_ptr<ScreenDevice> MakeNoScreen() {
@@ -41,15 +44,13 @@ std::unique_ptr<ScreenDevice> MakeNoScreen() {
 }
 
 ScreenDevice& CurrentScreenDevice() {
-  std::unique_ptr<ScreenDevice>& device = Installed();
-  if (!device) device = MakeScreenDevice();
-  return *device;
+  TScreenHost& current = ScreenHost();
+  if (!current.current_) current.current_ = current.MakeScreenDevice(/*oneShot=*/false);
+  return *current.current_;
 }
 
 std::unique_ptr<ScreenDevice> SetScreenDevice(std::unique_ptr<ScreenDevice> device) {
-  std::unique_ptr<ScreenDevice> previous = std::move(Installed());
-  Installed() = std::move(device);
-  return previous;
+  return std::exchange(ScreenHost().current_, std::move(device));
 }
 
 bool UseScreenForOneGrab() {

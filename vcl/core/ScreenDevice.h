@@ -1,7 +1,8 @@
 #pragma once
 // The screen as the component layer sees it: the primary monitor, its pixel format and its pixels.
 // Each window system implements it in its folder of vcl/platform/; which one is in use is the
-// program's choice, installed at start-up (platform::Install), so the core links no window system.
+// program's choice, installed at start-up (platform::Install) as the screen host below, so the core
+// links no window system.
 // Tests without a display install a memory screen.
 #include <memory>
 
@@ -28,16 +29,34 @@ class ScreenDevice {
   virtual std::shared_ptr<PixelBuffer> Read(const TRect& area) = 0;
 };
 
-// What makes the device of the window system in use; the program installs it at start-up
-// (platform::Install). `oneShot`: a process that grabs once, which keeps no buffers for a next.
-using TScreenDeviceMaker = std::unique_ptr<ScreenDevice> (*)(bool oneShot);
-void SetScreenDeviceMaker(TScreenDeviceMaker maker);
-// A device from the installed maker; without one, MakeNoScreen's.
+// What the core asks of the window system: the platform object (vcl/platform/Platform.h) is one.
+// The process has one host, installed first thing in a program's main (platform::Install), and it
+// is the layer's only process-wide object: the device in use is the host's, as the window system
+// that made it is.
+class TScreenHost {
+ public:
+  virtual ~TScreenHost() = default;
+  // A device of the window system. `oneShot`: a process that grabs once, which keeps no buffers
+  // for a next.
+  virtual std::unique_ptr<ScreenDevice> MakeScreenDevice(bool oneShot) = 0;
+
+ private:
+  friend ScreenDevice& CurrentScreenDevice();
+  friend std::unique_ptr<ScreenDevice> SetScreenDevice(std::unique_ptr<ScreenDevice> device);
+  std::unique_ptr<ScreenDevice> current_;
+};
+
+// Makes `host` the process's, in place of the one before (which goes, with its device).
+void InstallScreenHost(std::unique_ptr<TScreenHost> host);
+// The process's host; before a program installs one, a host without a screen.
+TScreenHost& ScreenHost();
+
+// A device from the host.
 std::unique_ptr<ScreenDevice> MakeScreenDevice(bool oneShot = false);
 // A device that has no screen: never Available.
 std::unique_ptr<ScreenDevice> MakeNoScreen();
 
-// The device in use: the installed maker's unless one was installed.
+// The device in use: the host's, made at the first call, unless one was installed.
 ScreenDevice& CurrentScreenDevice();
 // Installs a device (tests, or a command line that wants another reading strategy); returns the
 // previous one. Null restores the default.

@@ -6,12 +6,9 @@
 //   otherwise                          X11
 //
 // The choice gives the platform object (Platform.h) and so the screen device, the clipboard's
-// server and the platform Qt draws the windows with. Only this folder sees it.
-#include <memory>
+// server and the platform Qt draws the windows with. Only this folder sees it; the chooser
+// (Chooser.cpp) makes the backends' objects from it.
 #include <string>
-
-#include "vcl/core/ScreenDevice.h"
-#include "vcl/platform/Platform.h"
 
 namespace vcl::platform {
 
@@ -34,10 +31,5 @@ const char* QtPlatformName(TBackend backend);
 
 // The chosen backend (ChooseBackend of this process's environment).
 TBackend ChosenBackend();
-
-// The portal device needs Qt D-Bus and Qt Gui, which the command line does without: the window
-// program installs its maker (InstallWindowServices, Gui.h), and the Wayland platform uses it.
-using TDeviceMaker = std::unique_ptr<ScreenDevice> (*)();
-void SetPortalMaker(TDeviceMaker maker);
 
 }  // namespace vcl::platform

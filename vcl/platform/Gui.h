@@ -1,8 +1,9 @@
 #pragma once
 // The window system's services to the windows (Qt Widgets), beside those of Platform.h: how a
 // control presents a picture, the watch on a window another client destroys, the bell, and what
-// the windowing does differently. Chosen once, here, from the platform Qt actually draws with
-// (which QT_QPA_PLATFORM may have set apart from the backend). The forms ask these functions and
+// the windowing does differently, as capabilities. One object, which each backend implements in
+// its folder, made by the chooser for the platform Qt actually draws with (which QT_QPA_PLATFORM
+// may have set apart from the backend) and owned by the platform object. The forms ask it and
 // name no window system.
 #include <cstdint>
 #include <functional>
@@ -38,11 +39,6 @@ class TPresenter {
   virtual void Sync() = 0;
 };
 
-// Whether presenters can be made at all on the platform Qt runs on.
-bool PresentersAvailable();
-// A presenter for the native window `widget` has now; null when it cannot be drawn into this way.
-std::unique_ptr<TPresenter> MakePresenter(QWidget& widget);
-
 // Shows a whole unscaled picture on a surface of its own above a top-level window, one picture
 // pixel per device pixel of the output at any scale, fractional ones too (Wayland: a subsurface
 // laid out by wp_viewporter), and puts its changed rectangles there in place, at most one
@@ -73,46 +69,70 @@ class TSurfacePresenter {
   virtual bool Pending() const = 0;
 };
 
-// Whether surface presenters can be made on the platform Qt runs on.
-bool SurfacePresentersAvailable();
-// One for the top-level `window`, shown; null when it has no surface yet or the compositor lacks
-// what it needs.
-std::unique_ptr<TSurfacePresenter> MakeSurfacePresenter(QWidget& window);
-// No surface presenter has changes waiting or a picture the compositor has not shown yet: the
-// next change of any goes on the screen at once (for benchmarks).
-bool SurfacePresentersSettled();
-// Device pixels per logical pixel of the output `widget` is on, as the compositor lays it out:
-// 1.5 on a Wayland output at 150 %, where Qt's device pixel ratio says 2; Qt's ratio elsewhere.
-double DeviceScale(const QWidget& widget);
+class TWindowServices {
+ public:
+  // What the windowing does, or does differently, asked as Qt asks its platform
+  // (QPlatformIntegration::hasCapability).
+  enum TCapability {
+    // Presenters (MakePresenter) can be made.
+    Presenters,
+    // Surface presenters (MakeSurfacePresenter) can be made.
+    SurfacePresenters,
+    // A window that Show maps appears in the window manager's own time (a real window system),
+    // so that Show waits for it; not on Qt's offscreen platform.
+    WindowsWaitForTheManager,
+    // The window manager says when it has minimized a window, so that minimizing waits for
+    // that: not on Wayland, whose compositors say no such thing (and sway does not minimize).
+    WindowManagerReportsMinimized,
+    // A window's buffer has an alpha channel that the padding byte of 32-bit pixels would fill
+    // (Wayland's ARGB surfaces), so that painted pictures must be made opaque.
+    WindowBuffersHaveAlpha,
+    // Ending Qt at exit hands the clipboard over to a clipboard manager (X11), so that the
+    // application object is deleted then.
+    QtHandsTheClipboardOverAtExit,
+  };
 
-// Calls `lost` (from the event loop) when the native window `widget` has at that moment is
-// destroyed by another client (`xdotool windowclose`), which Qt does not notice. Nothing where
-// the window system does not let other clients do that.
-void WatchWindowLoss(QWidget* widget, std::function<void()> lost);
+  virtual ~TWindowServices() = default;
+  virtual bool HasCapability(TCapability capability) const = 0;
 
-// Sounds the bell.
-void Beep();
+  // A presenter for the native window `widget` has now; null when it cannot be drawn into this
+  // way.
+  virtual std::unique_ptr<TPresenter> MakePresenter(QWidget& widget);
+  // A surface presenter for the top-level `window`, shown; null when it has no surface yet or
+  // the compositor lacks what it needs.
+  virtual std::unique_ptr<TSurfacePresenter> MakeSurfacePresenter(QWidget& window);
+  // No surface presenter has changes waiting or a picture the compositor has not shown yet: the
+  // next change of any goes on the screen at once (for benchmarks).
+  virtual bool SurfacePresentersSettled();
+  // Device pixels per logical pixel of the output `widget` is on, as the compositor lays it out:
+  // 1.5 on a Wayland output at 150 %, where Qt's device pixel ratio says 2; Qt's ratio elsewhere.
+  virtual double DeviceScale(const QWidget& widget);
+  // Calls `lost` (from the event loop) when the native window `widget` has at that moment is
+  // destroyed by another client (`xdotool windowclose`), which Qt does not notice. Nothing where
+  // the window system does not let other clients do that.
+  virtual void WatchWindowLoss(QWidget* widget, std::function<void()> lost);
+  // Sounds the bell: Qt's, where every kind of beep sounds the same.
+  virtual void Beep();
+  // Brings a window shown again to the front, where the window system prevents focus stealing
+  // (KWin on Wayland): FrontToken, asked while the window has the user's input (before it leaves
+  // the screen), and BringToFront with it once it is shown. Empty and nothing elsewhere.
+  virtual std::string FrontToken(QWidget& window);
+  virtual void BringToFront(QWidget& window, const std::string& token);
+};
 
-// Whether a window that Show maps appears in the window manager's own time (a real window
-// system), so that Show waits for it; not on Qt's offscreen platform.
-bool WindowsWaitForTheManager();
-// Whether the window manager says when it has minimized a window, so that minimizing waits for
-// that: not on Wayland, whose compositors say no such thing (and sway does not minimize).
-bool WindowManagerReportsMinimized();
-// Brings a window shown again to the front, where the window system prevents focus stealing
-// (KWin on Wayland): FrontToken, asked while the window has the user's input (before it leaves
-// the screen), and BringToFront with it once it is shown. Empty and nothing elsewhere.
-std::string FrontToken(QWidget& window);
-void BringToFront(QWidget& window, const std::string& token);
-// Whether a window's buffer has an alpha channel that the padding byte of 32-bit pixels would
-// fill (Wayland's ARGB surfaces), so that painted pictures must be made opaque.
-bool WindowBuffersHaveAlpha();
-// Whether ending Qt at exit hands the clipboard over to a clipboard manager (X11), so that the
-// application object is deleted then.
-bool QtHandsTheClipboardOverAtExit();
+// The services for the platform Qt draws with now (before Qt is made: those of no platform,
+// which watch nothing).
+TWindowServices& Windows();
 
-// The window program's start: Install() (Platform.h) and the devices that need Qt Gui (the
+// The window program's start: Install() (Platform.h) with the devices that need Qt Gui (the
 // desktop portal's).
 void InstallWindowServices();
 
 }  // namespace vcl::platform
+
+namespace vcl {
+
+// Sounds the system bell.
+bool MessageBeep(unsigned type);
+
+}  // namespace vcl

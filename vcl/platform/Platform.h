@@ -1,14 +1,16 @@
 #pragma once
 // The window system as the rest of the program sees it. Each service the program needs of a
-// window system is a function of one object, made once per process from the backend chosen
-// once (Backend.h), in this folder and nowhere else: the core, the forms, the command line and the
-// program name no backend and include none of a backend's headers. A further window system is a
-// folder beside x11/ and wayland/ that implements this interface (and, for the windows, the one of
-// Gui.h), and a line in Backend.cpp.
+// window system is a function of one object, the platform object: made once per process in main
+// (Install) from the backend chosen once (Backend.h), it is the core's screen host and owns the
+// rest (the screen device, the windows' services of Gui.h). The core, the forms, the command
+// line and the program name no backend and include none of a backend's headers. A further window
+// system is a folder beside x11/ and wayland/ that implements this interface (and, for the
+// windows, the one of Gui.h), and a row of the chooser (Chooser.cpp).
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vcl/core/ClipboardData.h"
@@ -16,15 +18,17 @@
 
 namespace vcl::platform {
 
-class TPlatform {
- public:
-  virtual ~TPlatform() = default;
+class TWindowServices;
 
+// What makes a screen device that a backend does not make itself (the portal's, Qt D-Bus and Qt
+// Gui: the window program hands it to the platform it installs).
+using TDeviceMaker = std::unique_ptr<ScreenDevice> (*)();
+
+class TPlatform : public TScreenHost {
+ public:
   // Empty, or why this build cannot work on the chosen window system at all: one line, such as
   // "This quorvane was built without X11".
   virtual std::string Lacking() { return {}; }
-  // The screen device, as the core's maker (SetScreenDeviceMaker) makes it.
-  virtual std::unique_ptr<ScreenDevice> MakeScreenDevice(bool oneShot) = 0;
   // Why the window system cannot be reached, in the words of its own tools ("cannot open
   // display \":1\"").
   virtual std::string CannotConnectMessage() = 0;
@@ -56,15 +60,26 @@ class TPlatform {
                                           const std::function<void()>& /*shown*/) {
     return std::nullopt;
   }
-  // Qt's name of the platform the windows are drawn with.
-  virtual const char* QtPlatformName() = 0;
+
+  // The windows' services for the Qt platform named `qt` (empty: no Qt yet), made by the
+  // chooser at the first call for that platform and kept (Gui.h's Windows() asks it).
+  TWindowServices& WindowServices(std::string_view qt);
+
+ private:
+  // Shared for its deleter, taken where the services are made: the command line's platform,
+  // which makes none, needs no definition of them.
+  std::shared_ptr<TWindowServices> windows_;
+  std::string windowsFor_;
 };
 
-// This process's window system. Made at the first call from the environment (Backend.h).
+// This process's platform object: the one main installed, or (a program that asks before it
+// installs one) one made now from the environment.
 TPlatform& ThePlatform();
 
-// Installs the platform's screen device as the core's: first thing in a program's main.
-void Install();
+// Makes the platform object of the chosen backend and installs it as the core's screen host:
+// first thing in a program's main. `portal`: the maker of the desktop portal's device, where the
+// program has one.
+void Install(TDeviceMaker portal = nullptr);
 
 // Before the QApplication is made: Qt draws on the chosen window system. A QT_QPA_PLATFORM the
 // user set is left alone; it names one of Qt's platforms, which is more precise than ours.

@@ -17,9 +17,6 @@ inline constexpr int SM_CYSCREEN = 1;
 // The primary monitor's width or height; 0 when there is no screen or the index is unknown.
 int GetSystemMetrics(int index);
 
-// Sounds the system bell (the window program's: Gui.h).
-bool MessageBeep(unsigned type);
-
 // A device context: GetDC hands out only the screen's, one object per call, which ReleaseDC
 // frees.
 struct TDeviceContext {};

@@ -12,13 +12,15 @@
 #include <cmath>
 #include <functional>
 
+#include "vcl/core/Pixels.h"
+#include "vcl/platform/Gui.h"
 #include "vcl/widgets/ImageView.h"
 #include "vcl/widgets/Jpeg.h"
 #include "vcl/widgets/QtBridge.h"
-#include "vcl/core/Pixels.h"
-#include "vcl/platform/Gui.h"
 
 namespace vcl {
+
+using platform::TWindowServices;
 
 // ---- TPanel ----
 
@@ -235,7 +237,7 @@ class QtPaintedPicture {
     if (f != QImage::Format_RGB32 && f != QImage::Format_RGBX8888 && f != QImage::Format_RGB30 &&
         f != QImage::Format_BGR30)
       return;
-    if (!platform::WindowBuffersHaveAlpha()) return;
+    if (!platform::Windows().HasCapability(TWindowServices::WindowBuffersHaveAlpha)) return;
     painter.setCompositionMode(QPainter::CompositionMode_DestinationOver);
     for (const QRect& r : region) painter.fillRect(r, Qt::black);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -326,7 +328,7 @@ class DirectPicture {
   platform::TPresenter* Presenter() {
     if (!widget_->internalWinId()) return nullptr;
     if (!presenter_ || !presenter_->Presents(*widget_))
-      presenter_ = platform::MakePresenter(*widget_);
+      presenter_ = platform::Windows().MakePresenter(*widget_);
     return presenter_.get();
   }
 
@@ -434,13 +436,15 @@ class SurfacePicture {
     shownSize_ = QSize();
   }
   // Device pixels per logical pixel of the output the widget is on.
-  qreal Scale() const { return presenter_ ? presenter_->Scale() : platform::DeviceScale(*widget_); }
+  qreal Scale() const {
+    return presenter_ ? presenter_->Scale() : platform::Windows().DeviceScale(*widget_);
+  }
 
  private:
   platform::TSurfacePresenter* Presenter() {
     QWidget& window = *widget_->window();
     if (!presenter_ || !presenter_->Serves(window))
-      presenter_ = platform::MakeSurfacePresenter(window);
+      presenter_ = platform::Windows().MakeSurfacePresenter(window);
     return presenter_.get();
   }
   void Commit() {
@@ -475,9 +479,9 @@ class ImageWidget : public QWidget {
   }
 
   void SetDirect(bool on) {
-    wantsSurface_ = on && platform::SurfacePresentersAvailable();
+    wantsSurface_ = on && platform::Windows().HasCapability(TWindowServices::SurfacePresenters);
     if (!wantsSurface_) surface_.Hidden();
-    wantsDirect_ = on && platform::PresentersAvailable();
+    wantsDirect_ = on && platform::Windows().HasCapability(TWindowServices::Presenters);
     if (wantsDirect_) {
       setAttribute(Qt::WA_DontCreateNativeAncestors);
       setAttribute(Qt::WA_NativeWindow);

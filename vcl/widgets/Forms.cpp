@@ -23,13 +23,15 @@
 #include <string>
 #include <utility>
 
-#include "vcl/widgets/QtBridge.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/Gui.h"
 #include "vcl/platform/Platform.h"
 #include "vcl/platform/Windows.h"
+#include "vcl/widgets/QtBridge.h"
 
 namespace vcl {
+
+using platform::TWindowServices;
 
 // ---- the event dispatch ----
 
@@ -112,7 +114,7 @@ class FormWidget : public QWidget {
 // manager maps it in its own time; wait for that, within reason, without taking user input.
 // Runs the loop (without user input, timers held back) until `done`, for at most two seconds.
 void WaitForWindowManager(const std::function<bool()>& done) {
-  if (!platform::WindowsWaitForTheManager()) return;
+  if (!platform::Windows().HasCapability(TWindowServices::WindowsWaitForTheManager)) return;
   ++detail::showing;
   QElapsedTimer waited;
   waited.start();
@@ -137,7 +139,7 @@ bool WaitUntilShown(QWidget* w, Qt::WindowState wanted) {
   if (!window || wanted == Qt::WindowMinimized) return true;
   const auto settled = [w, window] { return !w->isVisible() || window->isExposed(); };
   WaitForWindowManager(settled);
-  return settled() || !platform::WindowsWaitForTheManager();
+  return settled() || !platform::Windows().HasCapability(TWindowServices::WindowsWaitForTheManager);
 }
 
 // Also for minimizing: a window hidden right after it was minimized must not get the window
@@ -146,7 +148,8 @@ bool WaitUntilShown(QWidget* w, Qt::WindowState wanted) {
 // for, and hiding takes the window off the screen at once anyway.
 void WaitUntilMinimized(QWidget* w) {
   QWindow* window = w->windowHandle();
-  if (!window || !platform::WindowManagerReportsMinimized()) return;
+  if (!window || !platform::Windows().HasCapability(TWindowServices::WindowManagerReportsMinimized))
+    return;
   WaitForWindowManager(
       [window] { return !window->isExposed() && (window->windowStates() & Qt::WindowMinimized); });
 }
@@ -157,7 +160,7 @@ TForm::TForm(TComponent* owner) : TWinControl(owner) {
   auto* widget = new FormWidget(this);
   widget->setAttribute(Qt::WA_OpaquePaintEvent);
   SetWidget(widget);
-  platform::WatchWindowLoss(widget, [this] { WindowLost(); });
+  platform::Windows().WatchWindowLoss(widget, [this] { WindowLost(); });
   // A form is created hidden: Visible reads false until the first Show.
   TControl::SetVisible(false);
 }
@@ -323,7 +326,7 @@ void TForm::SetVisible(bool visible) {
     if (iconic) windowState_ = wsMinimized;
     // A Wayland compositor that prevents focus stealing (KWin) brings a window shown again to
     // the front only with a token asked while it had the user's input, which is now.
-    frontToken_ = platform::FrontToken(*w);
+    frontToken_ = platform::Windows().FrontToken(*w);
     w->hide();
     // A minimized window keeps Qt's and the window manager's notion of being iconic (the hints
     // it maps with, the state Qt leaves by mapping first): shown again it would come back
@@ -345,7 +348,8 @@ bool TForm::ShowOnScreen() {
                                                                      : Qt::WindowNoState);
   // Qt asks for its own token only now, for a window that has no input yet, while another one
   // is active: a compositor that prevents focus stealing refuses it, and the window stays behind.
-  if (windowState_ != wsMinimized) platform::BringToFront(*w, std::exchange(frontToken_, {}));
+  if (windowState_ != wsMinimized)
+    platform::Windows().BringToFront(*w, std::exchange(frontToken_, {}));
   return shown;
 }
 
@@ -516,7 +520,8 @@ namespace {
 // Only where the platform hands the clipboard over that way (Gui.h): elsewhere Qt hands nothing
 // over, and ending it can leave the window system's proxies behind (Qt 6.4 on Wayland).
 void EndQtAtExit() {
-  if (platform::QtHandsTheClipboardOverAtExit()) delete QCoreApplication::instance();
+  if (platform::Windows().HasCapability(TWindowServices::QtHandsTheClipboardOverAtExit))
+    delete QCoreApplication::instance();
 }
 }  // namespace
 

@@ -241,6 +241,9 @@ int GnomePointer(const QString& monitor, int in, int out) {
     } else if (what == "press" || what == "release") {
       Ask(desktop, session, desktop + ".Session", "NotifyPointerButton",
           {static_cast<int>(BTN_LEFT), what == "press"}, error);
+    } else if (what == "shift-press" || what == "shift-release") {
+      Ask(desktop, session, desktop + ".Session", "NotifyKeyboardKeycode",
+          {static_cast<unsigned>(KEY_LEFTSHIFT), what == "shift-press"}, error);
     } else {
       error = "unknown command " + what;
     }

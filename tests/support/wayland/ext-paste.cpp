@@ -64,29 +64,37 @@ const ext_data_control_device_v1_listener kDevice = {OnDataOffer, OnSelection, O
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: quorvane-test-ext-paste TYPE | --list-types\n");
-    return 2;
-  }
-  const std::string wanted = argv[1];
+// Everything this client made, given back before it ends (leak checkers run it too).
+struct Connection {
   wl_display* display = wl_display_connect(nullptr);
-  if (!display) {
-    std::fprintf(stderr, "quorvane-test-ext-paste: no compositor\n");
-    return 2;
-  }
+  wl_registry* registry = nullptr;
+  ext_data_control_device_v1* device = nullptr;
   State s;
-  wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &kRegistry, &s);
-  wl_display_roundtrip(display);
+  ~Connection() {
+    if (!display) return;
+    if (s.selection && s.selection != s.pending) ext_data_control_offer_v1_destroy(s.selection);
+    if (s.pending) ext_data_control_offer_v1_destroy(s.pending);
+    if (device) ext_data_control_device_v1_destroy(device);
+    if (s.manager) ext_data_control_manager_v1_destroy(s.manager);
+    if (s.seat) wl_seat_destroy(s.seat);
+    if (registry) wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+  }
+};
+
+int Paste(Connection& c, const std::string& wanted) {
+  State& s = c.s;
+  c.registry = wl_display_get_registry(c.display);
+  wl_registry_add_listener(c.registry, &kRegistry, &s);
+  wl_display_roundtrip(c.display);
   if (!s.manager || !s.seat) {
     std::fprintf(stderr, "quorvane-test-ext-paste: the compositor has no ext-data-control\n");
     return 2;
   }
-  ext_data_control_device_v1* device = ext_data_control_manager_v1_get_data_device(s.manager, s.seat);
-  ext_data_control_device_v1_add_listener(device, &kDevice, &s);
+  c.device = ext_data_control_manager_v1_get_data_device(s.manager, s.seat);
+  ext_data_control_device_v1_add_listener(c.device, &kDevice, &s);
   while (!s.told)
-    if (wl_display_roundtrip(display) < 0) return 2;
+    if (wl_display_roundtrip(c.display) < 0) return 2;
   if (!s.selection) return 1;
   if (wanted == "--list-types") {
     for (const std::string& type : s.types) std::printf("%s\n", type.c_str());
@@ -98,12 +106,31 @@ int main(int argc, char** argv) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return 2;
   ext_data_control_offer_v1_receive(s.selection, wanted.c_str(), fds[1]);
-  wl_display_flush(display);
+  wl_display_flush(c.display);
   close(fds[1]);
   char buffer[65536];
   for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0) return 2;
-    if (fwrite(buffer, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) return 2;
+    if (n < 0) return close(fds[0]), 2;
+    if (fwrite(buffer, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n))
+      return close(fds[0]), 2;
   }
+  close(fds[0]);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: quorvane-test-ext-paste TYPE | --list-types\n");
+    return 2;
+  }
+  int status = 2;
+  {
+    Connection c;
+    if (!c.display) {
+      std::fprintf(stderr, "quorvane-test-ext-paste: no compositor\n");
+      return 2;
+    }
+    status = Paste(c, argv[1]);
+  }
+  return std::fflush(stdout) == 0 ? status : 2;
 }

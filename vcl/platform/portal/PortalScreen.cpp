@@ -35,8 +35,7 @@
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 
-namespace vcl {
-namespace portal {
+namespace vcl::platform::portal {
 
 QString RequestPath(const QString& sender, const QString& token) {
   QString name = sender;
@@ -172,8 +171,6 @@ std::vector<TOutput> MutterLayout(const std::vector<TMutterMonitor>& monitors,
   }
   return layout;
 }
-
-}  // namespace portal
 
 namespace {
 
@@ -499,7 +496,7 @@ class PortalScreen : public ScreenDevice {
     // compositor's screencopy; with none of them (weston) the portal takes the request and never
     // answers it.
     if (!HasOwner(bus, kGnomeShellScreenshot) && !HasOwner(bus, kKWinService))
-      if (const std::string problem = WaylandScreencopyProblem(); !problem.empty())
+      if (const std::string problem = wayland::WaylandScreencopyProblem(); !problem.empty())
         throw Exception(problem +
                         ", and the desktop portal cannot read it either: its screenshots need "
                         "GNOME Shell, KWin or that protocol");
@@ -601,6 +598,6 @@ std::unique_ptr<ScreenDevice> MakePortalScreenDevice() {
   return std::make_unique<PortalScreen>();
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::portal
 
 #include "PortalScreen.moc"

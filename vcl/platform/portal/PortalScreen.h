@@ -21,11 +21,9 @@
 #include "vcl/core/ScreenDevice.h"
 #include "vcl/platform/wayland/WaylandOutputs.h"
 
-namespace vcl {
+namespace vcl::platform::portal {
 
 std::unique_ptr<ScreenDevice> MakePortalScreenDevice();
-
-namespace portal {
 
 inline constexpr const char* kService = "org.freedesktop.portal.Desktop";
 inline constexpr const char* kPath = "/org/freedesktop/portal/desktop";
@@ -89,5 +87,4 @@ struct TMutterMonitor {
 };
 std::vector<TOutput> MutterLayout(const std::vector<TMutterMonitor>& monitors, unsigned layoutMode);
 
-}  // namespace portal
-}  // namespace vcl
+}  // namespace vcl::platform::portal

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace vcl {
+namespace vcl::platform::support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -59,7 +59,9 @@ int WriteFormats(const std::vector<TClipboardFormat>& formats) {
     ok = ok && WriteAll(memfd.Get(), &length, sizeof length) &&
          WriteAll(memfd.Get(), f.MimeType.data(), length) &&
          WriteAll(memfd.Get(), &size, sizeof size) &&
-         WriteAll(memfd.Get(), f.Bytes.Data(), static_cast<std::size_t>(size));
+         f.Bytes.WriteTo([&](const std::uint8_t* data, std::size_t n) {
+           return WriteAll(memfd.Get(), data, n);
+         });
   }
   if (!ok || ::fcntl(memfd.Get(), F_ADD_SEALS, kSeals) != 0)
     throw EOutOfResources(Failed("the picture's copy"));
@@ -269,4 +271,4 @@ void ReportFailure(int ready, const std::string& why) {
   ::close(ready);
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::support

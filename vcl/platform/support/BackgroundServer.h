@@ -12,7 +12,7 @@
 
 #include "vcl/core/ClipboardData.h"
 
-namespace vcl {
+namespace vcl::platform::support {
 
 // The argument that starts the server: `PROGRAM --clipboard-server`, the formats as descriptor 3,
 // the report pipe as descriptor 4, the window system the one its starter chose (from the same
@@ -54,4 +54,4 @@ void ReportFailure(int ready, const std::string& why);
 // What ReportFailure writes, for a report made from a signal handler (Deadline.h).
 std::string FailureReport(const std::string& why);
 
-}  // namespace vcl
+}  // namespace vcl::platform::support

@@ -10,7 +10,7 @@
 
 #include "vcl/core/SaveFile.h"
 
-namespace vcl {
+namespace vcl::platform::support {
 namespace {
 
 // What the handler needs, set before the alarm is armed: it may read nothing that is being
@@ -59,4 +59,4 @@ TProcessDeadline::~TProcessDeadline() {
   ::sigaction(SIGALRM, &gPrevious, nullptr);
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::support

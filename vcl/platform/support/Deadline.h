@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-namespace vcl {
+namespace vcl::platform::support {
 
 // The bound on a wait for another process (a display server, a compositor, the clipboard
 // server): `usual`, or the smaller bound that QUORVANE_TEST_DEADLINE_MS (milliseconds) gives. That
@@ -26,4 +26,4 @@ class TProcessDeadline {
   TProcessDeadline& operator=(const TProcessDeadline&) = delete;
 };
 
-}  // namespace vcl
+}  // namespace vcl::platform::support

@@ -8,7 +8,7 @@
 
 #include "vcl/core/SysUtils.h"
 
-namespace vcl {
+namespace vcl::platform::support {
 
 namespace {
 
@@ -46,4 +46,4 @@ bool LoadLibraryFunctionsIfPresent(std::span<const TLibraryFunction> functions) 
   return false;
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::support

@@ -5,7 +5,7 @@
 // dependencies cost it more than the rest of its start).
 #include <span>
 
-namespace vcl {
+namespace vcl::platform::support {
 
 // One function a backend calls, the library that has it (by its soname: the ABI the program was
 // built against), and the pointer that receives its address.
@@ -28,4 +28,4 @@ void LoadLibraryFunctions(const char* user, std::span<const TLibraryFunction> fu
 // null, where LoadLibraryFunctions would throw.
 bool LoadLibraryFunctionsIfPresent(std::span<const TLibraryFunction> functions);
 
-}  // namespace vcl
+}  // namespace vcl::platform::support

@@ -18,7 +18,7 @@
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/support/Deadline.h"
 
-namespace vcl::wayland {
+namespace vcl::platform::wayland {
 
 using Clock = std::chrono::steady_clock;
 
@@ -123,4 +123,4 @@ inline void ReleaseOutput(wl_output* output, std::uint32_t version) {
     wl_output_destroy(output);
 }
 
-}  // namespace vcl::wayland
+}  // namespace vcl::platform::wayland

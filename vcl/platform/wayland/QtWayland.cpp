@@ -18,7 +18,7 @@
 #include "xdg-activation-v1-client-protocol.h"
 #include "xdg-output-client-protocol.h"
 
-namespace vcl::wayland {
+namespace vcl::platform::wayland {
 
 namespace {
 
@@ -130,14 +130,10 @@ constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
 
 }  // namespace
 
-bool QtOnWayland() {
-  return QGuiApplication::platformName().startsWith("wayland");
-}
-
 QtConnection* QtConnection::Get() {
   static QtConnection* connection = nullptr;
   static bool tried = false;
-  if (tried || !QtOnWayland() || !Native()) return connection;
+  if (tried || !Native()) return connection;
   tried = true;
   auto* display = static_cast<wl_display*>(
       Native()->nativeResourceForIntegration(QByteArrayLiteral("display")));
@@ -199,7 +195,7 @@ double QtConnection::ScaleOf(const std::string& output) {
 }
 
 wl_surface* SurfaceOf(QWindow* window) {
-  if (!window || !window->handle() || !QtOnWayland() || !Native()) return nullptr;
+  if (!window || !window->handle() || !Native()) return nullptr;
   return static_cast<wl_surface*>(
       Native()->nativeResourceForWindow(QByteArrayLiteral("surface"), window));
 }
@@ -244,4 +240,4 @@ void QtConnection::Activate(QWindow* window, const std::string& token) {
   wayland::WaylandLib().wl_display_flush(display_);
 }
 
-}  // namespace vcl::wayland
+}  // namespace vcl::platform::wayland

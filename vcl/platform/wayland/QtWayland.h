@@ -14,13 +14,12 @@ struct wl_shm;
 struct wp_viewporter;
 struct wl_surface;
 
-namespace vcl::wayland {
+namespace vcl::platform::wayland {
 
-// Whether Qt runs on a Wayland compositor.
-bool QtOnWayland();
-
-// Qt's connection and the globals bound on it for this code, once per process; null when Qt is
-// not on Wayland. Each global is null when the compositor does not offer it.
+// Qt's connection and the globals bound on it for this code, once per process; null before Qt is
+// made. Each global is null when the compositor does not offer it. Asked only by the Wayland
+// window services and what they make, which the chooser makes for Qt's Wayland platform alone:
+// Qt's native interface answers its "display" on any platform.
 class QtConnection {
  public:
   static QtConnection* Get();
@@ -63,4 +62,4 @@ class QtConnection {
 // The wl_surface of a shown window (Qt's), or null.
 wl_surface* SurfaceOf(QWindow* window);
 
-}  // namespace vcl::wayland
+}  // namespace vcl::platform::wayland

@@ -3,20 +3,20 @@
 
 #include "vcl/platform/support/SharedLibrary.h"
 
-namespace vcl::wayland {
+namespace vcl::platform::wayland {
 
 const TWaylandLib& WaylandLib() {
   static const TWaylandLib loaded = [] {
     TWaylandLib lib;
-    const TLibraryFunction functions[] = {
+    const support::TLibraryFunction functions[] = {
 #define QUORVANE_WAYLAND_ENTRY(name) {QUORVANE_WAYLAND_LIBRARY, #name, &lib.name},
         QUORVANE_WAYLAND_FUNCTIONS(QUORVANE_WAYLAND_ENTRY)
 #undef QUORVANE_WAYLAND_ENTRY
     };
-    LoadLibraryFunctions("Wayland", functions);
+    support::LoadLibraryFunctions("Wayland", functions);
     return lib;
   }();
   return loaded;
 }
 
-}  // namespace vcl::wayland
+}  // namespace vcl::platform::wayland

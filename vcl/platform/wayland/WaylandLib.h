@@ -45,7 +45,7 @@
   F(wl_proxy_set_queue)                \
   QUORVANE_WAYLAND_PROTOCOL_FUNCTIONS(F)
 
-namespace vcl::wayland {
+namespace vcl::platform::wayland {
 
 struct TWaylandLib {
 #define QUORVANE_WAYLAND_POINTER(name) decltype(&::name) name;
@@ -57,15 +57,15 @@ struct TWaylandLib {
 // Exception naming what is missing (and the next call tries again).
 const TWaylandLib& WaylandLib();
 
-}  // namespace vcl::wayland
+}  // namespace vcl::platform::wayland
 
 #ifndef QUORVANE_WAYLAND_IMPLEMENTATION
-#define wl_proxy_marshal_flags (::vcl::wayland::WaylandLib().wl_proxy_marshal_flags)
-#define wl_proxy_add_listener (::vcl::wayland::WaylandLib().wl_proxy_add_listener)
-#define wl_proxy_destroy (::vcl::wayland::WaylandLib().wl_proxy_destroy)
-#define wl_proxy_get_version (::vcl::wayland::WaylandLib().wl_proxy_get_version)
-#define wl_proxy_set_user_data (::vcl::wayland::WaylandLib().wl_proxy_set_user_data)
-#define wl_proxy_get_user_data (::vcl::wayland::WaylandLib().wl_proxy_get_user_data)
+#define wl_proxy_marshal_flags (::vcl::platform::wayland::WaylandLib().wl_proxy_marshal_flags)
+#define wl_proxy_add_listener (::vcl::platform::wayland::WaylandLib().wl_proxy_add_listener)
+#define wl_proxy_destroy (::vcl::platform::wayland::WaylandLib().wl_proxy_destroy)
+#define wl_proxy_get_version (::vcl::platform::wayland::WaylandLib().wl_proxy_get_version)
+#define wl_proxy_set_user_data (::vcl::platform::wayland::WaylandLib().wl_proxy_set_user_data)
+#define wl_proxy_get_user_data (::vcl::platform::wayland::WaylandLib().wl_proxy_get_user_data)
 #endif
 
 // The core protocol's requests, over the pointers above.

@@ -14,7 +14,7 @@
 #include "vcl/platform/wayland/Connect.h"
 #include "xdg-output-client-protocol.h"
 
-namespace vcl::wayland {
+namespace vcl::platform::wayland {
 namespace {
 
 struct OutputInfo {
@@ -115,7 +115,8 @@ constexpr wl_registry_listener kRegistry = {OnGlobal, [](void*, wl_registry*, st
 
 // One round trip, at most a few seconds: a compositor that does not answer is not waited for.
 bool Roundtrip(wl_display* display) {
-  return wayland::Roundtrip(display, Clock::now() + WaitBound(kAnswerTimeout)) == TAnswer::Done;
+  return wayland::Roundtrip(display, Clock::now() + support::WaitBound(kAnswerTimeout)) ==
+         TAnswer::Done;
 }
 
 }  // namespace
@@ -180,4 +181,4 @@ std::vector<TLayoutOutput> QueryOutputLayout(std::string& error) {
   return layout;
 }
 
-}  // namespace vcl::wayland
+}  // namespace vcl::platform::wayland

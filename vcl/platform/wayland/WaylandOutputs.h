@@ -8,7 +8,7 @@
 
 #include "vcl/core/Graphics.h"
 
-namespace vcl::wayland {
+namespace vcl::platform::wayland {
 
 struct TLayoutOutput {
   std::string Name;
@@ -28,4 +28,4 @@ double SurfaceScale(int modeWidth, int logicalWidth, int outputScale);
 // Empty, with `error` set, when the compositor cannot be asked.
 std::vector<TLayoutOutput> QueryOutputLayout(std::string& error);
 
-}  // namespace vcl::wayland
+}  // namespace vcl::platform::wayland

@@ -29,8 +29,7 @@
 #include "vcl/platform/wayland/Connect.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 
-namespace vcl {
-namespace wayland {
+namespace vcl::platform::wayland {
 
 std::optional<std::uint32_t> ShmOfFormat(const PixelFormat& format) {
   for (std::uint32_t shm :
@@ -158,8 +157,6 @@ TOverlayKey TKeyCodes::KeyOf(std::uint32_t code) const {
   return TOverlayKey::None;
 }
 
-}  // namespace wayland
-
 namespace {
 
 // One buffer of the surface: a memfd of the picture's size, mapped here, and what it shows.
@@ -192,7 +189,7 @@ class TOverlay {
   std::optional<TRect> Run() {
     Connect();
     MakeSurface();
-    const auto bound = [] { return wayland::Clock::now() + WaitBound(wayland::kAnswerTimeout); };
+    const auto bound = [] { return wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout); };
     Check(wayland::Await(display_, bound(), [&] { return configured_ || closed_; }));
     if (closed_) return std::nullopt;
     MakeBuffers();
@@ -358,7 +355,7 @@ class TOverlay {
   }
 
   void Roundtrip() {
-    Check(wayland::Roundtrip(display_, wayland::Clock::now() + WaitBound(wayland::kAnswerTimeout)));
+    Check(wayland::Roundtrip(display_, wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout)));
   }
   void Check(wayland::TAnswer answer) {
     wayland::CheckAnswer(answer, display_, wayland::DisplayName());
@@ -633,4 +630,4 @@ std::optional<TRect> MarkRegionOnWaylandOverlay(const PixelBuffer& frozen,
   return overlay.Run();
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::wayland

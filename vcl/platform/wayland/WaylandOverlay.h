@@ -10,7 +10,7 @@
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Types.h"
 
-namespace vcl {
+namespace vcl::platform::wayland {
 
 // Shows `frozen` (the primary output's grab, as the output is seen) on the compositor's overlay
 // layer over that output, one picture pixel per device pixel, with the keyboard its own; returns
@@ -21,7 +21,6 @@ std::optional<TRect> MarkRegionOnWaylandOverlay(const PixelBuffer& frozen,
                                                 const std::function<void()>& shown);
 
 // The decisions of the overlay that need no compositor.
-namespace wayland {
 
 // The wl_shm format of pixels laid out as `format`, nullopt for one the compositor has no name
 // for.
@@ -53,5 +52,4 @@ class TKeyCodes {
   std::vector<TEntry> entries_;
 };
 
-}  // namespace wayland
-}  // namespace vcl
+}  // namespace vcl::platform::wayland

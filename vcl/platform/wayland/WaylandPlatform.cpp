@@ -8,14 +8,14 @@
 #include "vcl/platform/wayland/WaylandOverlay.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 
-namespace vcl::platform {
+namespace vcl::platform::wayland {
 namespace {
 
 class WaylandPlatform : public TPlatform {
  public:
-  explicit WaylandPlatform(const TDeviceMaker* portal) : portalMaker_(portal) {}
+  explicit WaylandPlatform(TDeviceMaker portal) : portalMaker_(portal) {}
   std::unique_ptr<ScreenDevice> MakeScreenDevice(bool) override {
-    if (GrabUsesPortal() && *portalMaker_) return (*portalMaker_)();
+    if (GrabUsesPortal() && portalMaker_) return portalMaker_();
     if (probed_) return std::move(probed_);
     return MakeWaylandScreenDevice();
   }
@@ -46,7 +46,6 @@ class WaylandPlatform : public TPlatform {
                                   const std::function<void()>& shown) override {
     return MarkRegionOnWaylandOverlay(frozen, shown);
   }
-  const char* QtPlatformName() override { return platform::QtPlatformName(TBackend::Wayland); }
 
  private:
   // Whether grabs on this session go through the portal: QUORVANE_WAYLAND_GRAB=portal, or a
@@ -65,15 +64,15 @@ class WaylandPlatform : public TPlatform {
     return *(portal_ = found == TWaylandProbe::NoScreencopy);
   }
 
-  const TDeviceMaker* portalMaker_;
+  TDeviceMaker portalMaker_;
   std::optional<bool> portal_;
   std::unique_ptr<ScreenDevice> probed_;
 };
 
 }  // namespace
 
-std::unique_ptr<TPlatform> MakeWaylandPlatform(const TDeviceMaker* portal) {
+std::unique_ptr<TPlatform> MakeWaylandPlatform(TDeviceMaker portal) {
   return std::make_unique<WaylandPlatform>(portal);
 }
 
-}  // namespace vcl::platform
+}  // namespace vcl::platform::wayland

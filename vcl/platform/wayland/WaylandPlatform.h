@@ -4,13 +4,11 @@
 // data-control.
 #include <memory>
 
-#include "vcl/platform/Backend.h"
 #include "vcl/platform/Platform.h"
 
-namespace vcl::platform {
+namespace vcl::platform::wayland {
 
-// `portal`: where the window program installs the portal's device maker (SetPortalMaker), read
-// when a device is made.
-std::unique_ptr<TPlatform> MakeWaylandPlatform(const TDeviceMaker* portal);
+// `portal`: the portal's device maker, where the program has one (the window program).
+std::unique_ptr<TPlatform> MakeWaylandPlatform(TDeviceMaker portal);
 
-}  // namespace vcl::platform
+}  // namespace vcl::platform::wayland

@@ -18,7 +18,7 @@
 #include "vcl/platform/wayland/QtWayland.h"
 #include "viewporter-client-protocol.h"
 
-namespace vcl {
+namespace vcl::platform::wayland {
 
 // One wl_shm buffer of the picture's size in XRGB8888, and the rectangles in which it is behind
 // the picture (changed while the compositor read it, or not yet filled).
@@ -400,4 +400,4 @@ void WaylandPresenter::Commit(Buffer& buffer) {
   wayland::WaylandLib().wl_display_flush(c->Display());
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::wayland

@@ -15,7 +15,7 @@
 class QWindow;
 class QWidget;
 
-namespace vcl {
+namespace vcl::platform::wayland {
 
 class WaylandPresenter : public platform::TSurfacePresenter {
  public:
@@ -89,4 +89,4 @@ class WaylandPresenter : public platform::TSurfacePresenter {
   bool counted_ = false;  // among the unsettled
 };
 
-}  // namespace vcl
+}  // namespace vcl::platform::wayland

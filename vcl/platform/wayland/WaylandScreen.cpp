@@ -28,8 +28,7 @@
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/wayland/Connect.h"
 
-namespace vcl {
-namespace wayland {
+namespace vcl::platform::wayland {
 
 std::optional<PixelFormat> FormatOfShm(std::uint32_t format) {
   switch (format) {
@@ -203,8 +202,6 @@ const Output* PrimaryOutput(const std::vector<Output>& outputs) {
       std::find_if(outputs.begin(), outputs.end(), [](const Output& o) { return o.Ready; });
   return ready == outputs.end() ? nullptr : &*ready;
 }
-
-}  // namespace wayland
 
 namespace {
 
@@ -727,11 +724,12 @@ class WaylandScreen : public ScreenDevice {
   // compositor has handled all of it).
   template <typename Done>
   void Wait(Done done) {
-    Check(
-        wayland::Await(display_, wayland::Clock::now() + WaitBound(wayland::kAnswerTimeout), done));
+    Check(wayland::Await(
+        display_, wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout), done));
   }
   void Roundtrip() {
-    Check(wayland::Roundtrip(display_, wayland::Clock::now() + WaitBound(wayland::kAnswerTimeout)));
+    Check(wayland::Roundtrip(display_,
+                             wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout)));
   }
   void Check(wayland::TAnswer answer) { wayland::CheckAnswer(answer, display_, name_); }
 
@@ -897,4 +895,4 @@ std::string WaylandScreencopyProblem() {
   return SNoCanvasHandle;
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::wayland

@@ -10,19 +10,17 @@
 
 #include "vcl/core/ScreenDevice.h"
 
-namespace vcl {
+namespace vcl::platform::wayland {
 
 // Connects lazily, at the first use, and again when $WAYLAND_DISPLAY names another compositor
 // or the connection broke.
 std::unique_ptr<ScreenDevice> MakeWaylandScreenDevice();
 
-namespace wayland {
 // A window as the compositor's toplevel list describes it.
 struct TToplevel {
   std::string Identifier;  // the compositor's own, unique for the window's life
   std::string Title, AppId;
 };
-}  // namespace wayland
 
 // The windows of the compositor behind `device` (one made by MakeWaylandScreenDevice), in its
 // order, through ext-foreign-toplevel-list; throws where the compositor does not list them.
@@ -45,7 +43,6 @@ std::string WaylandScreencopyProblem();
 
 // The decisions of the Wayland device that need no compositor, apart so that they can be tested
 // alone.
-namespace wayland {
 
 // The pixel layout of a wl_shm format (little-endian, as wl_shm defines them), nullopt for one
 // this program cannot read. Alpha channels are dropped: an output has no transparency, and a
@@ -108,5 +105,4 @@ bool OlderProtocolsWanted();
 // program reads; else the first offered, so that the error names it. None when none is offered.
 std::optional<std::uint32_t> ChosenShmFormat(const std::vector<std::uint32_t>& offered);
 
-}  // namespace wayland
-}  // namespace vcl
+}  // namespace vcl::platform::wayland

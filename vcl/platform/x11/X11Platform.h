@@ -6,8 +6,8 @@
 
 #include "vcl/platform/Platform.h"
 
-namespace vcl::platform {
+namespace vcl::platform::x11 {
 
 std::unique_ptr<TPlatform> MakeX11Platform();
 
-}  // namespace vcl::platform
+}  // namespace vcl::platform::x11

@@ -14,7 +14,7 @@
 #include "vcl/platform/x11/XLib.h"
 #include "vcl/platform/x11/XScreen.h"
 
-namespace vcl {
+namespace vcl::platform::x11 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -187,7 +187,7 @@ class TSelectionServer {
     const TSharedBytes& bytes = formats_[type - types_.begin()].Bytes;
     const std::size_t size = bytes.Size();
     if (size <= chunk_) {
-      Change(request.requestor, property, request.target, 8, bytes.Data(), static_cast<int>(size));
+      ChangeToPart(request.requestor, property, request.target, bytes, 0, size);
       return true;
     }
     // INCR: the size first; each deletion of the property by the requestor asks for the next part.
@@ -218,6 +218,22 @@ class TSelectionServer {
                                 static_cast<const unsigned char*>(data), count);
   }
 
+  // The property becomes `count` bytes (at most a chunk) of `bytes` from `from` on, in one
+  // change: a part that spans two pieces of joined bytes is put together first.
+  void ChangeToPart(Window window, Atom property, Atom type, const TSharedBytes& bytes,
+                    std::size_t from, std::size_t count) {
+    if (count == 0) return Change(window, property, type, 8, nullptr, 0);
+    const auto [data, available] = bytes.PieceAt(from);
+    if (available >= count) return Change(window, property, type, 8, data, static_cast<int>(count));
+    std::vector<std::uint8_t> part;
+    part.reserve(count);
+    while (part.size() < count) {
+      const auto [piece, n] = bytes.PieceAt(from + part.size());
+      part.insert(part.end(), piece, piece + std::min(n, count - part.size()));
+    }
+    Change(window, property, type, 8, part.data(), static_cast<int>(count));
+  }
+
   std::vector<TTransfer>::iterator Find(Window requestor, Atom property) {
     return std::find_if(transfers_.begin(), transfers_.end(), [&](const TTransfer& x) {
       return x.requestor == requestor && x.property == property;
@@ -233,8 +249,7 @@ class TSelectionServer {
     }
     const std::size_t part = std::min(chunk_, t->bytes->Size() - t->sent);
     // The last part is empty: that tells the requestor that the transfer is complete.
-    Change(t->requestor, t->property, t->type, 8, t->bytes->Data() + t->sent,
-           static_cast<int>(part));
+    ChangeToPart(t->requestor, t->property, t->type, *t->bytes, t->sent, part);
     t->sent += part;
     t->done = part == 0;
     t->moved = Clock::now();
@@ -265,23 +280,23 @@ class TSelectionServer {
 }  // namespace
 
 int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats) {
-  return StartClipboardServer(ServeXClipboard, formats, "Cannot take the X clipboard");
+  return support::StartClipboardServer(ServeXClipboard, formats, "Cannot take the X clipboard");
 }
 
 void ServeXClipboard(const std::vector<TClipboardFormat>& formats, int ready) {
   x11::XLib().XSetErrorHandler(NoteError);
   x11::XLib().XSetIOErrorHandler(ServerGone);
   // Xlib waits for ever for a server that was stopped; the starter is told why this gave up.
-  std::optional<TProcessDeadline> deadline;
-  deadline.emplace(WaitBound(kServerAnswerTime), FailureReport(DisplayDidNotAnswerMessage()), ready,
-                   0);
+  std::optional<support::TProcessDeadline> deadline;
+  deadline.emplace(support::WaitBound(support::kServerAnswerTime),
+                   support::FailureReport(DisplayDidNotAnswerMessage()), ready, 0);
   Display* display = x11::XLib().XOpenDisplay(nullptr);
-  if (!display) return ReportFailure(ready, CannotOpenDisplayMessage());
+  if (!display) return support::ReportFailure(ready, CannotOpenDisplayMessage());
   TSelectionServer server(display, formats);
-  if (!server.Own()) return ReportFailure(ready, "Cannot take the X clipboard");
+  if (!server.Own()) return support::ReportFailure(ready, "Cannot take the X clipboard");
   deadline.reset();
-  ReportServing(ready);
+  support::ReportServing(ready);
   server.Run();
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::x11

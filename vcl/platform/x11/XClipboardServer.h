@@ -6,7 +6,7 @@
 
 #include "vcl/core/ClipboardData.h"
 
-namespace vcl {
+namespace vcl::platform::x11 {
 
 // Starts the server (BackgroundServer.h), which owns the CLIPBOARD selection and answers
 // TARGETS, TIMESTAMP and each of `formats`, large ones by INCR, and which ends when another
@@ -19,4 +19,4 @@ int ServeClipboardInBackground(const std::vector<TClipboardFormat>& formats);
 // `ready`, then serves until it ends as above.
 void ServeXClipboard(const std::vector<TClipboardFormat>& formats, int ready);
 
-}  // namespace vcl
+}  // namespace vcl::platform::x11

@@ -5,7 +5,7 @@
 
 #include "vcl/platform/support/SharedLibrary.h"
 
-namespace vcl::x11 {
+namespace vcl::platform::x11 {
 namespace {
 
 namespace soname {
@@ -19,7 +19,7 @@ QUORVANE_XLIB_LIBRARIES(QUORVANE_XLIB_SONAME)
 const TXLib& XLib() {
   static const TXLib loaded = [] {
     TXLib lib;
-    const TLibraryFunction functions[] = {
+    const support::TLibraryFunction functions[] = {
 #define QUORVANE_XLIB_ENTRY(library, name) {soname::library, #name, &lib.name},
         QUORVANE_XLIB_FUNCTIONS(QUORVANE_XLIB_ENTRY)
 #undef QUORVANE_XLIB_ENTRY
@@ -34,15 +34,15 @@ const TXLib& XLib() {
 #undef QUORVANE_XLIB_LIBRARY
     };
     for (const auto& library : libraries) {
-      std::vector<TLibraryFunction> own;
-      for (const TLibraryFunction& f : functions)
+      std::vector<support::TLibraryFunction> own;
+      for (const support::TLibraryFunction& f : functions)
         if (std::strcmp(f.Library, library.Soname) == 0) own.push_back(f);
-      if (library.Needed) LoadLibraryFunctions("X11", own);
-      *library.Opened = library.Needed || LoadLibraryFunctionsIfPresent(own);
+      if (library.Needed) support::LoadLibraryFunctions("X11", own);
+      *library.Opened = library.Needed || support::LoadLibraryFunctionsIfPresent(own);
     }
     return lib;
   }();
   return loaded;
 }
 
-}  // namespace vcl::x11
+}  // namespace vcl::platform::x11

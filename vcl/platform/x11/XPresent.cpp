@@ -11,12 +11,13 @@
 #include "vcl/platform/x11/XLib.h"
 #include "vcl/platform/x11/XVisual.h"
 
-namespace vcl {
+namespace vcl::platform::x11 {
 
 namespace {
 
+// Null off X: Qt's X11 interface is the xcb platform's alone.
 Display* QtDisplay() {
-  if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+  if (!qGuiApp) return nullptr;
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   return x11 ? x11->display() : nullptr;
 }
@@ -61,7 +62,7 @@ std::unique_ptr<XPresenter> XPresenter::ForWindow(unsigned long window, unsigned
   // At palette depths: the screen's colour map, as grabs have it. Qt gives its windows a colour
   // map of their own there, which holds no colours.
   const Colormap screenColours = DefaultColormapOfScreen(attributes.screen);
-  p->format_ = xvisual::FormatOf(d, attributes.visual, attributes.depth, screenColours);
+  p->format_ = x11::FormatOf(d, attributes.visual, attributes.depth, screenColours);
   if (p->format_.IsPalette() && attributes.colormap != screenColours &&
       attributes.visual == DefaultVisualOfScreen(attributes.screen)) {
     x11::XLib().XSetWindowColormap(d, window, screenColours);
@@ -156,4 +157,4 @@ void XPresenter::Sync() {
   x11::XLib().XSync(static_cast<Display*>(display_), False);
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::x11

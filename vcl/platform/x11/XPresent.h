@@ -8,7 +8,7 @@
 #include "vcl/core/Graphics.h"
 #include "vcl/platform/Gui.h"
 
-namespace vcl {
+namespace vcl::platform::x11 {
 
 class XPresenter : public platform::TPresenter {
  public:
@@ -52,4 +52,4 @@ class XPresenter : public platform::TPresenter {
 // palette depths); null as ForWindow.
 std::unique_ptr<XPresenter> MakeXPresenter(QWidget& widget);
 
-}  // namespace vcl
+}  // namespace vcl::platform::x11

@@ -1,16 +1,23 @@
 // The screen device over Xlib: the primary monitor of the display named by $DISPLAY.
 //
 // Two ways of reading, because they suit different callers (see the grab benchmark): a
-// shared-memory segment kept for the process makes a repeated grab cost little more than a copy,
+// shared-memory segment kept for the process makes a repeated grab cost about the server's copy,
 // while a one-shot reader does best with one GetImage whose reply is used as it is: asked through
 // the connection's xcb, whose reply buffer holds the pixels as they came off the socket, where
-// XGetImage would copy them once more into fresh pages of its own.
+// XGetImage would copy them once more into fresh pages of its own. A one-shot reader may also
+// read through a segment made for that one read from a memfd, whose pages become the grab's:
+// no reply carried through the socket in pieces, but every page of it new to both processes,
+// which costs more than the socket where shared memory has no huge pages (OneShotShmWanted).
 #include "vcl/platform/x11/XScreen.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -23,8 +30,7 @@
 #include "vcl/platform/x11/XLib.h"
 #include "vcl/platform/x11/XVisual.h"
 
-namespace vcl {
-namespace xscreen {
+namespace vcl::platform::x11 {
 
 TRect PrimaryArea(const std::vector<Monitor>& monitors, int rootWidth, int rootHeight) {
   const TRect root = Rect(0, 0, rootWidth, rootHeight);
@@ -96,7 +102,17 @@ void ToStorageOrder(std::uint8_t* data, int width, int height, int stride, int b
   }
 }
 
-}  // namespace xscreen
+std::vector<Monitor> ReadMonitors(Display* d, unsigned long root) {
+  std::vector<Monitor> monitors;
+  int count = 0;
+  std::unique_ptr<XRRMonitorInfo, void (*)(XRRMonitorInfo*)> list(
+      x11::XLib().XRRGetMonitors(d, root, True, &count), x11::XLib().XRRFreeMonitors);
+  for (int i = 0; list && i < count; ++i) {
+    const XRRMonitorInfo& m = list.get()[i];
+    monitors.push_back({m.x, m.y, m.width, m.height, m.primary != 0});
+  }
+  return monitors;
+}
 
 namespace {
 
@@ -219,8 +235,8 @@ using BorrowedImagePtr = std::unique_ptr<XImage, BorrowedImageDestroyer>;
 class ShmSegment {
  public:
   // Null when the server cannot attach it (a remote server, another user's server, limits).
-  static std::unique_ptr<ShmSegment> Make(Display* display, std::size_t size) {
-    std::unique_ptr<ShmSegment> segment(new ShmSegment(display, size));
+  static std::shared_ptr<ShmSegment> Make(Display* display, std::size_t size) {
+    std::shared_ptr<ShmSegment> segment(new ShmSegment(display, size));
     segment->info_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (segment->info_.shmid < 0) return nullptr;
     void* address = shmat(segment->info_.shmid, nullptr, 0);
@@ -240,12 +256,16 @@ class ShmSegment {
     return segment;
   }
   ~ShmSegment() {
-    if (attached_) {
+    if (attached_ && !orphaned_) {
       ErrorTrap trap(display_);
       x11::XLib().XShmDetach(display_, &info_);
     }
     if (info_.shmaddr) shmdt(info_.shmaddr);
   }
+  // For a segment that outlives the device in a grab's pixels, whose last holder may be on any
+  // thread: only unmapped then, never a request, and the server lets go of it when the
+  // connection closes.
+  void Orphan() { orphaned_ = true; }
   ShmSegment(const ShmSegment&) = delete;
   ShmSegment& operator=(const ShmSegment&) = delete;
 
@@ -261,7 +281,56 @@ class ShmSegment {
   std::size_t size_;
   XShmSegmentInfo info_{};
   bool attached_ = false;
+  std::atomic<bool> orphaned_ = false;
 };
+
+// Memory shared through a file descriptor: mapped here, its descriptor given to the server.
+class MemfdPages {
+ public:
+  explicit MemfdPages(std::size_t size) : size_(size) {
+    fd_ = memfd_create("quorvane-grab", MFD_CLOEXEC);
+    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(size)) != 0) return;
+    // Not populated here: the server's own mapping faults in page by page as it writes, whether
+    // or not this side's pages exist, and allocating them beforehand (MAP_POPULATE,
+    // MADV_POPULATE_WRITE, fallocate, even on four threads) cost more than it saved (see the
+    // one-shot benchmark's notes in the README).
+    void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (address != MAP_FAILED) address_ = static_cast<std::uint8_t*>(address);
+  }
+  ~MemfdPages() {
+    if (address_) munmap(address_, size_);
+    if (fd_ >= 0) close(fd_);
+  }
+  MemfdPages(const MemfdPages&) = delete;
+  MemfdPages& operator=(const MemfdPages&) = delete;
+
+  bool Mapped() const { return address_ != nullptr; }
+  std::uint8_t* Address() const { return address_; }
+  // xcb closes a descriptor it sends, whether or not the sending succeeds.
+  int TakeFd() { return std::exchange(fd_, -1); }
+  // The pixels that take the mapping unmap it.
+  std::shared_ptr<PixelBuffer> TakeAsPixels(int width, int height, int stride,
+                                            const PixelFormat& format) {
+    const std::size_t size = size_;
+    auto pixels = std::make_shared<PixelBuffer>(width, height, stride, format, address_,
+                                                [size](std::uint8_t* p) { munmap(p, size); });
+    address_ = nullptr;
+    return pixels;
+  }
+
+ private:
+  std::size_t size_;
+  int fd_ = -1;
+  std::uint8_t* address_ = nullptr;
+};
+
+// A descriptor travels only over a local socket: not to a display reached over TCP.
+bool LocalConnection(Display* d) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  return getsockname(ConnectionNumber(d), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+         address.ss_family == AF_UNIX;
+}
 
 std::string DisplayName() {
   const char* name = std::getenv("DISPLAY");
@@ -288,8 +357,8 @@ class XScreen : public ScreenDevice {
     if (!d) return PixelFormat{};
     if (format_) return *format_;
     const int screen = DefaultScreen(d);
-    PixelFormat f = xvisual::FormatOf(d, DefaultVisual(d, screen), DefaultDepth(d, screen),
-                                      DefaultColormap(d, screen));
+    PixelFormat f = x11::FormatOf(d, DefaultVisual(d, screen), DefaultDepth(d, screen),
+                                  DefaultColormap(d, screen));
     CheckConnection();
     format_ = f;
     return f;
@@ -302,7 +371,7 @@ class XScreen : public ScreenDevice {
     Display* d = Require();
     // XWayland's root window holds no picture of the desktop: a read succeeds with black or
     // fails with BadMatch, and neither may pass for a grab.
-    if (XWayland(d)) throw Exception(platform::SXWaylandRefused);
+    if (XWayland(d)) throw Exception(SXWaylandRefused);
     // The area is in the coordinates of the screen the grab was sized by: the primary area that
     // Width and Height gave, not asked again.
     if (!primary_) primary_ = AskPrimary(d);
@@ -312,9 +381,15 @@ class XScreen : public ScreenDevice {
     if (w <= 0 || h <= 0) throw Exception("Empty screen area");
     const PixelFormat format = Format();
     if (format.IsPalette()) format_.reset();
-    if (ShmUsable(d))
-      if (auto pixels = ReadShm(d, format, x, y, w, h)) return pixels;
-    return ReadImage(d, format, x, y, w, h, primary);
+    if (ShmUsable(d)) {
+      if (!options_.OneShot) {
+        if (auto pixels = ReadShm(d, format, x, y, w, h)) return Went(XRead::KeptSegment, pixels);
+      } else if (FreshSegmentUsable(d)) {
+        if (auto pixels = ReadFreshShm(d, format, x, y, w, h))
+          return Went(XRead::FreshSegment, pixels);
+      }
+    }
+    return Went(XRead::GetImage, ReadImage(d, format, x, y, w, h, primary));
   }
 
  private:
@@ -356,10 +431,13 @@ class XScreen : public ScreenDevice {
     primary_.reset();
     format_.reset();
     asked_ = 0;
-    segment_.reset();
+    for (const auto& segment : segments_)
+      if (segment.use_count() > 1) segment->Orphan();  // held by grabs
+    segments_.clear();
     display_.reset();
     lost_ = false;
     shmChecked_ = shmUsable_ = false;
+    freshUsable_.reset();
     xwayland_.reset();
   }
 
@@ -416,19 +494,10 @@ class XScreen : public ScreenDevice {
     CheckConnection();
     if (!known || !error.empty())
       throw Exception("Cannot read the size of the screen" + (error.empty() ? "" : ": " + error));
-    std::vector<xscreen::Monitor> monitors;
-    if (randr_) {
-      int count = 0;
-      std::unique_ptr<XRRMonitorInfo, void (*)(XRRMonitorInfo*)> list(
-          x11::XLib().XRRGetMonitors(d, root, True, &count), x11::XLib().XRRFreeMonitors);
-      for (int i = 0; list && i < count; ++i) {
-        const XRRMonitorInfo& m = list.get()[i];
-        monitors.push_back({m.x, m.y, m.width, m.height, m.primary != 0});
-      }
-    }
+    const std::vector<x11::Monitor> monitors =
+        randr_ ? ReadMonitors(d, root) : std::vector<x11::Monitor>{};
     CheckConnection();
-    return xscreen::PrimaryArea(monitors, static_cast<int>(rootWidth),
-                                static_cast<int>(rootHeight));
+    return x11::PrimaryArea(monitors, static_cast<int>(rootWidth), static_cast<int>(rootHeight));
   }
 
   // A read the server refused (BadMatch: the area is off the root window) because the screen
@@ -473,7 +542,24 @@ class XScreen : public ScreenDevice {
     return shmUsable_;
   }
 
-  static xscreen::ImageOrder OrderOf(const XImage& image) {
+  std::shared_ptr<PixelBuffer> Went(XRead way, std::shared_ptr<PixelBuffer> pixels) {
+    if (options_.Used) *options_.Used = way;
+    return pixels;
+  }
+
+  // A segment from a file descriptor needs MIT-SHM 1.2 and a local server.
+  bool FreshSegmentUsable(Display* d) {
+    if (!freshUsable_) {
+      int major = 0, minor = 0;
+      Bool pixmaps = False;
+      freshUsable_ = x11::XLib().XcbShm && LocalConnection(d) &&
+                     x11::XLib().XShmQueryVersion(d, &major, &minor, &pixmaps) &&
+                     (major > 1 || (major == 1 && minor >= 2));
+    }
+    return *freshUsable_;
+  }
+
+  static x11::ImageOrder OrderOf(const XImage& image) {
     return {image.byte_order == MSBFirst, image.bitmap_bit_order == MSBFirst, image.bitmap_unit};
   }
   static bool NeedsReorder(const XImage& image) {
@@ -490,6 +576,19 @@ class XScreen : public ScreenDevice {
     }
   }
 
+  // Pixels that came in the server's own byte and bit order, as XGetImage would have described
+  // its image, into the storage order.
+  static void FromServerOrder(Display* d, std::uint8_t* data, int w, int h, int stride,
+                              int bitsPerPixel) {
+    XImage order{};
+    order.bits_per_pixel = bitsPerPixel;
+    order.byte_order = ImageByteOrder(d);
+    order.bitmap_bit_order = BitmapBitOrder(d);
+    order.bitmap_unit = BitmapUnit(d);
+    if (NeedsReorder(order))
+      x11::ToStorageOrder(data, w, h, stride, bitsPerPixel, OrderOf(order));
+  }
+
   // Null when shared memory does not work here; the caller falls back to XGetImage.
   std::shared_ptr<PixelBuffer> ReadShm(Display* d, const PixelFormat& format, int x, int y, int w,
                                        int h) {
@@ -500,16 +599,10 @@ class XScreen : public ScreenDevice {
     if (!image || image->bits_per_pixel != format.BitsPerPixel) return nullptr;
     const std::size_t needed =
         static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(h);
-    if (!segment_ || segment_->Size() < needed) {
-      segment_.reset();
-      segment_ = ShmSegment::Make(d, needed);
-      if (!segment_) {
-        shmUsable_ = false;  // the server will not attach ours: no point asking at every grab
-        return nullptr;
-      }
-    }
-    image->data = segment_->Info()->shmaddr;
-    image->obdata = reinterpret_cast<char*>(segment_->Info());
+    const std::shared_ptr<ShmSegment> segment = FreeSegment(d, needed);
+    if (!segment) return nullptr;
+    image->data = segment->Info()->shmaddr;
+    image->obdata = reinterpret_cast<char*>(segment->Info());
     {
       ErrorTrap trap(d);
       if (!x11::XLib().XShmGetImage(d, DefaultRootWindow(d), image.get(), x, y, AllPlanes) ||
@@ -517,15 +610,85 @@ class XScreen : public ScreenDevice {
         return nullptr;
     }
     if (NeedsReorder(*image))
-      xscreen::ToStorageOrder(reinterpret_cast<std::uint8_t*>(image->data), w, h,
+      x11::ToStorageOrder(reinterpret_cast<std::uint8_t*>(image->data), w, h,
                               image->bytes_per_line, image->bits_per_pixel, OrderOf(*image));
-    auto pixels = PixelBuffer::Allocate(w, h, format);
-    const std::size_t rowBytes = std::min(static_cast<std::size_t>(pixels->Stride()),
-                                          static_cast<std::size_t>(image->bytes_per_line));
-    for (int row = 0; row < h; ++row)
-      std::memcpy(pixels->Row(row),
-                  image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line, rowBytes);
-    return pixels;
+    // The grab's pixels are the segment's: it is not read into again while they live.
+    return std::make_shared<PixelBuffer>(w, h, image->bytes_per_line, format,
+                                         reinterpret_cast<std::uint8_t*>(image->data),
+                                         [segment](std::uint8_t*) {});
+  }
+
+  // A kept segment of at least `size` bytes that no grab holds, made when there is none. A grab
+  // holds the segment it was read into, so that the next read goes into another while the last
+  // grab is still shown: two frames while grabbing, none copied. Free segments beyond the one
+  // reused are given back here, on the device's thread, the only one that makes requests.
+  std::shared_ptr<ShmSegment> FreeSegment(Display* d, std::size_t size) {
+    std::shared_ptr<ShmSegment> chosen;
+    std::vector<std::shared_ptr<ShmSegment>> kept;
+    for (auto& segment : segments_) {
+      const bool free = segment.use_count() == 1;  // only grabs made here add holders
+      if (free && !chosen && segment->Size() >= size)
+        chosen = segment;
+      else if (!free)
+        kept.push_back(segment);
+    }
+    if (!chosen) {
+      // Let go of the free ones that are too small before asking for more memory.
+      segments_ = kept;
+      chosen = ShmSegment::Make(d, size);
+      if (!chosen) {
+        shmUsable_ = false;  // the server will not attach ours: no point asking at every grab
+        return nullptr;
+      }
+    }
+    kept.push_back(chosen);
+    segments_ = std::move(kept);
+    return chosen;
+  }
+
+  // Null when the server would not take or fill the segment; the caller falls back to GetImage,
+  // which also explains a refusal of the area.
+  std::shared_ptr<PixelBuffer> ReadFreshShm(Display* d, const PixelFormat& format, int x, int y,
+                                            int w, int h) {
+    const int screen = DefaultScreen(d);
+    int stride = 0;
+    {
+      // Only for the server's row padding at this depth, which Xlib knows.
+      BorrowedImagePtr layout(x11::XLib().XShmCreateImage(
+          d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+          nullptr, nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h)));
+      if (!layout || layout->bits_per_pixel != format.BitsPerPixel) return nullptr;
+      stride = layout->bytes_per_line;
+    }
+    const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(h);
+    MemfdPages pages(size);
+    if (!pages.Mapped()) return nullptr;
+
+    xcb_connection_t* c = x11::XLib().XGetXCBConnection(d);
+    const xcb_shm_seg_t segment = x11::XLib().xcb_generate_id(c);
+    // The attach, the read and the detach go out together and are answered in one round trip;
+    // the server lets go of the segment at the detach, and the pages stay ours.
+    const xcb_void_cookie_t attached =
+        x11::XLib().xcb_shm_attach_fd_checked(c, segment, pages.TakeFd(), 0);
+    const xcb_shm_get_image_cookie_t read = x11::XLib().xcb_shm_get_image(
+        c, static_cast<xcb_drawable_t>(DefaultRootWindow(d)), static_cast<std::int16_t>(x),
+        static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
+        ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0);
+    const xcb_void_cookie_t detached = x11::XLib().xcb_shm_detach_checked(c, segment);
+    xcb_generic_error_t* attachError = x11::XLib().xcb_request_check(c, attached);
+    xcb_generic_error_t* readError = nullptr;
+    xcb_shm_get_image_reply_t* reply = x11::XLib().xcb_shm_get_image_reply(c, read, &readError);
+    std::free(x11::XLib().xcb_request_check(c, detached));
+    const bool refusedSegment = attachError != nullptr;
+    const bool filled = reply && !readError && reply->depth == format.Depth &&
+                        reply->size == static_cast<std::uint32_t>(size);
+    std::free(attachError);
+    std::free(readError);
+    std::free(reply);
+    if (refusedSegment) freshUsable_ = false;  // asked again only after a reconnection
+    if (!filled) return nullptr;
+    FromServerOrder(d, pages.Address(), w, h, stride, format.BitsPerPixel);
+    return pages.TakeAsPixels(w, h, stride, format);
   }
 
   std::shared_ptr<PixelBuffer> ReadImage(Display* d, const PixelFormat& format, int x, int y, int w,
@@ -562,15 +725,7 @@ class XScreen : public ScreenDevice {
                       "-bit format");
     }
     std::uint8_t* data = x11::XLib().xcb_get_image_data(reply);
-    // The server's own byte and bit order, as XGetImage would have described its image.
-    XImage order{};
-    order.bits_per_pixel = format.BitsPerPixel;
-    order.byte_order = ImageByteOrder(d);
-    order.bitmap_bit_order = BitmapBitOrder(d);
-    order.bitmap_unit = BitmapUnit(d);
-    if (NeedsReorder(order))
-      xscreen::ToStorageOrder(data, w, h, static_cast<int>(rowBytes), order.bits_per_pixel,
-                              OrderOf(order));
+    FromServerOrder(d, data, w, h, static_cast<int>(rowBytes), format.BitsPerPixel);
     try {
       return std::make_shared<PixelBuffer>(w, h, static_cast<int>(rowBytes), format, data,
                                            [reply](std::uint8_t*) { std::free(reply); });
@@ -587,7 +742,9 @@ class XScreen : public ScreenDevice {
   bool randr_ = false;
   bool lost_ = false;  // set by Xlib's exit handler, hence a stable address in the device
   bool shmChecked_ = false, shmUsable_ = false;
-  std::unique_ptr<ShmSegment> segment_;  // after display_: detached before the display closes
+  std::optional<bool> freshUsable_;
+  // After display_: detached before the display closes. Shared with the grabs read into them.
+  std::vector<std::shared_ptr<ShmSegment>> segments_;
   std::optional<TRect> primary_;
   int asked_ = 0;  // which of kWidth and kHeight were answered from primary_
   std::optional<PixelFormat> format_;
@@ -595,6 +752,11 @@ class XScreen : public ScreenDevice {
 };
 
 }  // namespace
+
+bool OneShotShmWanted() {
+  const char* value = std::getenv("QUORVANE_XSHM");
+  return value && std::strcmp(value, "1") == 0;
+}
 
 std::unique_ptr<ScreenDevice> MakeXScreenDevice(XScreenOptions options) {
   return std::make_unique<XScreen>(options);
@@ -612,4 +774,4 @@ std::string DisplayDidNotAnswerMessage() {
          "did not answer";
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::x11

@@ -7,13 +7,36 @@
 
 #include "vcl/core/ScreenDevice.h"
 
-namespace vcl {
+// Xlib's connection, without Xlib.
+typedef struct _XDisplay Display;
+
+namespace vcl::platform::x11 {
+
+// The ways a read can go.
+enum class XRead {
+  NotYet,        // nothing read yet
+  KeptSegment,   // a shared segment kept for the process, copied out: cheap when repeated
+  FreshSegment,  // a shared segment made for this read, whose pages become the grab's pixels
+  GetImage,      // through the connection's socket
+};
 
 struct XScreenOptions {
   // Read with MIT-SHM where the server offers it; otherwise, and whenever it fails, GetImage.
   // The environment variable QUORVANE_XSHM=0 turns it off as well.
   bool UseShm = true;
+  // A program that grabs once: each shared-memory read gets a segment of its own, passed to the
+  // server as a file descriptor (MIT-SHM 1.2, a local server only), whose pages become the
+  // grab's, and nothing is kept for a next read.
+  bool OneShot = false;
+  // Where the device notes how each read went, for the tests and the benchmarks; may be null.
+  XRead* Used = nullptr;
 };
+
+// Whether a one-shot reader should read through shared memory: only when QUORVANE_XSHM=1 asks
+// for it. Without huge pages for shared memory (Debian's default), the pages of a fresh segment
+// fault in one by one on both sides and the read is slower than one GetImage through the socket
+// (see the one-shot benchmark in the README).
+bool OneShotShmWanted();
 
 // Opens the display named by $DISPLAY lazily, at the first use, and again when $DISPLAY names
 // another display than the open one.
@@ -27,7 +50,6 @@ std::string CannotOpenDisplayMessage();
 std::string DisplayDidNotAnswerMessage();
 
 // The decisions of the X device that need no display, apart so that they can be tested alone.
-namespace xscreen {
 
 struct Monitor {
   int X = 0, Y = 0, Width = 0, Height = 0;
@@ -57,10 +79,12 @@ struct ImageOrder {
 void ToStorageOrder(std::uint8_t* data, int width, int height, int stride, int bitsPerPixel,
                     const ImageOrder& order);
 
-}  // namespace xscreen
-}  // namespace vcl
+// The monitors RandR (1.5) reports on the root window `root`, active ones only.
+std::vector<Monitor> ReadMonitors(Display* display, unsigned long root);
 
-namespace vcl::platform {
+}  // namespace vcl::platform::x11
+
+namespace vcl::platform::x11 {
 
 // Why the screen cannot be read on an X server that is XWayland: its root window holds no
 // picture of what the compositor shows.
@@ -69,4 +93,4 @@ inline constexpr const char* SXWaylandRefused =
     "(WAYLAND_DISPLAY set, or QUORVANE_PLATFORM=wayland) so that it reads the screen from the "
     "compositor";
 
-}  // namespace vcl::platform
+}  // namespace vcl::platform::x11

@@ -5,7 +5,7 @@
 
 #include "vcl/platform/x11/XScreen.h"
 
-namespace vcl::xvisual {
+namespace vcl::platform::x11 {
 
 int BitsPerPixelOf(Display* d, int depth) {
   int count = 0;
@@ -34,9 +34,9 @@ std::vector<std::uint32_t> Palette(Display* d, Visual* visual, Colormap colormap
 PixelFormat FormatOf(Display* d, Visual* visual, int depth, Colormap colormap) {
   const int bpp = BitsPerPixelOf(d, depth);
   if (visual->c_class == TrueColor || visual->c_class == DirectColor)
-    return xscreen::TrueColorFormat(bpp, depth, static_cast<std::uint32_t>(visual->red_mask),
-                                    static_cast<std::uint32_t>(visual->green_mask),
-                                    static_cast<std::uint32_t>(visual->blue_mask));
+    return x11::TrueColorFormat(bpp, depth, static_cast<std::uint32_t>(visual->red_mask),
+                                static_cast<std::uint32_t>(visual->green_mask),
+                                static_cast<std::uint32_t>(visual->blue_mask));
   PixelFormat f;
   f.BitsPerPixel = bpp;
   f.Depth = depth;
@@ -45,4 +45,4 @@ PixelFormat FormatOf(Display* d, Visual* visual, int depth, Colormap colormap) {
   return f;
 }
 
-}  // namespace vcl::xvisual
+}  // namespace vcl::platform::x11

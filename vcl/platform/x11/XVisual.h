@@ -9,7 +9,7 @@
 // After the layer's headers: Xlib's macros would break them.
 #include "vcl/platform/x11/XLib.h"
 
-namespace vcl::xvisual {
+namespace vcl::platform::x11 {
 
 // Bits per pixel the server stores `depth` in; should it not list the depth, the smallest
 // storage that holds it.
@@ -21,4 +21,4 @@ std::vector<std::uint32_t> Palette(Display* d, Visual* visual, Colormap colormap
 // Pixels of `visual` at `depth`: true colour from its masks, else indexes into `colormap`.
 PixelFormat FormatOf(Display* d, Visual* visual, int depth, Colormap colormap);
 
-}  // namespace vcl::xvisual
+}  // namespace vcl::platform::x11

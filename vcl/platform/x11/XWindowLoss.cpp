@@ -11,7 +11,7 @@
 // Last: Xlib's macros would break the headers above.
 #include "vcl/platform/x11/XLib.h"
 
-namespace vcl {
+namespace vcl::platform::x11 {
 namespace {
 
 class LossFilter : public QAbstractNativeEventFilter {
@@ -57,8 +57,9 @@ class LossFilter : public QAbstractNativeEventFilter {
 }  // namespace
 
 void WatchWindowLoss(QWidget* widget, std::function<void()> lost) {
-  if (!qGuiApp || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  // The X11 window services, which call this, are made for Qt's xcb platform alone.
+  if (!qGuiApp) return;
   LossFilter::Instance().Watch(widget, std::move(lost));
 }
 
-}  // namespace vcl
+}  // namespace vcl::platform::x11

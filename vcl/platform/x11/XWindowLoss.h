@@ -7,11 +7,11 @@
 
 class QWidget;
 
-namespace vcl {
+namespace vcl::platform::x11 {
 
 // Calls `lost` (from the event loop, not inside Qt's event handling) when the X window that
-// `widget` has at that moment is destroyed by anyone but the program. Does nothing when Qt does
-// not run on X. The watch ends with the widget.
+// `widget` has at that moment is destroyed by anyone but the program, Qt running on X. Does
+// nothing before Qt is made. The watch ends with the widget.
 void WatchWindowLoss(QWidget* widget, std::function<void()> lost);
 
-}  // namespace vcl
+}  // namespace vcl::platform::x11
