@@ -318,6 +318,7 @@ class TOverlay {
                        free->Data + static_cast<std::ptrdiff_t>(r.Top) * stride_ + r.Left * bytes,
                        [](std::uint8_t*) {});
       ComposeScene(frozen_, scene, r, area);
+      if (scene.Loupe) WriteText(scene.Text, LoupeTextRect(*scene.Loupe), r, area);
     }
     free->Showing = scene;
     wl_surface_attach(surface_, free->Buffer, 0, 0);
@@ -333,6 +334,36 @@ class TOverlay {
     wl_surface_commit(surface_);
     free->Busy = true;
     committed_ = scene;
+  }
+
+  // The loupe's line of text in white on its black, in a small font of the few characters it has
+  // (digits, the comma, the "x"), twice the size where the line has room; of it, what lies in
+  // `area`, whose pixels `out` holds.
+  void WriteText(const std::string& text, const TRect& line, const TRect& area, PixelBuffer& out) {
+    static constexpr const char* kChars = "0123456789,x";
+    // 3 x 5, a row a byte, its top three bits
+    static constexpr std::uint8_t kGlyphs[][5] = {
+        {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
+        {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
+        {0, 0, 0, 2, 4}, {0, 5, 2, 5, 0}};
+    const TRect hit = Intersect(line, area);
+    if (hit.IsEmpty()) return;
+    const int size = static_cast<int>(text.size()) * 8 + 4 <= line.Width() ? 2 : 1;
+    const int top = line.Top + (line.Height() - 5 * size) / 2;
+    const std::uint32_t white = out.Format().PixelFromRgb(0xFFFFFF);
+    int left = line.Left + 2;
+    for (const char c : text) {
+      const char* at = std::strchr(kChars, c);
+      if (c != 0 && at)
+        for (int row = 0; row < 5 * size; ++row)
+          for (int column = 0; column < 3 * size; ++column) {
+            const int x = left + column, y = top + row;
+            if ((kGlyphs[at - kChars][row / size] >> (2 - column / size) & 1) &&
+                x >= hit.Left && x < hit.Right && y >= hit.Top && y < hit.Bottom)
+              out.SetPixel(x - area.Left, y - area.Top, white);
+          }
+      left += 4 * size;
+    }
   }
 
   // Waits for the compositor's next events, as long as it takes, and handles them.
