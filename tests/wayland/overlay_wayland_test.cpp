@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "tests/support/SwayDisplay.h"
 #include "tests/support/bmp_readers.h"
@@ -39,7 +40,13 @@ class OverlaySelection {
   OverlaySelection(SwayDisplay& sway, VirtualPointer& pointer, Point start, const std::string& file)
       : sway_(sway), file_(file) {
     pointer.Move(start.first, start.second);
-    reference_ = sway.Grim();
+    // The screen at rest (swaybg may still be drawing a new scale), as the program will grab it.
+    Ppm previous = sway.Grim();
+    if (!WaitFor([&] {
+          reference_ = sway.Grim();
+          return std::exchange(previous, reference_).Rgb == reference_.Rgb;
+        }))
+      throw std::runtime_error("the screen does not come to rest");
     program_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{QUORVANE_BINARY, "--select", file},
         ChildProcess::Options{sway.File("program.log")});
