@@ -21,6 +21,11 @@ _quorvane() {
       COMPREPLY=($(compgen -W '50 75 90 95 100' -- "$cur"))
       return
       ;;
+    -o | --output)
+      # The names as the command lists them, the first word of each line.
+      COMPREPLY=($(compgen -W "$(quorvane --list-outputs 2>/dev/null | cut -d' ' -f1)" -- "$cur"))
+      return
+      ;;
     -g | --geometry | -d | --delay)
       # A box (WxH+X+Y) or seconds: nothing to offer, and no file name either.
       COMPREPLY=()
@@ -38,7 +43,8 @@ _quorvane() {
 
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '--full --geometry --select --delay --format --quality --clipboard
-      --help --version -f -g -s -d -F -q -c -h -v' -- "$cur"))
+      --output --all --window --pointer --list-outputs --help --version -f -g -s -d -F -q -c -o -a
+      -w -p -L -h -v' -- "$cur"))
     return
   fi
   _quorvane_files

@@ -109,12 +109,18 @@ class EUsage : public Exception {
   using Exception::Exception;
 };
 
-enum class TMode { Full, Box, Select };
+enum class TMode { Full, Box, Select, Window, ListOutputs };
 
 struct TRequest : TSelectRequest {
   TMode Mode = TMode::Full;
   TRect Box;  // TMode::Box, in screen coordinates before clipping
   std::string GeometryText;
+  std::string Output;  // empty: the primary one
+  bool All = false;    // the whole desktop: --full and --geometry are of its layout
+  bool Pointer = false;
+  // Whether the grab is beyond what the primary screen's grab does: it then asks the device for
+  // the desktop.
+  bool OfTheDesktop() const { return !Output.empty() || All || Pointer || Mode == TMode::Window; }
 };
 
 bool ToStdout(const TRequest& request) {
@@ -133,21 +139,36 @@ struct TOption {
   bool TakesValue;
 };
 constexpr TOption kOptions[kOptionCount] = {
-    {'f', "full", false},   {'g', "geometry", true}, {'s', "select", false},
-    {'d', "delay", true},   {'F', "format", true},   {'c', "clipboard", false},
-    {'q', "quality", true}, {'h', "help", false},    {'v', "version", false},
+    {'f', "full", false},    {'g', "geometry", true},      {'s', "select", false},
+    {'d', "delay", true},    {'F', "format", true},        {'c', "clipboard", false},
+    {'q', "quality", true},  {'o', "output", true},        {'a', "all", false},
+    {'w', "window", false},  {'p', "pointer", false},      {'L', "list-outputs", false},
+    {'h', "help", false},    {'v', "version", false},
 };
 
 // Written out as the help has always read; %s is the program as it was started.
 constexpr const char* kHelpText =
     "Usage: %s [options] [FILE]\n"
-    "Grabs the primary screen, or a part of it, and writes it as a BMP file at the screen's "
-    "colour depth, or as a PNG or JPEG file. Without arguments the window program starts.\n"
+    "Grabs the primary screen, another output, the whole desktop or the focused window, or a "
+    "part of one, and writes it as a BMP file at the screen's colour depth, or as a PNG or JPEG "
+    "file. Without arguments the window program starts.\n"
     "\n"
     "Options:\n"
     "  -f, --full                Grab the whole primary screen.\n"
     "  -g, --geometry <WxH+X+Y>  Grab the box WxH+X+Y of the primary screen, clipped\n"
     "                            to it.\n"
+    "  -o, --output <NAME>       With --full or --geometry: the output NAME in place\n"
+    "                            of the primary screen (--list-outputs names them).\n"
+    "  -a, --all                 Grab the whole desktop, every output at its place,\n"
+    "                            what none shows black; with --geometry, a box of\n"
+    "                            the desktop. Outputs of mixed scales are all drawn\n"
+    "                            at the highest.\n"
+    "  -w, --window              Grab the focused window with its frame, as far as\n"
+    "                            it is on the desktop.\n"
+    "  -p, --pointer             Draw the mouse pointer in.\n"
+    "  -L, --list-outputs        List the outputs, one a line: name, place and size\n"
+    "                            in the layout, device pixels, scale, transform,\n"
+    "                            and \"primary\" for the primary one.\n"
     "  -s, --select              Mark the region on a frozen picture of the screen:\n"
     "                            drag, or click both corners (their pixels are in\n"
     "                            the region). Arrow keys move the crosshair a pixel\n"
@@ -319,12 +340,36 @@ bool Answered(const TArguments& arguments, char** argv) {
   return false;
 }
 
-// --full, --geometry or --select: exactly one.
+// --list-outputs alone, or one of --full, --geometry, --select, --window and --all (which may
+// take a --full or a --geometry of the desktop).
 void ReadMode(const TArguments& arguments, TRequest& request) {
-  const int modes =
-      arguments.Set[kOptFull] + arguments.Set[kOptGeometry] + arguments.Set[kOptSelect];
-  if (modes != 1)
-    throw EUsage("Choose one of --full, --geometry and --select. Try quorvane --help.");
+  const auto& set = arguments.Set;
+  if (set[kOptListOutputs]) {
+    for (TOptionId other : {kOptFull, kOptGeometry, kOptSelect, kOptWindow, kOptAll, kOptOutput, kOptQuality,
+                            kOptPointer, kOptClipboard, kOptFormat, kOptDelay})
+      if (set[other]) throw EUsage("--list-outputs takes no other option. Try quorvane --help.");
+    if (!arguments.Files.empty())
+      throw EUsage("--list-outputs writes no FILE. Try quorvane --help.");
+    request.Mode = TMode::ListOutputs;
+    return;
+  }
+  request.All = set[kOptAll];
+  request.Pointer = set[kOptPointer];
+  request.Output = arguments.Values[kOptOutput];
+  if (set[kOptOutput] && request.Output.empty())
+    throw EUsage("Missing output NAME after --output. Try quorvane --list-outputs.");
+  const int modes = set[kOptFull] + set[kOptGeometry] + set[kOptSelect] + set[kOptWindow];
+  const bool alone = modes == 1 || (request.All && modes == 0);
+  if (!alone || (request.All && (set[kOptSelect] || set[kOptWindow])))
+    throw EUsage(
+        "Choose one of --full, --geometry, --select, --window and --all. Try quorvane --help.");
+  if (set[kOptOutput] && (request.All || set[kOptWindow]))
+    throw EUsage(std::string("--output does not go with ") + (request.All ? "--all" : "--window") +
+                 ". Try quorvane --help.");
+  if (set[kOptSelect] && (set[kOptOutput] || set[kOptPointer]))
+    throw EUsage(std::string(set[kOptOutput] ? "--output" : "--pointer") +
+                 " does not go with --select yet: the selection is of the primary screen");
+  if (set[kOptWindow]) request.Mode = TMode::Window;
   if (arguments.Set[kOptGeometry]) {
     request.Mode = TMode::Box;
     request.GeometryText = arguments.Values[kOptGeometry];
@@ -428,6 +473,7 @@ std::unique_ptr<TRequest> Parse(int argc, char** argv) {
 
   auto request = std::make_unique<TRequest>();
   ReadMode(arguments, *request);
+  if (request->Mode == TMode::ListOutputs) return request;
   ReadDelay(arguments, *request);
   request->Clipboard = arguments.Set[kOptClipboard];
   ReadFile(arguments, *request);
@@ -464,10 +510,11 @@ using TDeadline = std::unique_ptr<platform::support::TProcessDeadline>;
 
 // The display opened and the delay waited; the bound on the display's answers, which holds again
 // after the delay.
-TDeadline Connect(const TRequest& request) {
+TDeadline Connect(const TRequest& request, const std::function<void()>& beforeTheDelay = {}) {
   TDeadline waiting = WaitForTheDisplay();
   OpenDisplay();
   Mark("connect");
+  if (beforeTheDelay) beforeTheDelay();
   if (request.Delay.count() > 0) {
     waiting.reset();
     std::this_thread::sleep_for(request.Delay);
@@ -491,7 +538,93 @@ void Grab(ScreenDevice& device, const TRect& box, TBitmap& grab) {
   Mark("grab");
 }
 
+// The output called `name`, or the primary one for no name. An unknown name is a mistake in the
+// arguments, told with the names there are.
+const TOutputInfo& FindOutput(const std::vector<TOutputInfo>& outputs, const std::string& name) {
+  for (const TOutputInfo& output : outputs)
+    if (name.empty() ? output.Primary : output.Name == name) return output;
+  if (name.empty()) return outputs.front();
+  std::string names;
+  for (const TOutputInfo& output : outputs) names += (names.empty() ? "" : ", ") + output.Name;
+  throw EUsage("Unknown output " + Quoted(ValidUtf8(name)) + ": the outputs are " + names);
+}
+
+// The area of the desktop that the request covers, in its layout.
+TRect TargetArea(const TRequest& request, ScreenDevice& device,
+                 const std::vector<TOutputInfo>& outputs) {
+  const TRect desktop = LayoutBounds(outputs);
+  if (request.Mode == TMode::Window) {
+    const std::optional<TRect> window = device.FocusedWindow();
+    if (!window) throw Exception("No window has the focus");
+    const TRect shown = Intersect(*window, desktop);
+    if (shown.IsEmpty()) throw Exception("The focused window is wholly off the desktop");
+    return shown;
+  }
+  const TOutputInfo* output = request.All ? nullptr : &FindOutput(outputs, request.Output);
+  const TRect within = output ? output->Layout : desktop;
+  if (request.Mode != TMode::Box) return within;
+  const TRect box = output ? BoxWithin(request.Box, within) : Intersect(request.Box, desktop);
+  if (box.IsEmpty())
+    throw Exception("The geometry " + request.GeometryText + " has no pixel on " +
+                    (output ? "the output " + output->Name : std::string("the desktop")) + " (" +
+                    std::to_string(within.Width()) + "x" + std::to_string(within.Height()) + ").");
+  return box;
+}
+
+// Outputs of different scales in one picture: the lower ones are enlarged, which the user
+// should know of.
+void SayWhenScalesDiffer(const std::vector<TOutputInfo>& outputs, const TRect& area) {
+  double lowest = 0, highest = 0;
+  for (const TOutputInfo& output : outputs) {
+    if (Intersect(output.Layout, area).IsEmpty()) continue;
+    lowest = lowest == 0 ? output.Scale : std::min(lowest, output.Scale);
+    highest = std::max(highest, output.Scale);
+  }
+  if (lowest == highest) return;
+  char scale[32];
+  std::snprintf(scale, sizeof scale, "%g", highest);
+  Report(std::string("The outputs have different scales: the picture is drawn at the highest, ") +
+         scale);
+}
+
+// A grab of the desktop beyond the primary screen: another output, all of them, the focused
+// window, or any of these with the pointer.
+int RunDesktopGrab(const TRequest& request) {
+  // An unknown name is told before the delay, not after it. (The device is the one that
+  // connecting installed.)
+  TDeadline waiting = Connect(request, [&] {
+    if (!request.Output.empty()) FindOutput(CurrentScreenDevice().Outputs(), request.Output);
+  });
+  ScreenDevice& device = CurrentScreenDevice();
+  const std::vector<TOutputInfo> outputs = device.Outputs();
+  const TRect area = TargetArea(request, device, outputs);
+  SayWhenScalesDiffer(outputs, area);
+  std::shared_ptr<PixelBuffer> pixels = device.ReadDesktop(area, request.Pointer);
+  Mark("grab");
+  waiting.reset();
+  TBitmap grab;
+  grab.SetWidth(pixels->Width());
+  grab.SetHeight(pixels->Height());
+  grab.AdoptPixels(std::move(pixels));
+  Deliver(grab, request);
+  return kExitOk;
+}
+
+int ListOutputs() {
+  std::unique_ptr<platform::support::TProcessDeadline> waiting = WaitForTheDisplay();
+  OpenDisplay();
+  std::string text;
+  for (const TOutputInfo& output : CurrentScreenDevice().Outputs()) text += OutputLine(output);
+  waiting.reset();
+  std::fputs(text.c_str(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    throw Exception("Cannot write the list of outputs to standard output");
+  return kExitOk;
+}
+
 int RunGrab(const TRequest& request) {
+  if (request.Mode == TMode::ListOutputs) return ListOutputs();
+  if (request.OfTheDesktop()) return RunDesktopGrab(request);
   TDeadline waiting = Connect(request);
   ScreenDevice& device = CurrentScreenDevice();
   const TRect screen = ScreenRect(device);
@@ -813,6 +946,40 @@ std::string_view OtherImageFormat(std::string_view file) {
   return {};
 }
 
+std::string OutputLine(const TOutputInfo& output) {
+  const TRect& r = output.Layout;
+  char scale[32];
+  std::snprintf(scale, sizeof scale, "%g", output.Scale);
+  return output.Name + " " + std::to_string(r.Width()) + "x" + std::to_string(r.Height()) + "+" +
+         std::to_string(r.Left) + "+" + std::to_string(r.Top) + " " +
+         std::to_string(output.PixelWidth) + "x" + std::to_string(output.PixelHeight) + " " +
+         scale + " " + TransformName(output.Transform) + (output.Primary ? " primary" : "") + "\n";
+}
+
+TRect BoxWithin(const TRect& box, const TRect& within) {
+  // In 64 bits: a box at the coordinate range's end moved by the output's place.
+  const auto moved = [](std::int64_t v, int by) {
+    return static_cast<int>(std::min<std::int64_t>(v + by, std::numeric_limits<int>::max()));
+  };
+  return Intersect(Rect(moved(box.Left, within.Left), moved(box.Top, within.Top),
+                        moved(box.Right, within.Left), moved(box.Bottom, within.Top)),
+                   within);
+}
+
+TRect LayoutBounds(const std::vector<TOutputInfo>& outputs) {
+  TRect bounds;
+  bool first = true;
+  for (const TOutputInfo& output : outputs) {
+    const TRect& r = output.Layout;
+    if (r.IsEmpty()) continue;
+    bounds = first ? r
+                   : Rect(std::min(bounds.Left, r.Left), std::min(bounds.Top, r.Top),
+                          std::max(bounds.Right, r.Right), std::max(bounds.Bottom, r.Bottom));
+    first = false;
+  }
+  return bounds;
+}
+
 TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file) {
   if (asked) return *asked;
   if (HasPngSuffix(file)) return TFileFormat::Png;
@@ -864,8 +1031,8 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select, TWindowProgram w
     if (request->Format == TFileFormat::Jpeg && (!request->File.empty() || request->OwnName))
       LoadJpegLibrary();
     // The first question to the window system: its library may be missing, its compositor gone.
-    if (windows && request->Mode != TMode::Select &&
-        platform::ThePlatform().GrabNeedsWindowProgram())
+    if (windows && request->Mode != TMode::Select && !request->OfTheDesktop() &&
+        request->Mode != TMode::ListOutputs && platform::ThePlatform().GrabNeedsWindowProgram())
       return windows(argv);
     // Before the grab: a clipboard that cannot be had is an error at once, not after a selection.
     if (request->Clipboard) platform::ThePlatform().CheckClipboard();

@@ -14,6 +14,11 @@
 //   quorvane --quality 1-100 ... FILE       a JPEG's quality (90 without it)
 //   quorvane --clipboard ... [FILE]         the clipboard too, served by a background process;
 //                                           without FILE, the clipboard only
+//   quorvane --output NAME --full|--geometry ...   another output than the primary
+//   quorvane --all [--geometry ...] [FILE]  the whole desktop, every output at its place
+//   quorvane --window [FILE]                the focused window, its frame included
+//   quorvane --pointer ...                  the mouse pointer drawn in
+//   quorvane --list-outputs                 the outputs, one line each
 //
 // Apart from --select, it makes none of the window program's parts (no widgets, fonts, layouts)
 // and needs nothing but the C++ library and the window system's client library (vcl/platform/):
@@ -29,6 +34,7 @@
 
 #include "src/cli/JpegFile.h"
 #include "vcl/core/Graphics.h"
+#include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
 
 namespace quorvane {
@@ -86,6 +92,15 @@ struct TSelectRequest {
   int Quality = kDefaultJpegQuality;  // JPEG only
   bool Clipboard = false;
 };
+// One line of --list-outputs: "NAME WxH+X+Y PWxPH SCALE TRANSFORM[ primary]", the place in the
+// layout, the device pixels, the scale as the shortest decimal that says it.
+std::string OutputLine(const vcl::TOutputInfo& output);
+// The box that a target covers in the desktop's layout: `box` (relative to `within`) clipped to
+// `within`.
+vcl::TRect BoxWithin(const vcl::TRect& box, const vcl::TRect& within);
+// The bounding box of the outputs' places in the layout.
+vcl::TRect LayoutBounds(const std::vector<vcl::TOutputInfo>& outputs);
+
 // Runs the selection and writes the region; returns the exit status. `argv` is the command's own.
 using TSelectRunner = int (*)(char** argv, const TSelectRequest& request);
 
@@ -100,6 +115,11 @@ enum TOptionId : std::size_t {
   kOptFormat,
   kOptClipboard,
   kOptQuality,
+  kOptOutput,
+  kOptAll,
+  kOptWindow,
+  kOptPointer,
+  kOptListOutputs,
   kOptHelp,
   kOptVersion,
   kOptionCount

@@ -387,10 +387,12 @@ TEST_F(CommandLineTest, ErrorsAreOneLineAStatusAndNoFile) {
        "quorvane: Unexpected value after '-x'. Try quorvane --help."},
       {"no mode",
        {q, "%d/f.bmp"},
-       "quorvane: Choose one of --full, --geometry and --select. Try quorvane --help."},
+       "quorvane: Choose one of --full, --geometry, --select, --window and --all. Try quorvane "
+       "--help."},
       {"two modes",
        {q, "--full", "--select", "%d/f.bmp"},
-       "quorvane: Choose one of --full, --geometry and --select. Try quorvane --help."},
+       "quorvane: Choose one of --full, --geometry, --select, --window and --all. Try quorvane "
+       "--help."},
       {"an empty FILE",
        {q, "--full", ""},
        "quorvane: Missing FILE: the file to write, or - for standard output."},
@@ -738,7 +740,7 @@ TEST_F(CommandLineTest, HelpAndVersion) {
     const std::string verb = line.substr(text, line.find(' ', text) - text);
     EXPECT_NE(verb.back(), 's') << line;
   }
-  EXPECT_EQ(options, 9);
+  EXPECT_EQ(options, 14);
   EXPECT_EQ(help.Output.find("--help-all"), std::string::npos)
       << "Qt's window options do not apply";
   const CommandResult version = RunCommand(Command({"--version"}));

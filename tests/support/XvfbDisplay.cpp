@@ -449,12 +449,13 @@ std::shared_ptr<ChildProcess> XvfbDisplay::Start(const std::vector<std::string>&
   return child;
 }
 
-void XvfbDisplay::SetMonitor(const std::string& name, int x, int y, int w, int h, bool primary) {
+void XvfbDisplay::SetMonitor(const std::string& name, int x, int y, int w, int h, bool primary,
+                             const std::string& output) {
   const std::string geometry = std::to_string(w) + "/" + std::to_string(std::max(w / 4, 1)) + "x" +
                                std::to_string(h) + "/" + std::to_string(std::max(h / 4, 1)) + "+" +
                                std::to_string(x) + "+" + std::to_string(y);
   const CommandResult r =
-      Run({"xrandr", "--setmonitor", (primary ? "*" : "") + name, geometry, "none"});
+      Run({"xrandr", "--setmonitor", (primary ? "*" : "") + name, geometry, output});
   if (!r.Ok()) throw std::runtime_error("xrandr --setmonitor failed: " + r.Errors);
 }
 

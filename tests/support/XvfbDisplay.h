@@ -84,8 +84,10 @@ class XvfbDisplay {
                                       const std::string& logName = {});
 
   // `xrandr --setmonitor`: a monitor of w x h at (x, y); a primary one takes the primary mark
-  // from any other. Throws when xrandr fails.
-  void SetMonitor(const std::string& name, int x, int y, int w, int h, bool primary = false);
+  // from any other. `output` "screen" (Xvfb's one output) replaces the monitor the server made
+  // of it, which otherwise stays beside. Throws when xrandr fails.
+  void SetMonitor(const std::string& name, int x, int y, int w, int h, bool primary = false,
+                  const std::string& output = "none");
   void DeleteMonitor(const std::string& name);
   // `xrandr --fb`: changes the screen size; throws when the root window does not have it then.
   // Xvfb cannot grow a screen beyond the size it started with. Shrinking switches off Xvfb's

@@ -284,3 +284,43 @@ TEST(PicturesFolder, UserDirsThenPicturesThenTheWorkingFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OutputLine, NamePlacePixelsScaleTransformPrimary) {
+  using vcl::TOutputInfo;
+  struct Case {
+    TOutputInfo Output;
+    const char* Line;
+  };
+  const Case cases[] = {
+      {{"DP-1", Rect(0, 0, 1920, 1080), 1920, 1080, 1, 0, true},
+       "DP-1 1920x1080+0+0 1920x1080 1 normal primary\n"},
+      {{"HDMI-A-1", Rect(-1280, 200, 0, 920), 2560, 1440, 2, 1, false},
+       "HDMI-A-1 1280x720+-1280+200 2560x1440 2 90\n"},
+      {{"eDP-1", Rect(0, 0, 1536, 864), 1920, 1080, 1.25, 7, false},
+       "eDP-1 1536x864+0+0 1920x1080 1.25 flipped-270\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quorvane::OutputLine(c.Output), c.Line);
+}
+
+TEST(BoxWithin, RelativeToTheOutputAndClippedToIt) {
+  const TRect output = Rect(500, 100, 1200, 800);
+  EXPECT_EQ(quorvane::BoxWithin(Rect(5, 6, 35, 26), output), Rect(505, 106, 535, 126));
+  EXPECT_EQ(quorvane::BoxWithin(Rect(650, 690, 800, 900), output), Rect(1150, 790, 1200, 800));
+  EXPECT_TRUE(quorvane::BoxWithin(Rect(700, 0, 710, 10), output).IsEmpty());
+  // At the coordinate range's end the move does not wrap around.
+  const auto huge = quorvane::ParseGeometry("99999999999x1+0+0");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(quorvane::BoxWithin(*huge, output), Rect(500, 100, 1200, 101));
+}
+
+TEST(LayoutBounds, TheBoxAroundEveryOutput) {
+  std::vector<vcl::TOutputInfo> outputs(3);
+  outputs[0].Layout = Rect(0, 200, 1280, 920);
+  outputs[1].Layout = Rect(1280, 0, 3200, 1080);
+  outputs[2].Layout = Rect(-600, 500, -100, 700);
+  EXPECT_EQ(quorvane::LayoutBounds(outputs), Rect(-600, 0, 3200, 1080));
+}
+
+}  // namespace

@@ -5,8 +5,11 @@
 #include <wayland-client-protocol.h>
 
 #include <cstring>
+#include <optional>
 
+#include "vcl/core/SysUtils.h"
 #include "vcl/platform/Backend.h"
+#include "vcl/platform/wayland/SwayIpc.h"
 #include "vcl/platform/wayland/WaylandOutputs.h"
 #include "vcl/platform/wayland/WaylandOverlay.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
@@ -327,6 +330,81 @@ TEST(Backends, TheEnvironmentChoosesAndQuorvanePlatformOverrides) {
   }
   EXPECT_STREQ(vcl::platform::QtPlatformName(TBackend::Wayland), "wayland");
   EXPECT_STREQ(vcl::platform::QtPlatformName(TBackend::X11), "xcb");
+}
+
+}  // namespace
+
+namespace {
+
+// A picture of whole outputs: a scale-1 output enlarged by repeating its pixels beside a scale-2
+// one copied as it is, at their places, and black where neither is.
+TEST(ComposeDesktop, RepeatsWholeRatiosCopiesTheSameAndLeavesTheRestBlack) {
+  using vcl::PixelBuffer;
+  using vcl::PixelFormat;
+  using vcl::Rect;
+  const PixelFormat format = PixelFormat::Rgb32();
+  auto low = PixelBuffer::Allocate(2, 1, format);  // logical 2 x 1 at (0, 0), scale 1
+  low->SetPixel(0, 0, 0x102030);
+  low->SetPixel(1, 0, 0x405060);
+  auto high = PixelBuffer::Allocate(2, 2, format);  // logical 1 x 1 at (2, 0), scale 2
+  for (int i = 0; i < 4; ++i) high->SetPixel(i % 2, i / 2, 0x010101u * (i + 1));
+  const auto picture = vcl::platform::wayland::ComposeDesktop(
+      {{low, Rect(0, 0, 2, 1)}, {high, Rect(2, 0, 3, 1)}}, Rect(0, 0, 3, 2), 2);
+  ASSERT_EQ(picture->Width(), 6);
+  ASSERT_EQ(picture->Height(), 4);
+  const std::uint32_t expected[4][6] = {
+      {0x102030, 0x102030, 0x405060, 0x405060, 0x010101, 0x020202},
+      {0x102030, 0x102030, 0x405060, 0x405060, 0x030303, 0x040404},
+      {0, 0, 0, 0, 0, 0},
+      {0, 0, 0, 0, 0, 0}};
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(picture->Pixel(x, y), expected[y][x]) << x << "," << y;
+}
+
+// At a ratio that is not whole (1 to 1.5) the pixels between two source pixels are mixed of
+// both, and those at the edges stay what they were.
+TEST(ComposeDesktop, SmoothsAFractionalRatio) {
+  using vcl::PixelBuffer;
+  using vcl::Rect;
+  auto source = PixelBuffer::Allocate(2, 1, vcl::PixelFormat::Rgb32());
+  source->SetPixel(0, 0, 0x000000);
+  source->SetPixel(1, 0, 0xF0F0F0);
+  const auto picture =
+      vcl::platform::wayland::ComposeDesktop({{source, Rect(0, 0, 2, 1)}}, Rect(0, 0, 2, 1), 1.5);
+  ASSERT_EQ(picture->Width(), 3);
+  EXPECT_EQ(picture->Pixel(0, 0), 0x000000u);
+  EXPECT_EQ(picture->Pixel(1, 0), 0x787878u);
+  EXPECT_EQ(picture->Pixel(2, 0), 0xF0F0F0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The focused node of sway's tree: a tiled or a floating window gives its whole rectangle, a
+// focused workspace gives none, and what is not JSON is refused.
+TEST(FocusedRectInTree, TheFocusedWindowsRectangle) {
+  using vcl::platform::wayland::FocusedRectInTree;
+  const std::string tiled =
+      R"({"type":"root","focused":false,"rect":{"x":0,"y":0,"width":1920,"height":1080},
+          "nodes":[{"type":"output","name":"HEADLESS-1","focused":false,"nodes":[
+            {"type":"workspace","focused":false,"nodes":[
+              {"type":"con","focused":false,"name":"a \"quoted\" title","nodes":[]},
+              {"type":"con","focused":true,"rect":{"x":960,"y":0,"width":960,"height":1080},
+               "window_rect":{"x":2,"y":25,"width":956,"height":1053},"nodes":[]}],
+             "floating_nodes":[]}]}]})";
+  EXPECT_EQ(FocusedRectInTree(tiled), vcl::Rect(960, 0, 1920, 1080));
+  const std::string floating =
+      R"({"type":"root","focused":false,"nodes":[{"type":"workspace","focused":false,
+          "nodes":[],"floating_nodes":[{"type":"floating_con","focused":true,
+          "rect":{"x":-20,"y":40,"width":300,"height":200}}]}]})";
+  EXPECT_EQ(FocusedRectInTree(floating), vcl::Rect(-20, 40, 280, 240));
+  const std::string empty =
+      R"({"type":"root","focused":false,"nodes":[{"type":"workspace","focused":true,
+          "rect":{"x":0,"y":0,"width":640,"height":480},"nodes":[]}]})";
+  EXPECT_EQ(FocusedRectInTree(empty), std::nullopt);
+  for (const char* broken : {"", "{", R"({"focused":tru})", R"({"nodes":[}]})", "[1,2] x"})
+    EXPECT_THROW(FocusedRectInTree(broken), vcl::Exception) << broken;
 }
 
 }  // namespace

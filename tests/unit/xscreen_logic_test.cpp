@@ -136,3 +136,33 @@ TEST(ToStorageOrder, TurnsServerOrderIntoOurs) {
 }
 
 }  // namespace
+
+// The pointer's premultiplied ARGB over a grab: opaque pixels replace, clear ones keep, a half
+// one lets half through, and only the part inside the grab lands, at the right place.
+TEST(DrawCursor, CompositesPremultipliedAtItsPlace) {
+  using vcl::PixelBuffer;
+  using vcl::PixelFormat;
+  for (const PixelFormat& format : {PixelFormat::Rgb32(), PixelFormat::Rgb565()}) {
+    SCOPED_TRACE(format.BitsPerPixel);
+    auto pixels = PixelBuffer::Allocate(4, 3, format);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 4; ++x) pixels->SetPixel(x, y, format.PixelFromRgb(0xFFFFFF));
+    // A 3 x 2 image whose top-left lands at (-1, 1) of the grab, the grab being at (10, 20).
+    const std::uint32_t image[] = {0xFFFF0000, 0x00000000, 0x80000080,
+                                   0xFF00FF00, 0xFF0000FF, 0x00123456};
+    vcl::platform::x11::DrawCursor(*pixels, 10, 20, image, 3, 2, 9, 21);
+    const auto rgb = [&](int x, int y) { return format.RgbFromPixel(pixels->Pixel(x, y)); };
+    const std::uint32_t white = format.RgbFromPixel(format.PixelFromRgb(0xFFFFFF));
+    EXPECT_EQ(rgb(0, 0), white);                                               // above the image
+    EXPECT_EQ(rgb(0, 1), white);                                               // clear
+    EXPECT_EQ(rgb(1, 1), format.RgbFromPixel(format.PixelFromRgb(0x7F7FFF)));  // half blue
+    EXPECT_EQ(rgb(0, 2), format.RgbFromPixel(format.PixelFromRgb(0x0000FF)));
+    EXPECT_EQ(rgb(1, 2), white);  // clear, with colour bits that must not count
+    EXPECT_EQ(rgb(2, 2), white);  // beyond the image
+  }
+}
+
+TEST(WithFrame, GrowsTheClientByLeftRightTopBottom) {
+  const long extents[4] = {1, 2, 20, 3};
+  EXPECT_EQ(vcl::platform::x11::WithFrame(Rect(10, 30, 110, 80), extents), Rect(9, 10, 112, 83));
+}

@@ -113,6 +113,9 @@ TEST_F(CurrentSwayTest, AtScaleTwoTheGrabIsTheOutputsDevicePixels) {
 // at a place of its own, full of text, against grim's picture of the output.
 TEST_F(CurrentSwayTest, AListedWindowIsCopiedAsTheOutputShowsIt) {
   SwayDisplay sway(Options(800, 600));
+  // Floating at its place from the moment it maps: a rule, not a command that races the mapping.
+  sway.Msg({"for_window", "[app_id=quorvane-test-window]",
+            "\"floating enable, resize set 400 300, move position 150 90\""});
   ChildProcess terminal({"env", "LC_ALL=C.UTF-8", "foot", "--app-id=quorvane-test-window", "sh",
                          "-c", "ls -l /usr/bin | head -n 60; exec sleep 600"},
                         ChildProcess::Options{sway.File("foot.log")});
@@ -124,8 +127,6 @@ TEST_F(CurrentSwayTest, AListedWindowIsCopiedAsTheOutputShowsIt) {
     return false;
   })) << ReadTextFile(sway.File("foot.log"));
   EXPECT_FALSE(window.Identifier.empty());
-  sway.Msg({"[app_id=quorvane-test-window]", "floating", "enable,", "resize", "set", "400", "300,",
-            "move", "position", "150", "90"});
   // The text is drawn and the window has its final size and place: two copies of it, and two
   // pictures of the output around them, agree.
   std::shared_ptr<vcl::PixelBuffer> pixels;

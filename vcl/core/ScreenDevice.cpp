@@ -26,6 +26,26 @@ class NoScreenHost : public TScreenHost {
 std::unique_ptr<TScreenHost> host;
 }  // namespace
 
+std::string TransformName(int transform) {
+  static const char* const kNames[] = {"normal",  "90",         "180",         "270",
+                                       "flipped", "flipped-90", "flipped-180", "flipped-270"};
+  return transform >= 0 && transform < 8 ? kNames[transform] : std::to_string(transform);
+}
+
+std::vector<TOutputInfo> ScreenDevice::Outputs() {
+  if (!Available()) throw Exception(SNoCanvasHandle);
+  const int w = Width(), h = Height();
+  return {{"screen", Rect(0, 0, w, h), w, h, 1, 0, true}};
+}
+
+std::shared_ptr<PixelBuffer> ScreenDevice::ReadDesktop(const TRect&, bool) {
+  throw Exception("This desktop offers only its primary screen to the command line");
+}
+
+std::optional<TRect> ScreenDevice::FocusedWindow() {
+  throw Exception("This desktop does not tell which window has the focus");
+}
+
 void InstallScreenHost(std::unique_ptr<TScreenHost> installed) {
   host = std::move(installed);
 }

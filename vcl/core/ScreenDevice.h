@@ -5,10 +5,25 @@
 // links no window system.
 // Tests without a display install a memory screen.
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "vcl/core/Graphics.h"
 
 namespace vcl {
+
+// One output (monitor) of the desktop, as the window system describes it.
+struct TOutputInfo {
+  std::string Name;
+  TRect Layout;                         // its place and size in the desktop's layout
+  int PixelWidth = 0, PixelHeight = 0;  // its own device pixels
+  double Scale = 1;
+  int Transform = 0;  // wl_output's numbering: 0 normal, 1-3 turned by 90, 180, 270; 4-7 flipped
+  bool Primary = false;
+};
+// The name of a transform as sway and wlr-randr write it: "normal", "90", "flipped-270".
+std::string TransformName(int transform);
 
 class ScreenDevice {
  public:
@@ -27,6 +42,19 @@ class ScreenDevice {
   // the grab so that `area` is no longer on it, throws "The screen changed its size during the
   // grab".
   virtual std::shared_ptr<PixelBuffer> Read(const TRect& area) = 0;
+
+  // The desktop beyond the primary monitor. The defaults are those of a device that knows only
+  // its primary monitor: one output, and the other calls refused with a message that says so.
+  //
+  // The outputs in the desktop's layout, the primary one marked.
+  virtual std::vector<TOutputInfo> Outputs();
+  // Reads `area` of the desktop (layout coordinates, not empty) as one picture at the device
+  // pixels of the outputs it covers; what no output shows is black. With `pointer`, the mouse
+  // pointer is drawn in where it is.
+  virtual std::shared_ptr<PixelBuffer> ReadDesktop(const TRect& area, bool pointer);
+  // The focused window as the user sees it (the frame the window manager draws included), in
+  // layout coordinates; nullopt when no window has the focus.
+  virtual std::optional<TRect> FocusedWindow();
 };
 
 // What the core asks of the window system: the platform object (vcl/platform/Platform.h) is one.

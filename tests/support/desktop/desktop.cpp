@@ -3,6 +3,11 @@
 //   quorvane-test-desktop show SEED            the test picture full-screen on the primary screen,
 //                                              one picture pixel per device pixel; prints "shown
 //                                              WxH" once it has painted, then runs until ended
+//   quorvane-test-desktop window SEED X Y W H framed|frameless
+//                                              the test picture in a window of W x H at (X, Y),
+//                                              with the window manager's frame or without; prints
+//                                              "shown WxH ID" (its window id) once it has painted
+//                                              and has the focus
 //   quorvane-test-desktop gnome-shot FILE      GNOME Shell's own picture of the screen (no pointer)
 //                                              as PNG, asked under the name of a program GNOME
 //                                              Shell allows (org.gnome.Screenshot)
@@ -48,7 +53,7 @@ namespace {
 
 class Picture : public QWidget {
  public:
-  explicit Picture(unsigned seed) : seed_(seed) {}
+  explicit Picture(unsigned seed, bool windowed = false) : seed_(seed), windowed_(windowed) {}
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -66,15 +71,28 @@ class Picture : public QWidget {
     }
     QPainter painter(this);
     painter.drawImage(QPointF(0, 0), image_);
+    painted_ = true;
     if (!told_ && isFullScreen() && size() == screen()->size()) {
       told_ = true;
       std::printf("shown %dx%d\n", device.width(), device.height());
       std::fflush(stdout);
     }
+    TellWindowed();
+  }
+  void changeEvent(QEvent* event) override {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange) TellWindowed();
   }
 
  private:
+  void TellWindowed() {
+    if (told_ || !windowed_ || !painted_ || !isActiveWindow()) return;
+    told_ = true;
+    std::printf("shown %dx%d %llu\n", width(), height(), static_cast<unsigned long long>(winId()));
+    std::fflush(stdout);
+  }
   unsigned seed_;
+  bool windowed_ = false, painted_ = false;
   QImage image_;
   bool told_ = false;
 };
@@ -262,6 +280,16 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     Picture picture(static_cast<unsigned>(std::stoul(argv[2])));
     picture.showFullScreen();
+    return app.exec();
+  }
+  if (mode == "window" && argc == 8) {
+    QApplication app(argc, argv);
+    Picture picture(static_cast<unsigned>(std::stoul(argv[2])), true);
+    if (std::string(argv[7]) == "frameless") picture.setWindowFlag(Qt::FramelessWindowHint);
+    picture.setGeometry(std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]),
+                        std::stoi(argv[6]));
+    picture.show();
+    picture.activateWindow();
     return app.exec();
   }
   if (mode == "gnome-shot" && argc == 3) {

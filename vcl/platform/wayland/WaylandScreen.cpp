@@ -27,6 +27,8 @@
 #include "screencopy-client-protocol.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/wayland/Connect.h"
+#include "vcl/platform/wayland/SwayIpc.h"
+#include "vcl/platform/wayland/WaylandOutputs.h"
 
 namespace vcl::platform::wayland {
 
@@ -247,8 +249,10 @@ class Frame {
 // wlroots' screencopy: the frame object describes its buffer and is copied into it.
 class ScreencopyFrame : public Frame {
  public:
-  ScreencopyFrame(zwlr_screencopy_manager_v1* manager, std::uint32_t version, wl_output* output)
-      : proxy_(zwlr_screencopy_manager_v1_capture_output(manager, 0, output)), version_(version) {
+  ScreencopyFrame(zwlr_screencopy_manager_v1* manager, std::uint32_t version, wl_output* output,
+                  bool pointer = false)
+      : proxy_(zwlr_screencopy_manager_v1_capture_output(manager, pointer ? 1 : 0, output)),
+        version_(version) {
     if (!proxy_) throw EOutOfResources(SOutOfResources);
     zwlr_screencopy_frame_v1_add_listener(proxy_, &kListener, &state_);
   }
@@ -292,10 +296,12 @@ class ScreencopyFrame : public Frame {
 class ImageCopyFrame : public Frame {
  public:
   // Of `source`, which the frame owns from now on: an output's or a window's.
-  ImageCopyFrame(ext_image_copy_capture_manager_v1* manager, ext_image_capture_source_v1* source)
+  ImageCopyFrame(ext_image_copy_capture_manager_v1* manager, ext_image_capture_source_v1* source,
+                 bool pointer = false)
       : source_(source) {
     if (!source_) throw EOutOfResources(SOutOfResources);
-    session_ = ext_image_copy_capture_manager_v1_create_session(manager, source_, 0);
+    session_ = ext_image_copy_capture_manager_v1_create_session(
+        manager, source_, pointer ? EXT_IMAGE_COPY_CAPTURE_MANAGER_V1_OPTIONS_PAINT_CURSORS : 0);
     if (!session_) throw EOutOfResources(SOutOfResources);
     ext_image_copy_capture_session_v1_add_listener(session_, &kSessionListener, this);
   }
@@ -635,12 +641,74 @@ class WaylandScreen : public ScreenDevice {
     if (!copyManager_ || !outputSources_) return false;
     return !(manager_ && wayland::OlderProtocolsWanted());
   }
-  std::unique_ptr<Frame> NewFrame(wl_output* output) {
+  std::unique_ptr<Frame> NewFrame(wl_output* output, bool pointer = false) {
     if (UsesImageCopy())
       return std::make_unique<ImageCopyFrame>(
-          copyManager_, ext_output_image_capture_source_manager_v1_create_source(outputSources_, output));
-    return std::make_unique<ScreencopyFrame>(manager_, version_, output);
+          copyManager_, ext_output_image_capture_source_manager_v1_create_source(outputSources_, output),
+          pointer);
+    return std::make_unique<ScreencopyFrame>(manager_, version_, output, pointer);
   }
+
+  // One whole output as the user sees it, in its device pixels.
+  std::shared_ptr<PixelBuffer> ReadOutput(const std::string& name, bool pointer) {
+    Primary();  // connected, and able to copy
+    const auto found = std::find_if(outputs_.begin(), outputs_.end(),
+                                    [&](const auto& o) { return o->Info.Name == name; });
+    if (found == outputs_.end())
+      throw Exception("The Wayland compositor " + name_ + " has no output " + Quoted(name));
+    const wayland::Output output = (*found)->Info;
+    std::unique_ptr<Frame> frame = NewFrame((*found)->Proxy, pointer);
+    const FrameState& s = Negotiate(*frame, output);
+    const PixelFormat format = ReadableFormat(output, s.Format);
+    ShmFrameBuffer buffer(shm_, s);
+    frame->Copy(buffer.Buffer());
+    Wait([&] { return s.Ready || s.Failed; });
+    if (s.Failed) throw Exception(Refused(output));
+    const std::uint32_t transform = s.Transform.value_or(output.Transform);
+    const wayland::TSeenSize seen = wayland::SeenSize(transform, s.Width, s.Height);
+    const wayland::FrameLayout layout{s.Width,   s.Height, s.Stride, format.BitsPerPixel / 8,
+                                      transform, s.YInvert};
+    auto pixels = PixelBuffer::Allocate(seen.Width, seen.Height, format);
+    wayland::CopySeen(buffer.Data(), layout, Rect(0, 0, seen.Width, seen.Height), pixels->Data(),
+                      pixels->Stride());
+    return pixels;
+  }
+
+ public:
+  std::vector<TOutputInfo> Outputs() override {
+    std::string error;
+    const std::vector<wayland::TLayoutOutput> layout = wayland::QueryOutputLayout(error);
+    if (!error.empty()) throw Exception(error);
+    if (layout.empty()) throw Exception("The Wayland compositor " + name_ + " reports no output");
+    Primary();
+    std::vector<TOutputInfo> outputs;
+    for (const wayland::TLayoutOutput& o : layout) {
+      std::uint32_t transform = WL_OUTPUT_TRANSFORM_NORMAL;
+      for (const auto& state : outputs_)
+        if (state->Info.Name == o.Name) transform = state->Info.Transform;
+      const double scale =
+          o.Logical.Width() > 0 ? static_cast<double>(o.DeviceWidth) / o.Logical.Width() : 1;
+      outputs.push_back({o.Name, o.Logical, o.DeviceWidth, o.DeviceHeight, scale,
+                         static_cast<int>(transform), o.Primary});
+    }
+    return outputs;
+  }
+
+  // The protocols tell no focus: sway's IPC does (SwayIpc.h).
+  std::optional<TRect> FocusedWindow() override { return SwayFocusedWindow(); }
+
+  std::shared_ptr<PixelBuffer> ReadDesktop(const TRect& area, bool pointer) override {
+    const std::vector<TOutputInfo> outputs = Outputs();
+    std::vector<std::pair<std::shared_ptr<PixelBuffer>, TRect>> parts;
+    const double scale = wayland::DesktopScale(outputs, area);
+    for (const TOutputInfo& o : outputs)
+      if (!Intersect(o.Layout, area).IsEmpty())
+        parts.emplace_back(ReadOutput(o.Name, pointer), o.Layout);
+    if (parts.empty()) throw Exception("No output shows the area of the desktop asked for");
+    return wayland::ComposeDesktop(parts, area, scale);
+  }
+
+ private:
 
   std::vector<wayland::Output> Infos() const {
     std::vector<wayland::Output> infos;

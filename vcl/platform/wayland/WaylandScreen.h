@@ -105,4 +105,15 @@ bool OlderProtocolsWanted();
 // program reads; else the first offered, so that the error names it. None when none is offered.
 std::optional<std::uint32_t> ChosenShmFormat(const std::vector<std::uint32_t>& offered);
 
+// The scale that a picture of `area` of the desktop is drawn at: the highest of the outputs it
+// covers (grim's choice), so that no output loses a pixel; 1 where it covers none.
+double DesktopScale(const std::vector<TOutputInfo>& outputs, const TRect& area);
+// One picture of `area` (layout coordinates) at `scale` from pictures of whole outputs, each
+// with its place in the layout: an output of the picture's scale pixel for pixel, one of a whole
+// fraction of it by repeating each pixel, any other smoothly (bilinear); what none covers black.
+// Of the first part's format (WaylandDesktop.cpp).
+std::shared_ptr<PixelBuffer> ComposeDesktop(
+    const std::vector<std::pair<std::shared_ptr<PixelBuffer>, TRect>>& parts, const TRect& area,
+    double scale);
+
 }  // namespace vcl::platform::wayland

@@ -1,11 +1,12 @@
 #pragma once
 // The X client libraries for the X11 backend: every X11 source reaches Xlib, xcb, MIT-SHM (Xlib's
-// and xcb's) and XRandR through this header and nothing else. The libraries are not linked: they
-// are opened at the first call of one of their functions (vcl/platform/support/SharedLibrary.h), so
-// that a command that grabs nothing from X loads none of them. Every call goes through the pointer
-// the loader filled, `x11::XLib().XOpenDisplay(...)`, with the type of the function the library's
-// header declares; a function called without that prefix, or missing from the list, is a direct
-// reference that the command line, which links none of these libraries, fails to link.
+// and xcb's), XRandR and XFixes through this header and nothing else. The libraries are not linked:
+// they are opened at the first call of one of their functions
+// (vcl/platform/support/SharedLibrary.h), so that a command that grabs nothing from X loads none of
+// them. Every call goes through the pointer the loader filled, `x11::XLib().XOpenDisplay(...)`,
+// with the type of the function the library's header declares; a function called without that
+// prefix, or missing from the list, is a direct reference that the command line, which links none
+// of these libraries, fails to link.
 //
 // Includes Xlib: keep it after the layer's headers, whose names Xlib's macros would break.
 #include <X11/Xatom.h>
@@ -15,6 +16,7 @@
 #include <X11/cursorfont.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -29,7 +31,8 @@
   L(Xcb, "libxcb.so.1", true)         \
   L(Xext, "libXext.so.6", false)      \
   L(XcbShm, "libxcb-shm.so.0", false) \
-  L(Xrandr, "libXrandr.so.2", false)
+  L(Xrandr, "libXrandr.so.2", false)  \
+  L(Xfixes, "libXfixes.so.3", false)
 
 // F(library, function)
 #define QUORVANE_XLIB_FUNCTIONS(F)        \
@@ -47,11 +50,14 @@
   F(X11, XFree)                           \
   F(X11, XFreeFont)                       \
   F(X11, XFreeGC)                         \
+  F(X11, XGetAtomName)                    \
   F(X11, XFreePixmap)                     \
   F(X11, XGetErrorText)                   \
   F(X11, XGetGeometry)                    \
+  F(X11, XGetInputFocus)                  \
   F(X11, XGetSelectionOwner)              \
   F(X11, XGetWindowAttributes)            \
+  F(X11, XGetWindowProperty)              \
   F(X11, XGrabKeyboard)                   \
   F(X11, XGrabPointer)                    \
   F(X11, XInitImage)                      \
@@ -68,6 +74,7 @@
   F(X11, XPutImage)                       \
   F(X11, XQueryColors)                    \
   F(X11, XQueryExtension)                 \
+  F(X11, XQueryTree)                      \
   F(X11, XQueryPointer)                   \
   F(X11, XSelectInput)                    \
   F(X11, XSendEvent)                      \
@@ -81,6 +88,7 @@
   F(X11, XSetWindowColormap)              \
   F(X11, XStoreName)                      \
   F(X11, XSync)                           \
+  F(X11, XTranslateCoordinates)           \
   F(X11, XWarpPointer)                    \
   F(X11, XWindowEvent)                    \
   F(X11Xcb, XGetXCBConnection)            \
@@ -108,7 +116,9 @@
   F(Xrandr, XRRGetScreenResourcesCurrent) \
   F(Xrandr, XRRQueryExtension)            \
   F(Xrandr, XRRQueryVersion)              \
-  F(Xrandr, XRRSelectInput)
+  F(Xrandr, XRRSelectInput)               \
+  F(Xfixes, XFixesGetCursorImage)         \
+  F(Xfixes, XFixesQueryExtension)
 
 namespace vcl::platform::x11 {
 

@@ -381,15 +381,32 @@ class XScreen : public ScreenDevice {
     if (w <= 0 || h <= 0) throw Exception("Empty screen area");
     const PixelFormat format = Format();
     if (format.IsPalette()) format_.reset();
-    if (ShmUsable(d)) {
-      if (!options_.OneShot) {
-        if (auto pixels = ReadShm(d, format, x, y, w, h)) return Went(XRead::KeptSegment, pixels);
-      } else if (FreshSegmentUsable(d)) {
-        if (auto pixels = ReadFreshShm(d, format, x, y, w, h))
-          return Went(XRead::FreshSegment, pixels);
-      }
-    }
-    return Went(XRead::GetImage, ReadImage(d, format, x, y, w, h, primary));
+    return ReadRoot(d, format, x, y, w, h, primary);
+  }
+
+  std::vector<TOutputInfo> Outputs() override { return DesktopOutputs(Require(), randr_); }
+
+  // The root window is the desktop: an area of it is read as the primary one is.
+  std::shared_ptr<PixelBuffer> ReadDesktop(const TRect& area, bool pointer) override {
+    Display* d = Require();
+    if (XWayland(d)) throw Exception(SXWaylandRefused);
+    if (area.IsEmpty()) throw Exception("Empty screen area");
+    // A refusal is explained against the primary area, as a read of it is.
+    if (!primary_) primary_ = AskPrimary(d);
+    const TRect primary = *primary_;
+    const PixelFormat format = Format();
+    if (format.IsPalette()) format_.reset();
+    std::shared_ptr<PixelBuffer> pixels =
+        ReadRoot(d, format, area.Left, area.Top, area.Width(), area.Height(), primary);
+    if (pointer) DrawPointer(d, *pixels, area.Left, area.Top);
+    CheckConnection();
+    return pixels;
+  }
+
+  std::optional<TRect> FocusedWindow() override {
+    const std::optional<TRect> window = ActiveWindowArea(Require());
+    CheckConnection();
+    return window;
   }
 
  private:
@@ -590,6 +607,20 @@ class XScreen : public ScreenDevice {
   }
 
   // Null when shared memory does not work here; the caller falls back to XGetImage.
+  // The box (x, y, w, h) of the root window, by the cheapest way this device has.
+  std::shared_ptr<PixelBuffer> ReadRoot(Display* d, const PixelFormat& format, int x, int y, int w,
+                                        int h, const TRect& primary) {
+    if (ShmUsable(d)) {
+      if (!options_.OneShot) {
+        if (auto pixels = ReadShm(d, format, x, y, w, h)) return Went(XRead::KeptSegment, pixels);
+      } else if (FreshSegmentUsable(d)) {
+        if (auto pixels = ReadFreshShm(d, format, x, y, w, h))
+          return Went(XRead::FreshSegment, pixels);
+      }
+    }
+    return Went(XRead::GetImage, ReadImage(d, format, x, y, w, h, primary));
+  }
+
   std::shared_ptr<PixelBuffer> ReadShm(Display* d, const PixelFormat& format, int x, int y, int w,
                                        int h) {
     const int screen = DefaultScreen(d);

@@ -2,6 +2,7 @@
 // The X display as the screen device.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,28 @@ struct ImageOrder {
 // little-endian server.
 void ToStorageOrder(std::uint8_t* data, int width, int height, int stride, int bitsPerPixel,
                     const ImageOrder& order);
+
+// The pointer's image, ARGB with premultiplied alpha as XFixes hands it, composited over
+// `pixels`, whose top-left pixel is (left, top) of the root window; the image's top-left pixel is
+// at (x, y) there. What of the image falls outside `pixels` is left out.
+void DrawCursor(PixelBuffer& pixels, int left, int top, const std::uint32_t* argb, int width,
+                int height, int x, int y);
+
+// A window's area as the user sees it: the client's rectangle grown by the frame extents
+// (left, right, top, bottom) its window manager gives it.
+TRect WithFrame(const TRect& client, const long extents[4]);
+
+// What the X device knows of the desktop beyond the primary monitor (XDesktop.cpp).
+//
+// The RandR monitors by name, clipped to the root window; the whole root window as one output,
+// "screen", where there are none.
+std::vector<TOutputInfo> DesktopOutputs(Display* display, bool randr);
+// The active window (_NET_ACTIVE_WINDOW, else the input focus) with its frame, in root
+// coordinates; nullopt when no window has the focus.
+std::optional<TRect> ActiveWindowArea(Display* display);
+// Draws the pointer into `pixels`, which hold the root window's area at (left, top). Throws when
+// the server lacks XFixes, which alone hands out the pointer's image.
+void DrawPointer(Display* display, PixelBuffer& pixels, int left, int top);
 
 // The monitors RandR (1.5) reports on the root window `root`, active ones only.
 std::vector<Monitor> ReadMonitors(Display* display, unsigned long root);
