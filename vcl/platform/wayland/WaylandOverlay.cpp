@@ -406,7 +406,13 @@ class TOverlay {
     if (seat_) wl_seat_destroy(seat_);
     outputs_.clear();
     if (viewporter_) wp_viewporter_destroy(viewporter_);
-    if (layerShell_) zwlr_layer_shell_v1_destroy(layerShell_);
+    if (layerShell_) {
+      auto* proxy = reinterpret_cast<wl_proxy*>(layerShell_);
+      if (wl_proxy_get_version(proxy) >= ZWLR_LAYER_SHELL_V1_DESTROY_SINCE_VERSION)
+        zwlr_layer_shell_v1_destroy(layerShell_);
+      else
+        wl_proxy_destroy(proxy);  // before version 3 the shell has no destructor of its own
+    }
     if (shm_) wl_shm_destroy(shm_);
     if (compositor_) wl_compositor_destroy(compositor_);
     if (registry_) wl_registry_destroy(registry_);
@@ -436,8 +442,6 @@ class TOverlay {
     } else if (which == wl_shm_interface.name && !self.shm_) {
       self.shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
     } else if (which == zwlr_layer_shell_v1_interface.name && !self.layerShell_) {
-      // Version 3 has the shell's own destructor; before it the shell object is left to the
-      // disconnection.
       self.layerShell_ = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 3));
     } else if (which == wp_viewporter_interface.name && !self.viewporter_) {
       self.viewporter_ = static_cast<wp_viewporter*>(bind(&wp_viewporter_interface, 1));
