@@ -210,7 +210,7 @@ TEST(WaylandOverlayPointer, ALogicalPositionMarksTheDevicePixelUnderIt) {
 
 // A keymap as the compositor serializes it: a keyboard's usual codes, the form with a type and
 // groups, and a virtual keyboard's (wtype's) that numbers only the keys it types, from 1 on,
-// where Escape's usual code means another key.
+// where Escape's usual code means another key, with its keysyms named or numbered.
 constexpr const char* kUsualKeymap = R"km(xkb_keymap {
 xkb_keycodes "(unnamed)" {
 	minimum = 8;
@@ -259,6 +259,19 @@ xkb_symbols "(unnamed)" {
 };
 };
 )km";
+// The same as a newer libxkbcommon writes it: keysyms as their numbers.
+constexpr const char* kNumberedKeymap = R"km(xkb_keymap {
+xkb_keycodes "(unnamed)" {
+	<K1> = 9;
+	<K2> = 10;
+	indicator 1 = "Caps Lock";
+};
+xkb_symbols "(unnamed)" {
+	key <K1> {	[ 0xff53 ] };
+	key <K2> {	[ 65307 ] };
+};
+};
+)km";
 
 TEST(WaylandOverlayKeys, TheKeymapSaysWhichCodeIsWhichKey) {
   using vcl::platform::wayland::TOverlayKey;
@@ -292,6 +305,8 @@ TEST(WaylandOverlayKeys, TheKeymapSaysWhichCodeIsWhichKey) {
       {kTypedKeymap, 2, TOverlayKey::Mark},
       {kTypedKeymap, 3, TOverlayKey::Escape},
       {kTypedKeymap, 106, TOverlayKey::None},
+      {kNumberedKeymap, 1, TOverlayKey::Right},
+      {kNumberedKeymap, 2, TOverlayKey::Escape},
   };
   for (const Case& c : cases) {
     vcl::platform::wayland::TKeyCodes keys;

@@ -25,7 +25,8 @@ bool Exists(const std::string& path) {
 
 // Whether the output shows each point of `reference` with every bit inverted (the crosshair's or
 // the band's mark).
-bool ShowsInverted(const SwayDisplay& sway, const std::vector<Point>& points, const Ppm& reference) {
+bool ShowsInverted(const SwayDisplay& sway, const std::vector<Point>& points,
+                   const Ppm& reference) {
   const Ppm now = sway.Grim();
   if (now.Width != reference.Width || now.Height != reference.Height) return false;
   for (const auto& [x, y] : points)
@@ -47,9 +48,9 @@ class OverlaySelection {
           return std::exchange(previous, reference_).Rgb == reference_.Rgb;
         }))
       throw std::runtime_error("the screen does not come to rest");
-    program_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{QUORVANE_BINARY, "--select", file},
-        ChildProcess::Options{sway.File("program.log")});
+    program_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{QUORVANE_BINARY, "--select", file},
+                                       ChildProcess::Options{sway.File("program.log")});
     // A compositor may tell a surface that appears under the pointer where the pointer is only
     // once it moves (sway 1.12): it is moved, as a user does, until the overlay follows it.
     const bool shown = WaitFor([&] {
@@ -187,8 +188,16 @@ INSTANTIATE_TEST_SUITE_P(
 // The keys, through wtype, whose keyboard numbers its keys as it likes: Esc cancels with status
 // 1 and writes nothing; the arrows move the crosshair a pixel, ten with Shift, and Enter and Space
 // mark the corners there.
-TEST(OverlayKeysOnSway, EscapeCancelsAndTheArrowsEnterAndSpaceMarkABox) {
-  SwayDisplay sway({.Width = 1024, .Height = 768});
+class OverlayKeysOnSway : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OverlayKeysOnSway, EscapeCancelsAndTheArrowsEnterAndSpaceMarkABox) {
+  SwayOptions options{.Width = 1024, .Height = 768};
+  if (GetParam()) {
+    std::string why;
+    options.Sway = CurrentSway(&why);
+    if (options.Sway.empty()) GTEST_SKIP() << "no current sway to test on: " << why;
+  }
+  SwayDisplay sway(options);
   VirtualPointer pointer;
   // A keyboard present the whole time: wtype's own comes and goes with each call.
   ChildProcess keyboard({"wtype", "-s", "3600000"});
@@ -210,6 +219,10 @@ TEST(OverlayKeysOnSway, EscapeCancelsAndTheArrowsEnterAndSpaceMarkABox) {
   ASSERT_TRUE(RunCommand({"wtype", "-k", "space"}).Ok());
   ExpectBlock(selection.Written(), selection.Reference(), {301, 200}, {303, 210});
 }
+
+INSTANTIATE_TEST_SUITE_P(Sways, OverlayKeysOnSway, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "CurrentSway" : "Sway");
+});
 
 }  // namespace
 }  // namespace quorvane::test

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "layer-shell-client-protocol.h"
-#include "viewporter-client-protocol.h"
 #include "vcl/core/RegionMarking.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/support/Deadline.h"
 #include "vcl/platform/wayland/Connect.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
+#include "viewporter-client-protocol.h"
 
 namespace vcl::platform::wayland {
 
@@ -51,16 +51,45 @@ namespace {
 
 struct TNamedKey {
   const char* Keysym;
+  std::uint32_t Value;  // the keysym's number, which a keymap may write instead (0xff1b)
   std::uint32_t Evdev;
   TOverlayKey Key;
 };
 constexpr TNamedKey kNamedKeys[] = {
-    {"Escape", KEY_ESC, TOverlayKey::Escape},     {"Left", KEY_LEFT, TOverlayKey::Left},
-    {"Right", KEY_RIGHT, TOverlayKey::Right},     {"Up", KEY_UP, TOverlayKey::Up},
-    {"Down", KEY_DOWN, TOverlayKey::Down},        {"Return", KEY_ENTER, TOverlayKey::Mark},
-    {"KP_Enter", KEY_KPENTER, TOverlayKey::Mark}, {"space", KEY_SPACE, TOverlayKey::Mark},
-    {"Shift_L", KEY_LEFTSHIFT, TOverlayKey::Shift}, {"Shift_R", KEY_RIGHTSHIFT, TOverlayKey::Shift},
+    {"Escape", 0xff1b, KEY_ESC, TOverlayKey::Escape},
+    {"Left", 0xff51, KEY_LEFT, TOverlayKey::Left},
+    {"Right", 0xff53, KEY_RIGHT, TOverlayKey::Right},
+    {"Up", 0xff52, KEY_UP, TOverlayKey::Up},
+    {"Down", 0xff54, KEY_DOWN, TOverlayKey::Down},
+    {"Return", 0xff0d, KEY_ENTER, TOverlayKey::Mark},
+    {"KP_Enter", 0xff8d, KEY_KPENTER, TOverlayKey::Mark},
+    {"space", 0x20, KEY_SPACE, TOverlayKey::Mark},
+    {"Shift_L", 0xffe1, KEY_LEFTSHIFT, TOverlayKey::Shift},
+    {"Shift_R", 0xffe2, KEY_RIGHTSHIFT, TOverlayKey::Shift},
 };
+
+// A keysym written as its number ("0xff53", "65363"); nullopt for a name.
+std::optional<std::uint32_t> KeysymNumber(std::string_view keysym) {
+  int base = 10;
+  if (keysym.size() > 2 && keysym[0] == '0' && (keysym[1] == 'x' || keysym[1] == 'X')) {
+    base = 16;
+    keysym.remove_prefix(2);
+  }
+  if (keysym.empty() || keysym.size() > 8) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : keysym) {
+    int digit = -1;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
 
 bool IsNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -68,8 +97,10 @@ bool IsNameChar(char c) {
 }
 
 std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -139,11 +170,12 @@ void TKeyCodes::Read(std::string_view keymap) {
       continue;
     const std::string_view name = symbols.substr(open + 1, close - open - 1);
     const std::string_view keysym = FirstKeysym(symbols.substr(body + 1, end - body - 1));
-    const auto code = std::find_if(codes.begin(), codes.end(),
-                                   [&](const auto& c) { return c.first == name; });
+    const auto code =
+        std::find_if(codes.begin(), codes.end(), [&](const auto& c) { return c.first == name; });
     if (code == codes.end()) continue;
+    const std::optional<std::uint32_t> number = KeysymNumber(keysym);
     for (const TNamedKey& k : kNamedKeys)
-      if (keysym == k.Keysym) found.push_back({code->second, k.Key});
+      if (keysym == k.Keysym || number == k.Value) found.push_back({code->second, k.Key});
     at = end;
   }
   // A keymap that names none of them leaves evdev's numbering; one that names any is the whole
@@ -189,7 +221,9 @@ class TOverlay {
   std::optional<TRect> Run() {
     Connect();
     MakeSurface();
-    const auto bound = [] { return wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout); };
+    const auto bound = [] {
+      return wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout);
+    };
     Check(wayland::Await(display_, bound(), [&] { return configured_ || closed_; }));
     if (closed_) return std::nullopt;
     MakeBuffers();
@@ -209,10 +243,9 @@ class TOverlay {
   void Connect() {
     display_ = wayland::ConnectQuietly();
     if (!display_)
-      throw Exception(wayland::DidNotAnswer()
-                          ? wayland::DidNotAnswerMessage()
-                          : "Cannot connect to the Wayland compositor " +
-                                Quoted(wayland::DisplayName()));
+      throw Exception(wayland::DidNotAnswer() ? wayland::DidNotAnswerMessage()
+                                              : "Cannot connect to the Wayland compositor " +
+                                                    Quoted(wayland::DisplayName()));
     registry_ = wl_display_get_registry(display_);
     wl_registry_add_listener(registry_, &kRegistryListener, this);
     Roundtrip();  // the globals
@@ -226,7 +259,8 @@ class TOverlay {
     std::vector<wayland::Output> infos;
     for (const auto& o : outputs_) infos.push_back(o->Info);
     const wayland::Output* primary = wayland::PrimaryOutput(infos);
-    if (!primary) throw Exception("The Wayland compositor " + wayland::DisplayName() + " reports no output");
+    if (!primary)
+      throw Exception("The Wayland compositor " + wayland::DisplayName() + " reports no output");
     for (const auto& o : outputs_)
       if (o->Info.Global == primary->Global) output_ = o.get();
     surface_ = wl_compositor_create_surface(compositor_);
@@ -253,8 +287,9 @@ class TOverlay {
     } else if (w == logicalWidth_ * output_->Scale && h == logicalHeight_ * output_->Scale) {
       wl_surface_set_buffer_scale(surface_, output_->Scale);
     } else {
-      throw Exception("The Wayland compositor cannot show the picture one to one (it lacks the "
-                      "viewporter)");
+      throw Exception(
+          "The Wayland compositor cannot show the picture one to one (it lacks the "
+          "viewporter)");
     }
     const auto format = wayland::ShmOfFormat(frozen_.Format());
     if (!format) throw Exception("The grab's pixel format has no Wayland name");
@@ -271,8 +306,8 @@ class TOverlay {
     wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(2 * size));
     for (int i = 0; i < 2; ++i) {
       TSurfaceBuffer& b = buffers_[i];
-      void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                           static_cast<off_t>(i * size));
+      void* address =
+          mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(i * size));
       if (address == MAP_FAILED) {
         wl_shm_pool_destroy(pool);
         throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
@@ -293,9 +328,7 @@ class TOverlay {
     return located_ ? SceneOf(marking_, frozen_.Width(), frozen_.Height()) : TMarkScene{};
   }
 
-  bool Dirty() const {
-    return !committed_ || !SameScene(*committed_, Scene());
-  }
+  bool Dirty() const { return !committed_ || !SameScene(*committed_, Scene()); }
   static bool SameScene(const TMarkScene& a, const TMarkScene& b) {
     return a.Crosshair == b.Crosshair && a.Band == b.Band && a.Loupe == b.Loupe &&
            a.LoupeCenter == b.LoupeCenter && a.Text == b.Text;
@@ -343,9 +376,9 @@ class TOverlay {
     static constexpr const char* kChars = "0123456789,x";
     // 3 x 5, a row a byte, its top three bits
     static constexpr std::uint8_t kGlyphs[][5] = {
-        {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
-        {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
-        {0, 0, 0, 2, 4}, {0, 5, 2, 5, 0}};
+        {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7},
+        {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1},
+        {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}, {0, 0, 0, 2, 4}, {0, 5, 2, 5, 0}};
     const TRect hit = Intersect(line, area);
     if (hit.IsEmpty()) return;
     const int size = static_cast<int>(text.size()) * 8 + 4 <= line.Width() ? 2 : 1;
@@ -358,8 +391,8 @@ class TOverlay {
         for (int row = 0; row < 5 * size; ++row)
           for (int column = 0; column < 3 * size; ++column) {
             const int x = left + column, y = top + row;
-            if ((kGlyphs[at - kChars][row / size] >> (2 - column / size) & 1) &&
-                x >= hit.Left && x < hit.Right && y >= hit.Top && y < hit.Bottom)
+            if ((kGlyphs[at - kChars][row / size] >> (2 - column / size) & 1) && x >= hit.Left &&
+                x < hit.Right && y >= hit.Top && y < hit.Bottom)
               out.SetPixel(x - area.Left, y - area.Top, white);
           }
       left += 4 * size;
@@ -386,7 +419,8 @@ class TOverlay {
   }
 
   void Roundtrip() {
-    Check(wayland::Roundtrip(display_, wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout)));
+    Check(wayland::Roundtrip(display_,
+                             wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout)));
   }
   void Check(wayland::TAnswer answer) {
     wayland::CheckAnswer(answer, display_, wayland::DisplayName());
@@ -430,8 +464,8 @@ class TOverlay {
 
   // The registry.
   static TOverlay& Self(void* data) { return *static_cast<TOverlay*>(data); }
-  static void OnGlobal(void* data, wl_registry* registry, std::uint32_t name,
-                       const char* interface, std::uint32_t version) {
+  static void OnGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                       std::uint32_t version) {
     TOverlay& self = Self(data);
     const std::string_view which = interface;
     const auto bind = [&](const wl_interface* i, std::uint32_t v) {
@@ -452,8 +486,8 @@ class TOverlay {
       auto output = std::make_unique<TOverlayOutput>();
       output->Version = std::min<std::uint32_t>(version, 4);
       output->Info.Global = name;
-      output->Proxy =
-          static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, output->Version));
+      output->Proxy = static_cast<wl_output*>(
+          wl_registry_bind(registry, name, &wl_output_interface, output->Version));
       wl_output_add_listener(output->Proxy, &kOutputListener, output.get());
       self.outputs_.push_back(std::move(output));
     }
@@ -497,7 +531,9 @@ class TOverlay {
   static void OnClosed(void* data, zwlr_layer_surface_v1*) { Self(data).closed_ = true; }
   static constexpr zwlr_layer_surface_v1_listener kLayerListener = {OnConfigure, OnClosed};
 
-  static void OnRelease(void* data, wl_buffer*) { static_cast<TSurfaceBuffer*>(data)->Busy = false; }
+  static void OnRelease(void* data, wl_buffer*) {
+    static_cast<TSurfaceBuffer*>(data)->Busy = false;
+  }
   static constexpr wl_buffer_listener kBufferListener = {OnRelease};
 
   static void OnFrameDone(void* data, wl_callback* callback, std::uint32_t) {
@@ -509,13 +545,15 @@ class TOverlay {
   // The seat.
   // Released where the seat's version has the request (3), else only forgotten here.
   static void GiveBack(wl_pointer* pointer) {
-    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(pointer)) >= WL_POINTER_RELEASE_SINCE_VERSION)
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(pointer)) >=
+        WL_POINTER_RELEASE_SINCE_VERSION)
       wl_pointer_release(pointer);
     else
       wl_pointer_destroy(pointer);
   }
   static void GiveBack(wl_keyboard* keyboard) {
-    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(keyboard)) >= WL_KEYBOARD_RELEASE_SINCE_VERSION)
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(keyboard)) >=
+        WL_KEYBOARD_RELEASE_SINCE_VERSION)
       wl_keyboard_release(keyboard);
     else
       wl_keyboard_destroy(keyboard);
@@ -568,8 +606,8 @@ class TOverlay {
   static void OnAxisStop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
   static void OnAxisDiscrete(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
   static constexpr wl_pointer_listener kPointerListener = {
-      OnEnter, OnLeave, OnMotion, OnButton, OnAxis, OnPointerFrame, OnAxisSource, OnAxisStop,
-      OnAxisDiscrete};
+      OnEnter,        OnLeave,      OnMotion,   OnButton,      OnAxis,
+      OnPointerFrame, OnAxisSource, OnAxisStop, OnAxisDiscrete};
 
   // The keyboard: the few keys the marking knows, by the keymap's numbering.
   static void OnKeymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
