@@ -316,7 +316,15 @@ void VirtualPointer::Move(int x, int y) {
 }
 
 void VirtualPointer::Click() {
+  Press();
+  Release();
+}
+
+void VirtualPointer::Press() {
   Send("press");
+}
+
+void VirtualPointer::Release() {
   Send("release");
 }
 

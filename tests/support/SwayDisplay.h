@@ -101,8 +101,10 @@ class VirtualPointer {
   VirtualPointer(const VirtualPointer&) = delete;
   VirtualPointer& operator=(const VirtualPointer&) = delete;
   void Move(int x, int y);
-  // Left button down and up.
+  // Left button down and up; each alone (a drag).
   void Click();
+  void Press();
+  void Release();
   // Shift down and up, on GNOME's helper only: mutter's remote desktop adds its keyboard to the
   // seat at its first key, and a headless mutter has no other.
   void Shift();

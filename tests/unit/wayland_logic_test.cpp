@@ -1,5 +1,6 @@
 // The decisions of the Wayland backend that need no compositor: formats, row order, which output
-// is primary, how many device pixels a surface's pixel covers, which backend runs.
+// is primary, how many device pixels a surface's pixel covers, which backend runs, which pixel
+// and which key the overlay's input means.
 #include <gtest/gtest.h>
 #include <wayland-client-protocol.h>
 
@@ -10,6 +11,7 @@
 #include "vcl/platform/Backend.h"
 #include "vcl/platform/wayland/SwayIpc.h"
 #include "vcl/platform/wayland/WaylandOutputs.h"
+#include "vcl/platform/wayland/WaylandOverlay.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 
 namespace {
@@ -169,6 +171,149 @@ TEST(WaylandOutputs, ASurfacesScaleIsTheModeAgainstTheLogicalSizeInEitherLayout)
     EXPECT_DOUBLE_EQ(vcl::platform::wayland::SurfaceScale(c.mode, c.logical, c.outputScale),
                      c.scale)
         << c.what;
+}
+
+// The overlay's buffers carry the grab's own pixels: each format read from the compositor has a
+// name to give back, the same one; a palette has none.
+TEST(WaylandOverlayFormats, EachReadableFormatIsNamedAsItWasRead) {
+  for (std::uint32_t shm :
+       {WL_SHM_FORMAT_XRGB8888, WL_SHM_FORMAT_XBGR8888, WL_SHM_FORMAT_RGBX8888,
+        WL_SHM_FORMAT_BGRX8888, WL_SHM_FORMAT_XRGB2101010, WL_SHM_FORMAT_XBGR2101010,
+        WL_SHM_FORMAT_RGB888, WL_SHM_FORMAT_BGR888, WL_SHM_FORMAT_RGB565, WL_SHM_FORMAT_BGR565,
+        WL_SHM_FORMAT_XRGB1555, WL_SHM_FORMAT_XBGR1555}) {
+    SCOPED_TRACE(vcl::platform::wayland::ShmFormatName(shm));
+    EXPECT_EQ(vcl::platform::wayland::ShmOfFormat(*FormatOfShm(shm)), shm);
+  }
+  // ARGB reads as XRGB (no transparency on an output): shown back as XRGB.
+  EXPECT_EQ(vcl::platform::wayland::ShmOfFormat(*FormatOfShm(WL_SHM_FORMAT_ARGB8888)),
+            WL_SHM_FORMAT_XRGB8888);
+  EXPECT_FALSE(vcl::platform::wayland::ShmOfFormat(vcl::PixelFormat::Indexed(8, {0, 0xFFFFFF})));
+}
+
+// A pointer's logical position marks the device pixel under it, whichever part of a logical
+// pixel it lies in, and the far edge (one past the last pixel) is the last pixel.
+TEST(WaylandOverlayPointer, ALogicalPositionMarksTheDevicePixelUnderIt) {
+  struct Case {
+    double logical;
+    int logicalSize, deviceSize, device;
+  };
+  const Case cases[] = {
+      {0, 1280, 1280, 0},         {10.5, 1280, 1280, 10},   {1279.99, 1280, 1280, 1279},
+      {1280, 1280, 1280, 1279},   {-0.25, 1280, 1280, 0},   {500.75, 640, 1280, 1001},
+      {500.25, 640, 1280, 1000},  {640, 640, 1280, 1279},   {200.34, 1280, 1920, 300},
+      {200.67, 1280, 1920, 301},  {200.99, 1280, 1920, 301}, {1280, 1280, 1920, 1919},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vcl::platform::wayland::DevicePixel(c.logical, c.logicalSize, c.deviceSize), c.device)
+        << c.logical << " of " << c.logicalSize << " on " << c.deviceSize;
+}
+
+// A keymap as the compositor serializes it: a keyboard's usual codes, the form with a type and
+// groups, and a virtual keyboard's (wtype's) that numbers only the keys it types, from 1 on,
+// where Escape's usual code means another key, with its keysyms named or numbered.
+constexpr const char* kUsualKeymap = R"km(xkb_keymap {
+xkb_keycodes "(unnamed)" {
+	minimum = 8;
+	maximum = 255;
+	<ESC>                = 9;
+	<RTRN>               = 36;
+	<LFSH>               = 50;
+	<SPCE>               = 65;
+	<UP>                 = 111;
+	<LEFT>               = 113;
+	<RGHT>               = 114;
+	<DOWN>               = 116;
+	<AC01>               = 38;
+	alias <ALT>          = <LALT>;
+};
+xkb_types "(unnamed)" {
+	virtual_modifiers NumLock;
+	type "ONE_LEVEL" { modifiers= none; level_name[Level1]= "Any"; };
+};
+xkb_symbols "(unnamed)" {
+	name[Group1]="English (US)";
+	key <ESC>                {	[          Escape ] };
+	key <RTRN>               {	[          Return ] };
+	key <LFSH>               {	[         Shift_L ] };
+	key <SPCE>               {	[           space ] };
+	key <UP>                 {	[              Up ] };
+	key <LEFT>               {	[            Left ] };
+	key <RGHT>               {	[           Right ] };
+	key <DOWN>               {	[            Down ] };
+	key <AC01>               {	type= "ALPHABETIC", symbols[Group1]= [ a, A ] };
+};
+};
+)km";
+constexpr const char* kTypedKeymap = R"km(xkb_keymap {
+xkb_keycodes "(unnamed)" {
+	minimum = 8;
+	maximum = 255;
+	<K1>                 = 9;
+	<K2>                 = 10;
+	<K3>                 = 11;
+};
+xkb_symbols "(unnamed)" {
+	key <K1>                 {	type= "ONE_LEVEL", symbols[Group1]= [ Right ] };
+	key <K2>                 {	[ KP_Enter ] };
+	key <K3>                 {	[ Escape, NoSymbol ] };
+};
+};
+)km";
+// The same as a newer libxkbcommon writes it: keysyms as their numbers.
+constexpr const char* kNumberedKeymap = R"km(xkb_keymap {
+xkb_keycodes "(unnamed)" {
+	<K1> = 9;
+	<K2> = 10;
+	indicator 1 = "Caps Lock";
+};
+xkb_symbols "(unnamed)" {
+	key <K1> {	[ 0xff53 ] };
+	key <K2> {	[ 65307 ] };
+};
+};
+)km";
+
+TEST(WaylandOverlayKeys, TheKeymapSaysWhichCodeIsWhichKey) {
+  using vcl::platform::wayland::TOverlayKey;
+  struct Case {
+    const char* keymap;  // null: none sent
+    std::uint32_t code;
+    TOverlayKey key;
+  };
+  const Case cases[] = {
+      // evdev's numbering without a keymap, and with one that names none of the keys
+      {nullptr, 1, TOverlayKey::Escape},
+      {nullptr, 105, TOverlayKey::Left},
+      {nullptr, 28, TOverlayKey::Mark},
+      {nullptr, 57, TOverlayKey::Mark},
+      {nullptr, 54, TOverlayKey::Shift},
+      {nullptr, 30, TOverlayKey::None},
+      {"xkb_keymap { xkb_keycodes { <AC01> = 38; }; xkb_symbols { key <AC01> { [ a ] }; }; };", 1,
+       TOverlayKey::Escape},
+      // a keyboard's usual keymap: the same codes
+      {kUsualKeymap, 1, TOverlayKey::Escape},
+      {kUsualKeymap, 28, TOverlayKey::Mark},
+      {kUsualKeymap, 42, TOverlayKey::Shift},
+      {kUsualKeymap, 57, TOverlayKey::Mark},
+      {kUsualKeymap, 103, TOverlayKey::Up},
+      {kUsualKeymap, 105, TOverlayKey::Left},
+      {kUsualKeymap, 106, TOverlayKey::Right},
+      {kUsualKeymap, 108, TOverlayKey::Down},
+      {kUsualKeymap, 30, TOverlayKey::None},
+      // a virtual keyboard's: code 1 is Right there, not Escape; evdev's Escape is no key
+      {kTypedKeymap, 1, TOverlayKey::Right},
+      {kTypedKeymap, 2, TOverlayKey::Mark},
+      {kTypedKeymap, 3, TOverlayKey::Escape},
+      {kTypedKeymap, 106, TOverlayKey::None},
+      {kNumberedKeymap, 1, TOverlayKey::Right},
+      {kNumberedKeymap, 2, TOverlayKey::Escape},
+  };
+  for (const Case& c : cases) {
+    vcl::platform::wayland::TKeyCodes keys;
+    if (c.keymap) keys.Read(c.keymap);
+    EXPECT_EQ(keys.KeyOf(c.code), c.key)
+        << "code " << c.code << " with " << (c.keymap ? c.keymap : "no keymap");
+  }
 }
 
 TEST(Backends, TheEnvironmentChoosesAndQuorvanePlatformOverrides) {

@@ -1,6 +1,6 @@
 // The selection window on a private headless sway, driven as a user drives it: the tests'
 // virtual pointer for moves and clicks, wtype for keys. `quorvane --select FILE` is the window
-// program's selection window on its own; what it writes is the marked block of the frozen
+// program's selection window on its own (QUORVANE_SELECT=window); what it writes is the marked block of the frozen
 // picture, which is grim's picture of the output taken before.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,6 +30,9 @@ bool Shows(const SwayDisplay& sway, const std::vector<std::pair<int, int>>& poin
 }
 
 constexpr int kCorner = 48;
+
+// The selection window rather than the command line's overlay, which sway would show.
+constexpr const char* kWindowProgram = "QUORVANE_SELECT=window";
 
 // Whether `now` is `frozen` as the selection window shows it: exactly, or with a crosshair (one
 // row and one column inverted), which the pointer entering the window may have drawn already.
@@ -83,7 +86,8 @@ class SelectionOnWayland {
     frozen_ = sway.Grim();
     program_ =
         std::make_unique<ChildProcess>(std::vector<std::string>{QUORVANE_BINARY, "--select", file},
-                                       ChildProcess::Options{sway.File("program.log")});
+                                       ChildProcess::Options{.LogFile = sway.File("program.log"),
+                                                             .Environment = {kWindowProgram}});
     // Mapped (sway lists it) and showing the frozen picture one to one in device pixels, which
     // it does only at its final size and at the output's scale: from then on the pointer is
     // over it and its positions are device pixels.

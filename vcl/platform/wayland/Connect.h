@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "vcl/core/SysUtils.h"
 #include "vcl/platform/support/Deadline.h"
 
 namespace vcl::platform::wayland {
@@ -98,6 +100,27 @@ inline TAnswer Roundtrip(wl_display* display, Clock::time_point deadline) {
   const TAnswer answer = Await(display, deadline, [&] { return done; });
   wl_callback_destroy(callback);
   return answer;
+}
+
+// The compositor's answer as an Exception where there is none: the connection to `name` lost
+// (with the reason libwayland kept), or no answer in time.
+[[noreturn]] inline void ThrowLost(wl_display* display, const std::string& name) {
+  const int error = display ? wayland::WaylandLib().wl_display_get_error(display) : 0;
+  throw Exception("The connection to the Wayland compositor " + name + " was lost" +
+                  (error ? std::string(" (") + std::strerror(error) + ")" : std::string()));
+}
+inline void CheckAnswer(TAnswer answer, wl_display* display, const std::string& name) {
+  if (answer == TAnswer::Lost) ThrowLost(display, name);
+  if (answer == TAnswer::NoAnswer) throw Exception(DidNotAnswerMessage());
+}
+
+// A wl_output given back as its version allows (release since version 3).
+inline void ReleaseOutput(wl_output* output, std::uint32_t version) {
+  if (!output) return;
+  if (version >= WL_OUTPUT_RELEASE_SINCE_VERSION)
+    wl_output_release(output);
+  else
+    wl_output_destroy(output);
 }
 
 }  // namespace vcl::platform::wayland

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "vcl/platform/wayland/WaylandClipboardServer.h"
+#include "vcl/platform/wayland/WaylandOverlay.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 
 namespace vcl::platform::wayland {
@@ -34,6 +35,17 @@ class WaylandPlatform : public TPlatform {
     ServeWaylandClipboard(formats, ready);
   }
   bool GrabNeedsWindowProgram() override { return GrabUsesPortal(); }
+  // QUORVANE_SELECT=window keeps the window program's selection window.
+  bool MarksRegionOnOverlay() override {
+    const char* select = std::getenv("QUORVANE_SELECT");
+    if ((select && std::string_view(select) == "window") || GrabUsesPortal()) return false;
+    if (!probed_) probed_ = MakeWaylandScreenDevice();
+    return WaylandOffersOverlay(*probed_);
+  }
+  std::optional<TRect> MarkRegion(const PixelBuffer& frozen,
+                                  const std::function<void()>& shown) override {
+    return MarkRegionOnWaylandOverlay(frozen, shown);
+  }
 
  private:
   // Whether grabs on this session go through the portal: QUORVANE_WAYLAND_GRAB=portal, or a

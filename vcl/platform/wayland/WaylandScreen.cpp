@@ -215,13 +215,7 @@ struct OutputState {
   int PendingWidth = 0, PendingHeight = 0;
   std::uint32_t PendingTransform = WL_OUTPUT_TRANSFORM_NORMAL;
   std::optional<std::uint32_t> ShmFormat;  // of its frames, asked once per mode
-  ~OutputState() {
-    if (!Proxy) return;
-    if (Version >= WL_OUTPUT_RELEASE_SINCE_VERSION)
-      wl_output_release(Proxy);
-    else
-      wl_output_destroy(Proxy);
-  }
+  ~OutputState() { wayland::ReleaseOutput(Proxy, Version); }
 };
 
 // What the compositor says of one frame while it is being made.
@@ -535,6 +529,8 @@ class WaylandScreen : public ScreenDevice {
   int Height() override { return Available() ? Primary().Info.Height : 0; }
   // Why Available() is false, as an exception from the step that failed.
   void Explain() { Primary(); }
+  // Whether the command line's overlay can be shown over the frames this device copies.
+  bool OffersOverlay() { return Connect() && Copies() && shm_ && layerShell_; }
   TWaylandProbe Probe() {
     if (!Connect()) return TWaylandProbe::NoCompositor;
     return Copies() ? TWaylandProbe::Screencopy : TWaylandProbe::NoScreencopy;
@@ -620,6 +616,7 @@ class WaylandScreen : public ScreenDevice {
     if (display_) wayland::WaylandLib().wl_display_disconnect(display_);
     manager_ = nullptr;
     shm_ = nullptr;
+    layerShell_ = false;
     registry_ = nullptr;
     display_ = nullptr;
   }
@@ -775,11 +772,7 @@ class WaylandScreen : public ScreenDevice {
     return s;
   }
 
-  [[noreturn]] void Lost() {
-    const int error = display_ ? wayland::WaylandLib().wl_display_get_error(display_) : 0;
-    throw Exception("The connection to the Wayland compositor " + name_ + " was lost" +
-                    (error ? std::string(" (") + std::strerror(error) + ")" : std::string()));
-  }
+  [[noreturn]] void Lost() { wayland::ThrowLost(display_, name_); }
 
   // Handles what the compositor has sent so far, without waiting: a changed output shows here.
   void ReadArrived() {
@@ -806,10 +799,7 @@ class WaylandScreen : public ScreenDevice {
     Check(wayland::Roundtrip(display_,
                              wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout)));
   }
-  void Check(wayland::TAnswer answer) {
-    if (answer == wayland::TAnswer::Lost) Lost();
-    if (answer == wayland::TAnswer::NoAnswer) throw Exception(wayland::DidNotAnswerMessage());
-  }
+  void Check(wayland::TAnswer answer) { wayland::CheckAnswer(answer, display_, name_); }
 
   static void OnGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                        std::uint32_t version) {
@@ -837,6 +827,8 @@ class WaylandScreen : public ScreenDevice {
       self->toplevelList_ = static_cast<ext_foreign_toplevel_list_v1*>(
           wl_registry_bind(registry, name, &ext_foreign_toplevel_list_v1_interface, 1));
       ext_foreign_toplevel_list_v1_add_listener(self->toplevelList_, &kToplevelListListener, self);
+    } else if (which == "zwlr_layer_shell_v1") {
+      self->layerShell_ = true;  // the overlay's, on a connection of its own
     } else if (which == wl_output_interface.name) {
       auto output = std::make_unique<OutputState>();
       output->Version = std::min<std::uint32_t>(version, 4);
@@ -915,6 +907,7 @@ class WaylandScreen : public ScreenDevice {
 
   std::string name_;
   bool tried_ = false;
+  bool layerShell_ = false;
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   wl_shm* shm_ = nullptr;
@@ -952,6 +945,11 @@ std::shared_ptr<PixelBuffer> ReadWaylandToplevel(ScreenDevice& device,
 TWaylandProbe ProbeWayland(ScreenDevice& device) {
   auto* wayland = dynamic_cast<WaylandScreen*>(&device);
   return wayland ? wayland->Probe() : TWaylandProbe::NoCompositor;
+}
+
+bool WaylandOffersOverlay(ScreenDevice& device) {
+  auto* wayland = dynamic_cast<WaylandScreen*>(&device);
+  return wayland && wayland->OffersOverlay();
 }
 
 std::string WaylandScreencopyProblem() {

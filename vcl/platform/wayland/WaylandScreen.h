@@ -33,6 +33,10 @@ std::shared_ptr<PixelBuffer> ReadWaylandToplevel(ScreenDevice& device,
 enum class TWaylandProbe { Screencopy, NoScreencopy, NoCompositor };
 TWaylandProbe ProbeWayland(ScreenDevice& device);
 
+// Whether the compositor behind `device` can show the command line's overlay over the output it
+// copies (a layer shell beside the copy protocol).
+bool WaylandOffersOverlay(ScreenDevice& device);
+
 // Why the screen of the compositor at $WAYLAND_DISPLAY cannot be copied (no compositor, no
 // screencopy, no output), or empty when it can: a connection of its own and two round trips.
 std::string WaylandScreencopyProblem();

@@ -1,0 +1,706 @@
+// The overlay on a connection of its own: the grab's device has already read the output, and the
+// surface needs none of its objects. Two buffers in shared memory take turns; each is brought up
+// to date only where it differs from what is to be shown (RegionMarking's rectangles), and the
+// compositor is told of only the rectangles that changed since the last frame.
+#include "vcl/platform/wayland/WaylandOverlay.h"
+
+#include <linux/input-event-codes.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+// libwayland-client, before the protocols that call it.
+#include "vcl/platform/wayland/WaylandLib.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "layer-shell-client-protocol.h"
+#include "vcl/core/RegionMarking.h"
+#include "vcl/core/SysUtils.h"
+#include "vcl/platform/support/Deadline.h"
+#include "vcl/platform/wayland/Connect.h"
+#include "vcl/platform/wayland/WaylandScreen.h"
+#include "viewporter-client-protocol.h"
+
+namespace vcl::platform::wayland {
+
+std::optional<std::uint32_t> ShmOfFormat(const PixelFormat& format) {
+  for (std::uint32_t shm :
+       {WL_SHM_FORMAT_XRGB8888, WL_SHM_FORMAT_XBGR8888, WL_SHM_FORMAT_RGBX8888,
+        WL_SHM_FORMAT_BGRX8888, WL_SHM_FORMAT_XRGB2101010, WL_SHM_FORMAT_XBGR2101010,
+        WL_SHM_FORMAT_RGB888, WL_SHM_FORMAT_BGR888, WL_SHM_FORMAT_RGB565, WL_SHM_FORMAT_BGR565,
+        WL_SHM_FORMAT_XRGB1555, WL_SHM_FORMAT_XBGR1555})
+    if (FormatOfShm(shm) == format) return shm;
+  return std::nullopt;
+}
+
+int DevicePixel(double logical, int logicalSize, int deviceSize) {
+  if (logicalSize <= 0 || deviceSize <= 0) return 0;
+  const int pixel = static_cast<int>(std::floor(logical * deviceSize / logicalSize));
+  return std::clamp(pixel, 0, deviceSize - 1);
+}
+
+namespace {
+
+struct TNamedKey {
+  const char* Keysym;
+  std::uint32_t Value;  // the keysym's number, which a keymap may write instead (0xff1b)
+  std::uint32_t Evdev;
+  TOverlayKey Key;
+};
+constexpr TNamedKey kNamedKeys[] = {
+    {"Escape", 0xff1b, KEY_ESC, TOverlayKey::Escape},
+    {"Left", 0xff51, KEY_LEFT, TOverlayKey::Left},
+    {"Right", 0xff53, KEY_RIGHT, TOverlayKey::Right},
+    {"Up", 0xff52, KEY_UP, TOverlayKey::Up},
+    {"Down", 0xff54, KEY_DOWN, TOverlayKey::Down},
+    {"Return", 0xff0d, KEY_ENTER, TOverlayKey::Mark},
+    {"KP_Enter", 0xff8d, KEY_KPENTER, TOverlayKey::Mark},
+    {"space", 0x20, KEY_SPACE, TOverlayKey::Mark},
+    {"Shift_L", 0xffe1, KEY_LEFTSHIFT, TOverlayKey::Shift},
+    {"Shift_R", 0xffe2, KEY_RIGHTSHIFT, TOverlayKey::Shift},
+};
+
+// A keysym written as its number ("0xff53", "65363"); nullopt for a name.
+std::optional<std::uint32_t> KeysymNumber(std::string_view keysym) {
+  int base = 10;
+  if (keysym.size() > 2 && keysym[0] == '0' && (keysym[1] == 'x' || keysym[1] == 'X')) {
+    base = 16;
+    keysym.remove_prefix(2);
+  }
+  if (keysym.empty() || keysym.size() > 8) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : keysym) {
+    int digit = -1;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '+' || c == '-';
+}
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The section `xkb_NAME "..." { ... };` of a keymap, without its braces; empty when missing.
+std::string_view Section(std::string_view keymap, std::string_view name) {
+  const std::size_t at = keymap.find(name);
+  if (at == std::string_view::npos) return {};
+  const std::size_t open = keymap.find('{', at);
+  if (open == std::string_view::npos) return {};
+  int depth = 0;
+  for (std::size_t i = open; i < keymap.size(); ++i) {
+    if (keymap[i] == '{') ++depth;
+    if (keymap[i] == '}' && --depth == 0) return keymap.substr(open + 1, i - open - 1);
+  }
+  return {};
+}
+
+// The first keysym of a key's symbols: the first level of the first group, in
+// `key <NAME> { [ Escape ] };` or `key <NAME> { type= "...", symbols[Group1]= [ Escape ] };`.
+std::string_view FirstKeysym(std::string_view body) {
+  for (std::size_t at = body.find('['); at != std::string_view::npos; at = body.find('[', at + 1)) {
+    const std::size_t close = body.find(']', at);
+    if (close == std::string_view::npos) return {};
+    const std::string_view inside = body.substr(at + 1, close - at - 1);
+    if (inside.substr(0, 5) == "Group") continue;  // symbols[Group1]
+    return Trimmed(inside.substr(0, inside.find(',')));
+  }
+  return {};
+}
+
+}  // namespace
+
+TKeyCodes::TKeyCodes() {
+  for (const TNamedKey& k : kNamedKeys) entries_.push_back({k.Evdev, k.Key});
+}
+
+void TKeyCodes::Read(std::string_view keymap) {
+  // The key names' XKB codes, `<ESC> = 9;`; a wl_keyboard's codes are those less 8.
+  std::vector<std::pair<std::string_view, std::uint32_t>> codes;
+  const std::string_view keycodes = Section(keymap, "xkb_keycodes");
+  for (std::size_t at = keycodes.find('<'); at != std::string_view::npos;
+       at = keycodes.find('<', at + 1)) {
+    const std::size_t close = keycodes.find('>', at);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = keycodes.substr(at + 1, close - at - 1);
+    std::size_t p = close + 1;
+    while (p < keycodes.size() && keycodes[p] == ' ') ++p;
+    if (p >= keycodes.size() || keycodes[p] != '=') continue;
+    ++p;
+    while (p < keycodes.size() && keycodes[p] == ' ') ++p;
+    std::uint32_t code = 0;
+    bool digits = false;
+    for (; p < keycodes.size() && keycodes[p] >= '0' && keycodes[p] <= '9'; ++p, digits = true)
+      code = code * 10 + static_cast<std::uint32_t>(keycodes[p] - '0');
+    if (digits && code >= 8) codes.emplace_back(name, code - 8);
+  }
+  std::vector<TEntry> found;
+  const std::string_view symbols = Section(keymap, "xkb_symbols");
+  for (std::size_t at = symbols.find("key"); at != std::string_view::npos;
+       at = symbols.find("key", at + 3)) {
+    if (at > 0 && IsNameChar(symbols[at - 1])) continue;
+    const std::size_t open = symbols.find('<', at), close = symbols.find('>', at);
+    const std::size_t body = symbols.find('{', at), end = symbols.find('}', at);
+    if (open == std::string_view::npos || close == std::string_view::npos ||
+        body == std::string_view::npos || end == std::string_view::npos || body > end ||
+        Trimmed(symbols.substr(at + 3, open - at - 3)) != "")
+      continue;
+    const std::string_view name = symbols.substr(open + 1, close - open - 1);
+    const std::string_view keysym = FirstKeysym(symbols.substr(body + 1, end - body - 1));
+    const auto code =
+        std::find_if(codes.begin(), codes.end(), [&](const auto& c) { return c.first == name; });
+    if (code == codes.end()) continue;
+    const std::optional<std::uint32_t> number = KeysymNumber(keysym);
+    for (const TNamedKey& k : kNamedKeys)
+      if (keysym == k.Keysym || number == k.Value) found.push_back({code->second, k.Key});
+    at = end;
+  }
+  // A keymap that names none of them leaves evdev's numbering; one that names any is the whole
+  // truth, since its other codes may be anything.
+  if (!found.empty()) entries_ = std::move(found);
+}
+
+TOverlayKey TKeyCodes::KeyOf(std::uint32_t code) const {
+  for (const TEntry& e : entries_)
+    if (e.Code == code) return e.Key;
+  return TOverlayKey::None;
+}
+
+namespace {
+
+// One buffer of the surface: a memfd of the picture's size, mapped here, and what it shows.
+struct TSurfaceBuffer {
+  std::uint8_t* Data = nullptr;
+  std::size_t Size = 0;
+  wl_buffer* Buffer = nullptr;
+  bool Busy = false;                  // the compositor reads it until it releases it
+  std::optional<TMarkScene> Showing;  // none before it was first drawn
+  ~TSurfaceBuffer() {
+    if (Buffer) wl_buffer_destroy(Buffer);
+    if (Data) munmap(Data, Size);
+  }
+};
+
+struct TOverlayOutput {
+  wl_output* Proxy = nullptr;
+  std::uint32_t Version = 0;
+  wayland::Output Info;
+  int Scale = 1, PendingScale = 1;
+  ~TOverlayOutput() { wayland::ReleaseOutput(Proxy, Version); }
+};
+
+class TOverlay {
+ public:
+  TOverlay(const PixelBuffer& frozen, const std::function<void()>& shown)
+      : frozen_(frozen), shown_(shown), marking_(frozen.Width(), frozen.Height()) {}
+  ~TOverlay() { Close(); }
+
+  std::optional<TRect> Run() {
+    Connect();
+    MakeSurface();
+    const auto bound = [] {
+      return wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout);
+    };
+    Check(wayland::Await(display_, bound(), [&] { return configured_ || closed_; }));
+    if (closed_) return std::nullopt;
+    MakeBuffers();
+    Draw();
+    Check(wayland::Await(display_, bound(), [&] { return !framePending_ || closed_; }));
+    if (shown_) shown_();
+    // The user takes the time they need: no bound from here on.
+    while (!marking_.Done() && !closed_) {
+      if (Dirty() && !framePending_) Draw();
+      Dispatch();
+    }
+    if (closed_ || marking_.State() != TRegionMarking::TState::Marked) return std::nullopt;
+    return marking_.Box();
+  }
+
+ private:
+  void Connect() {
+    display_ = wayland::ConnectQuietly();
+    if (!display_)
+      throw Exception(wayland::DidNotAnswer() ? wayland::DidNotAnswerMessage()
+                                              : "Cannot connect to the Wayland compositor " +
+                                                    Quoted(wayland::DisplayName()));
+    registry_ = wl_display_get_registry(display_);
+    wl_registry_add_listener(registry_, &kRegistryListener, this);
+    Roundtrip();  // the globals
+    Roundtrip();  // the outputs' descriptions
+    if (!compositor_ || !shm_ || !layerShell_)
+      throw Exception("The Wayland compositor " + wayland::DisplayName() +
+                      " offers no overlay layer (it lacks the layer shell)");
+  }
+
+  void MakeSurface() {
+    std::vector<wayland::Output> infos;
+    for (const auto& o : outputs_) infos.push_back(o->Info);
+    const wayland::Output* primary = wayland::PrimaryOutput(infos);
+    if (!primary)
+      throw Exception("The Wayland compositor " + wayland::DisplayName() + " reports no output");
+    for (const auto& o : outputs_)
+      if (o->Info.Global == primary->Global) output_ = o.get();
+    surface_ = wl_compositor_create_surface(compositor_);
+    layerSurface_ = zwlr_layer_shell_v1_get_layer_surface(
+        layerShell_, surface_, output_->Proxy, ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "selection");
+    zwlr_layer_surface_v1_add_listener(layerSurface_, &kLayerListener, this);
+    zwlr_layer_surface_v1_set_anchor(
+        layerSurface_, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+                           ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+    // -1: over the panels too, not beside them.
+    zwlr_layer_surface_v1_set_exclusive_zone(layerSurface_, -1);
+    zwlr_layer_surface_v1_set_keyboard_interactivity(
+        layerSurface_, ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_EXCLUSIVE);
+    wl_surface_commit(surface_);
+  }
+
+  // The picture's device pixels over the surface's logical size: through the viewport where
+  // the compositor has one (any scale, fractional too), else as a buffer of the output's scale.
+  void MakeBuffers() {
+    const int w = frozen_.Width(), h = frozen_.Height();
+    if (viewporter_) {
+      viewport_ = wp_viewporter_get_viewport(viewporter_, surface_);
+      wp_viewport_set_destination(viewport_, logicalWidth_, logicalHeight_);
+    } else if (w == logicalWidth_ * output_->Scale && h == logicalHeight_ * output_->Scale) {
+      wl_surface_set_buffer_scale(surface_, output_->Scale);
+    } else {
+      throw Exception(
+          "The Wayland compositor cannot show the picture one to one (it lacks the "
+          "viewporter)");
+    }
+    const auto format = wayland::ShmOfFormat(frozen_.Format());
+    if (!format) throw Exception("The grab's pixel format has no Wayland name");
+    const int stride = static_cast<int>(frozen_.Format().StrideFor(w));
+    const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(h);
+    const int fd = memfd_create("quorvane-overlay", MFD_CLOEXEC);
+    if (fd < 0) throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (ftruncate(fd, static_cast<off_t>(2 * size)) != 0)
+      throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
+    wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(2 * size));
+    for (int i = 0; i < 2; ++i) {
+      TSurfaceBuffer& b = buffers_[i];
+      void* address =
+          mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(i * size));
+      if (address == MAP_FAILED) {
+        wl_shm_pool_destroy(pool);
+        throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
+      }
+      b.Data = static_cast<std::uint8_t*>(address);
+      b.Size = size;
+      b.Buffer = wl_shm_pool_create_buffer(pool, static_cast<std::int32_t>(i * size), w, h, stride,
+                                           *format);
+      wl_buffer_add_listener(b.Buffer, &kBufferListener, &b);
+    }
+    wl_shm_pool_destroy(pool);
+    stride_ = stride;
+  }
+
+  // Nothing over the picture until the pointer or a key says where: a compositor may send the
+  // pointer's position only once it moves.
+  TMarkScene Scene() const {
+    return located_ ? SceneOf(marking_, frozen_.Width(), frozen_.Height()) : TMarkScene{};
+  }
+
+  bool Dirty() const { return !committed_ || !SameScene(*committed_, Scene()); }
+  static bool SameScene(const TMarkScene& a, const TMarkScene& b) {
+    return a.Crosshair == b.Crosshair && a.Band == b.Band && a.Loupe == b.Loupe &&
+           a.LoupeCenter == b.LoupeCenter && a.Text == b.Text;
+  }
+
+  // The scene into a free buffer, where it differs from what that buffer shows, and that buffer
+  // to the compositor with the rectangles that differ from the last frame.
+  void Draw() {
+    TSurfaceBuffer* free = nullptr;
+    for (TSurfaceBuffer& b : buffers_)
+      if (!b.Busy) free = &b;
+    if (!free) return;
+    const int w = frozen_.Width(), h = frozen_.Height();
+    const TMarkScene scene = Scene();
+    const std::vector<TRect> redraw = free->Showing ? ChangedRects(*free->Showing, scene, w, h)
+                                                    : std::vector<TRect>{Rect(0, 0, w, h)};
+    const int bytes = frozen_.Format().BitsPerPixel / 8;
+    for (const TRect& r : redraw) {
+      PixelBuffer area(r.Width(), r.Height(), stride_, frozen_.Format(),
+                       free->Data + static_cast<std::ptrdiff_t>(r.Top) * stride_ + r.Left * bytes,
+                       [](std::uint8_t*) {});
+      ComposeScene(frozen_, scene, r, area);
+      if (scene.Loupe) WriteText(scene.Text, LoupeTextRect(*scene.Loupe), r, area);
+    }
+    free->Showing = scene;
+    wl_surface_attach(surface_, free->Buffer, 0, 0);
+    if (committed_ && wl_proxy_get_version(reinterpret_cast<wl_proxy*>(surface_)) >= 4) {
+      for (const TRect& r : ChangedRects(*committed_, scene, w, h))
+        wl_surface_damage_buffer(surface_, r.Left, r.Top, r.Width(), r.Height());
+    } else {
+      wl_surface_damage(surface_, 0, 0, logicalWidth_, logicalHeight_);
+    }
+    wl_callback* frame = wl_surface_frame(surface_);
+    wl_callback_add_listener(frame, &kFrameListener, this);
+    framePending_ = true;
+    wl_surface_commit(surface_);
+    free->Busy = true;
+    committed_ = scene;
+  }
+
+  // The loupe's line of text in white on its black, in a small font of the few characters it has
+  // (digits, the comma, the "x"), twice the size where the line has room; of it, what lies in
+  // `area`, whose pixels `out` holds.
+  void WriteText(const std::string& text, const TRect& line, const TRect& area, PixelBuffer& out) {
+    static constexpr const char* kChars = "0123456789,x";
+    // 3 x 5, a row a byte, its top three bits
+    static constexpr std::uint8_t kGlyphs[][5] = {
+        {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7},
+        {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1},
+        {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}, {0, 0, 0, 2, 4}, {0, 5, 2, 5, 0}};
+    const TRect hit = Intersect(line, area);
+    if (hit.IsEmpty()) return;
+    const int size = static_cast<int>(text.size()) * 8 + 4 <= line.Width() ? 2 : 1;
+    const int top = line.Top + (line.Height() - 5 * size) / 2;
+    const std::uint32_t white = out.Format().PixelFromRgb(0xFFFFFF);
+    int left = line.Left + 2;
+    for (const char c : text) {
+      const char* at = std::strchr(kChars, c);
+      if (c != 0 && at)
+        for (int row = 0; row < 5 * size; ++row)
+          for (int column = 0; column < 3 * size; ++column) {
+            const int x = left + column, y = top + row;
+            if ((kGlyphs[at - kChars][row / size] >> (2 - column / size) & 1) && x >= hit.Left &&
+                x < hit.Right && y >= hit.Top && y < hit.Bottom)
+              out.SetPixel(x - area.Left, y - area.Top, white);
+          }
+      left += 4 * size;
+    }
+  }
+
+  // Waits for the compositor's next events, as long as it takes, and handles them.
+  void Dispatch() {
+    const wayland::TWaylandLib& lib = wayland::WaylandLib();
+    if (lib.wl_display_dispatch_pending(display_) < 0) Lost();
+    while (lib.wl_display_prepare_read(display_) != 0)
+      if (lib.wl_display_dispatch_pending(display_) < 0) Lost();
+    if (lib.wl_display_flush(display_) < 0 && errno != EAGAIN) {
+      lib.wl_display_cancel_read(display_);
+      Lost();
+    }
+    pollfd p{lib.wl_display_get_fd(display_), POLLIN, 0};
+    if (::poll(&p, 1, -1) > 0) {
+      if (lib.wl_display_read_events(display_) < 0) Lost();
+    } else {
+      lib.wl_display_cancel_read(display_);
+    }
+    if (lib.wl_display_dispatch_pending(display_) < 0) Lost();
+  }
+
+  void Roundtrip() {
+    Check(wayland::Roundtrip(display_,
+                             wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout)));
+  }
+  void Check(wayland::TAnswer answer) {
+    wayland::CheckAnswer(answer, display_, wayland::DisplayName());
+  }
+  [[noreturn]] void Lost() { wayland::ThrowLost(display_, wayland::DisplayName()); }
+
+  void Close() {
+    for (TSurfaceBuffer& b : buffers_) {
+      if (b.Buffer) wl_buffer_destroy(b.Buffer);
+      b.Buffer = nullptr;
+    }
+    if (viewport_) wp_viewport_destroy(viewport_);
+    if (layerSurface_) zwlr_layer_surface_v1_destroy(layerSurface_);
+    if (surface_) wl_surface_destroy(surface_);
+    if (keyboard_) GiveBack(keyboard_);
+    if (pointer_) GiveBack(pointer_);
+    if (seat_) wl_seat_destroy(seat_);
+    outputs_.clear();
+    if (viewporter_) wp_viewporter_destroy(viewporter_);
+    if (layerShell_) {
+      auto* proxy = reinterpret_cast<wl_proxy*>(layerShell_);
+      if (wl_proxy_get_version(proxy) >= ZWLR_LAYER_SHELL_V1_DESTROY_SINCE_VERSION)
+        zwlr_layer_shell_v1_destroy(layerShell_);
+      else
+        wl_proxy_destroy(proxy);  // before version 3 the shell has no destructor of its own
+    }
+    if (shm_) wl_shm_destroy(shm_);
+    if (compositor_) wl_compositor_destroy(compositor_);
+    if (registry_) wl_registry_destroy(registry_);
+    if (display_) {
+      wayland::WaylandLib().wl_display_flush(display_);
+      wayland::WaylandLib().wl_display_disconnect(display_);
+    }
+    display_ = nullptr;
+  }
+
+  TPoint DeviceAt(wl_fixed_t x, wl_fixed_t y) const {
+    return {wayland::DevicePixel(wl_fixed_to_double(x), logicalWidth_, frozen_.Width()),
+            wayland::DevicePixel(wl_fixed_to_double(y), logicalHeight_, frozen_.Height())};
+  }
+
+  // The registry.
+  static TOverlay& Self(void* data) { return *static_cast<TOverlay*>(data); }
+  static void OnGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                       std::uint32_t version) {
+    TOverlay& self = Self(data);
+    const std::string_view which = interface;
+    const auto bind = [&](const wl_interface* i, std::uint32_t v) {
+      return wl_registry_bind(registry, name, i, std::min(version, v));
+    };
+    if (which == wl_compositor_interface.name && !self.compositor_) {
+      self.compositor_ = static_cast<wl_compositor*>(bind(&wl_compositor_interface, 4));
+    } else if (which == wl_shm_interface.name && !self.shm_) {
+      self.shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
+    } else if (which == zwlr_layer_shell_v1_interface.name && !self.layerShell_) {
+      self.layerShell_ = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 3));
+    } else if (which == wp_viewporter_interface.name && !self.viewporter_) {
+      self.viewporter_ = static_cast<wp_viewporter*>(bind(&wp_viewporter_interface, 1));
+    } else if (which == wl_seat_interface.name && !self.seat_) {
+      self.seat_ = static_cast<wl_seat*>(bind(&wl_seat_interface, 5));
+      wl_seat_add_listener(self.seat_, &kSeatListener, &self);
+    } else if (which == wl_output_interface.name) {
+      auto output = std::make_unique<TOverlayOutput>();
+      output->Version = std::min<std::uint32_t>(version, 4);
+      output->Info.Global = name;
+      output->Proxy = static_cast<wl_output*>(
+          wl_registry_bind(registry, name, &wl_output_interface, output->Version));
+      wl_output_add_listener(output->Proxy, &kOutputListener, output.get());
+      self.outputs_.push_back(std::move(output));
+    }
+  }
+  static void OnGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+  static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
+
+  // The outputs: which is the primary, and its scale.
+  static TOverlayOutput& Out(void* data) { return *static_cast<TOverlayOutput*>(data); }
+  static void OnGeometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                         std::int32_t, const char*, const char*, std::int32_t) {}
+  static void OnMode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
+                     std::int32_t height, std::int32_t) {
+    if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
+    Out(data).Info.Width = width;
+    Out(data).Info.Height = height;
+    if (Out(data).Version < WL_OUTPUT_DONE_SINCE_VERSION) Out(data).Info.Ready = true;
+  }
+  static void OnDone(void* data, wl_output*) {
+    Out(data).Info.Ready = true;
+    Out(data).Scale = Out(data).PendingScale;
+  }
+  static void OnScale(void* data, wl_output*, std::int32_t scale) {
+    Out(data).PendingScale = std::max(1, scale);
+  }
+  static void OnName(void* data, wl_output*, const char* name) { Out(data).Info.Name = name; }
+  static void OnDescription(void*, wl_output*, const char*) {}
+  static constexpr wl_output_listener kOutputListener = {OnGeometry, OnMode, OnDone,
+                                                         OnScale,    OnName, OnDescription};
+
+  // The layer surface.
+  static void OnConfigure(void* data, zwlr_layer_surface_v1* surface, std::uint32_t serial,
+                          std::uint32_t width, std::uint32_t height) {
+    TOverlay& self = Self(data);
+    zwlr_layer_surface_v1_ack_configure(surface, serial);
+    if (self.configured_) return;  // the size is the picture's, whatever comes later
+    self.logicalWidth_ = static_cast<int>(width);
+    self.logicalHeight_ = static_cast<int>(height);
+    self.configured_ = true;
+  }
+  static void OnClosed(void* data, zwlr_layer_surface_v1*) { Self(data).closed_ = true; }
+  static constexpr zwlr_layer_surface_v1_listener kLayerListener = {OnConfigure, OnClosed};
+
+  static void OnRelease(void* data, wl_buffer*) {
+    static_cast<TSurfaceBuffer*>(data)->Busy = false;
+  }
+  static constexpr wl_buffer_listener kBufferListener = {OnRelease};
+
+  static void OnFrameDone(void* data, wl_callback* callback, std::uint32_t) {
+    wl_callback_destroy(callback);
+    Self(data).framePending_ = false;
+  }
+  static constexpr wl_callback_listener kFrameListener = {OnFrameDone};
+
+  // The seat.
+  // Released where the seat's version has the request (3), else only forgotten here.
+  static void GiveBack(wl_pointer* pointer) {
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(pointer)) >=
+        WL_POINTER_RELEASE_SINCE_VERSION)
+      wl_pointer_release(pointer);
+    else
+      wl_pointer_destroy(pointer);
+  }
+  static void GiveBack(wl_keyboard* keyboard) {
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(keyboard)) >=
+        WL_KEYBOARD_RELEASE_SINCE_VERSION)
+      wl_keyboard_release(keyboard);
+    else
+      wl_keyboard_destroy(keyboard);
+  }
+
+  // A seat's devices come and go (a virtual keyboard lives as long as its program): a device
+  // that went is given back, so that the next one is asked for afresh.
+  static void OnCapabilities(void* data, wl_seat* seat, std::uint32_t caps) {
+    TOverlay& self = Self(data);
+    if ((caps & WL_SEAT_CAPABILITY_POINTER) && !self.pointer_) {
+      self.pointer_ = wl_seat_get_pointer(seat);
+      wl_pointer_add_listener(self.pointer_, &kPointerListener, &self);
+    } else if (!(caps & WL_SEAT_CAPABILITY_POINTER) && self.pointer_) {
+      GiveBack(std::exchange(self.pointer_, nullptr));
+    }
+    if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !self.keyboard_) {
+      self.keyboard_ = wl_seat_get_keyboard(seat);
+      wl_keyboard_add_listener(self.keyboard_, &kKeyboardListener, &self);
+    } else if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && self.keyboard_) {
+      GiveBack(std::exchange(self.keyboard_, nullptr));
+      self.keys_ = wayland::TKeyCodes();
+      self.shiftKeys_ = 0;
+    }
+  }
+  static void OnSeatName(void*, wl_seat*, const char*) {}
+  static constexpr wl_seat_listener kSeatListener = {OnCapabilities, OnSeatName};
+
+  // The pointer: its own image hidden, so that the crosshair's pixel is seen as it is.
+  static void OnEnter(void* data, wl_pointer* pointer, std::uint32_t serial, wl_surface*,
+                      wl_fixed_t x, wl_fixed_t y) {
+    wl_pointer_set_cursor(pointer, serial, nullptr, 0, 0);
+    Self(data).marking_.Feed(TMarkInput::Move, Self(data).DeviceAt(x, y));
+    Self(data).located_ = true;
+  }
+  static void OnLeave(void*, wl_pointer*, std::uint32_t, wl_surface*) {}
+  static void OnMotion(void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
+    Self(data).marking_.Feed(TMarkInput::Move, Self(data).DeviceAt(x, y));
+    Self(data).located_ = true;
+  }
+  static void OnButton(void* data, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t button,
+                       std::uint32_t state) {
+    TRegionMarking& m = Self(data).marking_;
+    const bool pressed = state == WL_POINTER_BUTTON_STATE_PRESSED;
+    if (button == BTN_LEFT) m.Feed(pressed ? TMarkInput::Press : TMarkInput::Release, m.Pointer());
+    if (button == BTN_RIGHT && pressed) m.Feed(TMarkInput::RightPress);
+  }
+  static void OnAxis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
+  static void OnPointerFrame(void*, wl_pointer*) {}
+  static void OnAxisSource(void*, wl_pointer*, std::uint32_t) {}
+  static void OnAxisStop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
+  static void OnAxisDiscrete(void*, wl_pointer*, std::uint32_t, std::int32_t) {}
+  static constexpr wl_pointer_listener kPointerListener = {
+      OnEnter,        OnLeave,      OnMotion,   OnButton,      OnAxis,
+      OnPointerFrame, OnAxisSource, OnAxisStop, OnAxisDiscrete};
+
+  // The keyboard: the few keys the marking knows, by the keymap's numbering.
+  static void OnKeymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
+                       std::uint32_t size) {
+    if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
+      void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (text != MAP_FAILED) {
+        const char* chars = static_cast<const char*>(text);
+        Self(data).keys_.Read(std::string_view(chars, strnlen(chars, size)));
+        munmap(text, size);
+      }
+    }
+    ::close(fd);
+  }
+  static void OnKeyboardEnter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
+  static void OnKeyboardLeave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+  static void OnKey(void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t key,
+                    std::uint32_t state) {
+    TOverlay& self = Self(data);
+    const wayland::TOverlayKey which = self.keys_.KeyOf(key);
+    const bool pressed = state == WL_KEYBOARD_KEY_STATE_PRESSED;
+    if (which == wayland::TOverlayKey::Shift) {
+      self.shiftKeys_ += pressed ? 1 : -1;
+      self.shiftKeys_ = std::max(0, self.shiftKeys_);
+      return;
+    }
+    if (!pressed || which == wayland::TOverlayKey::None) return;
+    self.located_ = true;
+    const int step = self.shiftKeys_ > 0 || self.shiftModifier_ ? 10 : 1;
+    TRegionMarking& m = self.marking_;
+    switch (which) {
+      case wayland::TOverlayKey::Escape:
+        return m.Feed(TMarkInput::Cancel);
+      case wayland::TOverlayKey::Left:
+        return m.Feed(TMarkInput::Left, {}, step);
+      case wayland::TOverlayKey::Right:
+        return m.Feed(TMarkInput::Right, {}, step);
+      case wayland::TOverlayKey::Up:
+        return m.Feed(TMarkInput::Up, {}, step);
+      case wayland::TOverlayKey::Down:
+        return m.Feed(TMarkInput::Down, {}, step);
+      case wayland::TOverlayKey::Mark:
+        return m.Feed(TMarkInput::Mark);
+      default:
+        return;
+    }
+  }
+  // Shift as a modifier alone (a virtual keyboard may send no key for it): XKB's first
+  // modifier, in every keymap.
+  static void OnModifiers(void* data, wl_keyboard*, std::uint32_t, std::uint32_t depressed,
+                          std::uint32_t latched, std::uint32_t, std::uint32_t) {
+    Self(data).shiftModifier_ = ((depressed | latched) & 1u) != 0;
+  }
+  static void OnRepeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+  static constexpr wl_keyboard_listener kKeyboardListener = {
+      OnKeymap, OnKeyboardEnter, OnKeyboardLeave, OnKey, OnModifiers, OnRepeatInfo};
+
+  const PixelBuffer& frozen_;
+  std::function<void()> shown_;
+  TRegionMarking marking_;
+  wayland::TKeyCodes keys_;
+  int shiftKeys_ = 0;
+  bool located_ = false;
+  bool shiftModifier_ = false;
+
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  wl_compositor* compositor_ = nullptr;
+  wl_shm* shm_ = nullptr;
+  zwlr_layer_shell_v1* layerShell_ = nullptr;
+  wp_viewporter* viewporter_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  wl_pointer* pointer_ = nullptr;
+  wl_keyboard* keyboard_ = nullptr;
+  std::vector<std::unique_ptr<TOverlayOutput>> outputs_;
+  TOverlayOutput* output_ = nullptr;
+
+  wl_surface* surface_ = nullptr;
+  zwlr_layer_surface_v1* layerSurface_ = nullptr;
+  wp_viewport* viewport_ = nullptr;
+  int logicalWidth_ = 0, logicalHeight_ = 0;
+  bool configured_ = false, closed_ = false, framePending_ = false;
+  TSurfaceBuffer buffers_[2];
+  int stride_ = 0;
+  std::optional<TMarkScene> committed_;
+};
+
+}  // namespace
+
+std::optional<TRect> MarkRegionOnWaylandOverlay(const PixelBuffer& frozen,
+                                                const std::function<void()>& shown) {
+  TOverlay overlay(frozen, shown);
+  return overlay.Run();
+}
+
+}  // namespace vcl::platform::wayland
