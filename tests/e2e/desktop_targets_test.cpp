@@ -31,16 +31,15 @@ struct Box {
   if (image.Width != box.W || image.Height != box.H)
     return ::testing::AssertionFailure()
            << image.Width << "x" << image.Height << " instead of " << box.W << "x" << box.H;
-  int differing = 0;
-  std::string first;
+  int differing = 0, firstX = 0, firstY = 0;
   for (int y = 0; y < box.H; ++y)
     for (int x = 0; x < box.W; ++x) {
       const std::uint32_t want = reference.Pixel(box.X + x, box.Y + y) & 0xFFFFFF;
-      if (image.At(x, y) != want && differing++ == 0)
-        first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+      if (image.At(x, y) != want && differing++ == 0) firstX = x, firstY = y;
     }
   if (differing)
-    return ::testing::AssertionFailure() << differing << " pixels differ, the first at " << first;
+    return ::testing::AssertionFailure()
+           << differing << " pixels differ, the first at (" << firstX << ", " << firstY << ")";
   return ::testing::AssertionSuccess();
 }
 
