@@ -491,19 +491,9 @@ class WaylandScreen : public ScreenDevice {
         Roundtrip();  // the session's new constraints, sent before the failure
       }
     }
-    ShmFrameBuffer& buffer = *copied;
-    const wayland::FrameLayout layout{s.Width, s.Height, s.Stride, format->BitsPerPixel / 8,
-                                      s.Transform.value_or(WL_OUTPUT_TRANSFORM_NORMAL), false};
-    const wayland::TSeenSize seen = wayland::SeenSize(layout.Transform, s.Width, s.Height);
-    if (layout.Transform == WL_OUTPUT_TRANSFORM_NORMAL) {
-      auto [data, size] = buffer.TakeMapping();
-      return std::make_shared<PixelBuffer>(s.Width, s.Height, s.Stride, *format, data,
-                                           [size](std::uint8_t* p) { munmap(p, size); });
-    }
-    auto pixels = PixelBuffer::Allocate(seen.Width, seen.Height, *format);
-    wayland::CopySeen(buffer.Data(), layout, Rect(0, 0, seen.Width, seen.Height), pixels->Data(),
-                      pixels->Stride());
-    return pixels;
+    const std::uint32_t transform = s.Transform.value_or(WL_OUTPUT_TRANSFORM_NORMAL);
+    const wayland::TSeenSize seen = wayland::SeenSize(transform, s.Width, s.Height);
+    return Picture(*copied, s, *format, transform, Rect(0, 0, seen.Width, seen.Height));
   }
 
   bool Available() override {
@@ -558,11 +548,20 @@ class WaylandScreen : public ScreenDevice {
     const std::uint32_t transform = s.Transform.value_or(output.Transform);
     if (wayland::SeenSize(transform, s.Width, s.Height) != seen)
       throw Exception("The screen changed its size during the grab");
+    return Picture(buffer, s, format, transform, area);
+  }
+
+ private:
+  // `area` of the picture a frame copied into `buffer` shows, turned by `transform` as the user
+  // sees it. The whole frame with its rows as they are seen (perhaps bottom-up) is the picture
+  // itself: turned top-down in place, the mapping becomes the bitmap's pixels without a copy.
+  static std::shared_ptr<PixelBuffer> Picture(ShmFrameBuffer& buffer, const FrameState& s,
+                                              const PixelFormat& format, std::uint32_t transform,
+                                              const TRect& area) {
     const wayland::FrameLayout layout{s.Width,   s.Height, s.Stride, format.BitsPerPixel / 8,
                                       transform, s.YInvert};
     const wayland::TFrameMapping m = wayland::MappingOf(layout);
-    // The whole frame with its rows as they are seen (perhaps bottom-up) is the picture itself:
-    // turned top-down in place, the mapping becomes the bitmap's pixels without a copy.
+    const wayland::TSeenSize seen = wayland::SeenSize(transform, s.Width, s.Height);
     if (area == Rect(0, 0, seen.Width, seen.Height) && m.XFromX == 1 && m.YFromX == 0) {
       if (m.YFromY < 0) wayland::FlipRows(buffer.Data(), s.Height, s.Stride);
       auto [data, size] = buffer.TakeMapping();
@@ -574,7 +573,6 @@ class WaylandScreen : public ScreenDevice {
     return pixels;
   }
 
- private:
   // The open connection, opened or reopened as needed; false when no compositor answers.
   bool Connect() {
     const std::string name = wayland::DisplayName();
@@ -666,12 +664,7 @@ class WaylandScreen : public ScreenDevice {
     if (s.Failed) throw Exception(Refused(output));
     const std::uint32_t transform = s.Transform.value_or(output.Transform);
     const wayland::TSeenSize seen = wayland::SeenSize(transform, s.Width, s.Height);
-    const wayland::FrameLayout layout{s.Width,   s.Height, s.Stride, format.BitsPerPixel / 8,
-                                      transform, s.YInvert};
-    auto pixels = PixelBuffer::Allocate(seen.Width, seen.Height, format);
-    wayland::CopySeen(buffer.Data(), layout, Rect(0, 0, seen.Width, seen.Height), pixels->Data(),
-                      pixels->Stride());
-    return pixels;
+    return Picture(buffer, s, format, transform, Rect(0, 0, seen.Width, seen.Height));
   }
 
  public:
