@@ -33,10 +33,12 @@ for off in X11 WAYLAND; do
   cmake --build "$build" >> "$build.log" 2>&1 || { tail -50 "$build.log"; exit 1; }
   # The include checks are the source tree's, the same in every build: the full build runs them.
   if (cd "$build" && QT_QPA_PLATFORM=offscreen ctest -L unit -E '^check_includes' -j4 \
-        >> "$build.log" 2>&1); then
+        --output-on-failure >> "$build.log" 2>&1); then
     echo "ok: $off=OFF, $(grep -E 'tests passed' "$build.log" | tail -1)"
   else
     echo "FAIL: $off=OFF, unit tests:"; grep -E 'tests passed|\(Failed\)' "$build.log"
+    # What the failing tests said, first of all.
+    grep -E -A12 '^[^ ]*:[0-9]+: Failure' "$build.log" | head -80
     failures=$((failures + 1))
   fi
   platform=${off,,}

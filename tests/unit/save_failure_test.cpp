@@ -494,9 +494,12 @@ TEST_P(KilledSave, LeavesNoOtherFileAndTheOldOneWholeOrTheNewOne) {
     while (std::chrono::steady_clock::now() < until) {
     }
     kill(pid, c.Signal);
-    close(progress[0]);
+    // The reading end stays open until the saver has ended: closed at once, a tick written before
+    // the signal is taken would end the saver by SIGPIPE instead.
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const pid_t ended = waitpid(pid, &status, 0);
+    close(progress[0]);
+    ASSERT_EQ(ended, pid);
     // Ended by the signal, or finished before it came.
     ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.Signal) ||
                 (WIFEXITED(status) && WEXITSTATUS(status) == 0))
