@@ -333,4 +333,8 @@ void VirtualPointer::Shift() {
   Send("shift-release");
 }
 
+void VirtualPointer::Key(unsigned code) {
+  Send("key " + std::to_string(code));
+}
+
 }  // namespace quorvane::test

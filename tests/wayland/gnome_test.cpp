@@ -3,6 +3,7 @@
 // driven by mutter's remote desktop pointer and seen in GNOME Shell's own pictures.
 #include <gtest/gtest.h>
 
+#include <linux/input-event-codes.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "tests/support/DesktopSession.h"
 #include "tests/support/SwayDisplay.h"
 #include "tests/support/bmp_readers.h"
+#include "vcl/core/RegionMarking.h"
 
 namespace quorvane::test {
 namespace {
@@ -188,8 +190,9 @@ TEST(GnomePermission, ARefusalSaysWhereTheAnswerIsKeptAndAStoredYesAsksNothing) 
   EXPECT_EQ(r.Errors, "");
 }
 
-// The selection window of `quorvane --select` on GNOME, which leaves the decorations to the
-// program: maximized below the top bar, with Qt's own caption bar and borders. The frozen picture
+// The selection window of `quorvane --select` on GNOME (QUORVANE_SELECT=window; the region
+// command's own window is the same), which leaves the decorations to the program: maximized
+// below the top bar, with Qt's own caption bar and borders. The frozen picture
 // must start at the client area's corner, inside them, one picture pixel per device pixel.
 struct GnomeSelectionCase {
   double scale;
@@ -328,8 +331,8 @@ TEST_P(SelectionOnGnome, ThePictureStartsBelowTheCaptionAndPressesMarkWhatIsSeen
   const GnomeSelectionCase c = GetParam();
   GnomeAtScale desktop(c);
   const std::string file = desktop.gnome.File("region.bmp");
-  std::unique_ptr<ChildProcess> program =
-      desktop.gnome.Start({QUORVANE_BINARY, "--select", file}, "program.log");
+  std::unique_ptr<ChildProcess> program = desktop.gnome.Start(
+      {"env", "QUORVANE_SELECT=window", QUORVANE_BINARY, "--select", file}, "program.log");
   const QPoint corner = desktop.SelectionShown(Name(c));
   if (HasFailure()) return;
   // Inside Qt's border and below its caption bar, which lie below GNOME's top bar.
@@ -362,6 +365,148 @@ INSTANTIATE_TEST_SUITE_P(Cases, SelectionOnGnome,
                                            GnomeSelectionCase{2, true},
                                            GnomeSelectionCase{1.25, true},
                                            GnomeSelectionCase{1.5, true}),
+                         [](const auto& info) { return Name(info.param); });
+
+// `quorvane --select` itself marks on an overlay of its own on GNOME: a full-screen window of
+// the shell's, the portal's picture on it one picture pixel per device pixel from the monitor's
+// corner, over the top bar.
+class OverlayOnGnome : public ::testing::TestWithParam<GnomeSelectionCase> {};
+
+// Whether `shot` is the overlay over `frozen` with the pointer at `at`: the crosshair's row and
+// column inverted (their crossing twice, so as it was), every other pixel as frozen but in the
+// loupe's box (the marking's own tests look into it): nothing of the shell's lies over it.
+bool ShowsOverlay(const QImage& shot, const QImage& frozen, QPoint at) {
+  if (shot.size() != frozen.size()) return false;
+  const std::optional<vcl::TRect> loupe =
+      vcl::PlaceLoupe({at.x(), at.y()}, shot.width(), shot.height());
+  for (int y = 0; y < shot.height(); ++y) {
+    const auto* seen = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+    const auto* picture = reinterpret_cast<const QRgb*>(frozen.constScanLine(y));
+    for (int x = 0; x < shot.width(); ++x) {
+      if (loupe && x >= loupe->Left && x < loupe->Right && y >= loupe->Top && y < loupe->Bottom)
+        continue;
+      const QRgb inverted = (x == at.x()) != (y == at.y()) ? 0xFFFFFF : 0;
+      if (((seen[x] ^ picture[x]) & 0xFFFFFF) != inverted) return false;
+    }
+  }
+  return true;
+}
+
+// Whether the band from `a` to `b` is drawn: its four sides inverted half-way along.
+bool ShowsBand(const QImage& shot, const QImage& frozen, QPoint a, QPoint b) {
+  if (shot.size() != frozen.size()) return false;
+  const auto inverted = [&](int x, int y) {
+    return ((shot.pixel(x, y) ^ frozen.pixel(x, y)) & 0xFFFFFF) == 0xFFFFFF;
+  };
+  const int midX = (a.x() + b.x()) / 2, midY = (a.y() + b.y()) / 2;
+  return inverted(a.x(), midY) && inverted(b.x(), midY) && inverted(midX, a.y()) &&
+         inverted(midX, b.y());
+}
+
+// One run of the command on `desktop`, shown once the shell's picture is the overlay with the
+// pointer at `start`.
+class GnomeOverlaySelection {
+ public:
+  GnomeOverlaySelection(GnomeAtScale& desktop, QPoint start, const std::string& file)
+      : desktop_(desktop), file_(file) {
+    program_ = desktop.gnome.Start({QUORVANE_BINARY, "--select", file}, "program.log");
+    // The overlay learns where the pointer is from its motion: moved, as a user does, until the
+    // overlay follows it.
+    bool shown = false;
+    WaitFor(
+        [&] {
+          desktop.pointer->Move(start.x() + (start.x() > 0 ? -1 : 1), start.y());
+          desktop.pointer->Move(start.x(), start.y());
+          shot_ = desktop.gnome.Reference();
+          shown = ShowsOverlay(shot_, desktop.frozen, start);
+          return shown || !program_->Running();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+    if (!shown) Keep("no overlay with the crosshair at " + Text(start));
+  }
+  ChildProcess& Program() { return *program_; }
+
+  void WaitForBand(QPoint from, QPoint to) {
+    if (!WaitFor(
+            [&] {
+              shot_ = desktop_.gnome.Reference();
+              return ShowsBand(shot_, desktop_.frozen, from, to);
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(50)))
+      Keep("no band from " + Text(from) + " to " + Text(to));
+  }
+
+  // The command's end, well, and the file holds the frozen picture's block between `a` and `b`,
+  // both inside.
+  void ExpectBlock(QPoint a, QPoint b) {
+    if (!program_->Wait(std::chrono::seconds(20)) || program_->ExitCode() != 0)
+      throw std::runtime_error("the selection did not end well (status " +
+                               std::to_string(program_->ExitCode()) + "): " + desktop_.Log());
+    const RgbImage region = ReadBmp(BmpReader::Pillow, file_);
+    ASSERT_TRUE(region.Error.empty()) << region.Error;
+    const int left = std::min(a.x(), b.x()), top = std::min(a.y(), b.y());
+    ASSERT_EQ(region.Width, std::abs(a.x() - b.x()) + 1);
+    ASSERT_EQ(region.Height, std::abs(a.y() - b.y()) + 1);
+    long differing = 0;
+    for (int y = 0; y < region.Height; ++y)
+      for (int x = 0; x < region.Width; ++x)
+        differing += region.At(x, y) != (desktop_.frozen.pixel(left + x, top + y) & 0xFFFFFF);
+    EXPECT_EQ(differing, 0) << "of the block at " << Text({left, top});
+  }
+
+ private:
+  static std::string Text(QPoint p) {
+    return "(" + std::to_string(p.x()) + ", " + std::to_string(p.y()) + ")";
+  }
+  [[noreturn]] void Keep(const std::string& what) {
+    const std::string kept = desktop_.gnome.File("../quorvane-gnome-overlay.png");
+    shot_.save(QString::fromStdString(kept));
+    throw std::runtime_error(what + " (the shell's last picture: " + kept + "); " +
+                             desktop_.Log());
+  }
+
+  GnomeAtScale& desktop_;
+  std::string file_;
+  QImage shot_;
+  std::unique_ptr<ChildProcess> program_;
+};
+
+// Clicks at the monitor's first and last device pixels mark all of it; a drag between odd device
+// points (between logical ones at 2) marks its block; Esc cancels with status 1 and writes
+// nothing.
+TEST_P(OverlayOnGnome, ClicksAtTheCornersMarkTheMonitorADragItsBlockAndEscapeCancels) {
+  SKIP_WITHOUT_GNOME();
+  GnomeAtScale desktop(GetParam());
+  // Headless mutter's seat has a keyboard once the remote desktop adds its virtual one.
+  desktop.pointer->Shift();
+  const int w = desktop.frozen.width(), h = desktop.frozen.height();
+  const std::string file = desktop.gnome.File("region.bmp");
+  struct Marking {
+    QPoint a, b;
+    bool drag;  // press, move, release; else click, move, click
+  };
+  for (const Marking& m : {Marking{{0, 0}, {w - 1, h - 1}, false},
+                           Marking{{w - 301, 151}, {101, h - 203}, true}}) {
+    SCOPED_TRACE(m.drag ? "a drag" : "two clicks");
+    GnomeOverlaySelection selection(desktop, m.a, file);
+    m.drag ? desktop.pointer->Press() : desktop.pointer->Click();
+    desktop.pointer->Move(m.b.x(), m.b.y());
+    selection.WaitForBand(m.a, m.b);
+    m.drag ? desktop.pointer->Release() : desktop.pointer->Click();
+    selection.ExpectBlock(m.a, m.b);
+  }
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  GnomeOverlaySelection selection(desktop, {300, 200}, file);
+  desktop.pointer->Key(KEY_ESC);
+  ASSERT_TRUE(selection.Program().Wait(std::chrono::seconds(20))) << desktop.Log();
+  EXPECT_EQ(selection.Program().ExitCode(), 1) << desktop.Log();
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OverlayOnGnome,
+                         ::testing::Values(GnomeSelectionCase{1, false},
+                                           GnomeSelectionCase{2, false},
+                                           GnomeSelectionCase{2, true}),
                          [](const auto& info) { return Name(info.param); });
 
 // The window program as a user runs it on GNOME: the main window where mutter places it, with

@@ -22,8 +22,9 @@
 //                                              stream places the pointer in the monitor's device
 //                                              pixels in either layout mode; commands as
 //                                              quorvane-test-pointer takes them (move X Y, press,
-//                                              release), each line written back to OUT once
-//                                              mutter has taken it
+//                                              release) and keys (key CODE, evdev's numbering),
+//                                              each line written back to OUT once mutter has
+//                                              taken it
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
 #include <unistd.h>
@@ -262,6 +263,12 @@ int GnomePointer(const QString& monitor, int in, int out) {
     } else if (what == "shift-press" || what == "shift-release") {
       Ask(desktop, session, desktop + ".Session", "NotifyKeyboardKeycode",
           {static_cast<unsigned>(KEY_LEFTSHIFT), what == "shift-press"}, error);
+    } else if (what == "key") {  // key CODE: down and up, evdev's numbering
+      unsigned code = 0;
+      words >> code;
+      for (const bool down : {true, false})
+        if (error.empty())
+          Ask(desktop, session, desktop + ".Session", "NotifyKeyboardKeycode", {code, down}, error);
     } else {
       error = "unknown command " + what;
     }

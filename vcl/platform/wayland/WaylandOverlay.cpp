@@ -22,12 +22,14 @@
 #include <vector>
 
 #include "layer-shell-client-protocol.h"
+#include "vcl/core/Pixels.h"
 #include "vcl/core/RegionMarking.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/support/Deadline.h"
 #include "vcl/platform/wayland/Connect.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 #include "viewporter-client-protocol.h"
+#include "xdg-shell-client-protocol.h"
 
 namespace vcl::platform::wayland {
 
@@ -215,17 +217,23 @@ struct TOverlayOutput {
 class TOverlay {
  public:
   TOverlay(const PixelBuffer& frozen, const std::function<void()>& shown)
-      : frozen_(frozen), shown_(shown), marking_(frozen.Width(), frozen.Height()) {}
+      : frozen_(&frozen), shown_(shown), marking_(frozen.Width(), frozen.Height()) {}
   ~TOverlay() { Close(); }
 
   std::optional<TRect> Run() {
     Connect();
     MakeSurface();
+    TakeOfferedFormat();  // while the compositor answers
     const auto bound = [] {
       return wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout);
     };
-    Check(wayland::Await(display_, bound(), [&] { return configured_ || closed_; }));
+    Check(wayland::Await(display_, bound(), [&] { return configured_ || closed_ || windowed_; }));
     if (closed_) return std::nullopt;
+    // A window beside others would not lie under the pointer as the picture does.
+    if (windowed_)
+      throw Exception("The Wayland compositor " + wayland::DisplayName() +
+                      " does not show the selection full-screen (QUORVANE_SELECT=window "
+                      "selects in a window)");
     MakeBuffers();
     Draw();
     Check(wayland::Await(display_, bound(), [&] { return !framePending_ || closed_; }));
@@ -250,9 +258,9 @@ class TOverlay {
     wl_registry_add_listener(registry_, &kRegistryListener, this);
     Roundtrip();  // the globals
     Roundtrip();  // the outputs' descriptions
-    if (!compositor_ || !shm_ || !layerShell_)
+    if (!compositor_ || !shm_ || (!layerShell_ && !wmBase_))
       throw Exception("The Wayland compositor " + wayland::DisplayName() +
-                      " offers no overlay layer (it lacks the layer shell)");
+                      " offers no overlay layer (it lacks the layer shell and xdg-shell)");
   }
 
   void MakeSurface() {
@@ -264,6 +272,7 @@ class TOverlay {
     for (const auto& o : outputs_)
       if (o->Info.Global == primary->Global) output_ = o.get();
     surface_ = wl_compositor_create_surface(compositor_);
+    if (!layerShell_) return MakeToplevel();
     layerSurface_ = zwlr_layer_shell_v1_get_layer_surface(
         layerShell_, surface_, output_->Proxy, ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "selection");
     zwlr_layer_surface_v1_add_listener(layerSurface_, &kLayerListener, this);
@@ -277,10 +286,37 @@ class TOverlay {
     wl_surface_commit(surface_);
   }
 
+  // Where there is no layer shell (GNOME): a window of the shell's, full-screen on the output,
+  // which the compositor stacks over its panels while it has the focus, and which it gives the
+  // focus as it maps it. Without xdg-decoration a compositor draws no frame around it.
+  void MakeToplevel() {
+    xdgSurface_ = xdg_wm_base_get_xdg_surface(wmBase_, surface_);
+    xdg_surface_add_listener(xdgSurface_, &kXdgSurfaceListener, this);
+    toplevel_ = xdg_surface_get_toplevel(xdgSurface_);
+    xdg_toplevel_add_listener(toplevel_, &kToplevelListener, this);
+    xdg_toplevel_set_app_id(toplevel_, QUORVANE_APP_ID);
+    xdg_toplevel_set_title(toplevel_, "Quorvane selection");
+    xdg_toplevel_set_fullscreen(toplevel_, output_->Proxy);
+    wl_surface_commit(surface_);
+  }
+
+  // The grab in a format of the compositor's: as it is where the compositor offers that one,
+  // else copied into XRGB8888, which every compositor takes (GNOME takes no three-byte pixels,
+  // the portal's).
+  void TakeOfferedFormat() {
+    const auto format = wayland::ShmOfFormat(frozen_->Format());
+    if (format && std::find(shmFormats_.begin(), shmFormats_.end(), *format) != shmFormats_.end())
+      return;
+    const int w = frozen_->Width(), h = frozen_->Height();
+    converted_ = PixelBuffer::Allocate(w, h, *wayland::FormatOfShm(WL_SHM_FORMAT_XRGB8888));
+    pixels::Convert(*frozen_, 0, 0, *converted_, 0, 0, w, h);
+    frozen_ = converted_.get();
+  }
+
   // The picture's device pixels over the surface's logical size: through the viewport where
   // the compositor has one (any scale, fractional too), else as a buffer of the output's scale.
   void MakeBuffers() {
-    const int w = frozen_.Width(), h = frozen_.Height();
+    const int w = frozen_->Width(), h = frozen_->Height();
     if (viewporter_) {
       viewport_ = wp_viewporter_get_viewport(viewporter_, surface_);
       wp_viewport_set_destination(viewport_, logicalWidth_, logicalHeight_);
@@ -291,30 +327,34 @@ class TOverlay {
           "The Wayland compositor cannot show the picture one to one (it lacks the "
           "viewporter)");
     }
-    const auto format = wayland::ShmOfFormat(frozen_.Format());
+    const auto format = wayland::ShmOfFormat(frozen_->Format());
     if (!format) throw Exception("The grab's pixel format has no Wayland name");
-    const int stride = static_cast<int>(frozen_.Format().StrideFor(w));
+    const int stride = static_cast<int>(frozen_->Format().StrideFor(w));
     const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(h);
+    // Each buffer on a page of its own: a mapping starts on a page, and a picture of three bytes a
+    // pixel (the portal's) need not fill its last one.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t slot = (size + page - 1) / page * page;
     const int fd = memfd_create("quorvane-overlay", MFD_CLOEXEC);
     if (fd < 0) throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
-    if (ftruncate(fd, static_cast<off_t>(2 * size)) != 0)
+    if (ftruncate(fd, static_cast<off_t>(2 * slot)) != 0)
       throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
-    wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(2 * size));
+    wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(2 * slot));
     for (int i = 0; i < 2; ++i) {
       TSurfaceBuffer& b = buffers_[i];
       void* address =
-          mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(i * size));
+          mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(i * slot));
       if (address == MAP_FAILED) {
         wl_shm_pool_destroy(pool);
         throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
       }
       b.Data = static_cast<std::uint8_t*>(address);
       b.Size = size;
-      b.Buffer = wl_shm_pool_create_buffer(pool, static_cast<std::int32_t>(i * size), w, h, stride,
+      b.Buffer = wl_shm_pool_create_buffer(pool, static_cast<std::int32_t>(i * slot), w, h, stride,
                                            *format);
       wl_buffer_add_listener(b.Buffer, &kBufferListener, &b);
     }
@@ -325,7 +365,7 @@ class TOverlay {
   // Nothing over the picture until the pointer or a key says where: a compositor may send the
   // pointer's position only once it moves.
   TMarkScene Scene() const {
-    return located_ ? SceneOf(marking_, frozen_.Width(), frozen_.Height()) : TMarkScene{};
+    return located_ ? SceneOf(marking_, frozen_->Width(), frozen_->Height()) : TMarkScene{};
   }
 
   bool Dirty() const { return !committed_ || !SameScene(*committed_, Scene()); }
@@ -341,16 +381,16 @@ class TOverlay {
     for (TSurfaceBuffer& b : buffers_)
       if (!b.Busy) free = &b;
     if (!free) return;
-    const int w = frozen_.Width(), h = frozen_.Height();
+    const int w = frozen_->Width(), h = frozen_->Height();
     const TMarkScene scene = Scene();
     const std::vector<TRect> redraw = free->Showing ? ChangedRects(*free->Showing, scene, w, h)
                                                     : std::vector<TRect>{Rect(0, 0, w, h)};
-    const int bytes = frozen_.Format().BitsPerPixel / 8;
+    const int bytes = frozen_->Format().BitsPerPixel / 8;
     for (const TRect& r : redraw) {
-      PixelBuffer area(r.Width(), r.Height(), stride_, frozen_.Format(),
+      PixelBuffer area(r.Width(), r.Height(), stride_, frozen_->Format(),
                        free->Data + static_cast<std::ptrdiff_t>(r.Top) * stride_ + r.Left * bytes,
                        [](std::uint8_t*) {});
-      ComposeScene(frozen_, scene, r, area);
+      ComposeScene(*frozen_, scene, r, area);
       if (scene.Loupe) WriteText(scene.Text, LoupeTextRect(*scene.Loupe), r, area);
     }
     free->Showing = scene;
@@ -434,6 +474,8 @@ class TOverlay {
     }
     if (viewport_) wp_viewport_destroy(viewport_);
     if (layerSurface_) zwlr_layer_surface_v1_destroy(layerSurface_);
+    if (toplevel_) xdg_toplevel_destroy(toplevel_);
+    if (xdgSurface_) xdg_surface_destroy(xdgSurface_);
     if (surface_) wl_surface_destroy(surface_);
     if (keyboard_) GiveBack(keyboard_);
     if (pointer_) GiveBack(pointer_);
@@ -447,6 +489,7 @@ class TOverlay {
       else
         wl_proxy_destroy(proxy);  // before version 3 the shell has no destructor of its own
     }
+    if (wmBase_) xdg_wm_base_destroy(wmBase_);
     if (shm_) wl_shm_destroy(shm_);
     if (compositor_) wl_compositor_destroy(compositor_);
     if (registry_) wl_registry_destroy(registry_);
@@ -458,8 +501,8 @@ class TOverlay {
   }
 
   TPoint DeviceAt(wl_fixed_t x, wl_fixed_t y) const {
-    return {wayland::DevicePixel(wl_fixed_to_double(x), logicalWidth_, frozen_.Width()),
-            wayland::DevicePixel(wl_fixed_to_double(y), logicalHeight_, frozen_.Height())};
+    return {wayland::DevicePixel(wl_fixed_to_double(x), logicalWidth_, frozen_->Width()),
+            wayland::DevicePixel(wl_fixed_to_double(y), logicalHeight_, frozen_->Height())};
   }
 
   // The registry.
@@ -475,8 +518,12 @@ class TOverlay {
       self.compositor_ = static_cast<wl_compositor*>(bind(&wl_compositor_interface, 4));
     } else if (which == wl_shm_interface.name && !self.shm_) {
       self.shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
+      wl_shm_add_listener(self.shm_, &kShmListener, &self);
     } else if (which == zwlr_layer_shell_v1_interface.name && !self.layerShell_) {
       self.layerShell_ = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 3));
+    } else if (which == xdg_wm_base_interface.name && !self.wmBase_) {
+      self.wmBase_ = static_cast<xdg_wm_base*>(bind(&xdg_wm_base_interface, 2));
+      xdg_wm_base_add_listener(self.wmBase_, &kWmBaseListener, &self);
     } else if (which == wp_viewporter_interface.name && !self.viewporter_) {
       self.viewporter_ = static_cast<wp_viewporter*>(bind(&wp_viewporter_interface, 1));
     } else if (which == wl_seat_interface.name && !self.seat_) {
@@ -493,6 +540,10 @@ class TOverlay {
     }
   }
   static void OnGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+  static void OnShmFormat(void* data, wl_shm*, std::uint32_t format) {
+    Self(data).shmFormats_.push_back(format);
+  }
+  static constexpr wl_shm_listener kShmListener = {OnShmFormat};
   static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
 
   // The outputs: which is the primary, and its scale.
@@ -530,6 +581,42 @@ class TOverlay {
   }
   static void OnClosed(void* data, zwlr_layer_surface_v1*) { Self(data).closed_ = true; }
   static constexpr zwlr_layer_surface_v1_listener kLayerListener = {OnConfigure, OnClosed};
+
+  // The shell's window. A compositor that asks whether the program still answers is answered
+  // at once: the marking waits for the user, never for itself.
+  static void OnPing(void*, xdg_wm_base* base, std::uint32_t serial) {
+    xdg_wm_base_pong(base, serial);
+  }
+  static constexpr xdg_wm_base_listener kWmBaseListener = {OnPing};
+  // The size comes with the toplevel's configure and holds once its surface's configure is
+  // acknowledged: the first full-screen one is the picture's, whatever comes later.
+  static void OnToplevelConfigure(void* data, xdg_toplevel*, std::int32_t width,
+                                  std::int32_t height, wl_array* states) {
+    TOverlay& self = Self(data);
+    bool fullscreen = false;
+    const auto* state = static_cast<const std::uint32_t*>(states->data);
+    for (std::size_t i = 0; i < states->size / sizeof *state; ++i)
+      fullscreen = fullscreen || state[i] == XDG_TOPLEVEL_STATE_FULLSCREEN;
+    if (fullscreen && width > 0 && height > 0) self.pendingSize_ = {width, height};
+  }
+  static void OnToplevelClose(void* data, xdg_toplevel*) { Self(data).closed_ = true; }
+  static void OnConfigureBounds(void*, xdg_toplevel*, std::int32_t, std::int32_t) {}
+  static void OnWmCapabilities(void*, xdg_toplevel*, wl_array*) {}
+  static constexpr xdg_toplevel_listener kToplevelListener = {
+      OnToplevelConfigure, OnToplevelClose, OnConfigureBounds, OnWmCapabilities};
+  static void OnXdgConfigure(void* data, xdg_surface* surface, std::uint32_t serial) {
+    TOverlay& self = Self(data);
+    xdg_surface_ack_configure(surface, serial);
+    if (self.configured_) return;
+    if (!self.pendingSize_) {
+      self.windowed_ = true;
+      return;
+    }
+    self.logicalWidth_ = self.pendingSize_->X;
+    self.logicalHeight_ = self.pendingSize_->Y;
+    self.configured_ = true;
+  }
+  static constexpr xdg_surface_listener kXdgSurfaceListener = {OnXdgConfigure};
 
   static void OnRelease(void* data, wl_buffer*) {
     static_cast<TSurfaceBuffer*>(data)->Busy = false;
@@ -665,7 +752,9 @@ class TOverlay {
   static constexpr wl_keyboard_listener kKeyboardListener = {
       OnKeymap, OnKeyboardEnter, OnKeyboardLeave, OnKey, OnModifiers, OnRepeatInfo};
 
-  const PixelBuffer& frozen_;
+  const PixelBuffer* frozen_;  // the grab, or its copy in a format the compositor takes
+  std::shared_ptr<PixelBuffer> converted_;
+  std::vector<std::uint32_t> shmFormats_;
   std::function<void()> shown_;
   TRegionMarking marking_;
   wayland::TKeyCodes keys_;
@@ -678,6 +767,7 @@ class TOverlay {
   wl_compositor* compositor_ = nullptr;
   wl_shm* shm_ = nullptr;
   zwlr_layer_shell_v1* layerShell_ = nullptr;
+  xdg_wm_base* wmBase_ = nullptr;
   wp_viewporter* viewporter_ = nullptr;
   wl_seat* seat_ = nullptr;
   wl_pointer* pointer_ = nullptr;
@@ -687,6 +777,10 @@ class TOverlay {
 
   wl_surface* surface_ = nullptr;
   zwlr_layer_surface_v1* layerSurface_ = nullptr;
+  xdg_surface* xdgSurface_ = nullptr;
+  xdg_toplevel* toplevel_ = nullptr;
+  std::optional<TPoint> pendingSize_;
+  bool windowed_ = false;  // the shell's first answer was not full-screen
   wp_viewport* viewport_ = nullptr;
   int logicalWidth_ = 0, logicalHeight_ = 0;
   bool configured_ = false, closed_ = false, framePending_ = false;

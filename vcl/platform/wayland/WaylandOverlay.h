@@ -1,7 +1,8 @@
 #pragma once
-// The region marked on an overlay of the primary output: a layer-shell surface of the Wayland
-// backend's own (wlroots compositors, KWin), over libwayland alone, so that the command line
-// shows it within a few milliseconds of its grab.
+// The region marked on an overlay of the primary output, a surface of the Wayland backend's own
+// over libwayland alone, so that the command line shows it within a few milliseconds of its grab:
+// on the layer shell's overlay layer (wlroots compositors, KWin), or, where the compositor has no
+// layer shell (GNOME), a full-screen xdg-shell window on that output.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,11 +13,10 @@
 
 namespace vcl::platform::wayland {
 
-// Shows `frozen` (the primary output's grab, as the output is seen) on the compositor's overlay
-// layer over that output, one picture pixel per device pixel, with the keyboard its own; returns
-// the box marked on it, or nullopt when the user cancelled or the compositor closed the surface.
-// `shown` is called once the compositor has shown the picture. Throws Exception when it cannot
-// be shown.
+// Shows `frozen` (the primary output's grab, as the output is seen) over that output, one
+// picture pixel per device pixel, with the keyboard its own; returns the box marked on it, or
+// nullopt when the user cancelled or the compositor closed the surface. `shown` is called once
+// the compositor has shown the picture. Throws Exception when it cannot be shown.
 std::optional<TRect> MarkRegionOnWaylandOverlay(const PixelBuffer& frozen,
                                                 const std::function<void()>& shown);
 

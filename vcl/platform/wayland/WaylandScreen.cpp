@@ -521,8 +521,9 @@ class WaylandScreen : public ScreenDevice {
   void Explain() { Primary(); }
   // Whether the command line's overlay can be shown over the frames this device copies.
   bool OffersOverlay() { return CanShowOverlay() && Copies(); }
-  // Whether the compositor can show the overlay at all, whoever reads the screen.
-  bool CanShowOverlay() { return Connect() && shm_ && layerShell_; }
+  // Whether the compositor can show the overlay at all, whoever reads the screen: on its layer
+  // shell, or as a full-screen window of its xdg-shell (GNOME has no layer shell).
+  bool CanShowOverlay() { return Connect() && shm_ && (layerShell_ || xdgShell_); }
   TWaylandProbe Probe() {
     if (!Connect()) return TWaylandProbe::NoCompositor;
     return Copies() ? TWaylandProbe::Screencopy : TWaylandProbe::NoScreencopy;
@@ -617,6 +618,7 @@ class WaylandScreen : public ScreenDevice {
     manager_ = nullptr;
     shm_ = nullptr;
     layerShell_ = false;
+    xdgShell_ = false;
     registry_ = nullptr;
     display_ = nullptr;
   }
@@ -824,6 +826,8 @@ class WaylandScreen : public ScreenDevice {
       ext_foreign_toplevel_list_v1_add_listener(self->toplevelList_, &kToplevelListListener, self);
     } else if (which == "zwlr_layer_shell_v1") {
       self->layerShell_ = true;  // the overlay's, on a connection of its own
+    } else if (which == "xdg_wm_base") {
+      self->xdgShell_ = true;  // the same
     } else if (which == wl_output_interface.name) {
       auto output = std::make_unique<OutputState>();
       output->Version = std::min<std::uint32_t>(version, 4);
@@ -902,7 +906,7 @@ class WaylandScreen : public ScreenDevice {
 
   std::string name_;
   bool tried_ = false;
-  bool layerShell_ = false;
+  bool layerShell_ = false, xdgShell_ = false;
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   wl_shm* shm_ = nullptr;

@@ -34,7 +34,7 @@ enum class TWaylandProbe { Screencopy, NoScreencopy, NoCompositor };
 TWaylandProbe ProbeWayland(ScreenDevice& device);
 
 // Whether the compositor behind `device` can show the command line's overlay over the output it
-// copies (a layer shell beside the copy protocol).
+// copies (a layer shell or xdg-shell beside the copy protocol).
 bool WaylandOffersOverlay(ScreenDevice& device);
 // Whether the compositor behind `device` can show the overlay (MarkRegionOnWaylandOverlay) over
 // its primary output, whatever reads the screen: the copy protocol, or the desktop's own
