@@ -333,7 +333,7 @@ void VirtualPointer::Shift() {
   Send("shift-release");
 }
 
-void VirtualPointer::Key(unsigned code) {
+void VirtualPointer::Key(int code) {
   Send("key " + std::to_string(code));
 }
 

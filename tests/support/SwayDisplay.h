@@ -108,8 +108,8 @@ class VirtualPointer {
   // Shift down and up, on GNOME's helper only: mutter's remote desktop adds its keyboard to the
   // seat at its first key, and a headless mutter has no other.
   void Shift();
-  // A key down and up (evdev's number, KEY_ESC), on GNOME's helper only.
-  void Key(unsigned code);
+  // A key by its evdev code (KEY_ESC), down and up, on GNOME's helper only.
+  void Key(int code);
 
  private:
   void Send(const std::string& line);

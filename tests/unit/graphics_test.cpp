@@ -14,6 +14,7 @@
 
 #include "vcl/widgets/ImageView.h"
 #include "vcl/core/Graphics.h"
+#include "vcl/core/Pixels.h"
 #include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
 
@@ -560,6 +561,32 @@ TEST(Bitmap, CopyConvertsBetweenFormatsThroughRgb) {
     to.Canvas()->CopyRect(Rect(0, 0, 4, 1), from.Canvas(), Rect(0, 0, 4, 1));
     for (int x = 0; x < 4; ++x)
       EXPECT_EQ(format.RgbFromPixel(to.Pixels()->Pixel(x, 0)), colours[x]);
+  }
+}
+
+// Three bytes a pixel into four, between boxes at other places of each buffer: every channel
+// where it was, the fourth byte zero, nothing outside the box touched.
+TEST(PixelConvert, ThreeBytesIntoFourKeepTheChannelsAndTheBox) {
+  const auto from = PixelBuffer::Allocate(5, 2, PixelFormat::Rgb24());
+  const std::uint32_t colours[] = {0x123456, 0xFF0000, 0x00FF00, 0x0000FF, 0xFEDCBA};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 5; ++x) from->SetPixel(x, y, colours[(x + y) % 5]);
+  for (const PixelFormat& format :
+       {PixelFormat::Rgb32(), PixelFormat::Masked(32, 24, 0x0000FF, 0x00FF00, 0xFF0000)}) {
+    const auto to = PixelBuffer::Allocate(6, 3, format);
+    std::memset(to->Data(), 0xAA, PixelBuffer::SizeFor(6, 3, format));
+    pixels::Convert(*from, 1, 0, *to, 2, 1, 3, 2);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 6; ++x) {
+        const bool inside = x >= 2 && x < 5 && y >= 1;
+        const std::uint32_t pixel = to->Pixel(x, y);
+        if (!inside) {
+          EXPECT_EQ(pixel, 0xAAAAAAAAu) << x << "," << y;
+          continue;
+        }
+        EXPECT_EQ(format.RgbFromPixel(pixel), colours[(x - 1 + y - 1) % 5]) << x << "," << y;
+        EXPECT_EQ(pixel >> 24, 0u) << x << "," << y;
+      }
   }
 }
 

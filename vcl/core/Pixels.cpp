@@ -107,6 +107,25 @@ void Convert(const PixelBuffer& from, int sx, int sy, PixelBuffer& to, int dx, i
                   static_cast<std::size_t>(width) * bytes);
     return;
   }
+  // Three bytes a pixel into four of the same channels (the portal's picture for a compositor's
+  // buffer): a byte copy, the fourth zero, at a few times the converter's speed.
+  const bool sameChannels = !from.Format().IsPalette() && !to.Format().IsPalette() &&
+                            from.Format().HasMasks(to.Format().RedMask, to.Format().GreenMask,
+                                                   to.Format().BlueMask);
+  if (fromBits == 24 && toBits == 32 && sameChannels && (to.Format().RedMask | to.Format().GreenMask |
+                                                         to.Format().BlueMask) == 0xFFFFFF) {
+    for (int r = 0; r < height; ++r) {
+      const std::uint8_t* source = from.Row(sy + r) + static_cast<std::size_t>(sx) * 3;
+      std::uint8_t* target = to.Row(dy + r) + static_cast<std::size_t>(dx) * 4;
+      for (int c = 0; c < width; ++c, source += 3, target += 4) {
+        target[0] = source[0];
+        target[1] = source[1];
+        target[2] = source[2];
+        target[3] = 0;
+      }
+    }
+    return;
+  }
   Converter convert(from.Format(), to.Format());
   for (int r = 0; r < height; ++r) {
     const std::uint8_t* source = from.Row(sy + r);

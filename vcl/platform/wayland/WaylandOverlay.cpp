@@ -223,7 +223,7 @@ class TOverlay {
   std::optional<TRect> Run() {
     Connect();
     MakeSurface();
-    TakeOfferedFormat();  // while the compositor answers
+    ChooseFormat();
     const auto bound = [] {
       return wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout);
     };
@@ -235,9 +235,10 @@ class TOverlay {
                       " does not show the selection full-screen (QUORVANE_SELECT=window "
                       "selects in a window)");
     MakeBuffers();
-    Draw();
+    ShowPicture();
     Check(wayland::Await(display_, bound(), [&] { return !framePending_ || closed_; }));
     if (shown_) shown_();
+    KeepPicture();
     // The user takes the time they need: no bound from here on.
     while (!marking_.Done() && !closed_) {
       if (Dirty() && !framePending_) Draw();
@@ -300,16 +301,35 @@ class TOverlay {
     wl_surface_commit(surface_);
   }
 
-  // The grab in a format of the compositor's: as it is where the compositor offers that one,
-  // else copied into XRGB8888, which every compositor takes (GNOME takes no three-byte pixels,
-  // the portal's).
-  void TakeOfferedFormat() {
+  // The buffers' format: the grab's where the compositor offers it, else XRGB8888, which every
+  // compositor takes (GNOME takes no three-byte pixels, the portal's).
+  void ChooseFormat() {
     const auto format = wayland::ShmOfFormat(frozen_->Format());
     if (format && std::find(shmFormats_.begin(), shmFormats_.end(), *format) != shmFormats_.end())
-      return;
+      format_ = frozen_->Format();
+    else
+      format_ = *wayland::FormatOfShm(WL_SHM_FORMAT_XRGB8888);
+  }
+
+  // The first frame, the picture alone, converted where it lies in the buffer: nothing else
+  // stands between the grab and the screen.
+  void ShowPicture() {
     const int w = frozen_->Width(), h = frozen_->Height();
-    converted_ = PixelBuffer::Allocate(w, h, *wayland::FormatOfShm(WL_SHM_FORMAT_XRGB8888));
-    pixels::Convert(*frozen_, 0, 0, *converted_, 0, 0, w, h);
+    TSurfaceBuffer& first = buffers_[0];
+    PixelBuffer target(w, h, stride_, format_, first.Data, [](std::uint8_t*) {});
+    pixels::Convert(*frozen_, 0, 0, target, 0, 0, w, h);
+    first.Showing = TMarkScene{};
+    Commit(first);
+  }
+
+  // Once it is shown: the picture in the buffers' format, taken from that first buffer, for the
+  // frames after it.
+  void KeepPicture() {
+    if (format_ == frozen_->Format()) return;
+    const int w = frozen_->Width(), h = frozen_->Height();
+    const PixelBuffer shown(w, h, stride_, format_, buffers_[0].Data, [](std::uint8_t*) {});
+    converted_ = PixelBuffer::Allocate(w, h, format_);
+    pixels::Convert(shown, 0, 0, *converted_, 0, 0, w, h);
     frozen_ = converted_.get();
   }
 
@@ -327,9 +347,9 @@ class TOverlay {
           "The Wayland compositor cannot show the picture one to one (it lacks the "
           "viewporter)");
     }
-    const auto format = wayland::ShmOfFormat(frozen_->Format());
+    const auto format = wayland::ShmOfFormat(format_);
     if (!format) throw Exception("The grab's pixel format has no Wayland name");
-    const int stride = static_cast<int>(frozen_->Format().StrideFor(w));
+    const int stride = static_cast<int>(format_.StrideFor(w));
     const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(h);
     // Each buffer on a page of its own: a mapping starts on a page, and a picture of three bytes a
     // pixel (the portal's) need not fill its last one.
@@ -374,8 +394,7 @@ class TOverlay {
            a.LoupeCenter == b.LoupeCenter && a.Text == b.Text;
   }
 
-  // The scene into a free buffer, where it differs from what that buffer shows, and that buffer
-  // to the compositor with the rectangles that differ from the last frame.
+  // The scene into a free buffer, where it differs from what that buffer shows.
   void Draw() {
     TSurfaceBuffer* free = nullptr;
     for (TSurfaceBuffer& b : buffers_)
@@ -394,9 +413,15 @@ class TOverlay {
       if (scene.Loupe) WriteText(scene.Text, LoupeTextRect(*scene.Loupe), r, area);
     }
     free->Showing = scene;
-    wl_surface_attach(surface_, free->Buffer, 0, 0);
+    Commit(*free);
+  }
+
+  // `b`, drawn, to the compositor, with the rectangles that differ from the last frame.
+  void Commit(TSurfaceBuffer& b) {
+    const int w = frozen_->Width(), h = frozen_->Height();
+    wl_surface_attach(surface_, b.Buffer, 0, 0);
     if (committed_ && wl_proxy_get_version(reinterpret_cast<wl_proxy*>(surface_)) >= 4) {
-      for (const TRect& r : ChangedRects(*committed_, scene, w, h))
+      for (const TRect& r : ChangedRects(*committed_, *b.Showing, w, h))
         wl_surface_damage_buffer(surface_, r.Left, r.Top, r.Width(), r.Height());
     } else {
       wl_surface_damage(surface_, 0, 0, logicalWidth_, logicalHeight_);
@@ -405,8 +430,8 @@ class TOverlay {
     wl_callback_add_listener(frame, &kFrameListener, this);
     framePending_ = true;
     wl_surface_commit(surface_);
-    free->Busy = true;
-    committed_ = scene;
+    b.Busy = true;
+    committed_ = b.Showing;
   }
 
   // The loupe's line of text in white on its black, in a small font of the few characters it has
@@ -754,6 +779,8 @@ class TOverlay {
 
   const PixelBuffer* frozen_;  // the grab, or its copy in a format the compositor takes
   std::shared_ptr<PixelBuffer> converted_;
+  PixelFormat format_;  // the buffers'
+
   std::vector<std::uint32_t> shmFormats_;
   std::function<void()> shown_;
   TRegionMarking marking_;
