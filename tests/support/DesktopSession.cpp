@@ -351,7 +351,7 @@ GnomeDisplay::GnomeDisplay(const GnomeOptions& options)
 
 GnomeDisplay::~GnomeDisplay() = default;
 
-std::unique_ptr<VirtualPointer> GnomeDisplay::Pointer() {
+std::unique_ptr<VirtualPointer> GnomeDisplay::Pointer(int monitor) {
   // mutter's screen cast streams, which place the remote desktop's pointer, are PipeWire's.
   if (!pipewire_) {
     pipewire_ = std::make_unique<ChildProcess>(WithEnvironment(environment_, {"pipewire"}),
@@ -361,7 +361,9 @@ std::unique_ptr<VirtualPointer> GnomeDisplay::Pointer() {
       throw std::runtime_error("PipeWire did not start: " + ReadTextFile(File("pipewire.log")));
   }
   return std::make_unique<VirtualPointer>(
-      std::vector<std::string>{QUORVANE_TEST_DESKTOP, "gnome-pointer", "Meta-0"}, environment_,
+      std::vector<std::string>{QUORVANE_TEST_DESKTOP, "gnome-pointer",
+                               "Meta-" + std::to_string(monitor)},
+      environment_,
       File("pointer.log"));
 }
 

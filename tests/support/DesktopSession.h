@@ -98,9 +98,9 @@ class GnomeDisplay : public DesktopSession {
   // The permission store's screenshot entry: "yes", "no", or none.
   void StorePermission(const std::string& answer);
   QImage Reference() const override;
-  // A pointer on the primary monitor (mutter's remote desktop, for which PipeWire is started):
+  // A pointer on the monitor Meta-i (mutter's remote desktop, for which PipeWire is started):
   // positions are the monitor's device pixels at any scale and in either layout mode.
-  std::unique_ptr<VirtualPointer> Pointer();
+  std::unique_ptr<VirtualPointer> Pointer(int monitor = 0);
 
  protected:
   void BeforePicture() override;

@@ -150,6 +150,26 @@ TEST(WaylandOutputs, ThePrimaryIsTheFirstAnnouncedThatIsReady) {
   EXPECT_EQ(vcl::platform::wayland::PrimaryOutput(outputs)->Name, "DP-2");
 }
 
+// The overlay goes where the picture fits: the primary, else (GNOME, whose primary need not be
+// announced first) the first output of the picture's size, turned or not.
+TEST(WaylandOverlayOutput, ThePrimaryWhereThePictureFitsElseTheFirstOfItsSize) {
+  using vcl::platform::wayland::Output;
+  const std::vector<Output> outputs = {{4, "Meta-0", 1280, 720, true},
+                                       {5, "Meta-1", 1024, 768, true},
+                                       {6, "Meta-2", 1024, 768, true},
+                                       {7, "Meta-3", 1920, 1080, false}};
+  struct Case {
+    int width, height;
+    const char* output;
+  };
+  for (const Case& c : {Case{1280, 720, "Meta-0"}, Case{720, 1280, "Meta-0"},
+                        Case{1024, 768, "Meta-1"}, Case{768, 1024, "Meta-1"},
+                        Case{1920, 1080, "Meta-0"}, Case{640, 480, "Meta-0"}})
+    EXPECT_EQ(vcl::platform::wayland::OverlayOutput(outputs, c.width, c.height)->Name, c.output)
+        << c.width << "x" << c.height;
+  EXPECT_EQ(vcl::platform::wayland::OverlayOutput({}, 1280, 720), nullptr);
+}
+
 // What compositors say of an output in each of their layouts, as measured (mutter 43, KWin 5.27,
 // sway 1.7), and the device pixels a surface's logical pixel covers there.
 TEST(WaylandOutputs, ASurfacesScaleIsTheModeAgainstTheLogicalSizeInEitherLayout) {

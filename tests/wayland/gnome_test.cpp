@@ -503,6 +503,38 @@ TEST_P(OverlayOnGnome, ClicksAtTheCornersMarkTheMonitorADragItsBlockAndEscapeCan
   EXPECT_NE(::access(file.c_str(), F_OK), 0);
 }
 
+// With two monitors the overlay covers the one with the top bar, whose picture the portal gives,
+// where mutter announces the other first; the other monitor is left as it was.
+TEST(OverlayOnGnomeMonitors, TheOverlayCoversThePrimaryMonitor) {
+  SKIP_WITHOUT_GNOME();
+  GnomeDisplay gnome({.Width = 1280, .Height = 720, .MoreMonitors = {"1024x768"}});
+  gnome.SetLayout({{0, 0}, {1280, 0}}, 1);
+  gnome.ShowPicture(4, false);  // on the other monitor, Qt's first
+  const std::unique_ptr<VirtualPointer> pointer = gnome.Pointer(1);
+  pointer->Shift();
+  // The primary's desktop below its top bar, whose clock may turn to the next minute meanwhile.
+  const QRect below(1280, 40, 1024, 728);
+  const QImage desktop = gnome.Reference();
+  const QImage frozen = desktop.copy(below), side = desktop.copy(0, 0, 1280, 720);
+  const std::string file = gnome.File("region.bmp");
+  std::unique_ptr<ChildProcess> program =
+      gnome.Start({QUORVANE_BINARY, "--select", file}, "program.log");
+  QImage shot;
+  const bool shown = WaitFor(
+      [&] {
+        pointer->Move(301, 200);
+        pointer->Move(300, 200);
+        shot = gnome.Reference();
+        return !program->Running() || ShowsOverlay(shot.copy(below), frozen, QPoint(300, 160));
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
+  ASSERT_TRUE(shown && program->Running()) << ReadTextFile(gnome.File("program.log"));
+  EXPECT_EQ(DifferingPixels(shot.copy(0, 0, 1280, 720), side), 0);
+  pointer->Key(KEY_ESC);
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(20))) << ReadTextFile(gnome.File("program.log"));
+  EXPECT_EQ(program->ExitCode(), 1) << ReadTextFile(gnome.File("program.log"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, OverlayOnGnome,
                          ::testing::Values(GnomeSelectionCase{1, false},
                                            GnomeSelectionCase{2, false},

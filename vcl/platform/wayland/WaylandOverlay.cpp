@@ -43,6 +43,17 @@ std::optional<std::uint32_t> ShmOfFormat(const PixelFormat& format) {
   return std::nullopt;
 }
 
+const Output* OverlayOutput(const std::vector<Output>& outputs, int width, int height) {
+  const auto fits = [&](const Output& o) {
+    return o.Ready && ((o.Width == width && o.Height == height) ||
+                       (o.Width == height && o.Height == width));
+  };
+  const Output* primary = PrimaryOutput(outputs);
+  if (primary && fits(*primary)) return primary;
+  const auto fitting = std::find_if(outputs.begin(), outputs.end(), fits);
+  return fitting != outputs.end() ? &*fitting : primary;
+}
+
 int DevicePixel(double logical, int logicalSize, int deviceSize) {
   if (logicalSize <= 0 || deviceSize <= 0) return 0;
   const int pixel = static_cast<int>(std::floor(logical * deviceSize / logicalSize));
@@ -267,11 +278,12 @@ class TOverlay {
   void MakeSurface() {
     std::vector<wayland::Output> infos;
     for (const auto& o : outputs_) infos.push_back(o->Info);
-    const wayland::Output* primary = wayland::PrimaryOutput(infos);
-    if (!primary)
+    const wayland::Output* shown =
+        wayland::OverlayOutput(infos, frozen_->Width(), frozen_->Height());
+    if (!shown)
       throw Exception("The Wayland compositor " + wayland::DisplayName() + " reports no output");
     for (const auto& o : outputs_)
-      if (o->Info.Global == primary->Global) output_ = o.get();
+      if (o->Info.Global == shown->Global) output_ = o.get();
     surface_ = wl_compositor_create_surface(compositor_);
     if (!layerShell_) return MakeToplevel();
     layerSurface_ = zwlr_layer_shell_v1_get_layer_surface(

@@ -10,6 +10,7 @@
 
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Types.h"
+#include "vcl/platform/wayland/WaylandScreen.h"
 
 namespace vcl::platform::wayland {
 
@@ -25,6 +26,12 @@ std::optional<TRect> MarkRegionOnWaylandOverlay(const PixelBuffer& frozen,
 // The wl_shm format of pixels laid out as `format`, nullopt for one the compositor has no name
 // for.
 std::optional<std::uint32_t> ShmOfFormat(const PixelFormat& format);
+
+// The output the overlay of a `width` × `height` picture goes on, of the ready ones: the primary
+// (the first announced) where its mode has the picture's size either way round (a turned
+// output), else the first that has it, else the primary. GNOME's primary, whose picture its
+// portal gives, need not be the first it announces. Null when none is ready.
+const Output* OverlayOutput(const std::vector<Output>& outputs, int width, int height);
 
 // The device pixel under a pointer at `logical` (surface coordinates) on a surface `logicalSize`
 // wide showing `deviceSize` device pixels, kept on the picture (a pointer at the far edge is one
