@@ -328,6 +328,14 @@ void VirtualPointer::Release() {
   Send("release");
 }
 
+void VirtualPointer::RightClick() {
+  Send("right");
+}
+
+void VirtualPointer::Key(int code) {
+  Send("key " + std::to_string(code));
+}
+
 void VirtualPointer::Shift() {
   Send("shift-press");
   Send("shift-release");

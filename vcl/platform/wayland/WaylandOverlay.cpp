@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "layer-shell-client-protocol.h"
+#include "vcl/core/Pixels.h"
 #include "vcl/core/RegionMarking.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/support/Deadline.h"
@@ -215,7 +216,7 @@ struct TOverlayOutput {
 class TOverlay {
  public:
   TOverlay(const PixelBuffer& frozen, const std::function<void()>& shown)
-      : frozen_(frozen), shown_(shown), marking_(frozen.Width(), frozen.Height()) {}
+      : frozen_(&frozen), shown_(shown), marking_(frozen.Width(), frozen.Height()) {}
   ~TOverlay() { Close(); }
 
   std::optional<TRect> Run() {
@@ -280,7 +281,7 @@ class TOverlay {
   // The picture's device pixels over the surface's logical size: through the viewport where
   // the compositor has one (any scale, fractional too), else as a buffer of the output's scale.
   void MakeBuffers() {
-    const int w = frozen_.Width(), h = frozen_.Height();
+    const int w = frozen_->Width(), h = frozen_->Height();
     if (viewporter_) {
       viewport_ = wp_viewporter_get_viewport(viewporter_, surface_);
       wp_viewport_set_destination(viewport_, logicalWidth_, logicalHeight_);
@@ -291,9 +292,16 @@ class TOverlay {
           "The Wayland compositor cannot show the picture one to one (it lacks the "
           "viewporter)");
     }
-    const auto format = wayland::ShmOfFormat(frozen_.Format());
-    if (!format) throw Exception("The grab's pixel format has no Wayland name");
-    const int stride = static_cast<int>(frozen_.Format().StrideFor(w));
+    std::optional<std::uint32_t> format = wayland::ShmOfFormat(frozen_->Format());
+    if (!format ||
+        std::find(shmFormats_.begin(), shmFormats_.end(), *format) == shmFormats_.end()) {
+      // The same pixels, only stored otherwise: the box marked is the grab's all the same.
+      format = WL_SHM_FORMAT_XRGB8888;
+      converted_ = PixelBuffer::Allocate(w, h, *wayland::FormatOfShm(*format));
+      pixels::Convert(*frozen_, 0, 0, *converted_, 0, 0, w, h);
+      frozen_ = converted_.get();
+    }
+    const int stride = static_cast<int>(frozen_->Format().StrideFor(w));
     const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(h);
     const int fd = memfd_create("quorvane-overlay", MFD_CLOEXEC);
     if (fd < 0) throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
@@ -325,7 +333,7 @@ class TOverlay {
   // Nothing over the picture until the pointer or a key says where: a compositor may send the
   // pointer's position only once it moves.
   TMarkScene Scene() const {
-    return located_ ? SceneOf(marking_, frozen_.Width(), frozen_.Height()) : TMarkScene{};
+    return located_ ? SceneOf(marking_, frozen_->Width(), frozen_->Height()) : TMarkScene{};
   }
 
   bool Dirty() const { return !committed_ || !SameScene(*committed_, Scene()); }
@@ -341,16 +349,16 @@ class TOverlay {
     for (TSurfaceBuffer& b : buffers_)
       if (!b.Busy) free = &b;
     if (!free) return;
-    const int w = frozen_.Width(), h = frozen_.Height();
+    const int w = frozen_->Width(), h = frozen_->Height();
     const TMarkScene scene = Scene();
     const std::vector<TRect> redraw = free->Showing ? ChangedRects(*free->Showing, scene, w, h)
                                                     : std::vector<TRect>{Rect(0, 0, w, h)};
-    const int bytes = frozen_.Format().BitsPerPixel / 8;
+    const int bytes = frozen_->Format().BitsPerPixel / 8;
     for (const TRect& r : redraw) {
-      PixelBuffer area(r.Width(), r.Height(), stride_, frozen_.Format(),
+      PixelBuffer area(r.Width(), r.Height(), stride_, frozen_->Format(),
                        free->Data + static_cast<std::ptrdiff_t>(r.Top) * stride_ + r.Left * bytes,
                        [](std::uint8_t*) {});
-      ComposeScene(frozen_, scene, r, area);
+      ComposeScene(*frozen_, scene, r, area);
       if (scene.Loupe) WriteText(scene.Text, LoupeTextRect(*scene.Loupe), r, area);
     }
     free->Showing = scene;
@@ -458,8 +466,8 @@ class TOverlay {
   }
 
   TPoint DeviceAt(wl_fixed_t x, wl_fixed_t y) const {
-    return {wayland::DevicePixel(wl_fixed_to_double(x), logicalWidth_, frozen_.Width()),
-            wayland::DevicePixel(wl_fixed_to_double(y), logicalHeight_, frozen_.Height())};
+    return {wayland::DevicePixel(wl_fixed_to_double(x), logicalWidth_, frozen_->Width()),
+            wayland::DevicePixel(wl_fixed_to_double(y), logicalHeight_, frozen_->Height())};
   }
 
   // The registry.
@@ -475,6 +483,7 @@ class TOverlay {
       self.compositor_ = static_cast<wl_compositor*>(bind(&wl_compositor_interface, 4));
     } else if (which == wl_shm_interface.name && !self.shm_) {
       self.shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
+      wl_shm_add_listener(self.shm_, &kShmListener, &self);
     } else if (which == zwlr_layer_shell_v1_interface.name && !self.layerShell_) {
       self.layerShell_ = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 3));
     } else if (which == wp_viewporter_interface.name && !self.viewporter_) {
@@ -494,6 +503,12 @@ class TOverlay {
   }
   static void OnGlobalRemove(void*, wl_registry*, std::uint32_t) {}
   static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
+
+  // The buffer formats the compositor takes (XRGB8888 and ARGB8888 always).
+  static void OnShmFormat(void* data, wl_shm*, std::uint32_t format) {
+    Self(data).shmFormats_.push_back(format);
+  }
+  static constexpr wl_shm_listener kShmListener = {OnShmFormat};
 
   // The outputs: which is the primary, and its scale.
   static TOverlayOutput& Out(void* data) { return *static_cast<TOverlayOutput*>(data); }
@@ -665,7 +680,11 @@ class TOverlay {
   static constexpr wl_keyboard_listener kKeyboardListener = {
       OnKeymap, OnKeyboardEnter, OnKeyboardLeave, OnKey, OnModifiers, OnRepeatInfo};
 
-  const PixelBuffer& frozen_;
+  // The grab, or where the compositor takes no buffer of its format (KWin: no 24-bit one), a copy
+  // of it in one that every compositor takes.
+  const PixelBuffer* frozen_;
+  std::shared_ptr<PixelBuffer> converted_;
+  std::vector<std::uint32_t> shmFormats_;
   std::function<void()> shown_;
   TRegionMarking marking_;
   wayland::TKeyCodes keys_;
