@@ -447,9 +447,14 @@ std::string KdeDisplay::Missing() {
 }
 
 namespace {
-void WriteDesktopFile(const std::string& path, const std::string& exec) {
-  std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=Test\nExec=" << exec
-                      << "\nX-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
+constexpr const char* kScreenshotGrant =
+    "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2";
+// KWin's restricted Wayland interfaces are granted the same way, by the client's path.
+constexpr const char* kFakeInputGrant = "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input";
+void WriteDesktopFile(const std::string& path, const std::string& exec,
+                      const char* grant = kScreenshotGrant) {
+  std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=Test\nExec=" << exec << "\n"
+                      << grant << "\n";
 }
 }  // namespace
 
@@ -462,12 +467,23 @@ KdeDisplay::KdeDisplay(const KdeOptions& options)
   RunCommand({"mkdir", "-p", Home(".local/share/applications")});
   WriteDesktopFile(Home(".local/share/applications/quorvane-test-desktop.desktop"),
                    QUORVANE_TEST_DESKTOP);
+  WriteDesktopFile(Home(".local/share/applications/quorvane-test-kwin-input.desktop"),
+                   std::filesystem::weakly_canonical(QUORVANE_TEST_KWIN_INPUT).string(),
+                   kFakeInputGrant);
   if (!options.AllowedProgram.empty())
     WriteDesktopFile(Home(".local/share/applications/quorvane-test-program.desktop"),
                      options.AllowedProgram);
   if (!options.DesktopFile.empty() &&
       !RunCommand({"cp", options.DesktopFile, Home(".local/share/applications/")}).Ok())
     throw std::runtime_error("cannot copy " + options.DesktopFile);
+  // Plasma's effects that take a screen corner (the overview's, the window view's, the desktop
+  // grid's) push a pointer that comes there back by a pixel and light the corner up: the tests'
+  // desktop has none of them, nor the push.
+  RunCommand({"mkdir", "-p", Home(".config")});
+  std::ofstream(Home(".config/kwinrc"))
+      << "[Plugins]\noverviewEnabled=false\nwindowviewEnabled=false\n"
+      << "desktopgridEnabled=false\nscreenedgeEnabled=false\n"
+      << "[Windows]\nElectricBorderPushbackPixels=0\n";
   // The installed kwin_wayland carries a file capability that a container may not grant; a copy
   // has none.
   kwinCopy_ = File("kwin_wayland");
@@ -490,6 +506,12 @@ KdeDisplay::KdeDisplay(const KdeOptions& options)
 }
 
 KdeDisplay::~KdeDisplay() = default;
+
+std::unique_ptr<VirtualPointer> KdeDisplay::Pointer() {
+  return std::make_unique<VirtualPointer>(
+      std::vector<std::string>{QUORVANE_TEST_KWIN_INPUT, "Virtual-0"}, environment_,
+      File("pointer.log"));
+}
 
 QImage KdeDisplay::Reference() const {
   const std::string file = File("reference.png");

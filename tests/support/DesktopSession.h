@@ -130,6 +130,9 @@ class KdeDisplay : public DesktopSession {
   ~KdeDisplay() override;
   static std::string Missing();
   QImage Reference() const override;
+  // A pointer and keys on the first output (KWin's fake input, which the session's desktop file
+  // grants the helper): positions are its device pixels at any scale.
+  std::unique_ptr<VirtualPointer> Pointer();
 
  private:
   KdeOptions options_;

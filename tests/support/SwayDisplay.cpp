@@ -328,13 +328,17 @@ void VirtualPointer::Release() {
   Send("release");
 }
 
-void VirtualPointer::Shift() {
-  Send("shift-press");
-  Send("shift-release");
+void VirtualPointer::RightClick() {
+  Send("right");
 }
 
 void VirtualPointer::Key(int code) {
   Send("key " + std::to_string(code));
+}
+
+void VirtualPointer::Shift() {
+  Send("shift-press");
+  Send("shift-release");
 }
 
 }  // namespace quorvane::test

@@ -108,7 +108,9 @@ class VirtualPointer {
   // Shift down and up, on GNOME's helper only: mutter's remote desktop adds its keyboard to the
   // seat at its first key, and a headless mutter has no other.
   void Shift();
-  // A key by its evdev code (KEY_ESC), down and up, on GNOME's helper only.
+  // On KWin's helper only: the right button's click.
+  void RightClick();
+  // On GNOME's and KWin's helpers: a key by its evdev code (KEY_ESC), down and up.
   void Key(int code);
 
  private:

@@ -5,9 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <linux/input-event-codes.h>
+
 #include <QImage>
+#include <algorithm>
+#include <utility>
 
 #include "tests/support/DesktopSession.h"
+#include "tests/support/SwayDisplay.h"
 
 namespace quorvane::test {
 namespace {
@@ -75,12 +80,12 @@ TEST(Kde, TheInstalledDesktopFileLetsKwinLeaveThePointerOut) {
   const std::string cli = QUORVANE_BINARY;
   const std::string build = cli.substr(0, cli.rfind('/'));
   char real[PATH_MAX];
-  const std::string prefix = std::string(realpath("/tmp", real)) + "/quorvane-kde-prefix-" +
-                             std::to_string(getpid());
+  const std::string prefix =
+      std::string(realpath("/tmp", real)) + "/quorvane-kde-prefix-" + std::to_string(getpid());
   const CommandResult install = RunCommand({"cmake", "--install", build, "--prefix", prefix});
   ASSERT_TRUE(install.Ok()) << install.Output << install.Errors;
-  KdeDisplay kde({.Scale = 2,
-                  .DesktopFile = prefix + "/share/applications/org.quorvane.Quorvane.desktop"});
+  KdeDisplay kde(
+      {.Scale = 2, .DesktopFile = prefix + "/share/applications/org.quorvane.Quorvane.desktop"});
   kde.ShowPicture(3);
   const std::string file = kde.File("installed.png");
   const CommandResult r = kde.Run({prefix + "/bin/quorvane", "--full", file});
@@ -130,6 +135,158 @@ TEST(Kde, APortalThatCannotSaveIsNoCancel) {
                           " (it says \"cancelled\" then): create that folder, or let this user "
                           "write there.\n");
 }
+
+// --select on KWin: the window program grabs through KWin and marks on an overlay of its own (a
+// layer-shell surface over the output), driven through KWin's fake input. What it writes must be
+// KWin's picture of the output, taken before, between the two corners with both inside.
+using Point = std::pair<int, int>;
+
+class KdeSelection {
+ public:
+  // `step`: the device pixels between two that KWin's pointer reaches (its scale).
+  KdeSelection(KdeDisplay& kde, VirtualPointer& pointer, Point start, int step)
+      : kde_(kde), file_(kde.File("region.png")) {
+    unlink(file_.c_str());
+    pointer.Move(start.first, start.second);
+    reference_ = kde.Reference().convertToFormat(QImage::Format_RGB32);
+    program_ = kde.Start(Command({"--select", file_}), "program.log");
+    // A surface that appears under the pointer may learn where it is only once it moves.
+    const bool shown = WaitFor(
+        [&] {
+          pointer.Move(start.first + (start.first > 0 ? -step : step), start.second);
+          pointer.Move(start.first, start.second);
+          return ShowsCrosshair(start) || !program_->Running();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+    if (!shown || !program_->Running()) throw std::runtime_error("no overlay: " + Log());
+  }
+  const QImage& Reference() const { return reference_; }
+  std::string Log() const { return ReadTextFile(kde_.File("program.log")); }
+
+  // Whether the output shows each point of the reference with every bit inverted (the
+  // crosshair's or the band's mark).
+  bool ShowsInverted(const std::vector<Point>& points) const {
+    const QImage now = kde_.Reference().convertToFormat(QImage::Format_RGB32);
+    if (now.size() != reference_.size()) return false;
+    for (const auto& [x, y] : points)
+      if ((now.pixel(x, y) & 0xFFFFFF) != (~reference_.pixel(x, y) & 0xFFFFFF)) return false;
+    return true;
+  }
+  // The crosshair's row and column through `at`, looked at near the output's edges, where the
+  // loupe never is.
+  bool ShowsCrosshair(Point at) const {
+    const int w = reference_.width(), h = reference_.height();
+    const int farX = at.first < w / 2 ? w - 2 : 1, farY = at.second < h / 2 ? h - 2 : 1;
+    return ShowsInverted({{farX, at.second}, {at.first, farY}});
+  }
+  void WaitForBand(Point from, Point to) const {
+    const int midX = (from.first + to.first) / 2, midY = (from.second + to.second) / 2;
+    if (!WaitFor(
+            [&] {
+              return ShowsInverted({{to.first, midY}, {midX, to.second}});
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(50)))
+      throw std::runtime_error("no band to " + std::to_string(to.first) + "," +
+                               std::to_string(to.second) + ": " + Log());
+  }
+  int Status() {
+    if (!program_->Wait(std::chrono::seconds(30))) throw std::runtime_error("no end: " + Log());
+    return program_->ExitCode();
+  }
+  // The file holds the reference's block between the two corners, both inside.
+  void ExpectBlock(Point a, Point b) {
+    ASSERT_EQ(Status(), 0) << Log();
+    const QImage written(QString::fromStdString(file_));
+    const int left = std::min(a.first, b.first), top = std::min(a.second, b.second);
+    const QSize size(std::abs(a.first - b.first) + 1, std::abs(a.second - b.second) + 1);
+    ASSERT_EQ(written.size(), size) << Log();
+    EXPECT_EQ(DifferingPixels(written, reference_.copy(QRect(QPoint(left, top), size))), 0)
+        << "of the block at (" << left << ", " << top << ")";
+  }
+  bool Wrote() const { return ::access(file_.c_str(), F_OK) == 0; }
+
+ private:
+  KdeDisplay& kde_;
+  std::string file_;
+  QImage reference_;
+  std::unique_ptr<ChildProcess> program_;
+};
+
+class KdeOverlay : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_KDE();
+    kde_ = std::make_unique<KdeDisplay>(KdeOptions{
+        .Width = 1280, .Height = 720, .Scale = GetParam(), .AllowedProgram = WindowProgram()});
+    kde_->ShowPicture(static_cast<unsigned>(GetParam()) + 6);
+    pointer_ = kde_->Pointer();
+    width_ = 1280 * GetParam();
+    height_ = 720 * GetParam();
+  }
+  std::unique_ptr<KdeDisplay> kde_;
+  std::unique_ptr<VirtualPointer> pointer_;
+  int width_ = 0, height_ = 0;
+};
+
+// Two clicks at the output's first and last device pixels mark all of it; then a drag marks its
+// block. KWin 5.27 places its pointer on whole logical pixels, so at a scale of 2 it reaches
+// only every second device pixel: there the arrow keys take it to the last one, as they would a
+// user's.
+TEST_P(KdeOverlay, ClicksAtTheCornersMarkTheWholeOutputAndADragItsBlock) {
+  const int step = GetParam();
+  {
+    const Point a{0, 0}, b{width_ - 1, height_ - 1};
+    KdeSelection selection(*kde_, *pointer_, a, step);
+    pointer_->Click();
+    pointer_->Move(b.first - (step - 1), b.second - (step - 1));
+    if (step == 1) {
+      selection.WaitForBand(a, b);
+      pointer_->Click();
+    } else {
+      pointer_->Key(KEY_RIGHT);
+      pointer_->Key(KEY_DOWN);
+      selection.WaitForBand(a, b);
+      pointer_->Key(KEY_ENTER);
+    }
+    selection.ExpectBlock(a, b);
+  }
+  {
+    const Point a{width_ - 300, 150}, b{100, height_ - 200};
+    KdeSelection selection(*kde_, *pointer_, a, step);
+    pointer_->Press();
+    pointer_->Move(b.first, b.second);
+    selection.WaitForBand(a, b);
+    pointer_->Release();
+    selection.ExpectBlock(a, b);
+  }
+}
+
+// Esc and a right click cancel (status 1, no file); the arrows move the crosshair one device
+// pixel, and Enter and Space mark the corners there.
+TEST_P(KdeOverlay, EscapeAndARightClickCancelAndTheKeysMarkABox) {
+  const int step = GetParam();
+  for (const bool escape : {true, false}) {
+    SCOPED_TRACE(escape ? "Esc" : "right click");
+    KdeSelection selection(*kde_, *pointer_, {200, 100}, step);
+    if (escape)
+      pointer_->Key(KEY_ESC);
+    else
+      pointer_->RightClick();
+    EXPECT_EQ(selection.Status(), 1) << selection.Log();
+    EXPECT_FALSE(selection.Wrote());
+  }
+  const Point a{334, 212};
+  KdeSelection selection(*kde_, *pointer_, a, step);
+  pointer_->Key(KEY_ENTER);
+  for (int i = 0; i < 3; ++i) pointer_->Key(KEY_RIGHT);
+  for (int i = 0; i < 2; ++i) pointer_->Key(KEY_DOWN);
+  pointer_->Key(KEY_LEFT);
+  pointer_->Key(KEY_SPACE);
+  selection.ExpectBlock(a, {a.first + 2, a.second + 2});
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, KdeOverlay, ::testing::Values(1, 2),
+                         [](const auto& info) { return "Scale" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace quorvane::test

@@ -577,11 +577,13 @@ class TOverlay {
     }
   }
   static void OnGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+  static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
+
+  // The buffer formats the compositor takes (XRGB8888 and ARGB8888 always).
   static void OnShmFormat(void* data, wl_shm*, std::uint32_t format) {
     Self(data).shmFormats_.push_back(format);
   }
   static constexpr wl_shm_listener kShmListener = {OnShmFormat};
-  static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
 
   // The outputs: which is the primary, and its scale.
   static TOverlayOutput& Out(void* data) { return *static_cast<TOverlayOutput*>(data); }
@@ -789,10 +791,11 @@ class TOverlay {
   static constexpr wl_keyboard_listener kKeyboardListener = {
       OnKeymap, OnKeyboardEnter, OnKeyboardLeave, OnKey, OnModifiers, OnRepeatInfo};
 
-  const PixelBuffer* frozen_;  // the grab, or its copy in a format the compositor takes
+  // The grab, or where the compositor takes no buffer of its format (GNOME and KWin: no 24-bit
+  // one, the portal's), a copy of it in the buffers' format, made once the picture is shown.
+  const PixelBuffer* frozen_;
   std::shared_ptr<PixelBuffer> converted_;
   PixelFormat format_;  // the buffers'
-
   std::vector<std::uint32_t> shmFormats_;
   std::function<void()> shown_;
   TRegionMarking marking_;
