@@ -438,8 +438,8 @@ class TOverlay {
     } else {
       wl_surface_damage(surface_, 0, 0, logicalWidth_, logicalHeight_);
     }
-    wl_callback* frame = wl_surface_frame(surface_);
-    wl_callback_add_listener(frame, &kFrameListener, this);
+    frame_ = wl_surface_frame(surface_);
+    wl_callback_add_listener(frame_, &kFrameListener, this);
     framePending_ = true;
     wl_surface_commit(surface_);
     b.Busy = true;
@@ -509,6 +509,9 @@ class TOverlay {
       if (b.Buffer) wl_buffer_destroy(b.Buffer);
       b.Buffer = nullptr;
     }
+    // A frame asked for as the marking ended is never answered now.
+    if (frame_) wl_callback_destroy(frame_);
+    frame_ = nullptr;
     if (viewport_) wp_viewport_destroy(viewport_);
     if (layerSurface_) zwlr_layer_surface_v1_destroy(layerSurface_);
     if (toplevel_) xdg_toplevel_destroy(toplevel_);
@@ -664,6 +667,7 @@ class TOverlay {
 
   static void OnFrameDone(void* data, wl_callback* callback, std::uint32_t) {
     wl_callback_destroy(callback);
+    Self(data).frame_ = nullptr;
     Self(data).framePending_ = false;
   }
   static constexpr wl_callback_listener kFrameListener = {OnFrameDone};
@@ -826,6 +830,7 @@ class TOverlay {
   wp_viewport* viewport_ = nullptr;
   int logicalWidth_ = 0, logicalHeight_ = 0;
   bool configured_ = false, closed_ = false, framePending_ = false;
+  wl_callback* frame_ = nullptr;  // the pending frame's
   TSurfaceBuffer buffers_[2];
   int stride_ = 0;
   std::optional<TMarkScene> committed_;
