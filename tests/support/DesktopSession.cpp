@@ -492,8 +492,9 @@ KdeDisplay::KdeDisplay(const KdeOptions& options)
   const std::string socket = dir_->File("runtime/kde-test-0");
   StartCompositor(
       {kwinCopy_, "--virtual", "--width", std::to_string(options.Width), "--height",
-       std::to_string(options.Height), "--scale", std::to_string(options.Scale), "--output-count",
-       std::to_string(options.Outputs), "--socket", "kde-test-0", "--no-lockscreen"},
+       std::to_string(options.Height), "--scale", QString::number(options.Scale).toStdString(),
+       "--output-count", std::to_string(options.Outputs), "--socket", "kde-test-0",
+       "--no-lockscreen"},
       env,
       [&] {
         return Exists(socket) && Run({"gdbus", "introspect", "--session", "-d", "org.kde.KWin",

@@ -363,7 +363,14 @@ class TOverlay {
     }
     free->Showing = scene;
     wl_surface_attach(surface_, free->Buffer, 0, 0);
-    if (committed_ && wl_proxy_get_version(reinterpret_cast<wl_proxy*>(surface_)) >= 4) {
+    // At a fractional scale KWin 5.27 updates its copy of the buffer wrongly from any damage
+    // smaller than the surface (the crosshair's column never shows), whether said in buffer
+    // or in logical pixels: there the whole surface is damaged, which costs the compositor a
+    // full upload a frame and shows every frame right.
+    const bool wholeScale = w % logicalWidth_ == 0 && h % logicalHeight_ == 0 &&
+                            w / logicalWidth_ == h / logicalHeight_;
+    if (committed_ && wholeScale &&
+        wl_proxy_get_version(reinterpret_cast<wl_proxy*>(surface_)) >= 4) {
       for (const TRect& r : ChangedRects(*committed_, scene, w, h))
         wl_surface_damage_buffer(surface_, r.Left, r.Top, r.Width(), r.Height());
     } else {
