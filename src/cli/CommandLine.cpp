@@ -550,16 +550,8 @@ const TOutputInfo& FindOutput(const std::vector<TOutputInfo>& outputs, const std
 }
 
 // The area of the desktop that the request covers, in its layout.
-TRect TargetArea(const TRequest& request, ScreenDevice& device,
-                 const std::vector<TOutputInfo>& outputs) {
+TRect TargetArea(const TRequest& request, const std::vector<TOutputInfo>& outputs) {
   const TRect desktop = LayoutBounds(outputs);
-  if (request.Mode == TMode::Window) {
-    const std::optional<TRect> window = device.FocusedWindow();
-    if (!window) throw Exception("No window has the focus");
-    const TRect shown = Intersect(*window, desktop);
-    if (shown.IsEmpty()) throw Exception("The focused window is wholly off the desktop");
-    return shown;
-  }
   const TOutputInfo* output = request.All ? nullptr : &FindOutput(outputs, request.Output);
   const TRect within = output ? output->Layout : desktop;
   if (request.Mode != TMode::Box) return within;
@@ -596,10 +588,15 @@ int RunDesktopGrab(const TRequest& request) {
     if (!request.Output.empty()) FindOutput(CurrentScreenDevice().Outputs(), request.Output);
   });
   ScreenDevice& device = CurrentScreenDevice();
-  const std::vector<TOutputInfo> outputs = device.Outputs();
-  const TRect area = TargetArea(request, device, outputs);
-  SayWhenScalesDiffer(outputs, area);
-  std::shared_ptr<PixelBuffer> pixels = device.ReadDesktop(area, request.Pointer);
+  std::shared_ptr<PixelBuffer> pixels;
+  if (request.Mode == TMode::Window) {
+    pixels = device.ReadFocusedWindow(request.Pointer);
+  } else {
+    const std::vector<TOutputInfo> outputs = device.Outputs();
+    const TRect area = TargetArea(request, outputs);
+    SayWhenScalesDiffer(outputs, area);
+    pixels = device.ReadDesktop(area, request.Pointer);
+  }
   Mark("grab");
   waiting.reset();
   TBitmap grab;
@@ -966,20 +963,6 @@ TRect BoxWithin(const TRect& box, const TRect& within) {
                    within);
 }
 
-TRect LayoutBounds(const std::vector<TOutputInfo>& outputs) {
-  TRect bounds;
-  bool first = true;
-  for (const TOutputInfo& output : outputs) {
-    const TRect& r = output.Layout;
-    if (r.IsEmpty()) continue;
-    bounds = first ? r
-                   : Rect(std::min(bounds.Left, r.Left), std::min(bounds.Top, r.Top),
-                          std::max(bounds.Right, r.Right), std::max(bounds.Bottom, r.Bottom));
-    first = false;
-  }
-  return bounds;
-}
-
 TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file) {
   if (asked) return *asked;
   if (HasPngSuffix(file)) return TFileFormat::Png;
@@ -1031,8 +1014,8 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select, TWindowProgram w
     if (request->Format == TFileFormat::Jpeg && (!request->File.empty() || request->OwnName))
       LoadJpegLibrary();
     // The first question to the window system: its library may be missing, its compositor gone.
-    if (windows && request->Mode != TMode::Select && !request->OfTheDesktop() &&
-        request->Mode != TMode::ListOutputs && platform::ThePlatform().GrabNeedsWindowProgram())
+    if (windows && request->Mode != TMode::Select &&
+        platform::ThePlatform().GrabNeedsWindowProgram())
       return windows(argv);
     // Before the grab: a clipboard that cannot be had is an error at once, not after a selection.
     if (request->Clipboard) platform::ThePlatform().CheckClipboard();

@@ -276,6 +276,7 @@ std::vector<TOutput> MutterLayout(const std::vector<TMutterMonitor>& monitors,
     TOutput out;
     out.Name = m.Connector;
     out.Primary = m.Primary;
+    out.Transform = static_cast<int>(m.Transform);
     const bool turned = (m.Transform & 1) != 0;
     out.DeviceWidth = turned ? m.ModeHeight : m.ModeWidth;
     out.DeviceHeight = turned ? m.ModeWidth : m.ModeHeight;
@@ -305,6 +306,8 @@ namespace {
 
 constexpr const char* kMutterService = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kKWinService = "org.kde.KWin";
+constexpr const char* kKWinScreenShotPath = "/org/kde/KWin/ScreenShot2";
+constexpr const char* kKWinScreenShot = "org.kde.KWin.ScreenShot2";
 constexpr const char* kGnomeShellScreenshot = "org.gnome.Shell.Screenshot";
 
 // Receives the request's Response signal (a slot: Qt D-Bus connects signals by name).
@@ -447,7 +450,70 @@ class PortalScreen : public ScreenDevice {
     return pixels;
   }
 
+  std::vector<TOutputInfo> Outputs() override { return wayland::OutputInfos(Layout()); }
+
+  // KWin's pictures where KWin allows this program, else the portal's.
+  std::shared_ptr<PixelBuffer> ReadDesktop(const TRect& area, bool pointer) override {
+    const std::vector<TOutputInfo> outputs = Outputs();
+    if (auto pixels = KWinDesktop(outputs, area, pointer)) return pixels;
+    return PortalDesktop(outputs, area, pointer);
+  }
+
+  std::shared_ptr<PixelBuffer> ReadFocusedWindow(bool pointer) override {
+    if (auto pixels = KWinWindow(pointer)) return pixels;
+    return PortalWindow(pointer);
+  }
+
  private:
+  // The portal's part of a desktop grab beyond the primary screen.
+  std::shared_ptr<PixelBuffer> PortalDesktop(const std::vector<TOutputInfo>&, const TRect&, bool) {
+    throw Exception(
+        "Through the desktop portal this program grabs only the primary screen, without the "
+        "pointer");
+  }
+
+  std::shared_ptr<PixelBuffer> PortalWindow(bool) {
+    throw Exception("Through the desktop portal this program cannot grab a window");
+  }
+
+  // KWin's part: each output it covers at its own device pixels (or the whole workspace in one
+  // picture where this KWin draws it), put together as the Wayland device puts its outputs
+  // together. Null where KWin does not allow this program.
+  std::shared_ptr<PixelBuffer> KWinDesktop(const std::vector<TOutputInfo>& outputs,
+                                           const TRect& area, bool pointer) {
+    const QVariantMap options{{"include-cursor", pointer}, {"native-resolution", true}};
+    const double scale = wayland::DesktopScale(outputs, area);
+    std::vector<std::pair<std::shared_ptr<PixelBuffer>, TRect>> parts;
+    for (const TOutputInfo& o : outputs) {
+      if (Intersect(o.Layout, area).IsEmpty()) continue;
+      const QImage image = AskKWin("CaptureScreen", {QString::fromStdString(o.Name)}, options);
+      if (image.isNull()) return nullptr;
+      parts.emplace_back(PixelsOf(image), o.Layout);
+    }
+    if (parts.empty()) throw Exception("No output shows the area of the desktop asked for");
+    return wayland::ComposeDesktop(parts, area, scale);
+  }
+
+  // KWin's picture of the active window with the frame it draws. Null where KWin does not allow
+  // this program.
+  std::shared_ptr<PixelBuffer> KWinWindow(bool pointer) {
+    const QImage window =
+        AskKWin("CaptureActiveWindow", {},
+                {{"include-cursor", pointer},
+                 {"include-decoration", true},
+                 {"native-resolution", true}});
+    if (window.isNull()) return nullptr;
+    return PixelsOf(window);
+  }
+
+  std::shared_ptr<PixelBuffer> PixelsOf(const QImage& image) const {
+    const QImage rgb = image.convertToFormat(QImage::Format_BGR888);
+    auto pixels = PixelBuffer::Allocate(rgb.width(), rgb.height(), PixelFormat::Rgb24());
+    for (int y = 0; y < rgb.height(); ++y)
+      std::memcpy(pixels->Row(y), rgb.constScanLine(y), static_cast<std::size_t>(rgb.width()) * 3);
+    return pixels;
+  }
+
   // Whether every Step × Step block of the mapped area is one colour: a screen enlarged by
   // repeating its pixels, whose own pixels are then exactly every Step-th one.
   static bool Repeated(const QImage& rgb, const portal::TPictureMap& map) {
@@ -569,10 +635,19 @@ class PortalScreen : public ScreenDevice {
     return portal::MutterLayout(logical, properties.value("layout-mode", 1u).toUInt());
   }
 
-  // KWin's own picture of the primary output, without the pointer, through a pipe; null where
-  // KWin is not there or does not allow this program (the portal is asked then).
+  // KWin's own picture of the primary output, without the pointer; null where KWin is not there
+  // or does not allow this program (the portal is asked then).
   QImage AskKWin(const portal::TOutput& primary) {
-    if (kwinRefused_ || primary.Name.empty()) return {};
+    if (primary.Name.empty()) return {};
+    return AskKWin("CaptureScreen", {QString::fromStdString(primary.Name)},
+                   {{"include-cursor", false}, {"native-resolution", true}});
+  }
+
+  // A call of KWin's screenshot interface whose picture comes through a pipe: `leading` are the
+  // arguments before the options. Null where KWin is not there or does not allow this program
+  // (then for the rest of the process); any other refusal of KWin's is an error.
+  QImage AskKWin(const char* method, const QList<QVariant>& leading, const QVariantMap& options) {
+    if (kwinRefused_) return {};
     QDBusConnection bus = Bus();
     if (!HasOwner(bus, kKWinService)) return {};
     int fds[2];
@@ -581,11 +656,10 @@ class PortalScreen : public ScreenDevice {
     {
       // The message holds a copy of the pipe's writing end: gone before the read, so that a KWin
       // that writes less ends the read instead of leaving it waiting.
-      QDBusMessage call = QDBusMessage::createMethodCall(
-          kKWinService, "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureScreen");
-      call << QString::fromStdString(primary.Name)
-           << QVariantMap{{"include-cursor", false}, {"native-resolution", true}}
-           << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
+      QDBusMessage call =
+          QDBusMessage::createMethodCall(kKWinService, kKWinScreenShotPath, kKWinScreenShot, method);
+      for (const QVariant& argument : leading) call << argument;
+      call << options << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
       ::close(fds[1]);
       reply = bus.call(call, QDBus::Block, 10000);
     }
@@ -594,7 +668,9 @@ class PortalScreen : public ScreenDevice {
       ~Closer() { ::close(fd); }
     } closer{fds[0]};
     if (reply.type() == QDBusMessage::ErrorMessage) {
-      // Not allowed, or no such interface (an older KWin): the portal for the rest of the process.
+      if (!KWinNotAllowed(reply.errorName()))
+        throw Exception("KWin refused the screenshot (" + std::string(method) + "): " +
+                        reply.errorMessage().toStdString());
       kwinRefused_ = true;
       return {};
     }
@@ -617,6 +693,12 @@ class PortalScreen : public ScreenDevice {
     if (got < data.size()) throw Exception("KWin's picture of the screen ended early");
     QImage image(reinterpret_cast<const uchar*>(data.constData()), width, height, stride, format);
     return image.copy();
+  }
+
+  // KWin refuses a program that its desktop file does not name; an older KWin has no such
+  // interface. Either way the portal is the way left.
+  static bool KWinNotAllowed(const QString& error) {
+    return error.endsWith(".NoAuthorized") || error.startsWith("org.freedesktop.DBus.Error.");
   }
 
   QImage AskPortal() {
