@@ -305,8 +305,8 @@ TEST(PortalWindow, TheUserPicksTheWindowInTheDesktopsDialogAndThePointerIsRefuse
   EXPECT_EQ(WindowScreenshotOptions("t").value("interactive"), QVariant(true));
   EXPECT_EQ(WindowScreenshotOptions("t").value("handle_token").toString(), "t");
   EXPECT_EQ(NoPointerMessage("GNOME"),
-            "The pointer cannot be had on GNOME: its desktop portal gives screenshots without it "
-            "(with --window, its dialog offers to draw it in)");
+            "The pointer cannot be had on GNOME: its desktop portal gives screenshots without it; "
+            "with --window, its dialog offers to draw it in");
   EXPECT_EQ(NoPointerMessage("ubuntu:GNOME").substr(0, 32), "The pointer cannot be had on ubu");
   EXPECT_EQ(NoPointerMessage("").substr(0, 42), "The pointer cannot be had on this desktop:");
 }

@@ -15,6 +15,7 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QEventLoop>
 #include <QFile>
@@ -58,8 +59,8 @@ std::string NoPointerMessage(const std::string& desktop) {
   // XDG_CURRENT_DESKTOP may list several, most specific first ("ubuntu:GNOME").
   const std::string name = desktop.substr(0, desktop.find(':'));
   return "The pointer cannot be had on " + (name.empty() ? std::string("this desktop") : name) +
-         ": its desktop portal gives screenshots without it (with --window, its dialog offers "
-         "to draw it in)";
+         ": its desktop portal gives screenshots without it; with --window, its dialog offers "
+         "to draw it in";
 }
 
 const char* const SRefused =
@@ -417,7 +418,7 @@ class PortalScreen : public ScreenDevice {
     if (!(screen = AskKWin(primary)).isNull()) {
       map.Area = Rect(0, 0, screen.width(), screen.height());
     } else {
-      screen = AskPortal();
+      screen = AskPortal(false);
       map = portal::MapPrimary(layout, screen.width(), screen.height());
       if (!map.Error.empty()) throw Exception(map.Error);
     }
@@ -450,7 +451,16 @@ class PortalScreen : public ScreenDevice {
     return pixels;
   }
 
-  std::vector<TOutputInfo> Outputs() override { return wayland::OutputInfos(Layout()); }
+  // GNOME's own names and scales (its physical layout mode lays a monitor of scale 2 out in its
+  // device pixels); elsewhere the Wayland outputs'.
+  std::vector<TOutputInfo> Outputs() override {
+    QDBusConnection bus = Bus();
+    if (HasOwner(bus, kMutterService)) {
+      const MutterState state = ReadMutter(bus);
+      return portal::MutterOutputs(state.Monitors, state.LayoutMode);
+    }
+    return wayland::OutputInfos(Layout());
+  }
 
   // KWin's pictures where KWin allows this program, else the portal's.
   std::shared_ptr<PixelBuffer> ReadDesktop(const TRect& area, bool pointer) override {
@@ -465,15 +475,55 @@ class PortalScreen : public ScreenDevice {
   }
 
  private:
-  // The portal's part of a desktop grab beyond the primary screen.
-  std::shared_ptr<PixelBuffer> PortalDesktop(const std::vector<TOutputInfo>&, const TRect&, bool) {
-    throw Exception(
-        "Through the desktop portal this program grabs only the primary screen, without the "
-        "pointer");
+  // The portal's part of a desktop grab beyond the primary screen: the area cut out of its
+  // picture of the whole desktop, each output at its device pixels where the outputs the area
+  // covers have one density, else at the picture's (the highest, in which the desktop drew every
+  // output).
+  std::shared_ptr<PixelBuffer> PortalDesktop(const std::vector<TOutputInfo>&, const TRect& area,
+                                             bool pointer) {
+    RefusePointer(pointer);
+    const std::vector<portal::TOutput> layout = Layout();
+    const QImage screen = AskPortal(false);
+    const portal::TDesktopCut cut =
+        portal::CutDesktop(layout, area, screen.width(), screen.height());
+    if (!cut.Error.empty()) throw Exception(cut.Error);
+    const QImage rgb = screen.convertToFormat(QImage::Format_BGR888);
+    auto pixels = PixelBuffer::Allocate(cut.Width, cut.Height, Format());
+    // Black where no output is.
+    std::memset(pixels->Data(), 0, static_cast<std::size_t>(pixels->Stride()) * cut.Height);
+    for (const portal::TPicturePart& part : cut.Parts) {
+      const int step = part.Step;
+      if (step > 1 && !Repeated(rgb, {part.From, step, {}}))
+        throw Exception("The desktop portal's picture shows the output " + part.Output +
+                        " enlarged " + std::to_string(step) +
+                        " times and smoothed: its own pixels cannot be had from it; grab it with "
+                        "--all, or give the screens one scale");
+      const int w = part.From.Width() / step, h = part.From.Height() / step;
+      for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = rgb.constScanLine(part.From.Top + y * step) +
+                                  static_cast<std::size_t>(part.From.Left) * 3;
+        std::uint8_t* out = pixels->Row(part.ToY + y) + static_cast<std::size_t>(part.ToX) * 3;
+        for (int x = 0; x < w; ++x)
+          std::memcpy(out + static_cast<std::size_t>(x) * 3,
+                      row + static_cast<std::size_t>(x) * step * 3, 3);
+      }
+    }
+    return pixels;
   }
 
-  std::shared_ptr<PixelBuffer> PortalWindow(bool) {
-    throw Exception("Through the desktop portal this program cannot grab a window");
+  // The portal tells no window's place: the user picks the window in the desktop's own dialog,
+  // and its picture is the grab as the desktop made it.
+  std::shared_ptr<PixelBuffer> PortalWindow(bool pointer) {
+    RefusePointer(pointer);
+    return PixelsOf(AskPortal(true));
+  }
+
+  // The portal's screenshots without a dialog have no pointer, and the program does not draw one
+  // of its own where it cannot know the desktop's.
+  static void RefusePointer(bool pointer) {
+    if (!pointer) return;
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    throw Exception(portal::NoPointerMessage(desktop ? desktop : ""));
   }
 
   // KWin's part: each output it covers at its own device pixels (or the whole workspace in one
@@ -497,11 +547,9 @@ class PortalScreen : public ScreenDevice {
   // KWin's picture of the active window with the frame it draws. Null where KWin does not allow
   // this program.
   std::shared_ptr<PixelBuffer> KWinWindow(bool pointer) {
-    const QImage window =
-        AskKWin("CaptureActiveWindow", {},
-                {{"include-cursor", pointer},
-                 {"include-decoration", true},
-                 {"native-resolution", true}});
+    const QImage window = AskKWin(
+        "CaptureActiveWindow", {},
+        {{"include-cursor", pointer}, {"include-decoration", true}, {"native-resolution", true}});
     if (window.isNull()) return nullptr;
     return PixelsOf(window);
   }
@@ -559,14 +607,21 @@ class PortalScreen : public ScreenDevice {
   // outputs say it.
   std::vector<portal::TOutput> Layout() {
     QDBusConnection bus = Bus();
-    if (HasOwner(bus, kMutterService)) return MutterLayout(bus);
+    if (HasOwner(bus, kMutterService)) {
+      const MutterState state = ReadMutter(bus);
+      return portal::MutterLayout(state.Monitors, state.LayoutMode);
+    }
     std::string error;
     std::vector<portal::TOutput> layout = wayland::QueryOutputLayout(error);
     if (layout.empty()) throw Exception("The screen's layout cannot be had: " + error);
     return layout;
   }
 
-  static std::vector<portal::TOutput> MutterLayout(QDBusConnection& bus) {
+  struct MutterState {
+    std::vector<portal::TMutterMonitor> Monitors;
+    unsigned LayoutMode = 1;
+  };
+  static MutterState ReadMutter(QDBusConnection& bus) {
     const QDBusMessage reply =
         bus.call(QDBusMessage::createMethodCall(kMutterService, "/org/gnome/Mutter/DisplayConfig",
                                                 kMutterService, "GetCurrentState"),
@@ -632,7 +687,7 @@ class PortalScreen : public ScreenDevice {
     list.endArray();
     QVariantMap properties;
     args[3].value<QDBusArgument>() >> properties;
-    return portal::MutterLayout(logical, properties.value("layout-mode", 1u).toUInt());
+    return {logical, properties.value("layout-mode", 1u).toUInt()};
   }
 
   // KWin's own picture of the primary output, without the pointer; null where KWin is not there
@@ -656,8 +711,8 @@ class PortalScreen : public ScreenDevice {
     {
       // The message holds a copy of the pipe's writing end: gone before the read, so that a KWin
       // that writes less ends the read instead of leaving it waiting.
-      QDBusMessage call =
-          QDBusMessage::createMethodCall(kKWinService, kKWinScreenShotPath, kKWinScreenShot, method);
+      QDBusMessage call = QDBusMessage::createMethodCall(kKWinService, kKWinScreenShotPath,
+                                                         kKWinScreenShot, method);
       for (const QVariant& argument : leading) call << argument;
       call << options << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
       ::close(fds[1]);
@@ -669,8 +724,8 @@ class PortalScreen : public ScreenDevice {
     } closer{fds[0]};
     if (reply.type() == QDBusMessage::ErrorMessage) {
       if (!KWinNotAllowed(reply.errorName()))
-        throw Exception("KWin refused the screenshot (" + std::string(method) + "): " +
-                        reply.errorMessage().toStdString());
+        throw Exception("KWin refused the screenshot (" + std::string(method) +
+                        "): " + reply.errorMessage().toStdString());
       kwinRefused_ = true;
       return {};
     }
@@ -701,7 +756,9 @@ class PortalScreen : public ScreenDevice {
     return error.endsWith(".NoAuthorized") || error.startsWith("org.freedesktop.DBus.Error.");
   }
 
-  QImage AskPortal() {
+  // `interactive`: the desktop's own dialog, in which the user takes the time they need (it asks
+  // no permission first).
+  QImage AskPortal(bool interactive) {
     QDBusConnection bus = Bus();
     // The portals' screenshot backends read the screen through GNOME Shell, KWin or the
     // compositor's screencopy; with none of them (weston) the portal takes the request and never
@@ -719,7 +776,9 @@ class PortalScreen : public ScreenDevice {
 
     QDBusMessage call = QDBusMessage::createMethodCall(portal::kService, portal::kPath,
                                                        portal::kInterface, "Screenshot");
-    call << QString() << portal::ScreenshotOptions(token);
+    call << QString()
+         << (interactive ? portal::WindowScreenshotOptions(token)
+                         : portal::ScreenshotOptions(token));
     const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
     if (reply.type() == QDBusMessage::ErrorMessage) throw Exception(CallError(reply));
     // Portals older than handle tokens name another path: listen there too.
@@ -729,6 +788,15 @@ class PortalScreen : public ScreenDevice {
                   SLOT(Response(uint, QVariantMap)));
     if (handle.isEmpty()) handle = expected;
 
+    if (!receiver.Arrived && interactive) {
+      // No bound on the user's time; a portal that ends meanwhile never answers.
+      QEventLoop loop;
+      QObject::connect(&receiver, &ResponseReceiver::Done, &loop, &QEventLoop::quit);
+      QDBusServiceWatcher gone(portal::kService, bus, QDBusServiceWatcher::WatchForUnregistration);
+      QObject::connect(&gone, &QDBusServiceWatcher::serviceUnregistered, &loop, &QEventLoop::quit);
+      loop.exec(QEventLoop::ExcludeUserInputEvents);
+      if (!receiver.Arrived) throw Exception("The desktop portal ended without an answer");
+    }
     if (!receiver.Arrived) {
       QEventLoop loop;
       QObject::connect(&receiver, &ResponseReceiver::Done, &loop, &QEventLoop::quit);
@@ -752,7 +820,8 @@ class PortalScreen : public ScreenDevice {
     }
     const portal::TResponse response = portal::ParseResponse(receiver.Code, receiver.Results);
     if (response.Cancelled) {
-      if (const std::string why = KdeFailure(); !why.empty()) throw Exception(why);
+      if (const std::string why = interactive ? "" : KdeFailure(); !why.empty())
+        throw Exception(why);
       throw EAbort(response.Error);
     }
     if (!response.Error.empty()) throw Exception(response.Error);
