@@ -12,6 +12,7 @@
 
 #include "tests/support/DesktopSession.h"
 #include "tests/support/SwayDisplay.h"
+#include "tests/support/TestPicture.h"
 
 namespace quorvane::test {
 namespace {
@@ -53,9 +54,25 @@ void ExpectBlocks(const GnomeDisplay& gnome, const QImage& reference,
   }
 }
 
+// Waits until the shell shows the test picture of `seed` at `place` of its picture, pixel for
+// pixel: a client that drew for the scale before is not the reference.
+void WaitForPicture(const GnomeDisplay& gnome, unsigned seed, const QRect& place) {
+  QImage expected(place.size(), QImage::Format_RGB32);
+  const std::vector<std::uint32_t> pixels =
+      MakeTestPicture(place.width(), place.height(), PictureFormat{}, seed);
+  for (int y = 0; y < place.height(); ++y)
+    for (int x = 0; x < place.width(); ++x)
+      expected.setPixel(x, y,
+                        0xFF000000u | pixels[static_cast<std::size_t>(y) * place.width() + x]);
+  EXPECT_TRUE(WaitFor([&] { return DifferingPixels(gnome.Reference().copy(place), expected) == 0; },
+                      std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << "the test picture is not shown";
+}
+
 // mutter's physical layout mode (its default) lays monitors out in device pixels at any scale:
 // the portal's picture has every monitor's own pixels, mixed scales too, and no notice is due.
-// The primary (with the test picture) on the right; below the shorter left one, black.
+// The test picture is full-screen on Meta-0, Qt's first screen, which is the primary, so that it
+// covers the top bar and its clock; the taller Meta-1 on its right leaves a black strip below it.
 TEST(GnomeTargets, OutputsTheDesktopAndBoxesAreTheShellsPictureAtScales1And2) {
   SKIP_WITHOUT_GNOME();
   GnomeDisplay gnome({.Width = 1920, .Height = 1080, .MoreMonitors = {"1600x1200"}});
@@ -67,13 +84,14 @@ TEST(GnomeTargets, OutputsTheDesktopAndBoxesAreTheShellsPictureAtScales1And2) {
   unsigned seed = 40;
   for (const Scales& c : cases) {
     SCOPED_TRACE("scales " + std::string(c.text[0]) + " and " + c.text[1]);
-    gnome.SetLayout({{0, 0, c.left}, {1920, 0, c.right}}, 1);
+    gnome.SetLayout({{0, 0, c.left}, {1920, 0, c.right}}, 0);
     gnome.ShowPicture(++seed, false);
+    WaitForPicture(gnome, seed, QRect(0, 0, 1920, 1080));
     const CommandResult list = gnome.Run(Command({"--list-outputs"}));
     ASSERT_EQ(list.ExitCode, 0) << list.Errors;
     EXPECT_EQ(list.Output, "Meta-0 1920x1080+0+0 1920x1080 " + std::string(c.text[0]) +
-                               " normal\nMeta-1 1600x1200+1920+0 1600x1200 " + c.text[1] +
-                               " normal primary\n");
+                               " normal primary\nMeta-1 1600x1200+1920+0 1600x1200 " + c.text[1] +
+                               " normal\n");
     const QImage reference = gnome.Reference();
     ASSERT_EQ(reference.size(), QSize(3520, 1200));
     ExpectBlocks(
@@ -117,12 +135,13 @@ TEST(GnomeTargets, MixedScalesInTheLogicalLayoutAreDrawnAtTheHighestWithANotice)
   SKIP_WITHOUT_GNOME();
   GnomeDisplay gnome(
       {.Width = 1920, .Height = 1080, .MoreMonitors = {"1920x1080"}, .Fractional = true});
-  gnome.SetLayout({{0, 0, 1}, {1920, 0, 2}}, 1);
+  // The picture on the primary Meta-0 covers the top bar and its clock.
+  gnome.SetLayout({{0, 0, 1}, {1920, 0, 2}}, 0);
   gnome.ShowPicture(50, false);
   const CommandResult list = gnome.Run(Command({"--list-outputs"}));
   EXPECT_EQ(list.Output,
-            "Meta-0 1920x1080+0+0 1920x1080 1 normal\n"
-            "Meta-1 960x540+1920+0 1920x1080 2 normal primary\n");
+            "Meta-0 1920x1080+0+0 1920x1080 1 normal primary\n"
+            "Meta-1 960x540+1920+0 1920x1080 2 normal\n");
   const QImage reference = gnome.Reference();
   ASSERT_EQ(reference.size(), QSize(5760, 2160));
   ExpectBlocks(gnome, reference, {{{"--all"}, QRect(0, 0, 5760, 2160)}},
