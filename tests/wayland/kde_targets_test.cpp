@@ -168,6 +168,44 @@ TEST_F(KdeTargets, TheFocusedWindowWithItsFrameAsFarAsItIsOnTheDesktop) {
   EXPECT_EQ(DifferingPixels(part, whole.copy(100, 50, width - 100, height - 50)), 0);
 }
 
+// Outputs of scales 1 and 2: each output alone is its own device pixels, and the desktop is drawn
+// at scale 2, output by output, the scale-1 one enlarged by repeating its pixels, as KWin draws
+// its workspace itself.
+TEST(KdeTargetsAlone, MixedScalesAreDrawnAtTheHighest) {
+  SKIP_WITHOUT_KDE();
+  if (::access("/usr/bin/kscreen-doctor", X_OK) != 0)
+    GTEST_SKIP() << "kscreen-doctor is missing (package libkf5screen-bin)";
+  KdeDisplay kde(
+      {.Width = 640, .Height = 480, .Outputs = 2, .AllowedProgram = KdeDisplay::WindowProgram()});
+  const CommandResult scaled = kde.Run({"kscreen-doctor", "output.Virtual-1.scale.2"});
+  ASSERT_TRUE(scaled.Ok()) << scaled.Errors;
+  const std::string layout =
+      "Virtual-0 640x480+0+0 640x480 1 normal primary\n"
+      "Virtual-1 320x240+640+0 640x480 2 normal\n";
+  CommandResult list;
+  EXPECT_TRUE(WaitFor([&] {
+    list = kde.Run(Command({"--list-outputs"}));
+    return list.Output == layout;
+  })) << list.Output
+      << list.Errors;
+  kde.ShowPicture(5, false);
+  const QImage reference = kde.Reference();
+  ASSERT_EQ(reference.size(), QSize(1920, 960));
+  CommandResult r;
+  const QImage all = Grab(kde, {"--all"}, r);
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  EXPECT_EQ(r.Errors,
+            "quorvane: The outputs have different scales: the picture is drawn at the highest, "
+            "2.\n");
+  EXPECT_EQ(DifferingPixels(all, reference), 0);
+  const QImage second = Grab(kde, {"--output", "Virtual-1", "--full"}, r);
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  EXPECT_EQ(DifferingPixels(second, reference.copy(1280, 0, 640, 480)), 0);
+  const QImage first = Grab(kde, {"--output", "Virtual-0", "--full"}, r);
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  EXPECT_EQ(DifferingPixels(first.scaled(1280, 960), reference.copy(0, 0, 1280, 960)), 0);
+}
+
 // A desktop of its own, without a window, and one where KWin does not know the program.
 TEST(KdeTargetsAlone, NoFocusedWindowAndNoPermissionAreOneLineEach) {
   SKIP_WITHOUT_KDE();
