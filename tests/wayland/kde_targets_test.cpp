@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "tests/support/DesktopSession.h"
+#include "tests/support/SwayDisplay.h"
 #include "tests/support/TestPicture.h"
 
 namespace quorvane::test {
@@ -204,6 +205,51 @@ TEST(KdeTargetsAlone, MixedScalesAreDrawnAtTheHighest) {
   const QImage first = Grab(kde, {"--output", "Virtual-0", "--full"}, r);
   ASSERT_EQ(r.ExitCode, 0) << r.Errors;
   EXPECT_EQ(DifferingPixels(first.scaled(1280, 960), reference.copy(0, 0, 1280, 960)), 0);
+}
+
+// KWin draws the pointer in with include-cursor; its headless seat has a pointer once the tests'
+// fake input moves one. The pointer is on the second output, over no window, so that its picture
+// is KWin's own from the moment it is there, not one that a client sets later.
+TEST(KdeTargetsAlone, ThePointerChangesOnlyItsOwnRectangle) {
+  SKIP_WITHOUT_KDE();
+  KdeDisplay kde({.Width = 640,
+                  .Height = 480,
+                  .Outputs = 2,
+                  .NoPermissionChecks = true,
+                  .AllowedProgram = KdeDisplay::WindowProgram()});
+  kde.ShowPicture(3, false);
+  VirtualPointer pointer({QUORVANE_TEST_KWIN_POINTER}, kde.Environment(), kde.File("pointer.log"));
+  pointer.Move(900, 200);
+  struct Case {
+    std::vector<std::string> Target;
+    QPoint Pointer;  // in the picture; none when the pointer is elsewhere
+  };
+  const std::vector<Case> cases = {
+      {{"--all"}, QPoint(900, 200)},
+      {{"--output", "Virtual-1", "--full"}, QPoint(260, 200)},
+      {{"--full"}, QPoint(-1000, -1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Target[0]);
+    CommandResult r;
+    const QImage without = Grab(kde, c.Target, r);
+    ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+    std::vector<std::string> args = c.Target;
+    args.insert(args.begin(), "--pointer");
+    const QImage with = Grab(kde, args, r);
+    ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+    ASSERT_EQ(with.size(), without.size());
+    long inside = 0, outside = 0;
+    for (int y = 0; y < with.height(); ++y)
+      for (int x = 0; x < with.width(); ++x)
+        if (with.pixel(x, y) != without.pixel(x, y))
+          ++(std::abs(x - c.Pointer.x()) < 64 && std::abs(y - c.Pointer.y()) < 64 ? inside
+                                                                                  : outside);
+    if (c.Pointer.x() >= 0) {
+      EXPECT_GT(inside, 0);
+    }
+    EXPECT_EQ(outside, 0);
+  }
 }
 
 // A desktop of its own, without a window, and one where KWin does not know the program.
