@@ -133,40 +133,50 @@ TEST_F(KdeTargets, AnUnknownOutputIsToldWithTheNames) {
 
 // KWin's picture of the active window holds its shadow and all of the window, also the part off
 // the desktop: the command gives the frame, as far as it is on the desktop.
-TEST_F(KdeTargets, TheFocusedWindowWithItsFrameAsFarAsItIsOnTheDesktop) {
-  const std::unique_ptr<ChildProcess> window = kde_->Start(
-      {QUORVANE_TEST_DESKTOP, "window", "7", "0", "0", "300", "200", "framed"}, "window.log");
-  ASSERT_TRUE(WaitFor(
-      [&] { return ReadTextFile(kde_->File("window.log")).find("shown") != std::string::npos; },
-      std::chrono::seconds(30)))
-      << ReadTextFile(kde_->File("window.log"));
-  const std::vector<int> frame = ActiveFrame(*kde_);
-  const int width = frame[2], height = frame[3];
-  ASSERT_GT(height, 200) << "KWin drew no title bar";
-  CommandResult r;
-  const QImage whole = Grab(*kde_, {"--window"}, r);
-  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
-  EXPECT_EQ(r.Errors, "");
-  ASSERT_EQ(whole.size(), QSize(width, height));
-  // The window's picture sits in the frame's borders, above the bottom one.
-  const int border = (width - 300) / 2;
-  EXPECT_EQ(
-      DifferingPixels(whole.copy(border, height - 200 - border, 300, 200), Picture(300, 200, 7)),
-      0);
-  // On the desktop, where nothing covers it, it is what KWin shows of the workspace (but for the
-  // title bar's rounded corners, which KWin blends with what lies below).
-  const QImage shown = kde_->Reference().copy(frame[0], frame[1], width, height);
-  EXPECT_EQ(
-      DifferingPixels(whole.copy(0, 8, width, height - 8), shown.copy(0, 8, width, height - 8)), 0);
+TEST(KdeTargetsAlone, TheFocusedWindowWithItsFrameAsFarAsItIsOnTheDesktop) {
+  SKIP_WITHOUT_KDE();
+  for (int scale : {1, 2}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    KdeDisplay kde({.Width = 640 * scale,
+                    .Height = 480 * scale,
+                    .Scale = scale,
+                    .AllowedProgram = KdeDisplay::WindowProgram()});
+    const std::unique_ptr<ChildProcess> window = kde.Start(
+        {QUORVANE_TEST_DESKTOP, "window", "7", "0", "0", "300", "200", "framed"}, "window.log");
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadTextFile(kde.File("window.log")).find("shown") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << ReadTextFile(kde.File("window.log"));
+    // In the layout; the pictures are of device pixels, `scale` of them to a layout's pixel.
+    const std::vector<int> frame = ActiveFrame(kde);
+    const int width = frame[2], height = frame[3];
+    ASSERT_GT(height, 200) << "KWin drew no title bar";
+    CommandResult r;
+    const QImage whole = Grab(kde, {"--window"}, r);
+    ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+    EXPECT_EQ(r.Errors, "");
+    ASSERT_EQ(whole.size(), QSize(width, height) * scale);
+    // The window's picture sits in the frame's borders, above the bottom one.
+    const int border = (width - 300) / 2;
+    const QRect content(border * scale, (height - 200 - border) * scale, 300 * scale, 200 * scale);
+    EXPECT_EQ(DifferingPixels(whole.copy(content), Picture(300 * scale, 200 * scale, 7)), 0);
+    // Where nothing covers it, it is what KWin shows of the workspace (but for the title bar's
+    // rounded corners, which KWin blends with what lies below).
+    const QImage shown =
+        kde.Reference().copy(frame[0] * scale, frame[1] * scale, width * scale, height * scale);
+    const QRect body(0, 8 * scale, width * scale, (height - 8) * scale);
+    EXPECT_EQ(DifferingPixels(whole.copy(body), shown.copy(body)), 0);
 
-  RunKWinScript(*kde_,
-                "var w = workspace.activeClient; var g = w.frameGeometry; "
-                "w.frameGeometry = {x: -100, y: -50, width: g.width, height: g.height};");
-  ASSERT_TRUE(WaitFor([&] { return ActiveFrame(*kde_)[0] == -100; }));
-  const QImage part = Grab(*kde_, {"--window"}, r);
-  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
-  ASSERT_EQ(part.size(), QSize(width - 100, height - 50));
-  EXPECT_EQ(DifferingPixels(part, whole.copy(100, 50, width - 100, height - 50)), 0);
+    RunKWinScript(kde,
+                  "var w = workspace.activeClient; var g = w.frameGeometry; "
+                  "w.frameGeometry = {x: -100, y: -50, width: g.width, height: g.height};");
+    ASSERT_TRUE(WaitFor([&] { return ActiveFrame(kde)[0] == -100; }));
+    const QImage part = Grab(kde, {"--window"}, r);
+    ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+    const QRect onTheDesktop(100 * scale, 50 * scale, (width - 100) * scale, (height - 50) * scale);
+    ASSERT_EQ(part.size(), onTheDesktop.size());
+    EXPECT_EQ(DifferingPixels(part, whole.copy(onTheDesktop)), 0);
+  }
 }
 
 // Outputs of scales 1 and 2: each output alone is its own device pixels, and the desktop is drawn
