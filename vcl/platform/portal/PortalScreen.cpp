@@ -534,6 +534,21 @@ class PortalScreen : public ScreenDevice {
     const QVariantMap options{{"include-cursor", pointer}, {"native-resolution", true}};
     const double scale = wayland::DesktopScale(outputs, area);
     std::vector<std::pair<std::shared_ptr<PixelBuffer>, TRect>> parts;
+    // Outputs of one scale side by side are the workspace at that scale: one call for several.
+    const auto covered = std::count_if(outputs.begin(), outputs.end(), [&](const TOutputInfo& o) {
+      return !Intersect(o.Layout, area).IsEmpty();
+    });
+    const bool oneScale = std::all_of(outputs.begin(), outputs.end(), [&](const TOutputInfo& o) {
+      return o.Scale == outputs.front().Scale;
+    });
+    if (covered > 1 && oneScale && KWinOffers("CaptureWorkspace")) {
+      const QImage workspace = AskKWin("CaptureWorkspace", {}, options);
+      if (workspace.isNull()) return nullptr;
+      const TRect desktop = LayoutBounds(outputs);
+      const auto at = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
+      if (workspace.width() == at(desktop.Width()) && workspace.height() == at(desktop.Height()))
+        return wayland::ComposeDesktop({{PixelsOf(workspace), desktop}}, area, scale);
+    }
     for (const TOutputInfo& o : outputs) {
       if (Intersect(o.Layout, area).IsEmpty()) continue;
       const QImage image = AskKWin("CaptureScreen", {QString::fromStdString(o.Name)}, options);
@@ -544,14 +559,70 @@ class PortalScreen : public ScreenDevice {
     return wayland::ComposeDesktop(parts, area, scale);
   }
 
-  // KWin's picture of the active window with the frame it draws. Null where KWin does not allow
-  // this program.
+  // KWin's picture of the active window with the frame it draws, as far as the window is on
+  // the desktop. Null where KWin does not allow this program.
   std::shared_ptr<PixelBuffer> KWinWindow(bool pointer) {
-    const QImage window = AskKWin(
+    QVariantMap told;
+    const QImage picture = AskKWin(
         "CaptureActiveWindow", {},
-        {{"include-cursor", pointer}, {"include-decoration", true}, {"native-resolution", true}});
-    if (window.isNull()) return nullptr;
-    return PixelsOf(window);
+        {{"include-cursor", pointer}, {"include-decoration", true}, {"native-resolution", true}},
+        &told);
+    if (picture.isNull()) return nullptr;
+    // KWin 5.27 draws the window's shadow around it, and no option leaves it out: the window is
+    // the box of the picture's opaque pixels, the shadow and a client's own translucent margins
+    // around it.
+    const QRect frame = OpaqueBox(picture);
+    if (frame.isEmpty()) throw Exception("KWin's picture of the focused window shows no window");
+    QRect shown = frame;
+    // KWin draws the whole window, also where it is off the desktop: that part is cut away.
+    if (const std::optional<TRect> place = KWinWindowPlace(told.value("windowId").toString())) {
+      const TRect visible = Intersect(*place, LayoutBounds(Outputs()));
+      if (visible.IsEmpty()) throw Exception("The focused window is wholly off the desktop");
+      const double scale = told.value("scale", 1.0).toDouble();
+      const auto at = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
+      shown = QRect(frame.left() + at(visible.Left - place->Left),
+                    frame.top() + at(visible.Top - place->Top), at(visible.Width()),
+                    at(visible.Height()))
+                  .intersected(frame);
+    }
+    return PixelsOf(picture.copy(shown));
+  }
+
+  // The smallest box that holds every opaque pixel; the whole picture where it has no alpha.
+  static QRect OpaqueBox(const QImage& picture) {
+    if (!picture.hasAlphaChannel()) return picture.rect();
+    const QImage argb = picture.convertToFormat(QImage::Format_ARGB32);
+    int left = argb.width(), right = -1, top = argb.height(), bottom = -1;
+    for (int y = 0; y < argb.height(); ++y) {
+      const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+      for (int x = 0; x < argb.width(); ++x) {
+        if (qAlpha(row[x]) != 255) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+    return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+  }
+
+  // The frame's place in the layout of the window KWin knows by `id` (getWindowInfo); none where
+  // this KWin does not say.
+  std::optional<TRect> KWinWindowPlace(const QString& id) {
+    if (id.isEmpty()) return std::nullopt;
+    QDBusConnection bus = Bus();
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kKWinService, "/KWin", kKWinService, "getWindowInfo");
+    call << id;
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
+    if (reply.type() == QDBusMessage::ErrorMessage) return std::nullopt;
+    const QVariantMap info = qdbus_cast<QVariantMap>(reply.arguments().value(0));
+    if (!info.contains("x") || !info.contains("width")) return std::nullopt;
+    const auto at = [&](const char* key) {
+      return static_cast<int>(std::lround(info.value(key).toDouble()));
+    };
+    const int x = at("x"), y = at("y");
+    return Rect(x, y, x + at("width"), y + at("height"));
   }
 
   std::shared_ptr<PixelBuffer> PixelsOf(const QImage& image) const {
@@ -701,7 +772,8 @@ class PortalScreen : public ScreenDevice {
   // A call of KWin's screenshot interface whose picture comes through a pipe: `leading` are the
   // arguments before the options. Null where KWin is not there or does not allow this program
   // (then for the rest of the process); any other refusal of KWin's is an error.
-  QImage AskKWin(const char* method, const QList<QVariant>& leading, const QVariantMap& options) {
+  QImage AskKWin(const char* method, const QList<QVariant>& leading, const QVariantMap& options,
+                 QVariantMap* told = nullptr) {
     if (kwinRefused_) return {};
     QDBusConnection bus = Bus();
     if (!HasOwner(bus, kKWinService)) return {};
@@ -723,6 +795,7 @@ class PortalScreen : public ScreenDevice {
       ~Closer() { ::close(fd); }
     } closer{fds[0]};
     if (reply.type() == QDBusMessage::ErrorMessage) {
+      if (reply.errorName().endsWith(".InvalidWindow")) throw Exception("No window has the focus");
       if (!KWinNotAllowed(reply.errorName()))
         throw Exception("KWin refused the screenshot (" + std::string(method) +
                         "): " + reply.errorMessage().toStdString());
@@ -730,6 +803,7 @@ class PortalScreen : public ScreenDevice {
       return {};
     }
     const QVariantMap results = qdbus_cast<QVariantMap>(reply.arguments().value(0));
+    if (told) *told = results;
     const int width = results.value("width").toInt(), height = results.value("height").toInt();
     const int stride = results.value("stride").toInt();
     const auto format = static_cast<QImage::Format>(results.value("format").toInt());
@@ -748,6 +822,19 @@ class PortalScreen : public ScreenDevice {
     if (got < data.size()) throw Exception("KWin's picture of the screen ended early");
     QImage image(reinterpret_cast<const uchar*>(data.constData()), width, height, stride, format);
     return image.copy();
+  }
+
+  // Whether KWin's screenshot interface has `method` (an older KWin lacks some).
+  bool KWinOffers(const char* method) {
+    if (!kwinMethods_) {
+      QDBusConnection bus = Bus();
+      const QDBusMessage reply = bus.call(
+          QDBusMessage::createMethodCall(kKWinService, kKWinScreenShotPath,
+                                         "org.freedesktop.DBus.Introspectable", "Introspect"),
+          QDBus::Block, 10000);
+      kwinMethods_ = reply.arguments().value(0).toString();
+    }
+    return kwinMethods_->contains(QString("<method name=\"%1\"").arg(method));
   }
 
   // KWin refuses a program that its desktop file does not name; an older KWin has no such
@@ -868,6 +955,7 @@ class PortalScreen : public ScreenDevice {
 
   int requests_ = 0;
   bool kwinRefused_ = false;
+  std::optional<QString> kwinMethods_;
   std::optional<portal::TOutput> paired_;
   bool widthTaken_ = false, heightTaken_ = false;
 };
