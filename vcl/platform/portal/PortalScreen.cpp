@@ -474,6 +474,16 @@ class PortalScreen : public ScreenDevice {
   static QDBusConnection Bus() {
     RequireApplication();
     QDBusConnection bus = QDBusConnection::sessionBus();
+    // The bus's thread goes on reading while the process ends, and a message it takes after
+    // Qt's types are gone is complained of on standard error, after the command's one line: the
+    // process says nothing more once it is ending. (Registered after the bus is made, so that
+    // it runs before the bus is taken down.)
+    static const bool quietAtExit = [] {
+      return std::atexit([] {
+               qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+             }) == 0;
+    }();
+    (void)quietAtExit;
     if (!bus.isConnected())
       throw Exception("The desktop portal cannot be reached: there is no session bus (" +
                       bus.lastError().message().toStdString() + ")");
