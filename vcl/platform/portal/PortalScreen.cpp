@@ -173,6 +173,16 @@ std::vector<TOutput> MutterLayout(const std::vector<TMutterMonitor>& monitors,
   return layout;
 }
 
+TRect WindowOnTheDesktop(const TRect& frame, const TRect& place, const TRect& desktop,
+                         double scale) {
+  const TRect visible = Intersect(place, desktop);
+  if (visible.IsEmpty()) return {};
+  const auto at = [scale](std::int64_t v) { return static_cast<int>(std::lround(v * scale)); };
+  const int left = frame.Left + at(static_cast<std::int64_t>(visible.Left) - place.Left);
+  const int top = frame.Top + at(static_cast<std::int64_t>(visible.Top) - place.Top);
+  return Intersect(Rect(left, top, left + at(visible.Width()), top + at(visible.Height())), frame);
+}
+
 namespace {
 
 constexpr const char* kMutterService = "org.gnome.Mutter.DisplayConfig";
@@ -397,14 +407,11 @@ class PortalScreen : public ScreenDevice {
     QRect shown = frame;
     // KWin draws the whole window, also where it is off the desktop: that part is cut away.
     if (const std::optional<TRect> place = KWinWindowPlace(told.value("windowId").toString())) {
-      const TRect visible = Intersect(*place, LayoutBounds(Outputs()));
-      if (visible.IsEmpty()) throw Exception("The focused window is wholly off the desktop");
-      const double scale = told.value("scale", 1.0).toDouble();
-      const auto at = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
-      shown = QRect(frame.left() + at(visible.Left - place->Left),
-                    frame.top() + at(visible.Top - place->Top), at(visible.Width()),
-                    at(visible.Height()))
-                  .intersected(frame);
+      const TRect part = portal::WindowOnTheDesktop(
+          Rect(frame.left(), frame.top(), frame.right() + 1, frame.bottom() + 1), *place,
+          LayoutBounds(Outputs()), told.value("scale", 1.0).toDouble());
+      if (part.IsEmpty()) throw Exception("The focused window is wholly off the desktop");
+      shown = QRect(part.Left, part.Top, part.Width(), part.Height());
     }
     return PixelsOf(picture.copy(shown));
   }
