@@ -1,6 +1,7 @@
 #include "vcl/core/RegionMarking.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -227,13 +228,24 @@ std::optional<TRect> TRegionMarking::Box() const {
               std::max(anchor_.X, other.X) + 1, std::max(anchor_.Y, other.Y) + 1);
 }
 
-TMarkScene SceneOf(const TRegionMarking& marking, int width, int height) {
+TMarkScene SceneOf(const TRegionMarking& marking, int width, int height,
+                   const std::vector<TRect>& outputs) {
   TMarkScene scene;
   if (marking.Done()) return scene;
   const TPoint pointer = marking.Pointer();
   if (marking.ShowsCrosshair()) scene.Crosshair = pointer;
   scene.Band = marking.Box();
-  scene.Loupe = PlaceLoupe(pointer, width, height);
+  // Inside the pointer's output: a loupe across two outputs' edge is cut in two where they
+  // differ in size or place, and over none where a corner of the desktop is no output's.
+  TRect within = Rect(0, 0, width, height);
+  const auto under = std::find_if(outputs.begin(), outputs.end(),
+                                  [&](const TRect& o) { return Contains(o, pointer); });
+  if (under != outputs.end()) within = Intersect(*under, within);
+  if (const auto loupe =
+          PlaceLoupe({pointer.X - within.Left, pointer.Y - within.Top}, within.Width(),
+                     within.Height()))
+    scene.Loupe = Rect(loupe->Left + within.Left, loupe->Top + within.Top,
+                       loupe->Right + within.Left, loupe->Bottom + within.Top);
   scene.LoupeCenter = pointer;
   scene.Text = LoupeText(pointer, scene.Band);
   return scene;
@@ -276,6 +288,20 @@ void ComposeScene(const PixelBuffer& frozen, const TMarkScene& scene, const TRec
   if (scene.Crosshair) composer.Crosshair(*scene.Crosshair);
   if (scene.Band) composer.Band(*scene.Band);
   if (scene.Loupe) composer.Loupe(*scene.Loupe, scene.LoupeCenter);
+}
+
+TRect PictureRectOf(const TRect& layout, const TRect& area, int pictureWidth, int pictureHeight) {
+  if (area.IsEmpty()) return {};
+  const double sx = static_cast<double>(pictureWidth) / area.Width(),
+               sy = static_cast<double>(pictureHeight) / area.Height();
+  const auto at = [](std::int64_t v, double scale) {
+    return static_cast<int>(std::llround(static_cast<double>(v) * scale));
+  };
+  // The place and the size each rounded, as the desktop's picture puts its outputs.
+  const int left = at(static_cast<std::int64_t>(layout.Left) - area.Left, sx);
+  const int top = at(static_cast<std::int64_t>(layout.Top) - area.Top, sy);
+  const TRect r = Rect(left, top, left + at(layout.Width(), sx), top + at(layout.Height(), sy));
+  return Intersect(r, Rect(0, 0, pictureWidth, pictureHeight));
 }
 
 TRect LoupeTextRect(const TRect& loupe) {

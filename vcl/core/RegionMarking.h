@@ -79,7 +79,23 @@ struct TMarkScene {
   std::string Text;
 };
 
-TMarkScene SceneOf(const TRegionMarking& marking, int width, int height);
+// `outputs`: where each output lies in the picture, when it shows several (the whole desktop);
+// the loupe then stays inside the one under the pointer. None: the picture is one output.
+TMarkScene SceneOf(const TRegionMarking& marking, int width, int height,
+                   const std::vector<TRect>& outputs = {});
+
+// One output that an overlay covers: its name, its place in the desktop's layout, and the part of
+// the frozen picture that it shows.
+struct TOverlayScreen {
+  std::string Name;
+  TRect Layout;
+  TRect InPicture;
+};
+
+// The part of a picture of `area` (layout coordinates), `pictureWidth` × `pictureHeight` pixels,
+// that shows `layout`: where the picture has more pixels than the layout (a desktop drawn at a
+// scale above 1) the layout's rectangle grows by that ratio, rounded as the picture was drawn.
+TRect PictureRectOf(const TRect& layout, const TRect& area, int pictureWidth, int pictureHeight);
 
 // The rectangles of the output that `scene` draws on: the crosshair's row and column, the band's
 // four sides, the loupe.
