@@ -427,26 +427,29 @@ class TOverlay {
     if (!format) throw Exception("The grab's pixel format has no Wayland name");
     const int stride = static_cast<int>(frozen_.Format().StrideFor(w));
     const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(h);
+    // The second buffer is mapped at its own offset, which must be a whole number of pages.
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t slot = (size + page - 1) / page * page;
     const int fd = memfd_create("quorvane-overlay", MFD_CLOEXEC);
     if (fd < 0) throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
-    if (ftruncate(fd, static_cast<off_t>(2 * size)) != 0)
+    if (ftruncate(fd, static_cast<off_t>(2 * slot)) != 0)
       throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
-    wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(2 * size));
+    wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(2 * slot));
     for (int i = 0; i < 2; ++i) {
       TSurfaceBuffer& b = s.Buffers[i];
       void* address =
-          mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(i * size));
+          mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(i * slot));
       if (address == MAP_FAILED) {
         wl_shm_pool_destroy(pool);
         throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
       }
       b.Data = static_cast<std::uint8_t*>(address);
       b.Size = size;
-      b.Buffer = wl_shm_pool_create_buffer(pool, static_cast<std::int32_t>(i * size), w, h, stride,
+      b.Buffer = wl_shm_pool_create_buffer(pool, static_cast<std::int32_t>(i * slot), w, h, stride,
                                            *format);
       wl_buffer_add_listener(b.Buffer, &kBufferListener, &b);
     }
@@ -762,8 +765,11 @@ class TOverlay {
       OnPointerFrame, OnAxisSource, OnAxisStop, OnAxisDiscrete};
 
   // The keyboard: the few keys the marking knows, by the keymap's numbering.
+  // A new keymap is another keyboard (a virtual one went, the seat took the next): the key held
+  // on the last one is not held on this one, and that one may never say it was let go.
   static void OnKeymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
                        std::uint32_t size) {
+    Self(data).repeat_.Stop();
     if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
       void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
       if (text != MAP_FAILED) {
@@ -774,7 +780,9 @@ class TOverlay {
     }
     ::close(fd);
   }
-  static void OnKeyboardEnter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
+  static void OnKeyboardEnter(void* data, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {
+    Self(data).repeat_.Stop();
+  }
   // Another surface of the overlay may take the keyboard; a key held meanwhile is no more.
   static void OnKeyboardLeave(void* data, wl_keyboard*, std::uint32_t, wl_surface*) {
     Self(data).repeat_.Stop();
