@@ -308,4 +308,55 @@ TRect LoupeTextRect(const TRect& loupe) {
   return Rect(loupe.Left, loupe.Top + kLoupeWidth, loupe.Right, loupe.Bottom);
 }
 
+void WriteLoupeText(const std::string& text, const TRect& line, const TRect& area,
+                    PixelBuffer& out) {
+  static constexpr const char* kChars = "0123456789,x";
+  // 3 x 5, a row a byte, its top three bits
+  static constexpr std::uint8_t kGlyphs[][5] = {
+      {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7},
+      {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1},
+      {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}, {0, 0, 0, 2, 4}, {0, 5, 2, 5, 0}};
+  const TRect hit = Intersect(line, area);
+  if (hit.IsEmpty()) return;
+  // Twice the size where the line has room.
+  const int size = static_cast<int>(text.size()) * 8 + 4 <= line.Width() ? 2 : 1;
+  const int top = line.Top + (line.Height() - 5 * size) / 2;
+  const std::uint32_t white = out.Format().PixelFromRgb(0xFFFFFF);
+  int left = line.Left + 2;
+  for (const char c : text) {
+    const char* at = std::strchr(kChars, c);
+    if (c != 0 && at)
+      for (int row = 0; row < 5 * size; ++row)
+        for (int column = 0; column < 3 * size; ++column) {
+          const int x = left + column, y = top + row;
+          if ((kGlyphs[at - kChars][row / size] >> (2 - column / size) & 1) && Contains(hit, {x, y}))
+            out.SetPixel(x - area.Left, y - area.Top, white);
+        }
+    left += 4 * size;
+  }
+}
+
+std::vector<TRect> RectsWithin(const std::vector<TRect>& rects, const TRect& within) {
+  std::vector<TRect> inside;
+  for (const TRect& r : rects)
+    if (const TRect hit = Intersect(r, within); !hit.IsEmpty()) inside.push_back(hit);
+  return inside;
+}
+
+void UpdatePart(const PixelBuffer& frozen, const std::optional<TMarkScene>& before,
+                const TMarkScene& scene, const TRect& part, PixelBuffer& buffer) {
+  const std::vector<TRect> redraw =
+      before ? RectsWithin(ChangedRects(*before, scene, frozen.Width(), frozen.Height()), part)
+             : std::vector<TRect>{part};
+  const int bytes = frozen.Format().BitsPerPixel / 8;
+  for (const TRect& r : redraw) {
+    PixelBuffer area(r.Width(), r.Height(), buffer.Stride(), frozen.Format(),
+                     buffer.Data() + static_cast<std::ptrdiff_t>(r.Top - part.Top) * buffer.Stride() +
+                         static_cast<std::ptrdiff_t>(r.Left - part.Left) * bytes,
+                     [](std::uint8_t*) {});
+    ComposeScene(frozen, scene, r, area);
+    if (scene.Loupe) WriteLoupeText(scene.Text, LoupeTextRect(*scene.Loupe), r, area);
+  }
+}
+
 }  // namespace vcl

@@ -116,4 +116,19 @@ void ComposeScene(const PixelBuffer& frozen, const TMarkScene& scene, const TRec
 // The line of the loupe that holds the text.
 TRect LoupeTextRect(const TRect& loupe);
 
+// The loupe's text in white on its black line `line`, in a small font of the few characters it
+// has (digits, the comma, the "x"), for a window system with no font of its own at hand: of it,
+// what lies in `area`, whose pixels `out` holds.
+void WriteLoupeText(const std::string& text, const TRect& line, const TRect& area,
+                    PixelBuffer& out);
+
+// Of `rects`, what lies in `within`; empty ones left out.
+std::vector<TRect> RectsWithin(const std::vector<TRect>& rects, const TRect& within);
+
+// A buffer of a window system's surface, which shows `part` of the picture (its pixel (0, 0) is
+// the picture's (part.Left, part.Top)), brought from showing `before` (none: nothing yet) to
+// showing `scene`, the loupe's text in the small font: only where the two differ.
+void UpdatePart(const PixelBuffer& frozen, const std::optional<TMarkScene>& before,
+                const TMarkScene& scene, const TRect& part, PixelBuffer& buffer);
+
 }  // namespace vcl

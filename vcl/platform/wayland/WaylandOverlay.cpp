@@ -471,13 +471,6 @@ class TOverlay {
            a.LoupeCenter == b.LoupeCenter && a.Text == b.Text;
   }
 
-  // Of the picture's rectangles, what lies on the surface.
-  static std::vector<TRect> OnSurface(const TOverlaySurface& s, const std::vector<TRect>& rects) {
-    std::vector<TRect> on;
-    for (const TRect& r : rects)
-      if (const TRect hit = Intersect(r, s.InPicture); !hit.IsEmpty()) on.push_back(hit);
-    return on;
-  }
 
   // The scene into a free buffer of the surface, where it differs from what that buffer shows,
   // and that buffer to the compositor with the rectangles that differ from the last frame.
@@ -489,22 +482,13 @@ class TOverlay {
     const int w = frozen_.Width(), h = frozen_.Height();
     const TRect& part = s.InPicture;
     const TMarkScene scene = Scene();
-    const std::vector<TRect> redraw =
-        free->Showing ? OnSurface(s, ChangedRects(*free->Showing, scene, w, h))
-                      : std::vector<TRect>{part};
-    const int bytes = frozen_.Format().BitsPerPixel / 8;
-    for (const TRect& r : redraw) {
-      PixelBuffer area(r.Width(), r.Height(), s.Stride, frozen_.Format(),
-                       free->Data + static_cast<std::ptrdiff_t>(r.Top - part.Top) * s.Stride +
-                           static_cast<std::ptrdiff_t>(r.Left - part.Left) * bytes,
+    PixelBuffer pixels(part.Width(), part.Height(), s.Stride, frozen_.Format(), free->Data,
                        [](std::uint8_t*) {});
-      ComposeScene(frozen_, scene, r, area);
-      if (scene.Loupe) WriteText(scene.Text, LoupeTextRect(*scene.Loupe), r, area);
-    }
+    UpdatePart(frozen_, free->Showing, scene, part, pixels);
     free->Showing = scene;
     wl_surface_attach(s.Surface, free->Buffer, 0, 0);
     if (s.Committed && wl_proxy_get_version(reinterpret_cast<wl_proxy*>(s.Surface)) >= 4) {
-      for (const TRect& r : OnSurface(s, ChangedRects(*s.Committed, scene, w, h)))
+      for (const TRect& r : RectsWithin(ChangedRects(*s.Committed, scene, w, h), part))
         wl_surface_damage_buffer(s.Surface, r.Left - part.Left, r.Top - part.Top, r.Width(),
                                  r.Height());
     } else {
@@ -516,36 +500,6 @@ class TOverlay {
     wl_surface_commit(s.Surface);
     free->Busy = true;
     s.Committed = scene;
-  }
-
-  // The loupe's line of text in white on its black, in a small font of the few characters it has
-  // (digits, the comma, the "x"), twice the size where the line has room; of it, what lies in
-  // `area`, whose pixels `out` holds.
-  void WriteText(const std::string& text, const TRect& line, const TRect& area, PixelBuffer& out) {
-    static constexpr const char* kChars = "0123456789,x";
-    // 3 x 5, a row a byte, its top three bits
-    static constexpr std::uint8_t kGlyphs[][5] = {
-        {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7},
-        {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1},
-        {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}, {0, 0, 0, 2, 4}, {0, 5, 2, 5, 0}};
-    const TRect hit = Intersect(line, area);
-    if (hit.IsEmpty()) return;
-    const int size = static_cast<int>(text.size()) * 8 + 4 <= line.Width() ? 2 : 1;
-    const int top = line.Top + (line.Height() - 5 * size) / 2;
-    const std::uint32_t white = out.Format().PixelFromRgb(0xFFFFFF);
-    int left = line.Left + 2;
-    for (const char c : text) {
-      const char* at = std::strchr(kChars, c);
-      if (c != 0 && at)
-        for (int row = 0; row < 5 * size; ++row)
-          for (int column = 0; column < 3 * size; ++column) {
-            const int x = left + column, y = top + row;
-            if ((kGlyphs[at - kChars][row / size] >> (2 - column / size) & 1) && x >= hit.Left &&
-                x < hit.Right && y >= hit.Top && y < hit.Bottom)
-              out.SetPixel(x - area.Left, y - area.Top, white);
-          }
-      left += 4 * size;
-    }
   }
 
   // Waits for the compositor's next events, as long as it takes, and handles them.
