@@ -314,6 +314,29 @@ TEST_F(OverlayOutputsOnSway, TheWholeDesktopWithABoxAcrossBothOutputs) {
   EXPECT_EQ(differing, 0);
 }
 
+// Where the window program's selection window marks the region (here asked for), the selection is
+// of the primary screen as its region command's is: the rest is refused before anything is grabbed.
+TEST_F(OverlayOutputsOnSway, TheSelectionWindowTakesThePrimaryScreenOnly) {
+  const struct {
+    std::vector<std::string> Args;
+    const char* Option;
+  } cases[] = {{{"--output", "HEADLESS-2"}, "--output"}, {{"--all"}, "--all"},
+               {{"--pointer"}, "--pointer"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Option);
+    std::vector<std::string> command = {"env", "QUORVANE_SELECT=window", QUORVANE_BINARY,
+                                        "--select"};
+    command.insert(command.end(), c.Args.begin(), c.Args.end());
+    command.push_back(sway_->File("refused.png"));
+    const CommandResult r = RunCommand(command);
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Errors, std::string("quorvane: ") + c.Option +
+                            " does not go with --select on this desktop: its selection window "
+                            "shows the primary screen only.\n");
+    EXPECT_FALSE(Exists(sway_->File("refused.png")));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sways, OverlayKeysOnSway, ::testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "CurrentSway" : "Sway");
 });
