@@ -475,20 +475,29 @@ class TOverlay {
   // The scene into a free buffer of the surface, where it differs from what that buffer shows,
   // and that buffer to the compositor with the rectangles that differ from the last frame.
   void Draw(TOverlaySurface& s) {
+    const int w = frozen_.Width(), h = frozen_.Height();
+    const TRect& part = s.InPicture;
+    const TMarkScene scene = Scene();
+    // A change on another output only: what this surface shows is the scene's already.
+    std::vector<TRect> damage;
+    if (s.Committed) {
+      damage = RectsWithin(ChangedRects(*s.Committed, scene, w, h), part);
+      if (damage.empty()) {
+        s.Committed = scene;
+        return;
+      }
+    }
     TSurfaceBuffer* free = nullptr;
     for (TSurfaceBuffer& b : s.Buffers)
       if (!b.Busy) free = &b;
     if (!free) return;
-    const int w = frozen_.Width(), h = frozen_.Height();
-    const TRect& part = s.InPicture;
-    const TMarkScene scene = Scene();
     PixelBuffer pixels(part.Width(), part.Height(), s.Stride, frozen_.Format(), free->Data,
                        [](std::uint8_t*) {});
     UpdatePart(frozen_, free->Showing, scene, part, pixels);
     free->Showing = scene;
     wl_surface_attach(s.Surface, free->Buffer, 0, 0);
     if (s.Committed && wl_proxy_get_version(reinterpret_cast<wl_proxy*>(s.Surface)) >= 4) {
-      for (const TRect& r : RectsWithin(ChangedRects(*s.Committed, scene, w, h), part))
+      for (const TRect& r : damage)
         wl_surface_damage_buffer(s.Surface, r.Left - part.Left, r.Top - part.Top, r.Width(),
                                  r.Height());
     } else {
