@@ -303,6 +303,16 @@ std::vector<TOutputInfo> MutterOutputs(const std::vector<TMutterMonitor>& monito
   return outputs;
 }
 
+TRect WindowOnTheDesktop(const TRect& frame, const TRect& place, const TRect& desktop,
+                         double scale) {
+  const TRect visible = Intersect(place, desktop);
+  if (visible.IsEmpty()) return {};
+  const auto at = [scale](std::int64_t v) { return static_cast<int>(std::lround(v * scale)); };
+  const int left = frame.Left + at(static_cast<std::int64_t>(visible.Left) - place.Left);
+  const int top = frame.Top + at(static_cast<std::int64_t>(visible.Top) - place.Top);
+  return Intersect(Rect(left, top, left + at(visible.Width()), top + at(visible.Height())), frame);
+}
+
 namespace {
 
 constexpr const char* kMutterService = "org.gnome.Mutter.DisplayConfig";
@@ -576,14 +586,11 @@ class PortalScreen : public ScreenDevice {
     QRect shown = frame;
     // KWin draws the whole window, also where it is off the desktop: that part is cut away.
     if (const std::optional<TRect> place = KWinWindowPlace(told.value("windowId").toString())) {
-      const TRect visible = Intersect(*place, LayoutBounds(Outputs()));
-      if (visible.IsEmpty()) throw Exception("The focused window is wholly off the desktop");
-      const double scale = told.value("scale", 1.0).toDouble();
-      const auto at = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
-      shown = QRect(frame.left() + at(visible.Left - place->Left),
-                    frame.top() + at(visible.Top - place->Top), at(visible.Width()),
-                    at(visible.Height()))
-                  .intersected(frame);
+      const TRect part = portal::WindowOnTheDesktop(
+          Rect(frame.left(), frame.top(), frame.right() + 1, frame.bottom() + 1), *place,
+          LayoutBounds(Outputs()), told.value("scale", 1.0).toDouble());
+      if (part.IsEmpty()) throw Exception("The focused window is wholly off the desktop");
+      shown = QRect(part.Left, part.Top, part.Width(), part.Height());
     }
     return PixelsOf(picture.copy(shown));
   }
@@ -653,6 +660,16 @@ class PortalScreen : public ScreenDevice {
   static QDBusConnection Bus() {
     RequireApplication();
     QDBusConnection bus = QDBusConnection::sessionBus();
+    // The bus's thread goes on reading while the process ends, and a message it takes after
+    // Qt's types are gone is complained of on standard error, after the command's one line: the
+    // process says nothing more once it is ending. (Registered after the bus is made, so that
+    // it runs before the bus is taken down.)
+    static const bool quietAtExit = [] {
+      return std::atexit([] {
+               qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+             }) == 0;
+    }();
+    (void)quietAtExit;
     if (!bus.isConnected())
       throw Exception("The desktop portal cannot be reached: there is no session bus (" +
                       bus.lastError().message().toStdString() + ")");

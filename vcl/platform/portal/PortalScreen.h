@@ -120,4 +120,10 @@ std::string NoPointerMessage(const std::string& desktop);
 // The options of the screenshot in which the user picks the window in the desktop's own dialog.
 QVariantMap WindowScreenshotOptions(const QString& token);
 
+// The part of a window's picture that is on the desktop: `frame`, where the window (its frame)
+// lies in the picture, holds the window at `place` in the layout, `scale` device pixels to a
+// layout's pixel; `desktop` the layout's bounds. Empty when the window is wholly off the desktop.
+TRect WindowOnTheDesktop(const TRect& frame, const TRect& place, const TRect& desktop,
+                         double scale);
+
 }  // namespace vcl::platform::portal
