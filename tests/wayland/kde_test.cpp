@@ -17,17 +17,6 @@
 namespace quorvane::test {
 namespace {
 
-#define SKIP_WITHOUT_KDE() \
-  if (const std::string missing = KdeDisplay::Missing(); !missing.empty()) GTEST_SKIP() << missing
-
-// The window program, which makes the D-Bus calls: KWin knows it by its path.
-std::string WindowProgram() {
-  const std::string cli = QUORVANE_BINARY;
-  const std::string built = cli.substr(0, cli.rfind('/')) + "/libexec/quorvane/quorvane";
-  char real[PATH_MAX];
-  return realpath(built.c_str(), real) ? real : built;
-}
-
 QImage Grab(const KdeDisplay& kde, CommandResult& r) {
   const std::string file = kde.File("full.png");
   r = kde.Run(Command({"--full", file}));
@@ -42,7 +31,8 @@ TEST(Kde, FullGrabIsTheScreenWithoutThePointerAtScales1And2) {
   SKIP_WITHOUT_KDE();
   for (int scale : {1, 2}) {
     SCOPED_TRACE("scale " + std::to_string(scale));
-    KdeDisplay kde({.Scale = static_cast<double>(scale), .AllowedProgram = WindowProgram()});
+    KdeDisplay kde(
+        {.Scale = static_cast<double>(scale), .AllowedProgram = KdeDisplay::WindowProgram()});
     kde.ShowPicture(static_cast<unsigned>(scale));
     CommandResult r;
     const QImage grab = Grab(kde, r);
@@ -61,7 +51,8 @@ TEST(Kde, FullGrabIsThePrimaryOfKdesOutputOrder) {
   SKIP_WITHOUT_KDE();
   if (::access("/usr/bin/kscreen-doctor", X_OK) != 0)
     GTEST_SKIP() << "kscreen-doctor is missing (package libkf5screen-bin)";
-  KdeDisplay kde({.Width = 1024, .Height = 768, .Outputs = 2, .AllowedProgram = WindowProgram()});
+  KdeDisplay kde(
+      {.Width = 1024, .Height = 768, .Outputs = 2, .AllowedProgram = KdeDisplay::WindowProgram()});
   const CommandResult order = kde.Run({"kscreen-doctor", "output.Virtual-1.priority.1"});
   ASSERT_TRUE(order.Ok()) << order.Errors;
   kde.ShowPicture(5, false);
@@ -98,7 +89,7 @@ TEST(Kde, TheInstalledDesktopFileLetsKwinLeaveThePointerOut) {
 // KWin 5.27 offers wlroots' data-control: --clipboard works on KDE as on sway.
 TEST(Kde, TheClipboardIsKwinsOwn) {
   SKIP_WITHOUT_KDE();
-  KdeDisplay kde({.Width = 640, .Height = 480, .AllowedProgram = WindowProgram()});
+  KdeDisplay kde({.Width = 640, .Height = 480, .AllowedProgram = KdeDisplay::WindowProgram()});
   const CommandResult r = kde.Run(Command({"--full", "--clipboard"}));
   ASSERT_EQ(r.ExitCode, 0) << r.Errors;
   const CommandResult paste = kde.Run({"wl-paste", "-t", "image/png"}, std::chrono::seconds(20));
@@ -225,8 +216,10 @@ class KdeOverlay : public ::testing::TestWithParam<KdeOverlayCase> {
   void SetUp() override {
     SKIP_WITHOUT_KDE();
     const KdeOverlayCase& c = GetParam();
-    kde_ = std::make_unique<KdeDisplay>(KdeOptions{
-        .Width = 1280, .Height = 720, .Scale = c.Scale, .AllowedProgram = WindowProgram()});
+    kde_ = std::make_unique<KdeDisplay>(KdeOptions{.Width = 1280,
+                                                   .Height = 720,
+                                                   .Scale = c.Scale,
+                                                   .AllowedProgram = KdeDisplay::WindowProgram()});
     // At a fractional scale no client draws the output's device pixels: the picture is then
     // whatever KWin made of it, which its own picture shows as well.
     kde_->ShowPicture(7, c.Scale == static_cast<int>(c.Scale));
