@@ -411,9 +411,7 @@ TEST(ScreenSize, AChangeDuringAGrabIsOneSizeOrSaysSo) {
   XvfbDisplay display({.Width = 800, .Height = 600, .WindowManager = false});
   // Narrower: nothing of the read is left. Only shorter: the read's upper rows still are, and a
   // read in parts gets some of them before the refusal.
-  const struct {
-    int Width, Height;
-  } changes[] = {{640, 480}, {800, 300}};
+  const struct { int Width, Height; } changes[] = {{640, 480}, {800, 300}};
   for (const ReadWay& way : kWays) {
     for (const auto& change : changes) {
       const std::string size = std::to_string(change.Width) + "x" + std::to_string(change.Height);
@@ -426,7 +424,8 @@ TEST(ScreenSize, AChangeDuringAGrabIsOneSizeOrSaysSo) {
         device->Read(Rect(0, 0, 800, 600));
         ADD_FAILURE() << "a read of 800x600 on a " << size << " screen succeeded";
       } catch (const vcl::Exception& e) {
-        EXPECT_EQ(e.Message(), "The screen changed its size during the grab (it is now " + size + ")");
+        EXPECT_EQ(e.Message(),
+                  "The screen changed its size during the grab (it is now " + size + ")");
       }
       // The next grab is of the new size, in either order of the questions.
       EXPECT_EQ(device->Height(), change.Height);

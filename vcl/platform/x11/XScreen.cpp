@@ -734,9 +734,8 @@ class XScreen : public ScreenDevice {
     if (options_.OneShot) KeepBandsOnTheHeap();
     xcb_connection_t* c = x11::XLib().XGetXCBConnection(d);
     const std::size_t stride = PixelBuffer::SizeFor(w, 1, format);
-    const int bandRows =
-        static_cast<int>(std::clamp<std::size_t>(kBandBytes / std::max<std::size_t>(stride, 1), 1,
-                                                 static_cast<std::size_t>(h)));
+    const int bandRows = static_cast<int>(std::clamp<std::size_t>(
+        kBandBytes / std::max<std::size_t>(stride, 1), 1, static_cast<std::size_t>(h)));
     const int bands = (h + bandRows - 1) / bandRows;
     BandRequests requests(c, bands);
     const auto sendAhead = [&](int replied) {
@@ -850,8 +849,7 @@ class XScreen : public ScreenDevice {
     const std::uintptr_t end = start + static_cast<std::uintptr_t>(pixels.Stride()) *
                                            static_cast<std::uintptr_t>(pixels.Height());
     const std::uintptr_t first = (start + page - 1) & ~(page - 1), last = end & ~(page - 1);
-    if (last > first)
-      madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #else
     (void)pixels;
 #endif
