@@ -372,16 +372,30 @@ TEST(PngWriter, TrueColourBandsAreUnfilteredWhereThatCompressesSmaller) {
       }
     }
   }
-  // Unfiltered bands at every level; and the forced filters stay what they are on text.
+  // Unfiltered bands and photographic ones at every level; and the forced filters stay what they
+  // are on text.
   const auto text = MakePixels(f, width, height, TextColour);
+  const auto both = MakePixels(f, width, height, mixed);
   for (int level = 1; level <= 12; ++level) {
     SCOPED_TRACE("level " + std::to_string(level));
     vcl::PngOptions options;
     options.UnfilteredLevel = level;
+    options.PhotoLevel = level;
     options.Threads = level % 2 ? 1 : 3;
     EXPECT_TRUE(ReadsAs(Save(dir, "level.png", vcl::EncodePng(*text, options)), width, height,
                         TextColour, {BmpReader::Pillow}));
+    EXPECT_TRUE(ReadsAs(Save(dir, "level.png", vcl::EncodePng(*both, options)), width, height,
+                        mixed, {BmpReader::Pillow}));
   }
+  // The photographic bands' level is theirs alone: the smooth colour's bands take it, text's not.
+  const auto withPhotoLevel = [&](const vcl::PixelBuffer& pixels, int level) {
+    vcl::PngOptions options;
+    options.PhotoLevel = level;
+    return vcl::EncodePng(pixels, options).size();
+  };
+  const auto smooth = MakePixels(f, width, height, walk);
+  EXPECT_GT(withPhotoLevel(*smooth, 1), withPhotoLevel(*smooth, 6));
+  EXPECT_EQ(withPhotoLevel(*text, 1), withPhotoLevel(*text, 6));
   for (auto [filter, type] :
        {std::pair{vcl::PngFilter::Sub, 1}, {vcl::PngFilter::Up, 2}, {vcl::PngFilter::Paeth, 4}}) {
     SCOPED_TRACE(type);
