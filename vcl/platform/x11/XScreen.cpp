@@ -731,7 +731,7 @@ class XScreen : public ScreenDevice {
   // pages are huge ones made ready in bulk while the server answers the first bands.
   std::shared_ptr<PixelBuffer> ReadImage(Display* d, const PixelFormat& format, int x, int y, int w,
                                          int h, const TRect& primary) {
-    if (options_.OneShot) KeepBandsOnTheHeap();
+    const BandsOnTheHeap onTheHeap(options_.OneShot);
     xcb_connection_t* c = x11::XLib().XGetXCBConnection(d);
     const std::size_t stride = PixelBuffer::SizeFor(w, 1, format);
     const int bandRows = static_cast<int>(std::clamp<std::size_t>(
@@ -857,16 +857,30 @@ class XScreen : public ScreenDevice {
 
   // malloc maps a block of a band's size afresh for each reply (its threshold for mapping only
   // rises above sizes it has freed) and gives the top of the heap back as soon as it is freed:
-  // either way each band's reply would fault in new pages. A process that grabs once keeps them
-  // on the heap, where each reply reuses the memory the one before it left warm.
-  static void KeepBandsOnTheHeap() {
-    static const bool kept = [] {
+  // either way each band's reply would fault in new pages. While a process that grabs once
+  // reads, the replies stay on the heap, where each reuses the memory the one before it left
+  // warm; after it, malloc's defaults hold again and the heap's free top goes back, so that the
+  // encoding's large blocks are mapped and unmapped as before rather than kept (the peak).
+  class BandsOnTheHeap {
+   public:
+    explicit BandsOnTheHeap(bool wanted) : wanted_(wanted) {
+      if (!wanted_) return;
       mallopt(M_MMAP_THRESHOLD, static_cast<int>(16 * kBandBytes));
       mallopt(M_TRIM_THRESHOLD, static_cast<int>(64 * kBandBytes));
-      return true;
-    }();
-    (void)kept;
-  }
+    }
+    ~BandsOnTheHeap() {
+      if (!wanted_) return;
+      mallopt(M_MMAP_THRESHOLD, kMallocDefault);
+      mallopt(M_TRIM_THRESHOLD, kMallocDefault);
+      malloc_trim(0);
+    }
+    BandsOnTheHeap(const BandsOnTheHeap&) = delete;
+    BandsOnTheHeap& operator=(const BandsOnTheHeap&) = delete;
+
+   private:
+    static constexpr int kMallocDefault = 128 * 1024;  // both thresholds' (mallopt(3))
+    bool wanted_;
+  };
 
   XScreenOptions options_;
   std::string displayName_;
