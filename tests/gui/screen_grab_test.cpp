@@ -436,6 +436,39 @@ TEST(ScreenSize, AChangeDuringAGrabIsOneSizeOrSaysSo) {
   }
 }
 
+// A read for a caller that works on the rows as they come: the picture is handed over once, its
+// rows all there by the end; a read that the screen's change refuses says so to the rows too, so
+// that nobody waits for them for ever.
+TEST(ScreenSize, AReadAsItArrivesHandsOverItsRowsOrItsFailure) {
+  XvfbDisplay display({.Width = 800, .Height = 600, .WindowManager = false});
+  for (const ReadWay& way : kWays) {
+    SCOPED_TRACE(way.Name);
+    auto device = Device(way);
+    int handedOver = 0;
+    std::shared_ptr<vcl::PixelBuffer> seen;
+    vcl::TArrivingRows rows;
+    auto pixels = device->ReadArriving(Rect(0, 0, device->Width(), device->Height()), rows,
+                                       [&](const std::shared_ptr<vcl::PixelBuffer>& p) {
+                                         ++handedOver;
+                                         seen = p;
+                                       });
+    EXPECT_EQ(handedOver, 1);
+    EXPECT_EQ(seen, pixels);
+    EXPECT_TRUE(rows.WaitFor(600));
+    EXPECT_TRUE(SamePixels(*pixels, display.Reference()));
+
+    EXPECT_EQ(device->Width(), 800);
+    display.Resize(800, 300);
+    EXPECT_EQ(device->Height(), 600);
+    vcl::TArrivingRows refused;
+    EXPECT_THROW(device->ReadArriving(Rect(0, 0, 800, 600), refused,
+                                      [](const std::shared_ptr<vcl::PixelBuffer>&) {}),
+                 vcl::Exception);
+    EXPECT_FALSE(refused.WaitFor(600));
+    display.Resize(800, 600);
+  }
+}
+
 TEST(ScreenSize, AChangeBetweenTwoReadsIsFollowed) {
   XvfbDisplay display({.Width = 800, .Height = 600});
   for (const ReadWay& way : kWays) {

@@ -814,6 +814,11 @@ class Encoding {
 
   void Work(std::size_t worker);
   void Do(Step step, std::size_t band, std::size_t worker, std::optional<BandWorker>& compress);
+  // Rows [0, end) of a source still being filled.
+  void AwaitRows(int end) const {
+    if (options_.Arriving && !options_.Arriving->WaitFor(end))
+      throw EInvalidOperation("The picture's rows did not all arrive");
+  }
 
   // The bands of a step: set before it opens.
   std::size_t BandsOf(Step step) const {
@@ -892,6 +897,11 @@ class Encoding {
 };
 
 void Encoding::Work(std::size_t worker) {
+  // While the source is still being filled, one processor is the filler's: it is what every band
+  // waits for, and one thread a processor beside it made the read of a 4K screen twice as slow
+  // on two processors, for a smaller gain than this.
+  if (options_.Arriving && threads_ > 1 && worker + 1 == threads_)
+    options_.Arriving->WaitFor(source_.Height());
   std::optional<BandWorker> compress;  // made at its first band: no buffers for none
   for (Step step = kCount; step != kDone; step = static_cast<Step>(step + 1)) {
     const Step open = Await(step);
@@ -909,6 +919,7 @@ void Encoding::Do(Step step, std::size_t i, std::size_t worker,
                   std::optional<BandWorker>& compress) {
   switch (step) {
     case kCount:
+      if (!tooMany_) AwaitRows(sourceBands_[i].End);
       for (int y = sourceBands_[i].First; y < sourceBands_[i].End && !tooMany_; ++y)
         if (!counter_.Count(source_, y, sets_[worker])) tooMany_ = true;
       return;
@@ -917,6 +928,8 @@ void Encoding::Do(Step step, std::size_t i, std::size_t worker,
         (*indexer_)(source_, y, indexes_->Row(y));
       return;
     default:
+      // Indexes were made of every row: they have all arrived.
+      if (!indexes_) AwaitRows(bands_[i].End);
       if (!compress) compress.emplace(Pixels(), *convert_, options_, std::size_t(maxRows_));
       compress->Compress(bands_[i], i == 0, i + 1 == bands_.size());
   }

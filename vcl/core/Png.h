@@ -49,6 +49,9 @@ struct PngOptions {
                             // unfiltered (see Png.cpp); they compress faster
   int PhotoLevel = 6;       // libdeflate's level for true-colour bands that the adaptive choice
                             // finds photographic (see Png.cpp)
+  // Where the rows of a picture still being filled say how far it is: each band is encoded as
+  // soon as its rows are there. EncodePng throws EInvalidOperation when the fill fails.
+  const TArrivingRows* Arriving = nullptr;
 };
 
 // The whole PNG file of `pixels`. Throws EInvalidOperation for an empty picture (PNG has no

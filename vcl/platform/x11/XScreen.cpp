@@ -345,6 +345,12 @@ bool ShmWantedByEnvironment() {
 }
 
 class XScreen : public ScreenDevice {
+  // A read whose caller works on the rows as they come (ReadArriving).
+  struct Arrival {
+    TArrivingRows& Rows;
+    const TReadStarted& Started;
+  };
+
  public:
   explicit XScreen(XScreenOptions options) : options_(options) {}
   ~XScreen() override { Close(); }
@@ -383,7 +389,18 @@ class XScreen : public ScreenDevice {
     if (w <= 0 || h <= 0) throw Exception("Empty screen area");
     const PixelFormat format = Format();
     if (format.IsPalette()) format_.reset();
-    return ReadRoot(d, format, x, y, w, h, primary);
+    return ReadRoot(d, format, x, y, w, h, primary, arrival_);
+  }
+
+  std::shared_ptr<PixelBuffer> ReadArriving(const TRect& area, TArrivingRows& rows,
+                                            const TReadStarted& started) override {
+    const Arrival arrival{rows, started};
+    arrival_ = &arrival;
+    struct Reset {
+      const Arrival*& arrival;
+      ~Reset() { arrival = nullptr; }
+    } reset{arrival_};
+    return Read(area);
   }
 
   std::vector<TOutputInfo> Outputs() override { return DesktopOutputs(Require(), randr_); }
@@ -610,17 +627,28 @@ class XScreen : public ScreenDevice {
 
   // Null when shared memory does not work here; the caller falls back to XGetImage.
   // The box (x, y, w, h) of the root window, by the cheapest way this device has.
+  // With `arrival`, its caller learns of the picture and its rows as they come.
   std::shared_ptr<PixelBuffer> ReadRoot(Display* d, const PixelFormat& format, int x, int y, int w,
-                                        int h, const TRect& primary) {
+                                        int h, const TRect& primary,
+                                        const Arrival* arrival = nullptr) {
     if (ShmUsable(d)) {
+      std::shared_ptr<PixelBuffer> pixels;
+      XRead way = XRead::KeptSegment;
       if (!options_.OneShot) {
-        if (auto pixels = ReadShm(d, format, x, y, w, h)) return Went(XRead::KeptSegment, pixels);
+        pixels = ReadShm(d, format, x, y, w, h);
       } else if (FreshSegmentUsable(d)) {
-        if (auto pixels = ReadFreshShm(d, format, x, y, w, h))
-          return Went(XRead::FreshSegment, pixels);
+        pixels = ReadFreshShm(d, format, x, y, w, h);
+        way = XRead::FreshSegment;
+      }
+      if (pixels) {
+        if (arrival) {
+          arrival->Started(pixels);
+          arrival->Rows.Arrive(h);
+        }
+        return Went(way, pixels);
       }
     }
-    return Went(XRead::GetImage, ReadImage(d, format, x, y, w, h, primary));
+    return Went(XRead::GetImage, ReadImage(d, format, x, y, w, h, primary, arrival));
   }
 
   std::shared_ptr<PixelBuffer> ReadShm(Display* d, const PixelFormat& format, int x, int y, int w,
@@ -730,8 +758,16 @@ class XScreen : public ScreenDevice {
   // reply is small enough to stay in the processor's cache on its way to the picture, whose own
   // pages are huge ones made ready in bulk while the server answers the first bands.
   std::shared_ptr<PixelBuffer> ReadImage(Display* d, const PixelFormat& format, int x, int y, int w,
-                                         int h, const TRect& primary) {
+                                         int h, const TRect& primary, const Arrival* arrival) {
     const BandsOnTheHeap onTheHeap(options_.OneShot);
+    // Whoever works on the rows as they come learns of a read that ends early, before it ends.
+    struct Ending {
+      const Arrival* arrival;
+      bool whole = false;
+      ~Ending() {
+        if (arrival && !whole) arrival->Rows.Fail();
+      }
+    } ending{arrival};
     xcb_connection_t* c = x11::XLib().XGetXCBConnection(d);
     const std::size_t stride = PixelBuffer::SizeFor(w, 1, format);
     const int bandRows = static_cast<int>(std::clamp<std::size_t>(
@@ -752,6 +788,7 @@ class XScreen : public ScreenDevice {
     sendAhead(0);
     std::shared_ptr<PixelBuffer> pixels = PixelBuffer::Allocate(w, h, format);
     MakePagesReady(*pixels);
+    if (arrival) arrival->Started(pixels);
     for (int band = 0; band < bands; ++band) {
       xcb_generic_error_t* error = nullptr;
       std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
@@ -786,7 +823,9 @@ class XScreen : public ScreenDevice {
       std::uint8_t* data = x11::XLib().xcb_get_image_data(reply.get());
       FromServerOrder(d, data, w, rows, static_cast<int>(rowBytes), format.BitsPerPixel);
       CopyRows(data, rowBytes, rows, *pixels, top);
+      if (arrival) arrival->Rows.Arrive(top + rows);
     }
+    ending.whole = true;
     return pixels;
   }
 
@@ -883,6 +922,7 @@ class XScreen : public ScreenDevice {
   };
 
   XScreenOptions options_;
+  const Arrival* arrival_ = nullptr;  // during ReadArriving
   std::string displayName_;
   bool tried_ = false;
   DisplayPtr display_;
