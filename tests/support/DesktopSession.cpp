@@ -1,6 +1,8 @@
 #include "tests/support/DesktopSession.h"
 
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -488,6 +490,13 @@ KdeDisplay::KdeDisplay(const KdeOptions& options)
 }
 
 KdeDisplay::~KdeDisplay() = default;
+
+std::string KdeDisplay::WindowProgram() {
+  const std::string cli = QUORVANE_BINARY;
+  const std::string built = cli.substr(0, cli.rfind('/')) + "/libexec/quorvane/quorvane";
+  char real[PATH_MAX];
+  return realpath(built.c_str(), real) ? real : built;
+}
 
 QImage KdeDisplay::Reference() const {
   const std::string file = File("reference.png");

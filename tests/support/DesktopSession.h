@@ -129,12 +129,18 @@ class KdeDisplay : public DesktopSession {
   explicit KdeDisplay(const KdeOptions& options = {});
   ~KdeDisplay() override;
   static std::string Missing();
+  // The built window program, which makes the D-Bus calls, by its real path: KWin knows a
+  // program by it (KdeOptions::AllowedProgram).
+  static std::string WindowProgram();
   QImage Reference() const override;
 
  private:
   KdeOptions options_;
   std::string kwinCopy_;
 };
+
+#define SKIP_WITHOUT_KDE() \
+  if (const std::string missing = KdeDisplay::Missing(); !missing.empty()) GTEST_SKIP() << missing
 
 // weston (headless backend): a compositor without screencopy whose portals have no screenshot
 // backend that can read it.

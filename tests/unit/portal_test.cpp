@@ -170,4 +170,34 @@ TEST(PortalCrop, APictureThatDoesNotFitTheLayoutIsAnErrorNotAGuess) {
             "(1920x1080, the primary screen 3840x2160 pixels at 0,0)");
 }
 
+// The part of KWin's picture of a window (its frame at (40, 30) of the picture, inside a shadow)
+// that is on a desktop of 1000 x 800 at (0, 0).
+TEST(WindowOnTheDesktop, TheFrameCutWhereItLeavesTheDesktop) {
+  const vcl::TRect desktop = Rect(0, 0, 1000, 800);
+  struct Case {
+    const char* what;
+    vcl::TRect place;  // in the layout
+    double scale;
+    vcl::TRect part;  // in the picture
+  };
+  const Case cases[] = {
+      {"inside", Rect(100, 100, 400, 337), 1, Rect(40, 30, 340, 267)},
+      {"off the left and top", Rect(-100, -50, 200, 187), 1, Rect(140, 80, 340, 267)},
+      {"off the right and bottom", Rect(900, 700, 1200, 937), 1, Rect(40, 30, 140, 130)},
+      {"at scale 2, off the left", Rect(-100, 0, 200, 237), 2, Rect(240, 30, 640, 504)},
+      {"at scale 2, off the bottom", Rect(0, 700, 300, 937), 2, Rect(40, 30, 640, 230)},
+      {"wholly off", Rect(-400, 0, -100, 237), 1, vcl::TRect()},
+  };
+  for (const Case& c : cases) {
+    const vcl::TRect frame = Rect(40, 30, 40 + static_cast<int>(c.place.Width() * c.scale),
+                                  30 + static_cast<int>(c.place.Height() * c.scale));
+    const vcl::TRect part = WindowOnTheDesktop(frame, c.place, desktop, c.scale);
+    if (c.part.IsEmpty()) {
+      EXPECT_TRUE(part.IsEmpty()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(part, c.part) << c.what;
+  }
+}
+
 }  // namespace

@@ -159,6 +159,7 @@ std::vector<TOutput> MutterLayout(const std::vector<TMutterMonitor>& monitors,
     TOutput out;
     out.Name = m.Connector;
     out.Primary = m.Primary;
+    out.Transform = static_cast<int>(m.Transform);
     const bool turned = (m.Transform & 1) != 0;
     out.DeviceWidth = turned ? m.ModeHeight : m.ModeWidth;
     out.DeviceHeight = turned ? m.ModeWidth : m.ModeHeight;
@@ -172,10 +173,22 @@ std::vector<TOutput> MutterLayout(const std::vector<TMutterMonitor>& monitors,
   return layout;
 }
 
+TRect WindowOnTheDesktop(const TRect& frame, const TRect& place, const TRect& desktop,
+                         double scale) {
+  const TRect visible = Intersect(place, desktop);
+  if (visible.IsEmpty()) return {};
+  const auto at = [scale](std::int64_t v) { return static_cast<int>(std::lround(v * scale)); };
+  const int left = frame.Left + at(static_cast<std::int64_t>(visible.Left) - place.Left);
+  const int top = frame.Top + at(static_cast<std::int64_t>(visible.Top) - place.Top);
+  return Intersect(Rect(left, top, left + at(visible.Width()), top + at(visible.Height())), frame);
+}
+
 namespace {
 
 constexpr const char* kMutterService = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kKWinService = "org.kde.KWin";
+constexpr const char* kKWinScreenShotPath = "/org/kde/KWin/ScreenShot2";
+constexpr const char* kKWinScreenShot = "org.kde.KWin.ScreenShot2";
 constexpr const char* kGnomeShellScreenshot = "org.gnome.Shell.Screenshot";
 
 // Receives the request's Response signal (a slot: Qt D-Bus connects signals by name).
@@ -318,7 +331,136 @@ class PortalScreen : public ScreenDevice {
     return pixels;
   }
 
+  std::vector<TOutputInfo> Outputs() override { return wayland::OutputInfos(Layout()); }
+
+  // KWin's pictures where KWin allows this program, else the portal's.
+  std::shared_ptr<PixelBuffer> ReadDesktop(const TRect& area, bool pointer) override {
+    const std::vector<TOutputInfo> outputs = Outputs();
+    if (auto pixels = KWinDesktop(outputs, area, pointer)) return pixels;
+    return PortalDesktop(outputs, area, pointer);
+  }
+
+  std::shared_ptr<PixelBuffer> ReadFocusedWindow(bool pointer) override {
+    if (auto pixels = KWinWindow(pointer)) return pixels;
+    return PortalWindow(pointer);
+  }
+
  private:
+  // The portal's part of a desktop grab beyond the primary screen.
+  std::shared_ptr<PixelBuffer> PortalDesktop(const std::vector<TOutputInfo>&, const TRect&, bool) {
+    throw Exception(
+        "Through the desktop portal this program grabs only the primary screen, without the "
+        "pointer");
+  }
+
+  std::shared_ptr<PixelBuffer> PortalWindow(bool) {
+    throw Exception("Through the desktop portal this program cannot grab a window");
+  }
+
+  // KWin's part: each output it covers at its own device pixels (or the whole workspace in one
+  // picture where this KWin draws it), put together as the Wayland device puts its outputs
+  // together. Null where KWin does not allow this program.
+  std::shared_ptr<PixelBuffer> KWinDesktop(const std::vector<TOutputInfo>& outputs,
+                                           const TRect& area, bool pointer) {
+    const QVariantMap options{{"include-cursor", pointer}, {"native-resolution", true}};
+    const double scale = wayland::DesktopScale(outputs, area);
+    std::vector<std::pair<std::shared_ptr<PixelBuffer>, TRect>> parts;
+    // Outputs of one scale side by side are the workspace at that scale: one call for several.
+    const auto covered = std::count_if(outputs.begin(), outputs.end(), [&](const TOutputInfo& o) {
+      return !Intersect(o.Layout, area).IsEmpty();
+    });
+    const bool oneScale = std::all_of(outputs.begin(), outputs.end(), [&](const TOutputInfo& o) {
+      return o.Scale == outputs.front().Scale;
+    });
+    if (covered > 1 && oneScale && KWinOffers("CaptureWorkspace")) {
+      const QImage workspace = AskKWin("CaptureWorkspace", {}, options);
+      if (workspace.isNull()) return nullptr;
+      const TRect desktop = LayoutBounds(outputs);
+      const auto at = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
+      if (workspace.width() == at(desktop.Width()) && workspace.height() == at(desktop.Height()))
+        return wayland::ComposeDesktop({{PixelsOf(workspace), desktop}}, area, scale);
+    }
+    for (const TOutputInfo& o : outputs) {
+      if (Intersect(o.Layout, area).IsEmpty()) continue;
+      const QImage image = AskKWin("CaptureScreen", {QString::fromStdString(o.Name)}, options);
+      if (image.isNull()) return nullptr;
+      parts.emplace_back(PixelsOf(image), o.Layout);
+    }
+    if (parts.empty()) throw Exception("No output shows the area of the desktop asked for");
+    return wayland::ComposeDesktop(parts, area, scale);
+  }
+
+  // KWin's picture of the active window with the frame it draws, as far as the window is on
+  // the desktop. Null where KWin does not allow this program.
+  std::shared_ptr<PixelBuffer> KWinWindow(bool pointer) {
+    QVariantMap told;
+    const QImage picture = AskKWin(
+        "CaptureActiveWindow", {},
+        {{"include-cursor", pointer}, {"include-decoration", true}, {"native-resolution", true}},
+        &told);
+    if (picture.isNull()) return nullptr;
+    // KWin 5.27 draws the window's shadow around it, and no option leaves it out: the window is
+    // the box of the picture's opaque pixels, the shadow and a client's own translucent margins
+    // around it.
+    const QRect frame = OpaqueBox(picture);
+    if (frame.isEmpty()) throw Exception("KWin's picture of the focused window shows no window");
+    QRect shown = frame;
+    // KWin draws the whole window, also where it is off the desktop: that part is cut away.
+    if (const std::optional<TRect> place = KWinWindowPlace(told.value("windowId").toString())) {
+      const TRect part = portal::WindowOnTheDesktop(
+          Rect(frame.left(), frame.top(), frame.right() + 1, frame.bottom() + 1), *place,
+          LayoutBounds(Outputs()), told.value("scale", 1.0).toDouble());
+      if (part.IsEmpty()) throw Exception("The focused window is wholly off the desktop");
+      shown = QRect(part.Left, part.Top, part.Width(), part.Height());
+    }
+    return PixelsOf(picture.copy(shown));
+  }
+
+  // The smallest box that holds every opaque pixel; the whole picture where it has no alpha.
+  static QRect OpaqueBox(const QImage& picture) {
+    if (!picture.hasAlphaChannel()) return picture.rect();
+    const QImage argb = picture.convertToFormat(QImage::Format_ARGB32);
+    int left = argb.width(), right = -1, top = argb.height(), bottom = -1;
+    for (int y = 0; y < argb.height(); ++y) {
+      const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+      for (int x = 0; x < argb.width(); ++x) {
+        if (qAlpha(row[x]) != 255) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+    return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+  }
+
+  // The frame's place in the layout of the window KWin knows by `id` (getWindowInfo); none where
+  // this KWin does not say.
+  std::optional<TRect> KWinWindowPlace(const QString& id) {
+    if (id.isEmpty()) return std::nullopt;
+    QDBusConnection bus = Bus();
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kKWinService, "/KWin", kKWinService, "getWindowInfo");
+    call << id;
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
+    if (reply.type() == QDBusMessage::ErrorMessage) return std::nullopt;
+    const QVariantMap info = qdbus_cast<QVariantMap>(reply.arguments().value(0));
+    if (!info.contains("x") || !info.contains("width")) return std::nullopt;
+    const auto at = [&](const char* key) {
+      return static_cast<int>(std::lround(info.value(key).toDouble()));
+    };
+    const int x = at("x"), y = at("y");
+    return Rect(x, y, x + at("width"), y + at("height"));
+  }
+
+  std::shared_ptr<PixelBuffer> PixelsOf(const QImage& image) const {
+    const QImage rgb = image.convertToFormat(QImage::Format_BGR888);
+    auto pixels = PixelBuffer::Allocate(rgb.width(), rgb.height(), PixelFormat::Rgb24());
+    for (int y = 0; y < rgb.height(); ++y)
+      std::memcpy(pixels->Row(y), rgb.constScanLine(y), static_cast<std::size_t>(rgb.width()) * 3);
+    return pixels;
+  }
+
   // Whether every Step × Step block of the mapped area is one colour: a screen enlarged by
   // repeating its pixels, whose own pixels are then exactly every Step-th one.
   static bool Repeated(const QImage& rgb, const portal::TPictureMap& map) {
@@ -339,6 +481,16 @@ class PortalScreen : public ScreenDevice {
   static QDBusConnection Bus() {
     RequireApplication();
     QDBusConnection bus = QDBusConnection::sessionBus();
+    // The bus's thread goes on reading while the process ends, and a message it takes after
+    // Qt's types are gone is complained of on standard error, after the command's one line: the
+    // process says nothing more once it is ending. (Registered after the bus is made, so that
+    // it runs before the bus is taken down.)
+    static const bool quietAtExit = [] {
+      return std::atexit([] {
+               qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+             }) == 0;
+    }();
+    (void)quietAtExit;
     if (!bus.isConnected())
       throw Exception("The desktop portal cannot be reached: there is no session bus (" +
                       bus.lastError().message().toStdString() + ")");
@@ -440,10 +592,20 @@ class PortalScreen : public ScreenDevice {
     return portal::MutterLayout(logical, properties.value("layout-mode", 1u).toUInt());
   }
 
-  // KWin's own picture of the primary output, without the pointer, through a pipe; null where
-  // KWin is not there or does not allow this program (the portal is asked then).
+  // KWin's own picture of the primary output, without the pointer; null where KWin is not there
+  // or does not allow this program (the portal is asked then).
   QImage AskKWin(const portal::TOutput& primary) {
-    if (kwinRefused_ || primary.Name.empty()) return {};
+    if (primary.Name.empty()) return {};
+    return AskKWin("CaptureScreen", {QString::fromStdString(primary.Name)},
+                   {{"include-cursor", false}, {"native-resolution", true}});
+  }
+
+  // A call of KWin's screenshot interface whose picture comes through a pipe: `leading` are the
+  // arguments before the options. Null where KWin is not there or does not allow this program
+  // (then for the rest of the process); any other refusal of KWin's is an error.
+  QImage AskKWin(const char* method, const QList<QVariant>& leading, const QVariantMap& options,
+                 QVariantMap* told = nullptr) {
+    if (kwinRefused_) return {};
     QDBusConnection bus = Bus();
     if (!HasOwner(bus, kKWinService)) return {};
     int fds[2];
@@ -452,11 +614,10 @@ class PortalScreen : public ScreenDevice {
     {
       // The message holds a copy of the pipe's writing end: gone before the read, so that a KWin
       // that writes less ends the read instead of leaving it waiting.
-      QDBusMessage call = QDBusMessage::createMethodCall(
-          kKWinService, "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureScreen");
-      call << QString::fromStdString(primary.Name)
-           << QVariantMap{{"include-cursor", false}, {"native-resolution", true}}
-           << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
+      QDBusMessage call = QDBusMessage::createMethodCall(kKWinService, kKWinScreenShotPath,
+                                                         kKWinScreenShot, method);
+      for (const QVariant& argument : leading) call << argument;
+      call << options << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
       ::close(fds[1]);
       reply = bus.call(call, QDBus::Block, 10000);
     }
@@ -465,11 +626,15 @@ class PortalScreen : public ScreenDevice {
       ~Closer() { ::close(fd); }
     } closer{fds[0]};
     if (reply.type() == QDBusMessage::ErrorMessage) {
-      // Not allowed, or no such interface (an older KWin): the portal for the rest of the process.
+      if (reply.errorName().endsWith(".InvalidWindow")) throw Exception("No window has the focus");
+      if (!KWinNotAllowed(reply.errorName()))
+        throw Exception("KWin refused the screenshot (" + std::string(method) +
+                        "): " + reply.errorMessage().toStdString());
       kwinRefused_ = true;
       return {};
     }
     const QVariantMap results = qdbus_cast<QVariantMap>(reply.arguments().value(0));
+    if (told) *told = results;
     const int width = results.value("width").toInt(), height = results.value("height").toInt();
     const int stride = results.value("stride").toInt();
     const auto format = static_cast<QImage::Format>(results.value("format").toInt());
@@ -488,6 +653,25 @@ class PortalScreen : public ScreenDevice {
     if (got < data.size()) throw Exception("KWin's picture of the screen ended early");
     QImage image(reinterpret_cast<const uchar*>(data.constData()), width, height, stride, format);
     return image.copy();
+  }
+
+  // Whether KWin's screenshot interface has `method` (an older KWin lacks some).
+  bool KWinOffers(const char* method) {
+    if (!kwinMethods_) {
+      QDBusConnection bus = Bus();
+      const QDBusMessage reply = bus.call(
+          QDBusMessage::createMethodCall(kKWinService, kKWinScreenShotPath,
+                                         "org.freedesktop.DBus.Introspectable", "Introspect"),
+          QDBus::Block, 10000);
+      kwinMethods_ = reply.arguments().value(0).toString();
+    }
+    return kwinMethods_->contains(QString("<method name=\"%1\"").arg(method));
+  }
+
+  // KWin refuses a program that its desktop file does not name; an older KWin has no such
+  // interface. Either way the portal is the way left.
+  static bool KWinNotAllowed(const QString& error) {
+    return error.endsWith(".NoAuthorized") || error.startsWith("org.freedesktop.DBus.Error.");
   }
 
   QImage AskPortal() {
@@ -588,6 +772,7 @@ class PortalScreen : public ScreenDevice {
 
   int requests_ = 0;
   bool kwinRefused_ = false;
+  std::optional<QString> kwinMethods_;
   std::optional<portal::TOutput> paired_;
   bool widthTaken_ = false, heightTaken_ = false;
 };

@@ -87,4 +87,10 @@ struct TMutterMonitor {
 };
 std::vector<TOutput> MutterLayout(const std::vector<TMutterMonitor>& monitors, unsigned layoutMode);
 
+// The part of a window's picture that is on the desktop: `frame`, where the window (its frame)
+// lies in the picture, holds the window at `place` in the layout, `scale` device pixels to a
+// layout's pixel; `desktop` the layout's bounds. Empty when the window is wholly off the desktop.
+TRect WindowOnTheDesktop(const TRect& frame, const TRect& place, const TRect& desktop,
+                         double scale);
+
 }  // namespace vcl::platform::portal
