@@ -575,7 +575,14 @@ class BandWorker {
                 (!convert.Indexed() || convert.Depth() < 8)),
         compressor_(options.Level),
         unfilteredCompressor_(choose_ ? options.UnfilteredLevel : options.Level),
-        photoCompressor_(choose_ ? options.PhotoLevel : options.Level),
+        // One compressor for both where their levels are one: a thread's compressors are most of
+        // the memory it starts with, whose fresh pages cost more than a small picture's bands.
+        photoCompressor_(choose_ && options.PhotoLevel != options.UnfilteredLevel
+                             ? std::make_unique<Compressor>(options.PhotoLevel)
+                             : nullptr),
+        photo_(photoCompressor_ ? photoCompressor_.get()
+               : choose_        ? &unfilteredCompressor_
+                                : &compressor_),
         // Left uninitialised: every byte is written before it is read.
         bound_(std::max<std::size_t>(compressor_.Bound(rowBytes_ * maxRows),
                                      compressBound(static_cast<uLong>(rowBytes_ * maxRows))) +
@@ -668,7 +675,7 @@ class BandWorker {
     std::uint8_t* sample = out_.get();
     const std::size_t n = Sample(rows_.get(), rowBytes_, rowCount, sample);
     const std::size_t filtered = compressor_.Deflate(sample, n, sample_.get(), sampleBound_);
-    Compressor* const filteredBy = 6 * filtered > n ? &photoCompressor_ : &compressor_;
+    Compressor* const filteredBy = 6 * filtered > n ? photo_ : &compressor_;
     if (3 * filtered > n) return {filteredBy, false};
     Compressor* unfiltered = 10 * filtered < n ? &unfilteredCompressor_ : &compressor_;
     if (filtered < n / 100) return {unfiltered, true};
@@ -695,7 +702,9 @@ class BandWorker {
   const PngOptions& options_;
   std::size_t rowBytes_;
   bool choose_;  // per band: true colour unfiltered or not, few-bit indexes Paeth or not
-  Compressor compressor_, unfilteredCompressor_, photoCompressor_;
+  Compressor compressor_, unfilteredCompressor_;
+  std::unique_ptr<Compressor> photoCompressor_;
+  Compressor* photo_;
   Inflater inflater_;
   RunCompressor runs_;
   std::size_t bound_;
