@@ -170,8 +170,11 @@ constexpr const char* kHelpText =
     "  -w, --window              Grab the focused window with its frame, as far as\n"
     "                            it is on the desktop. On KDE it is KWin's picture\n"
     "                            of the window alone: what lies above it is left\n"
-    "                            out.\n"
-    "  -p, --pointer             Draw the mouse pointer in.\n"
+    "                            out. On GNOME the desktop's own screenshot dialog\n"
+    "                            opens, in which you pick the window; its cancel is\n"
+    "                            a cancel (exit status 1).\n"
+    "  -p, --pointer             Draw the mouse pointer in (not through the desktop\n"
+    "                            portal, GNOME's: refused there).\n"
     "  -L, --list-outputs        List the outputs, one a line: name, place and size\n"
     "                            in the layout, device pixels, scale, transform,\n"
     "                            and \"primary\" for the primary one.\n"
@@ -606,15 +609,18 @@ TRect TargetArea(const TRequest& request, const std::vector<TOutputInfo>& output
 }
 
 // Outputs of different scales in one picture: the lower ones are enlarged, which the user
-// should know of.
+// should know of. What counts is an output's device pixels to a unit of the layout: a desktop
+// that lays its outputs out in device pixels (GNOME's physical layout mode) shows each at its
+// own pixels whatever the scale its windows are drawn at.
 void SayWhenScalesDiffer(const std::vector<TOutputInfo>& outputs, const TRect& area) {
   double lowest = 0, highest = 0;
   for (const TOutputInfo& output : outputs) {
-    if (Intersect(output.Layout, area).IsEmpty()) continue;
-    lowest = lowest == 0 ? output.Scale : std::min(lowest, output.Scale);
-    highest = std::max(highest, output.Scale);
+    if (Intersect(output.Layout, area).IsEmpty() || output.Layout.Width() <= 0) continue;
+    const double density = static_cast<double>(output.PixelWidth) / output.Layout.Width();
+    lowest = lowest == 0 ? density : std::min(lowest, density);
+    highest = std::max(highest, density);
   }
-  if (lowest == highest) return;
+  if (highest - lowest < 1e-3) return;
   char scale[32];
   std::snprintf(scale, sizeof scale, "%g", highest);
   Report(std::string("The outputs have different scales: the picture is drawn at the highest, ") +

@@ -90,9 +90,10 @@ class GnomeDisplay : public DesktopSession {
   // Why GNOME cannot run here (a package missing), or empty.
   static std::string Missing();
   void SetScale(double scale);
-  // Monitor Meta-i at (x, y), scale 1; the one `primary` names gets the top bar.
+  // Monitor Meta-i at (x, y) at its scale; the one `primary` names gets the top bar.
   struct Place {
     int X = 0, Y = 0;
+    double Scale = 1;
   };
   void SetLayout(const std::vector<Place>& places, int primary);
   // The permission store's screenshot entry: "yes", "no", or none.

@@ -131,8 +131,9 @@ std::string CurrentSway(std::string* why) {
   // scripts/test builds it first and says where; else it is built (or found built) here, in the
   // cache folder of whoever configured the build, since a test's own HOME is private.
   if (const char* given = std::getenv("QUORVANE_TEST_CURRENT_SWAY"); given && *given) return given;
-  const CommandResult r = RunCommand({"env", "QUORVANE_COMPOSITOR_CACHE=" QUORVANE_TEST_COMPOSITOR_CACHE,
-                                      QUORVANE_SOURCE_DIR "/scripts/build-compositor"});
+  const CommandResult r =
+      RunCommand({"env", "QUORVANE_COMPOSITOR_CACHE=" QUORVANE_TEST_COMPOSITOR_CACHE,
+                  QUORVANE_SOURCE_DIR "/scripts/build-compositor"});
   std::string path = r.Output.substr(0, r.Output.find('\n'));
   if (!r.Ok() || path.empty()) {
     if (why) *why = r.Errors;
@@ -367,6 +368,11 @@ void VirtualPointer::Release() {
 void VirtualPointer::Shift() {
   Send("shift-press");
   Send("shift-release");
+}
+
+void VirtualPointer::Key(unsigned code) {
+  Send("key-press " + std::to_string(code));
+  Send("key-release " + std::to_string(code));
 }
 
 }  // namespace quorvane::test

@@ -108,6 +108,8 @@ class VirtualPointer {
   // Shift down and up, on GNOME's helper only: mutter's remote desktop adds its keyboard to the
   // seat at its first key, and a headless mutter has no other.
   void Shift();
+  // A key down and up (a code of linux/input-event-codes.h), on GNOME's helper only.
+  void Key(unsigned code);
 
  private:
   void Send(const std::string& line);

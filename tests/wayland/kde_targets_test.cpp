@@ -278,12 +278,21 @@ TEST(KdeTargetsAlone, NoFocusedWindowAndNoPermissionAreOneLineEach) {
   EXPECT_EQ(list.Output,
             "Virtual-0 320x240+0+0 320x240 1 normal primary\n"
             "Virtual-1 320x240+320+0 320x240 1 normal\n");
+  // Without KWin's permission the desktop comes from the portal's picture of all of it; the
+  // pointer does not.
   CommandResult r;
-  Grab(kde, {"--all"}, r);
+  const QImage all = Grab(kde, {"--all"}, r);
+  EXPECT_EQ(r.ExitCode, 0) << r.Errors;
+  EXPECT_EQ(all.size(), QSize(640, 240));
+  EXPECT_EQ(r.Errors, "");
+  Grab(kde, {"--all", "--pointer"}, r);
   EXPECT_EQ(r.ExitCode, 2);
-  EXPECT_EQ(r.Errors,
-            "quorvane: Through the desktop portal this program grabs only the primary screen, "
-            "without the pointer.\n");
+  // The program's one line comes first. A process that ends this soon after its calls to KWin
+  // sometimes has Qt D-Bus's thread still reading a message while the exit tears its types down,
+  // and Qt's "Trying to construct an instance of an invalid type" follows (Qt 6.4).
+  EXPECT_EQ(r.Errors.substr(0, r.Errors.find('\n') + 1),
+            "quorvane: The pointer cannot be had on KDE: its desktop portal gives screenshots "
+            "without it; with --window, its dialog offers to draw it in.\n");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QEventLoop>
 #include <QFile>
@@ -46,6 +47,20 @@ QString RequestPath(const QString& sender, const QString& token) {
 
 QVariantMap ScreenshotOptions(const QString& token) {
   return {{"handle_token", token}, {"interactive", false}, {"modal", false}};
+}
+
+QVariantMap WindowScreenshotOptions(const QString& token) {
+  QVariantMap options = ScreenshotOptions(token);
+  options["interactive"] = true;
+  return options;
+}
+
+std::string NoPointerMessage(const std::string& desktop) {
+  // XDG_CURRENT_DESKTOP may list several, most specific first ("ubuntu:GNOME").
+  const std::string name = desktop.substr(0, desktop.find(':'));
+  return "The pointer cannot be had on " + (name.empty() ? std::string("this desktop") : name) +
+         ": its desktop portal gives screenshots without it; with --window, its dialog offers "
+         "to draw it in";
 }
 
 const char* const SRefused =
@@ -117,32 +132,63 @@ TResponse ParseResponse(unsigned response, const QVariantMap& results) {
   }
 }
 
+namespace {
+
+// A picture of the whole desktop covers the layout's bounding box at one density: the two axes
+// must agree, up to the rounding of a fractional layout.
+struct TDesktopDensity {
+  TRect All;
+  double Density = 0;  // 0: the picture does not fit the layout
+};
+
+TDesktopDensity DesktopDensity(const std::vector<TOutput>& layout, int width, int height) {
+  TDesktopDensity d;
+  if (layout.empty()) return d;
+  d.All = layout.front().Logical;
+  for (const TOutput& o : layout)
+    d.All = Rect(std::min(d.All.Left, o.Logical.Left), std::min(d.All.Top, o.Logical.Top),
+                 std::max(d.All.Right, o.Logical.Right), std::max(d.All.Bottom, o.Logical.Bottom));
+  if (d.All.IsEmpty() || width <= 0 || height <= 0) return d;
+  const double density = static_cast<double>(width) / d.All.Width();
+  if (std::abs(d.All.Height() * density - height) <= std::max(1.0, density)) d.Density = density;
+  return d;
+}
+
+// Device pixels per unit of the layout: the scale where the layout is logical, 1 where it is in
+// device pixels (mutter's physical layout mode).
+double OwnDensity(const TOutput& o) {
+  return o.Logical.Width() > 0 ? static_cast<double>(o.DeviceWidth) / o.Logical.Width() : 0;
+}
+
+}  // namespace
+
 TPictureMap MapPrimary(const std::vector<TOutput>& layout, int width, int height) {
   const auto primary =
       std::find_if(layout.begin(), layout.end(), [](const TOutput& o) { return o.Primary; });
   if (primary == layout.end() || width <= 0 || height <= 0)
     return {{}, 1, "The desktop reports no primary screen"};
-  TRect all = primary->Logical;
-  for (const TOutput& o : layout)
-    all = Rect(std::min(all.Left, o.Logical.Left), std::min(all.Top, o.Logical.Top),
-               std::max(all.Right, o.Logical.Right), std::max(all.Bottom, o.Logical.Bottom));
+  return MapOutput(layout, *primary, width, height);
+}
+
+TPictureMap MapOutput(const std::vector<TOutput>& layout, const TOutput& output, int width,
+                      int height) {
+  const TDesktopDensity desktop = DesktopDensity(layout, width, height);
+  const TRect& all = desktop.All;
   const auto size = [](int w, int h) { return std::to_string(w) + "x" + std::to_string(h); };
   const std::string unmapped =
       "The desktop portal's picture (" + size(width, height) +
-      " pixels) does not fit the desktop's layout (" + size(all.Width(), all.Height()) +
-      ", the primary screen " + size(primary->DeviceWidth, primary->DeviceHeight) + " pixels at " +
-      std::to_string(primary->Logical.Left) + "," + std::to_string(primary->Logical.Top) + ")";
-  if (all.IsEmpty()) return {{}, 1, unmapped};
-  // One density for the whole picture: the two axes must agree, up to the rounding of a
-  // fractional layout.
-  const double density = static_cast<double>(width) / all.Width();
-  if (std::abs(all.Height() * density - height) > std::max(1.0, density)) return {{}, 1, unmapped};
+      " pixels) does not fit the desktop's layout (" + size(all.Width(), all.Height()) + ", " +
+      (output.Primary ? std::string("the primary screen") : "the output " + output.Name) + " " +
+      size(output.DeviceWidth, output.DeviceHeight) + " pixels at " +
+      std::to_string(output.Logical.Left) + "," + std::to_string(output.Logical.Top) + ")";
+  if (desktop.Density <= 0) return {{}, 1, unmapped};
+  const double density = desktop.Density;
   const auto at = [&](int v) { return static_cast<int>(std::lround(v * density)); };
-  const int left = at(primary->Logical.Left - all.Left), top = at(primary->Logical.Top - all.Top);
-  const int w = at(primary->Logical.Width()), h = at(primary->Logical.Height());
+  const int left = at(output.Logical.Left - all.Left), top = at(output.Logical.Top - all.Top);
+  const int w = at(output.Logical.Width()), h = at(output.Logical.Height());
   const auto near = [](int a, int b, int slack) { return std::abs(a - b) <= slack; };
   for (int step = 1; step <= 4; ++step) {
-    const int dw = primary->DeviceWidth * step, dh = primary->DeviceHeight * step;
+    const int dw = output.DeviceWidth * step, dh = output.DeviceHeight * step;
     if (!near(w, dw, step) || !near(h, dh, step)) continue;
     // A rounded edge may stand one pixel past the picture: the screen ends where the picture does.
     const int x = std::min(left, width - dw), y = std::min(top, height - dh);
@@ -150,6 +196,78 @@ TPictureMap MapPrimary(const std::vector<TOutput>& layout, int width, int height
     return {Rect(x, y, x + dw, y + dh), step, {}};
   }
   return {{}, 1, unmapped};
+}
+
+TDesktopCut CutDesktop(const std::vector<TOutput>& layout, const TRect& area, int width,
+                       int height) {
+  TDesktopCut cut;
+  std::vector<const TOutput*> covered;
+  for (const TOutput& o : layout)
+    if (!Intersect(o.Logical, area).IsEmpty()) covered.push_back(&o);
+  if (covered.empty()) {
+    cut.Error = "No output shows the area of the desktop asked for";
+    return cut;
+  }
+  const double first = OwnDensity(*covered.front());
+  const bool oneDensity = std::all_of(covered.begin(), covered.end(), [&](const TOutput* o) {
+    return std::abs(OwnDensity(*o) - first) < 1e-3;
+  });
+  const auto round = [](double v) { return static_cast<int>(std::lround(v)); };
+  if (oneDensity) {
+    // Each output's own device pixels, found in the picture wherever and however large it is.
+    cut.Width = round(area.Width() * first);
+    cut.Height = round(area.Height() * first);
+    for (const TOutput* o : covered) {
+      const TPictureMap map = MapOutput(layout, *o, width, height);
+      if (!map.Error.empty()) {
+        cut.Error = map.Error;
+        return cut;
+      }
+      const TRect part = Intersect(o->Logical, area);
+      const auto device = [&](int v, int origin, int most) {
+        return std::clamp(round((v - origin) * first), 0, most);
+      };
+      const int x0 = device(part.Left, o->Logical.Left, o->DeviceWidth);
+      const int x1 = device(part.Right, o->Logical.Left, o->DeviceWidth);
+      const int y0 = device(part.Top, o->Logical.Top, o->DeviceHeight);
+      const int y1 = device(part.Bottom, o->Logical.Top, o->DeviceHeight);
+      TPicturePart p;
+      p.Output = o->Name;
+      p.Step = map.Step;
+      p.ToX = std::clamp(round((part.Left - area.Left) * first), 0, cut.Width);
+      p.ToY = std::clamp(round((part.Top - area.Top) * first), 0, cut.Height);
+      const int w = std::min(x1 - x0, cut.Width - p.ToX), h = std::min(y1 - y0, cut.Height - p.ToY);
+      if (w <= 0 || h <= 0) continue;
+      p.From = Rect(map.Area.Left + x0 * map.Step, map.Area.Top + y0 * map.Step,
+                    map.Area.Left + (x0 + w) * map.Step, map.Area.Top + (y0 + h) * map.Step);
+      cut.Parts.push_back(p);
+    }
+    return cut;
+  }
+  // Outputs of different densities: the picture's own, in which the desktop drew each of them.
+  const TDesktopDensity desktop = DesktopDensity(layout, width, height);
+  if (desktop.Density <= 0) {
+    cut.Error = MapOutput(layout, *covered.front(), width, height).Error;
+    return cut;
+  }
+  const auto inPicture = [&](const TRect& r) {
+    const auto x = [&](int v) {
+      return std::clamp(round((v - desktop.All.Left) * desktop.Density), 0, width);
+    };
+    const auto y = [&](int v) {
+      return std::clamp(round((v - desktop.All.Top) * desktop.Density), 0, height);
+    };
+    return Rect(x(r.Left), y(r.Top), x(r.Right), y(r.Bottom));
+  };
+  const TRect whole = inPicture(area);
+  cut.Width = whole.Width();
+  cut.Height = whole.Height();
+  for (const TOutput* o : covered) {
+    const TRect from = inPicture(Intersect(o->Logical, area));
+    if (from.IsEmpty()) continue;
+    cut.Parts.push_back({from, from.Left - whole.Left, from.Top - whole.Top, 1, o->Name});
+  }
+  return cut;
 }
 
 std::vector<TOutput> MutterLayout(const std::vector<TMutterMonitor>& monitors,
@@ -171,6 +289,18 @@ std::vector<TOutput> MutterLayout(const std::vector<TMutterMonitor>& monitors,
     layout.push_back(out);
   }
   return layout;
+}
+
+std::vector<TOutputInfo> MutterOutputs(const std::vector<TMutterMonitor>& monitors,
+                                       unsigned layoutMode) {
+  const std::vector<TOutput> layout = MutterLayout(monitors, layoutMode);
+  std::vector<TOutputInfo> outputs;
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    const TOutput& o = layout[i];
+    outputs.push_back({o.Name, o.Logical, o.DeviceWidth, o.DeviceHeight, monitors[i].Scale,
+                       static_cast<int>(monitors[i].Transform), o.Primary});
+  }
+  return outputs;
 }
 
 TRect WindowOnTheDesktop(const TRect& frame, const TRect& place, const TRect& desktop,
@@ -298,7 +428,7 @@ class PortalScreen : public ScreenDevice {
     if (!(screen = AskKWin(primary)).isNull()) {
       map.Area = Rect(0, 0, screen.width(), screen.height());
     } else {
-      screen = AskPortal();
+      screen = AskPortal(false);
       map = portal::MapPrimary(layout, screen.width(), screen.height());
       if (!map.Error.empty()) throw Exception(map.Error);
     }
@@ -331,7 +461,16 @@ class PortalScreen : public ScreenDevice {
     return pixels;
   }
 
-  std::vector<TOutputInfo> Outputs() override { return wayland::OutputInfos(Layout()); }
+  // GNOME's own names and scales (its physical layout mode lays a monitor of scale 2 out in its
+  // device pixels); elsewhere the Wayland outputs'.
+  std::vector<TOutputInfo> Outputs() override {
+    QDBusConnection bus = Bus();
+    if (HasOwner(bus, kMutterService)) {
+      const MutterState state = ReadMutter(bus);
+      return portal::MutterOutputs(state.Monitors, state.LayoutMode);
+    }
+    return wayland::OutputInfos(Layout());
+  }
 
   // KWin's pictures where KWin allows this program, else the portal's.
   std::shared_ptr<PixelBuffer> ReadDesktop(const TRect& area, bool pointer) override {
@@ -346,15 +485,55 @@ class PortalScreen : public ScreenDevice {
   }
 
  private:
-  // The portal's part of a desktop grab beyond the primary screen.
-  std::shared_ptr<PixelBuffer> PortalDesktop(const std::vector<TOutputInfo>&, const TRect&, bool) {
-    throw Exception(
-        "Through the desktop portal this program grabs only the primary screen, without the "
-        "pointer");
+  // The portal's part of a desktop grab beyond the primary screen: the area cut out of its
+  // picture of the whole desktop, each output at its device pixels where the outputs the area
+  // covers have one density, else at the picture's (the highest, in which the desktop drew every
+  // output).
+  std::shared_ptr<PixelBuffer> PortalDesktop(const std::vector<TOutputInfo>&, const TRect& area,
+                                             bool pointer) {
+    RefusePointer(pointer);
+    const std::vector<portal::TOutput> layout = Layout();
+    const QImage screen = AskPortal(false);
+    const portal::TDesktopCut cut =
+        portal::CutDesktop(layout, area, screen.width(), screen.height());
+    if (!cut.Error.empty()) throw Exception(cut.Error);
+    const QImage rgb = screen.convertToFormat(QImage::Format_BGR888);
+    auto pixels = PixelBuffer::Allocate(cut.Width, cut.Height, Format());
+    // Black where no output is.
+    std::memset(pixels->Data(), 0, static_cast<std::size_t>(pixels->Stride()) * cut.Height);
+    for (const portal::TPicturePart& part : cut.Parts) {
+      const int step = part.Step;
+      if (step > 1 && !Repeated(rgb, {part.From, step, {}}))
+        throw Exception("The desktop portal's picture shows the output " + part.Output +
+                        " enlarged " + std::to_string(step) +
+                        " times and smoothed: its own pixels cannot be had from it; grab it with "
+                        "--all, or give the screens one scale");
+      const int w = part.From.Width() / step, h = part.From.Height() / step;
+      for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = rgb.constScanLine(part.From.Top + y * step) +
+                                  static_cast<std::size_t>(part.From.Left) * 3;
+        std::uint8_t* out = pixels->Row(part.ToY + y) + static_cast<std::size_t>(part.ToX) * 3;
+        for (int x = 0; x < w; ++x)
+          std::memcpy(out + static_cast<std::size_t>(x) * 3,
+                      row + static_cast<std::size_t>(x) * step * 3, 3);
+      }
+    }
+    return pixels;
   }
 
-  std::shared_ptr<PixelBuffer> PortalWindow(bool) {
-    throw Exception("Through the desktop portal this program cannot grab a window");
+  // The portal tells no window's place: the user picks the window in the desktop's own dialog,
+  // and its picture is the grab as the desktop made it.
+  std::shared_ptr<PixelBuffer> PortalWindow(bool pointer) {
+    RefusePointer(pointer);
+    return PixelsOf(AskPortal(true));
+  }
+
+  // The portal's screenshots without a dialog have no pointer, and the program does not draw one
+  // of its own where it cannot know the desktop's.
+  static void RefusePointer(bool pointer) {
+    if (!pointer) return;
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    throw Exception(portal::NoPointerMessage(desktop ? desktop : ""));
   }
 
   // KWin's part: each output it covers at its own device pixels (or the whole workspace in one
@@ -516,14 +695,21 @@ class PortalScreen : public ScreenDevice {
   // outputs say it.
   std::vector<portal::TOutput> Layout() {
     QDBusConnection bus = Bus();
-    if (HasOwner(bus, kMutterService)) return MutterLayout(bus);
+    if (HasOwner(bus, kMutterService)) {
+      const MutterState state = ReadMutter(bus);
+      return portal::MutterLayout(state.Monitors, state.LayoutMode);
+    }
     std::string error;
     std::vector<portal::TOutput> layout = wayland::QueryOutputLayout(error);
     if (layout.empty()) throw Exception("The screen's layout cannot be had: " + error);
     return layout;
   }
 
-  static std::vector<portal::TOutput> MutterLayout(QDBusConnection& bus) {
+  struct MutterState {
+    std::vector<portal::TMutterMonitor> Monitors;
+    unsigned LayoutMode = 1;
+  };
+  static MutterState ReadMutter(QDBusConnection& bus) {
     const QDBusMessage reply =
         bus.call(QDBusMessage::createMethodCall(kMutterService, "/org/gnome/Mutter/DisplayConfig",
                                                 kMutterService, "GetCurrentState"),
@@ -589,7 +775,7 @@ class PortalScreen : public ScreenDevice {
     list.endArray();
     QVariantMap properties;
     args[3].value<QDBusArgument>() >> properties;
-    return portal::MutterLayout(logical, properties.value("layout-mode", 1u).toUInt());
+    return {logical, properties.value("layout-mode", 1u).toUInt()};
   }
 
   // KWin's own picture of the primary output, without the pointer; null where KWin is not there
@@ -674,7 +860,9 @@ class PortalScreen : public ScreenDevice {
     return error.endsWith(".NoAuthorized") || error.startsWith("org.freedesktop.DBus.Error.");
   }
 
-  QImage AskPortal() {
+  // `interactive`: the desktop's own dialog, in which the user takes the time they need (it asks
+  // no permission first).
+  QImage AskPortal(bool interactive) {
     QDBusConnection bus = Bus();
     // The portals' screenshot backends read the screen through GNOME Shell, KWin or the
     // compositor's screencopy; with none of them (weston) the portal takes the request and never
@@ -692,7 +880,9 @@ class PortalScreen : public ScreenDevice {
 
     QDBusMessage call = QDBusMessage::createMethodCall(portal::kService, portal::kPath,
                                                        portal::kInterface, "Screenshot");
-    call << QString() << portal::ScreenshotOptions(token);
+    call << QString()
+         << (interactive ? portal::WindowScreenshotOptions(token)
+                         : portal::ScreenshotOptions(token));
     const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
     if (reply.type() == QDBusMessage::ErrorMessage) throw Exception(CallError(reply));
     // Portals older than handle tokens name another path: listen there too.
@@ -702,6 +892,15 @@ class PortalScreen : public ScreenDevice {
                   SLOT(Response(uint, QVariantMap)));
     if (handle.isEmpty()) handle = expected;
 
+    if (!receiver.Arrived && interactive) {
+      // No bound on the user's time; a portal that ends meanwhile never answers.
+      QEventLoop loop;
+      QObject::connect(&receiver, &ResponseReceiver::Done, &loop, &QEventLoop::quit);
+      QDBusServiceWatcher gone(portal::kService, bus, QDBusServiceWatcher::WatchForUnregistration);
+      QObject::connect(&gone, &QDBusServiceWatcher::serviceUnregistered, &loop, &QEventLoop::quit);
+      loop.exec(QEventLoop::ExcludeUserInputEvents);
+      if (!receiver.Arrived) throw Exception("The desktop portal ended without an answer");
+    }
     if (!receiver.Arrived) {
       QEventLoop loop;
       QObject::connect(&receiver, &ResponseReceiver::Done, &loop, &QEventLoop::quit);
@@ -725,7 +924,8 @@ class PortalScreen : public ScreenDevice {
     }
     const portal::TResponse response = portal::ParseResponse(receiver.Code, receiver.Results);
     if (response.Cancelled) {
-      if (const std::string why = KdeFailure(); !why.empty()) throw Exception(why);
+      if (const std::string why = interactive ? "" : KdeFailure(); !why.empty())
+        throw Exception(why);
       throw EAbort(response.Error);
     }
     if (!response.Error.empty()) throw Exception(response.Error);
