@@ -1,6 +1,8 @@
 #include "tests/support/DesktopSession.h"
 
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -414,8 +416,9 @@ void GnomeDisplay::SetLayout(const std::vector<Place>& places, int primary) {
                            std::regex("\\('" + connector + "'.*?\\('([0-9]+x[0-9]+@[0-9.]+)'")))
       throw std::runtime_error("no mode of " + connector + " in " + state);
     layout += (i ? ", (" : "(") + std::to_string(places[i].X) + ", " + std::to_string(places[i].Y) +
-              ", 1.0, uint32 0, " + (static_cast<int>(i) == primary ? "true" : "false") + ", [('" +
-              connector + "', '" + mode[1].str() + "', @a{sv} {})])";
+              ", " + std::to_string(places[i].Scale) + ", uint32 0, " +
+              (static_cast<int>(i) == primary ? "true" : "false") + ", [('" + connector + "', '" +
+              mode[1].str() + "', @a{sv} {})])";
   }
   layout += "]";
   Call({"-d", "org.gnome.Mutter.DisplayConfig", "-o", "/org/gnome/Mutter/DisplayConfig", "-m",
@@ -494,8 +497,9 @@ KdeDisplay::KdeDisplay(const KdeOptions& options)
   const std::string socket = dir_->File("runtime/kde-test-0");
   StartCompositor(
       {kwinCopy_, "--virtual", "--width", std::to_string(options.Width), "--height",
-       std::to_string(options.Height), "--scale", std::to_string(options.Scale), "--output-count",
-       std::to_string(options.Outputs), "--socket", "kde-test-0", "--no-lockscreen"},
+       std::to_string(options.Height), "--scale", QString::number(options.Scale).toStdString(),
+       "--output-count", std::to_string(options.Outputs), "--socket", "kde-test-0",
+       "--no-lockscreen"},
       env,
       [&] {
         return Exists(socket) && Run({"gdbus", "introspect", "--session", "-d", "org.kde.KWin",
@@ -507,9 +511,16 @@ KdeDisplay::KdeDisplay(const KdeOptions& options)
 
 KdeDisplay::~KdeDisplay() = default;
 
-std::unique_ptr<VirtualPointer> KdeDisplay::Pointer() {
+std::string KdeDisplay::WindowProgram() {
+  const std::string cli = QUORVANE_BINARY;
+  const std::string built = cli.substr(0, cli.rfind('/')) + "/libexec/quorvane/quorvane";
+  char real[PATH_MAX];
+  return realpath(built.c_str(), real) ? real : built;
+}
+
+std::unique_ptr<VirtualPointer> KdeDisplay::Pointer(const std::string& output) {
   return std::make_unique<VirtualPointer>(
-      std::vector<std::string>{QUORVANE_TEST_KWIN_INPUT, "Virtual-0"}, environment_,
+      std::vector<std::string>{QUORVANE_TEST_KWIN_INPUT, output}, environment_,
       File("pointer.log"));
 }
 

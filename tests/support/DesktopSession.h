@@ -90,9 +90,10 @@ class GnomeDisplay : public DesktopSession {
   // Why GNOME cannot run here (a package missing), or empty.
   static std::string Missing();
   void SetScale(double scale);
-  // Monitor Meta-i at (x, y), scale 1; the one `primary` names gets the top bar.
+  // Monitor Meta-i at (x, y) at its scale; the one `primary` names gets the top bar.
   struct Place {
     int X = 0, Y = 0;
+    double Scale = 1;
   };
   void SetLayout(const std::vector<Place>& places, int primary);
   // The permission store's screenshot entry: "yes", "no", or none.
@@ -112,8 +113,8 @@ class GnomeDisplay : public DesktopSession {
 
 struct KdeOptions {
   int Width = 1920, Height = 1080;
-  int Scale = 1;
-  int Outputs = 1;  // --output-count: Virtual-0, Virtual-1, ... side by side
+  double Scale = 1;  // --scale, fractional too
+  int Outputs = 1;   // --output-count: Virtual-0, Virtual-1, ... side by side
   // KWIN_WAYLAND_NO_PERMISSION_CHECKS=1: KWin answers every program's ScreenShot2 calls.
   bool NoPermissionChecks = false;
   // A desktop file (in the session's XDG_DATA_HOME) that lets the window program at this path
@@ -129,15 +130,21 @@ class KdeDisplay : public DesktopSession {
   explicit KdeDisplay(const KdeOptions& options = {});
   ~KdeDisplay() override;
   static std::string Missing();
+  // The built window program, which makes the D-Bus calls, by its real path: KWin knows a
+  // program by it (KdeOptions::AllowedProgram).
+  static std::string WindowProgram();
   QImage Reference() const override;
-  // A pointer and keys on the first output (KWin's fake input, which the session's desktop file
-  // grants the helper): positions are its device pixels at any scale.
-  std::unique_ptr<VirtualPointer> Pointer();
+  // A pointer and keys on `output` (KWin's fake input, which the session's desktop file grants
+  // the helper): positions are its device pixels at any scale.
+  std::unique_ptr<VirtualPointer> Pointer(const std::string& output = "Virtual-0");
 
  private:
   KdeOptions options_;
   std::string kwinCopy_;
 };
+
+#define SKIP_WITHOUT_KDE() \
+  if (const std::string missing = KdeDisplay::Missing(); !missing.empty()) GTEST_SKIP() << missing
 
 // weston (headless backend): a compositor without screencopy whose portals have no screenshot
 // backend that can read it.

@@ -17,17 +17,6 @@
 namespace quorvane::test {
 namespace {
 
-#define SKIP_WITHOUT_KDE() \
-  if (const std::string missing = KdeDisplay::Missing(); !missing.empty()) GTEST_SKIP() << missing
-
-// The window program, which makes the D-Bus calls: KWin knows it by its path.
-std::string WindowProgram() {
-  const std::string cli = QUORVANE_BINARY;
-  const std::string built = cli.substr(0, cli.rfind('/')) + "/libexec/quorvane/quorvane";
-  char real[PATH_MAX];
-  return realpath(built.c_str(), real) ? real : built;
-}
-
 QImage Grab(const KdeDisplay& kde, CommandResult& r) {
   const std::string file = kde.File("full.png");
   r = kde.Run(Command({"--full", file}));
@@ -42,7 +31,8 @@ TEST(Kde, FullGrabIsTheScreenWithoutThePointerAtScales1And2) {
   SKIP_WITHOUT_KDE();
   for (int scale : {1, 2}) {
     SCOPED_TRACE("scale " + std::to_string(scale));
-    KdeDisplay kde({.Scale = scale, .AllowedProgram = WindowProgram()});
+    KdeDisplay kde(
+        {.Scale = static_cast<double>(scale), .AllowedProgram = KdeDisplay::WindowProgram()});
     kde.ShowPicture(static_cast<unsigned>(scale));
     CommandResult r;
     const QImage grab = Grab(kde, r);
@@ -61,7 +51,8 @@ TEST(Kde, FullGrabIsThePrimaryOfKdesOutputOrder) {
   SKIP_WITHOUT_KDE();
   if (::access("/usr/bin/kscreen-doctor", X_OK) != 0)
     GTEST_SKIP() << "kscreen-doctor is missing (package libkf5screen-bin)";
-  KdeDisplay kde({.Width = 1024, .Height = 768, .Outputs = 2, .AllowedProgram = WindowProgram()});
+  KdeDisplay kde(
+      {.Width = 1024, .Height = 768, .Outputs = 2, .AllowedProgram = KdeDisplay::WindowProgram()});
   const CommandResult order = kde.Run({"kscreen-doctor", "output.Virtual-1.priority.1"});
   ASSERT_TRUE(order.Ok()) << order.Errors;
   kde.ShowPicture(5, false);
@@ -98,7 +89,7 @@ TEST(Kde, TheInstalledDesktopFileLetsKwinLeaveThePointerOut) {
 // KWin 5.27 offers wlroots' data-control: --clipboard works on KDE as on sway.
 TEST(Kde, TheClipboardIsKwinsOwn) {
   SKIP_WITHOUT_KDE();
-  KdeDisplay kde({.Width = 640, .Height = 480, .AllowedProgram = WindowProgram()});
+  KdeDisplay kde({.Width = 640, .Height = 480, .AllowedProgram = KdeDisplay::WindowProgram()});
   const CommandResult r = kde.Run(Command({"--full", "--clipboard"}));
   ASSERT_EQ(r.ExitCode, 0) << r.Errors;
   const CommandResult paste = kde.Run({"wl-paste", "-t", "image/png"}, std::chrono::seconds(20));
@@ -212,16 +203,30 @@ class KdeSelection {
   std::unique_ptr<ChildProcess> program_;
 };
 
-class KdeOverlay : public ::testing::TestWithParam<int> {
+struct KdeOverlayCase {
+  const char* Name;
+  double Scale;
+  // The device pixels between two that KWin's pointer reaches (on whole logical pixels):
+  // the largest gap at this scale.
+  int Step;
+};
+
+class KdeOverlay : public ::testing::TestWithParam<KdeOverlayCase> {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_KDE();
-    kde_ = std::make_unique<KdeDisplay>(KdeOptions{
-        .Width = 1280, .Height = 720, .Scale = GetParam(), .AllowedProgram = WindowProgram()});
-    kde_->ShowPicture(static_cast<unsigned>(GetParam()) + 6);
+    const KdeOverlayCase& c = GetParam();
+    kde_ = std::make_unique<KdeDisplay>(KdeOptions{.Width = 1280,
+                                                   .Height = 720,
+                                                   .Scale = c.Scale,
+                                                   .AllowedProgram = KdeDisplay::WindowProgram()});
+    // At a fractional scale no client draws the output's device pixels: the picture is then
+    // whatever KWin made of it, which its own picture shows as well.
+    kde_->ShowPicture(7, c.Scale == static_cast<int>(c.Scale));
     pointer_ = kde_->Pointer();
-    width_ = 1280 * GetParam();
-    height_ = 720 * GetParam();
+    const QImage seen = kde_->Reference();
+    width_ = seen.width();
+    height_ = seen.height();
   }
   std::unique_ptr<KdeDisplay> kde_;
   std::unique_ptr<VirtualPointer> pointer_;
@@ -229,17 +234,18 @@ class KdeOverlay : public ::testing::TestWithParam<int> {
 };
 
 // Two clicks at the output's first and last device pixels mark all of it; then a drag marks its
-// block. KWin 5.27 places its pointer on whole logical pixels, so at a scale of 2 it reaches
-// only every second device pixel: there the arrow keys take it to the last one, as they would a
-// user's.
+// block. KWin 5.27 tells clients its pointer's place in whole logical pixels, so at a scale
+// above 1 it reaches only some device pixels (every second at 2, two of three at 1.5), never the
+// last: there the arrow keys take it to the last one, as they would a user's.
 TEST_P(KdeOverlay, ClicksAtTheCornersMarkTheWholeOutputAndADragItsBlock) {
-  const int step = GetParam();
+  const int step = GetParam().Step;
+  const bool unreachable = GetParam().Scale > 1;
   {
     const Point a{0, 0}, b{width_ - 1, height_ - 1};
     KdeSelection selection(*kde_, *pointer_, a, step);
     pointer_->Click();
-    pointer_->Move(b.first - (step - 1), b.second - (step - 1));
-    if (step == 1) {
+    pointer_->Move(b.first - unreachable, b.second - unreachable);
+    if (!unreachable) {
       selection.WaitForBand(a, b);
       pointer_->Click();
     } else {
@@ -264,10 +270,10 @@ TEST_P(KdeOverlay, ClicksAtTheCornersMarkTheWholeOutputAndADragItsBlock) {
 // Esc and a right click cancel (status 1, no file); the arrows move the crosshair one device
 // pixel, and Enter and Space mark the corners there.
 TEST_P(KdeOverlay, EscapeAndARightClickCancelAndTheKeysMarkABox) {
-  const int step = GetParam();
+  const int step = GetParam().Step;
   for (const bool escape : {true, false}) {
     SCOPED_TRACE(escape ? "Esc" : "right click");
-    KdeSelection selection(*kde_, *pointer_, {200, 100}, step);
+    KdeSelection selection(*kde_, *pointer_, {198, 102}, step);
     if (escape)
       pointer_->Key(KEY_ESC);
     else
@@ -275,7 +281,7 @@ TEST_P(KdeOverlay, EscapeAndARightClickCancelAndTheKeysMarkABox) {
     EXPECT_EQ(selection.Status(), 1) << selection.Log();
     EXPECT_FALSE(selection.Wrote());
   }
-  const Point a{334, 212};
+  const Point a{336, 210};
   KdeSelection selection(*kde_, *pointer_, a, step);
   pointer_->Key(KEY_ENTER);
   for (int i = 0; i < 3; ++i) pointer_->Key(KEY_RIGHT);
@@ -285,8 +291,15 @@ TEST_P(KdeOverlay, EscapeAndARightClickCancelAndTheKeysMarkABox) {
   selection.ExpectBlock(a, {a.first + 2, a.second + 2});
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, KdeOverlay, ::testing::Values(1, 2),
-                         [](const auto& info) { return "Scale" + std::to_string(info.param); });
+void PrintTo(const KdeOverlayCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KdeOverlay,
+                         ::testing::Values(KdeOverlayCase{"Scale1", 1, 1},
+                                           KdeOverlayCase{"Scale2", 2, 2},
+                                           KdeOverlayCase{"Scale1_5", 1.5, 3}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace quorvane::test

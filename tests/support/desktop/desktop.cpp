@@ -22,7 +22,8 @@
 //                                              stream places the pointer in the monitor's device
 //                                              pixels in either layout mode; commands as
 //                                              quorvane-test-pointer takes them (move X Y, press,
-//                                              release) and keys (key CODE, evdev's numbering),
+//                                              release), and shift-press, shift-release,
+//                                              key-press CODE, key-release CODE (evdev codes);
 //                                              each line written back to OUT once mutter has
 //                                              taken it
 #include <fcntl.h>
@@ -263,12 +264,11 @@ int GnomePointer(const QString& monitor, int in, int out) {
     } else if (what == "shift-press" || what == "shift-release") {
       Ask(desktop, session, desktop + ".Session", "NotifyKeyboardKeycode",
           {static_cast<unsigned>(KEY_LEFTSHIFT), what == "shift-press"}, error);
-    } else if (what == "key") {  // key CODE: down and up, evdev's numbering
+    } else if (what == "key-press" || what == "key-release") {
       unsigned code = 0;
       words >> code;
-      for (const bool down : {true, false})
-        if (error.empty())
-          Ask(desktop, session, desktop + ".Session", "NotifyKeyboardKeycode", {code, down}, error);
+      Ask(desktop, session, desktop + ".Session", "NotifyKeyboardKeycode",
+          {code, what == "key-press"}, error);
     } else {
       error = "unknown command " + what;
     }

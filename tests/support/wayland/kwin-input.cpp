@@ -4,13 +4,14 @@
 // session writes one for this program). It stays connected, so that clients see a pointer and a
 // keyboard the whole time, and takes commands, one a line, from descriptor IN:
 //
-//   move X Y       into device pixel (X, Y) of the output (see below: not every one)
-//   press          left button down
-//   release        left button up
-//   right          right button down and up
-//   key CODE       the key of evdev code CODE down and up
-//   shift-press    left Shift down
-//   shift-release  left Shift up
+//   move X Y          into device pixel (X, Y) of the output (see below: not every one)
+//   press             left button down
+//   release           left button up
+//   right             right button down and up
+//   key-press CODE    the key of evdev code CODE down
+//   key-release CODE  and up
+//   shift-press       left Shift down
+//   shift-release     left Shift up
 //
 // After each command has reached the compositor (a round trip) it writes the line back to
 // descriptor OUT, so that a test knows when to look for its effect.
@@ -161,8 +162,9 @@ int main(int argc, char** argv) {
     } else if (command == "right") {
       org_kde_kwin_fake_input_button(s.input, BTN_RIGHT, WL_POINTER_BUTTON_STATE_PRESSED);
       org_kde_kwin_fake_input_button(s.input, BTN_RIGHT, WL_POINTER_BUTTON_STATE_RELEASED);
-    } else if (std::sscanf(line, "key %u", &code) == 1) {
+    } else if (std::sscanf(line, "key-press %u", &code) == 1) {
       org_kde_kwin_fake_input_keyboard_key(s.input, code, WL_KEYBOARD_KEY_STATE_PRESSED);
+    } else if (std::sscanf(line, "key-release %u", &code) == 1) {
       org_kde_kwin_fake_input_keyboard_key(s.input, code, WL_KEYBOARD_KEY_STATE_RELEASED);
     } else if (command == "shift-press" || command == "shift-release") {
       org_kde_kwin_fake_input_keyboard_key(s.input, KEY_LEFTSHIFT,
