@@ -155,9 +155,9 @@ SwayDisplay::SwayDisplay(const SwayOptions& options) : options_(options) {
         << " position 0 0 scale " << (fractional ? 1 : options.Scale) << " bg " << picture
         << " center #000000\n"
         << "default_border none\ndefault_floating_border none\n"
-        // grim draws no pointer, but a pointer sways shows stays out of every reference.
-        << "seat * hide_cursor 100\n"
-        << "xwayland " << (options.XWayland ? "enable" : "disable") << "\n";
+        // grim's pictures hold the pointer while it shows: hidden, it stays out of references.
+        << (options.PointerHides ? "seat * hide_cursor 100\n" : "") << "xwayland "
+        << (options.XWayland ? "enable" : "disable") << "\n";
     // XWayland's display number is known to sway's children only.
     if (options.XWayland) out << "exec sh -c 'echo \"$DISPLAY\" > " << File("x-display") << "'\n";
   }

@@ -42,6 +42,9 @@ struct SwayOptions {
   int Width = 1920, Height = 1080;  // HEADLESS-1's mode
   double Scale = 1;       // 1.5: a fractional scale, which sway lays out and Qt draws at 2
   bool XWayland = false;  // `xwayland enable`: started lazily by the first X client
+  // The pointer hides a moment after each move (grim's pictures hold it while it shows). Left
+  // shown, it is in every picture alike, and a move is the only change it makes.
+  bool PointerHides = true;
   std::string Sway = DefaultSway();  // the compositor's binary
   std::chrono::milliseconds StartTimeout = std::chrono::seconds(30);
 };

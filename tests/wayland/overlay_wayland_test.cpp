@@ -48,11 +48,20 @@ class OverlaySelection {
           return std::exchange(previous, reference_).Rgb == reference_.Rgb;
         }))
       throw std::runtime_error("the screen does not come to rest");
-    program_ =
-        std::make_unique<ChildProcess>(std::vector<std::string>{QUORVANE_BINARY, "--select", file},
-                                       ChildProcess::Options{sway.File("program.log")});
+    // libwayland's trace of the program's requests says when it asks for its overlay, which
+    // it does once its grab is complete.
+    program_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{QUORVANE_BINARY, "--select", file},
+        ChildProcess::Options{.LogFile = sway.File("program.log"),
+                              .Environment = {"WAYLAND_DEBUG=client"}});
     // A compositor may tell a surface that appears under the pointer where the pointer is only
-    // once it moves (sway 1.12): it is moved, as a user does, until the overlay follows it.
+    // once it moves (sway 1.12): it is moved, as a user does, until the overlay follows it. Not
+    // before the grab is complete: the grab would hold the pointer where it moved to, and on a
+    // scaled or turned output the compositor redraws what lies around it a pixel off.
+    if (!WaitFor([&] {
+          return Log().find("get_layer_surface(") != std::string::npos || !program_->Running();
+        }))
+      throw std::runtime_error("no overlay asked for: " + Log());
     const bool shown = WaitFor([&] {
       pointer.Move(start.first + (start.first > 0 ? -1 : 1), start.second);
       pointer.Move(start.first, start.second);
@@ -126,7 +135,10 @@ class OverlayOnSway : public ::testing::TestWithParam<OverlayCase> {
  protected:
   void SetUp() override {
     const OverlayCase& c = GetParam();
-    SwayOptions options{.Width = c.Width, .Height = c.Height, .Scale = c.Scale};
+    // The pointer stays shown: one that hides a moment after a move would be in the reference
+    // or in the program's grab, whichever came first.
+    SwayOptions options{
+        .Width = c.Width, .Height = c.Height, .Scale = c.Scale, .PointerHides = false};
     if (c.CurrentSway) {
       std::string why;
       options.Sway = CurrentSway(&why);
