@@ -24,6 +24,7 @@
 #include "vcl/core/ClipboardData.h"
 #include "vcl/core/Graphics.h"
 #include "vcl/core/Png.h"
+#include "vcl/core/RegionMarking.h"
 #include "vcl/core/SaveFile.h"
 #include "vcl/core/ScreenDevice.h"
 #include "vcl/core/SysUtils.h"
@@ -157,25 +158,35 @@ constexpr const char* kHelpText =
     "  -f, --full                Grab the whole primary screen.\n"
     "  -g, --geometry <WxH+X+Y>  Grab the box WxH+X+Y of the primary screen, clipped\n"
     "                            to it.\n"
-    "  -o, --output <NAME>       With --full or --geometry: the output NAME in place\n"
-    "                            of the primary screen (--list-outputs names them).\n"
+    "  -o, --output <NAME>       With --full, --geometry or --select: the output NAME\n"
+    "                            in place of the primary screen (--list-outputs\n"
+    "                            names them).\n"
     "  -a, --all                 Grab the whole desktop, every output at its place,\n"
     "                            what none shows black; with --geometry, a box of\n"
-    "                            the desktop. Outputs of mixed scales are all drawn\n"
+    "                            the desktop; with --select, a region marked over\n"
+    "                            every output. Outputs of mixed scales are all drawn\n"
     "                            at the highest.\n"
     "  -w, --window              Grab the focused window with its frame, as far as\n"
-    "                            it is on the desktop.\n"
-    "  -p, --pointer             Draw the mouse pointer in.\n"
+    "                            it is on the desktop. On KDE it is KWin's picture\n"
+    "                            of the window alone: what lies above it is left\n"
+    "                            out. On GNOME the desktop's own screenshot dialog\n"
+    "                            opens, in which you pick the window; its cancel is\n"
+    "                            a cancel (exit status 1).\n"
+    "  -p, --pointer             Draw the mouse pointer in (not through the desktop\n"
+    "                            portal, GNOME's: refused there).\n"
     "  -L, --list-outputs        List the outputs, one a line: name, place and size\n"
     "                            in the layout, device pixels, scale, transform,\n"
     "                            and \"primary\" for the primary one.\n"
-    "  -s, --select              Mark the region on a frozen picture of the screen:\n"
-    "                            drag, or click both corners (their pixels are in\n"
-    "                            the region). Arrow keys move the crosshair a pixel\n"
-    "                            (Shift: ten), Enter or Space marks a corner there;\n"
-    "                            a loupe shows the pixels around the pointer, its\n"
-    "                            position and the region's size. Esc or a right\n"
-    "                            click cancels (exit status 1).\n"
+    "  -s, --select              Mark the region on a frozen picture of the screen\n"
+    "                            (or of --output, or of the desktop with --all),\n"
+    "                            shown over it: drag, or click both corners (their\n"
+    "                            pixels are in the region). Arrow keys move the\n"
+    "                            crosshair a pixel (Shift: ten; held, they repeat),\n"
+    "                            Enter or Space marks a corner there; a loupe shows\n"
+    "                            the pixels around the pointer, its position and\n"
+    "                            the region's size. Esc or a right click cancels\n"
+    "                            (exit status 1). With --pointer the pointer is in\n"
+    "                            the frozen picture.\n"
     "  -d, --delay <SECONDS>     Wait SECONDS (fractions allowed) before grabbing.\n"
     "  -F, --format <FORMAT>     Write FORMAT, png, bmp or jpeg (jpg); without it a\n"
     "                            FILE ending in .png is PNG, one ending in .jpg or\n"
@@ -360,15 +371,12 @@ void ReadMode(const TArguments& arguments, TRequest& request) {
     throw EUsage("Missing output NAME after --output. Try quorvane --list-outputs.");
   const int modes = set[kOptFull] + set[kOptGeometry] + set[kOptSelect] + set[kOptWindow];
   const bool alone = modes == 1 || (request.All && modes == 0);
-  if (!alone || (request.All && (set[kOptSelect] || set[kOptWindow])))
+  if (!alone || (request.All && set[kOptWindow]))
     throw EUsage(
         "Choose one of --full, --geometry, --select, --window and --all. Try quorvane --help.");
   if (set[kOptOutput] && (request.All || set[kOptWindow]))
     throw EUsage(std::string("--output does not go with ") + (request.All ? "--all" : "--window") +
                  ". Try quorvane --help.");
-  if (set[kOptSelect] && (set[kOptOutput] || set[kOptPointer]))
-    throw EUsage(std::string(set[kOptOutput] ? "--output" : "--pointer") +
-                 " does not go with --select yet: the selection is of the primary screen");
   if (set[kOptWindow]) request.Mode = TMode::Window;
   if (arguments.Set[kOptGeometry]) {
     request.Mode = TMode::Box;
@@ -550,16 +558,8 @@ const TOutputInfo& FindOutput(const std::vector<TOutputInfo>& outputs, const std
 }
 
 // The area of the desktop that the request covers, in its layout.
-TRect TargetArea(const TRequest& request, ScreenDevice& device,
-                 const std::vector<TOutputInfo>& outputs) {
+TRect TargetArea(const TRequest& request, const std::vector<TOutputInfo>& outputs) {
   const TRect desktop = LayoutBounds(outputs);
-  if (request.Mode == TMode::Window) {
-    const std::optional<TRect> window = device.FocusedWindow();
-    if (!window) throw Exception("No window has the focus");
-    const TRect shown = Intersect(*window, desktop);
-    if (shown.IsEmpty()) throw Exception("The focused window is wholly off the desktop");
-    return shown;
-  }
   const TOutputInfo* output = request.All ? nullptr : &FindOutput(outputs, request.Output);
   const TRect within = output ? output->Layout : desktop;
   if (request.Mode != TMode::Box) return within;
@@ -572,41 +572,62 @@ TRect TargetArea(const TRequest& request, ScreenDevice& device,
 }
 
 // Outputs of different scales in one picture: the lower ones are enlarged, which the user
-// should know of.
+// should know of. What counts is an output's device pixels to a unit of the layout: a desktop
+// that lays its outputs out in device pixels (GNOME's physical layout mode) shows each at its
+// own pixels whatever the scale its windows are drawn at.
 void SayWhenScalesDiffer(const std::vector<TOutputInfo>& outputs, const TRect& area) {
   double lowest = 0, highest = 0;
   for (const TOutputInfo& output : outputs) {
-    if (Intersect(output.Layout, area).IsEmpty()) continue;
-    lowest = lowest == 0 ? output.Scale : std::min(lowest, output.Scale);
-    highest = std::max(highest, output.Scale);
+    if (Intersect(output.Layout, area).IsEmpty() || output.Layout.Width() <= 0) continue;
+    const double density = static_cast<double>(output.PixelWidth) / output.Layout.Width();
+    lowest = lowest == 0 ? density : std::min(lowest, density);
+    highest = std::max(highest, density);
   }
-  if (lowest == highest) return;
+  if (highest - lowest < 1e-3) return;
   char scale[32];
   std::snprintf(scale, sizeof scale, "%g", highest);
   Report(std::string("The outputs have different scales: the picture is drawn at the highest, ") +
          scale);
 }
 
-// A grab of the desktop beyond the primary screen: another output, all of them, the focused
-// window, or any of these with the pointer.
-int RunDesktopGrab(const TRequest& request) {
+// A grab of the desktop beyond the primary screen: the bound on the display's answers, which
+// still holds; the outputs; the area of the layout grabbed; its picture.
+struct TDesktopGrab {
+  TDeadline Waiting;
+  std::vector<TOutputInfo> Outputs;
+  TRect Area;
+  TBitmap Grab;
+};
+
+void GrabDesktop(const TRequest& request, TDesktopGrab& grab) {
   // An unknown name is told before the delay, not after it. (The device is the one that
   // connecting installed.)
-  TDeadline waiting = Connect(request, [&] {
+  grab.Waiting = Connect(request, [&] {
     if (!request.Output.empty()) FindOutput(CurrentScreenDevice().Outputs(), request.Output);
   });
   ScreenDevice& device = CurrentScreenDevice();
-  const std::vector<TOutputInfo> outputs = device.Outputs();
-  const TRect area = TargetArea(request, device, outputs);
-  SayWhenScalesDiffer(outputs, area);
-  std::shared_ptr<PixelBuffer> pixels = device.ReadDesktop(area, request.Pointer);
+  std::shared_ptr<PixelBuffer> pixels;
+  if (request.Mode == TMode::Window) {
+    // Where the window is, is the device's to know (KWin hands out its picture, not its place).
+    pixels = device.ReadFocusedWindow(request.Pointer);
+  } else {
+    grab.Outputs = device.Outputs();
+    grab.Area = TargetArea(request, grab.Outputs);
+    SayWhenScalesDiffer(grab.Outputs, grab.Area);
+    pixels = device.ReadDesktop(grab.Area, request.Pointer);
+  }
   Mark("grab");
-  waiting.reset();
-  TBitmap grab;
-  grab.SetWidth(pixels->Width());
-  grab.SetHeight(pixels->Height());
-  grab.AdoptPixels(std::move(pixels));
-  Deliver(grab, request);
+  grab.Grab.SetWidth(pixels->Width());
+  grab.Grab.SetHeight(pixels->Height());
+  grab.Grab.AdoptPixels(std::move(pixels));
+}
+
+// Another output, all of them, the focused window, or any of these with the pointer.
+int RunDesktopGrab(const TRequest& request) {
+  TDesktopGrab desktop;
+  GrabDesktop(request, desktop);
+  desktop.Waiting.reset();
+  Deliver(desktop.Grab, request);
   return kExitOk;
 }
 
@@ -641,17 +662,15 @@ int RunGrab(const TRequest& request) {
   return kExitOk;
 }
 
-// --select on the window system's overlay: the grab, the box marked on it, and that box cut from
-// the same grab, so that the file holds exactly the pixels the user saw between the corners.
-int RunSelection(const TRequest& request) {
-  TDeadline waiting = Connect(request);
-  ScreenDevice& device = CurrentScreenDevice();
-  TBitmap grab;
-  Grab(device, ScreenRect(device), grab);
+// The box marked on the overlay over `screens` (none: the primary one) showing `grab`, and that
+// box cut from the same grab, so that the file holds exactly the pixels the user saw between the
+// corners.
+int MarkAndDeliver(TBitmap& grab, const std::vector<TOverlayScreen>& screens, TDeadline& waiting,
+                   const TRequest& request) {
   const PixelBuffer* pixels = grab.Pixels();
   if (!pixels) throw Exception(SNoGrabToSave);
   // Bounded until the picture is shown; the user then takes the time they need.
-  const std::optional<TRect> box = platform::ThePlatform().MarkRegion(*pixels, [&] {
+  const std::optional<TRect> box = platform::ThePlatform().MarkRegion(*pixels, screens, [&] {
     Mark("overlay");
     waiting.reset();
   });
@@ -663,6 +682,33 @@ int RunSelection(const TRequest& request) {
   region.Canvas()->CopyRect(Rect(0, 0, box->Width(), box->Height()), grab.Canvas(), *box);
   Deliver(region, request);
   return kExitOk;
+}
+
+// --select over another output, over the whole desktop, or with the pointer drawn in: the frozen
+// picture is the desktop grab that --output, --all or --pointer gives, and each output of it
+// shows its part.
+int RunDesktopSelection(const TRequest& request) {
+  TDesktopGrab desktop;
+  GrabDesktop(request, desktop);
+  std::vector<TOverlayScreen> screens;
+  for (const TOutputInfo& output : desktop.Outputs) {
+    const TRect part = PictureRectOf(output.Layout, desktop.Area, desktop.Grab.Width(),
+                                     desktop.Grab.Height());
+    if (!Intersect(output.Layout, desktop.Area).IsEmpty() && !part.IsEmpty())
+      screens.push_back({output.Name, output.Layout, part});
+  }
+  if (screens.empty()) throw Exception("No output shows the desktop's picture");
+  return MarkAndDeliver(desktop.Grab, screens, desktop.Waiting, request);
+}
+
+// --select on the window system's overlay of the primary output, from the primary's own grab.
+int RunSelection(const TRequest& request) {
+  if (request.OfTheDesktop()) return RunDesktopSelection(request);
+  TDeadline waiting = Connect(request);
+  ScreenDevice& device = CurrentScreenDevice();
+  TBitmap grab;
+  Grab(device, ScreenRect(device), grab);
+  return MarkAndDeliver(grab, {}, waiting, request);
 }
 
 // A write that fails (a full disk) names the file, as a file that cannot be created does: a
@@ -966,20 +1012,6 @@ TRect BoxWithin(const TRect& box, const TRect& within) {
                    within);
 }
 
-TRect LayoutBounds(const std::vector<TOutputInfo>& outputs) {
-  TRect bounds;
-  bool first = true;
-  for (const TOutputInfo& output : outputs) {
-    const TRect& r = output.Layout;
-    if (r.IsEmpty()) continue;
-    bounds = first ? r
-                   : Rect(std::min(bounds.Left, r.Left), std::min(bounds.Top, r.Top),
-                          std::max(bounds.Right, r.Right), std::max(bounds.Bottom, r.Bottom));
-    first = false;
-  }
-  return bounds;
-}
-
 TFileFormat FormatFor(std::optional<TFileFormat> asked, std::string_view file) {
   if (asked) return *asked;
   if (HasPngSuffix(file)) return TFileFormat::Png;
@@ -1031,14 +1063,23 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select, TWindowProgram w
     if (request->Format == TFileFormat::Jpeg && (!request->File.empty() || request->OwnName))
       LoadJpegLibrary();
     // The first question to the window system: its library may be missing, its compositor gone.
-    if (windows && request->Mode != TMode::Select && !request->OfTheDesktop() &&
-        request->Mode != TMode::ListOutputs && platform::ThePlatform().GrabNeedsWindowProgram())
+    if (windows && request->Mode != TMode::Select &&
+        platform::ThePlatform().GrabNeedsWindowProgram())
       return windows(argv);
     // Before the grab: a clipboard that cannot be had is an error at once, not after a selection.
     if (request->Clipboard) platform::ThePlatform().CheckClipboard();
-    if (request->Mode == TMode::Select)
-      return platform::ThePlatform().MarksRegionOnOverlay() ? RunSelection(*request)
-                                                            : select(argv, *request);
+    if (request->Mode == TMode::Select) {
+      if (platform::ThePlatform().MarksRegionOnOverlay()) return RunSelection(*request);
+      // The selection window is the window program's: of the primary screen, as its region
+      // command is.
+      if (request->OfTheDesktop())
+        throw EUsage(std::string(!request->Output.empty() ? "--output"
+                                 : request->All           ? "--all"
+                                                          : "--pointer") +
+                     " does not go with --select on this desktop: its selection window shows "
+                     "the primary screen only");
+      return select(argv, *request);
+    }
     return RunGrab(*request);
   } catch (const EReaderGone&) {
     EndAsTheClosedPipeDoes();

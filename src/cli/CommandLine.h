@@ -99,7 +99,7 @@ std::string OutputLine(const vcl::TOutputInfo& output);
 // `within`.
 vcl::TRect BoxWithin(const vcl::TRect& box, const vcl::TRect& within);
 // The bounding box of the outputs' places in the layout.
-vcl::TRect LayoutBounds(const std::vector<vcl::TOutputInfo>& outputs);
+using vcl::LayoutBounds;
 
 // Runs the selection and writes the region; returns the exit status. `argv` is the command's own.
 using TSelectRunner = int (*)(char** argv, const TSelectRequest& request);

@@ -1278,6 +1278,31 @@ TEST_P(SelectOverlayTest, OnThePrimaryMonitorWhereverItLies) {
   EXPECT_TRUE(IsBoxOf(*reference_, file_, 600, 100, 1024, 484));
 }
 
+// A held arrow key repeats (the X server's own repeat): the band grows while it is held, and the
+// box is then the pixels up to where the held key took the crosshair.
+TEST_P(SelectOverlayTest, AHeldArrowKeyMovesOnPixelAfterPixel) {
+  constexpr int kX = 100, kY = 100, kFar = 10;
+  auto program = display_->Start(Command({"--select", file_}), "select.log");
+  ASSERT_TRUE(WaitFor([&] { return FindOverlay(*display_, program->Pid()).has_value(); },
+                      std::chrono::seconds(20)));
+  ASSERT_TRUE(display_->Run({"xdotool", "mousemove", At(kX), At(kY), "key", "Return"}).Ok());
+  ASSERT_TRUE(display_->Run({"xdotool", "keydown", "Right"}).Ok());
+  // Held until the band's top row reaches kFar pixels right of the first corner.
+  const std::uint32_t far = reference_->Pixel(kX + kFar, kY) & 0xFFFFFF;
+  const bool reached = WaitFor(
+      [&] { return (display_->Reference().Pixel(kX + kFar, kY) & 0xFFFFFF) == (~far & 0xFFFFFF); },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(display_->Run({"xdotool", "keyup", "Right", "key", "Return"}).Ok());
+  EXPECT_TRUE(reached);
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+  ASSERT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File("select.log"));
+  BmpHeaders h;
+  std::string error;
+  ASSERT_TRUE(ParseBmpHeaders(ReadBinaryFile(file_), h, error)) << error;
+  EXPECT_GT(h.Width, kFar);
+  EXPECT_TRUE(IsBoxOf(*reference_, file_, kX, kY, kX + h.Width, kY + 1));
+}
+
 // Another client may hold the pointer or the keyboard for a moment, as when the command is started
 // from a menu or a key binding: the overlay waits for it; one that keeps holding it is an error.
 TEST_P(SelectOverlayTest, InputHeldByAnotherClientIsWaitedForAMoment) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/SelectionWindow.h"
 #include "tests/support/TestPicture.h"
 #include "tests/support/XvfbDisplay.h"
 #include "tests/support/bmp_readers.h"
@@ -124,9 +125,11 @@ TEST_F(DesktopTargetsTest, MistakesAreTheArgumentsStatusAndLeaveNoFile) {
       {{"--window", "--full"},
        "quorvane: Choose one of --full, --geometry, --select, --window and --all. Try quorvane "
        "--help.\n"},
-      {{"--all", "--select"},
+      {{"--all", "--select", "--full"},
        "quorvane: Choose one of --full, --geometry, --select, --window and --all. Try quorvane "
        "--help.\n"},
+      {{"--select", "--output", "middle"},
+       "quorvane: Unknown output \"middle\": the outputs are right, left.\n"},
       {{"--output", "left", "--geometry", "10x10+500+0"},
        "quorvane: The geometry 10x10+500+0 has no pixel on the output left (500x700).\n"},
       {{"--all", "--geometry", "10x10+1200+0"},
@@ -268,6 +271,80 @@ TEST_F(DesktopTargetsTest, ThePointerChangesOnlyItsOwnRectangle) {
     else
       EXPECT_EQ(inside, 0);
   }
+}
+
+// The overlay of --select lies over the output named or over the whole desktop, and the box marked
+// on it is the root window's pixels between the points clicked, both included, wherever on the
+// desktop they are.
+TEST_F(DesktopTargetsTest, TheSelectionOverlayCoversTheChosenOutputs) {
+  const XwdImage reference = display_->Reference();
+  struct Case {
+    std::vector<std::string> Args;
+    Box Overlay;
+    int X1, Y1, X2, Y2;  // the clicks, on the root window
+    Box Expected;
+  };
+  const Case cases[] = {
+      // The left monitor is not the primary; its corner pixels, both inside.
+      {{"--output", "left"}, {0, 0, 500, 700}, 0, 0, 499, 699, {0, 0, 500, 700}},
+      {{"--output", "left"}, {0, 0, 500, 700}, 499, 10, 480, 30, {480, 10, 20, 21}},
+      // The whole desktop: a box across both monitors, and the desktop's corners.
+      {{"--all"}, {0, 0, kWidth, kHeight}, 650, 300, 450, 100, {450, 100, 201, 201}},
+      {{"--all"}, {0, 0, kWidth, kHeight}, 0, 0, kWidth - 1, kHeight - 1, {0, 0, kWidth, kHeight}},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const std::string& a : c.Args) text += a + " ";
+    SCOPED_TRACE(text + std::to_string(c.X1) + "," + std::to_string(c.Y1));
+    const std::string file = dir_.File("select.png");
+    std::vector<std::string> args = {"--select"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    args.push_back(file);
+    auto program = display_->Start(Command(args), "select.log");
+    std::optional<SelectionWindow> overlay;
+    ASSERT_TRUE(
+        WaitFor([&] { return (overlay = FindOverlay(*display_, program->Pid())).has_value(); },
+                std::chrono::seconds(20)))
+        << ReadTextFile(display_->Dir().File("select.log"));
+    EXPECT_EQ(overlay->x, c.Overlay.X);
+    EXPECT_EQ(overlay->y, c.Overlay.Y);
+    EXPECT_EQ(overlay->width, c.Overlay.W);
+    EXPECT_EQ(overlay->height, c.Overlay.H);
+    ASSERT_TRUE(ClickTwice(*display_, c.X1, c.Y1, c.X2, c.Y2));
+    ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+    EXPECT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File("select.log"));
+    EXPECT_TRUE(IsCropOf(file, reference, c.Expected));
+    std::filesystem::remove(file);
+  }
+}
+
+// With --pointer the pointer is drawn into the frozen picture, and so into the box: the box
+// differs from the root window's pixels only near where the pointer was at the grab.
+TEST_F(DesktopTargetsTest, TheSelectionWithThePointerHasItInTheBox) {
+  constexpr int kReach = 32, kPx = 700, kPy = 300;
+  ASSERT_TRUE(
+      display_->Run({"xdotool", "mousemove", std::to_string(kPx), std::to_string(kPy)}).Ok());
+  const XwdImage reference = display_->Reference();
+  const std::string file = dir_.File("pointer.png");
+  auto program = display_->Start(Command({"--select", "--pointer", file}), "pointer.log");
+  ASSERT_TRUE(WaitFor([&] { return FindOverlay(*display_, program->Pid()).has_value(); },
+                      std::chrono::seconds(20)));
+  // The primary's (500, 0) to (1199, 699): all of it, the pointer's place inside.
+  ASSERT_TRUE(ClickTwice(*display_, 500, 0, kWidth - 1, kHeight - 1));
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(20)));
+  ASSERT_EQ(program->ExitCode(), 0) << ReadTextFile(display_->Dir().File("pointer.log"));
+  const RgbImage image = ReadPng(BmpReader::Pillow, file);
+  ASSERT_EQ(image.Width, 700);
+  ASSERT_EQ(image.Height, kHeight);
+  int inside = 0, outside = 0;
+  for (int y = 0; y < image.Height; ++y)
+    for (int x = 0; x < image.Width; ++x) {
+      if (image.At(x, y) == (reference.Pixel(500 + x, y) & 0xFFFFFF)) continue;
+      const bool near = std::abs(500 + x - kPx) < kReach && std::abs(y - kPy) < kReach;
+      ++(near ? inside : outside);
+    }
+  EXPECT_EQ(outside, 0);
+  EXPECT_GT(inside, 0);
 }
 
 }  // namespace

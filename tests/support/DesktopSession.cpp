@@ -1,6 +1,8 @@
 #include "tests/support/DesktopSession.h"
 
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -412,8 +414,9 @@ void GnomeDisplay::SetLayout(const std::vector<Place>& places, int primary) {
                            std::regex("\\('" + connector + "'.*?\\('([0-9]+x[0-9]+@[0-9.]+)'")))
       throw std::runtime_error("no mode of " + connector + " in " + state);
     layout += (i ? ", (" : "(") + std::to_string(places[i].X) + ", " + std::to_string(places[i].Y) +
-              ", 1.0, uint32 0, " + (static_cast<int>(i) == primary ? "true" : "false") + ", [('" +
-              connector + "', '" + mode[1].str() + "', @a{sv} {})])";
+              ", " + std::to_string(places[i].Scale) + ", uint32 0, " +
+              (static_cast<int>(i) == primary ? "true" : "false") + ", [('" + connector + "', '" +
+              mode[1].str() + "', @a{sv} {})])";
   }
   layout += "]";
   Call({"-d", "org.gnome.Mutter.DisplayConfig", "-o", "/org/gnome/Mutter/DisplayConfig", "-m",
@@ -488,6 +491,13 @@ KdeDisplay::KdeDisplay(const KdeOptions& options)
 }
 
 KdeDisplay::~KdeDisplay() = default;
+
+std::string KdeDisplay::WindowProgram() {
+  const std::string cli = QUORVANE_BINARY;
+  const std::string built = cli.substr(0, cli.rfind('/')) + "/libexec/quorvane/quorvane";
+  char real[PATH_MAX];
+  return realpath(built.c_str(), real) ? real : built;
+}
 
 QImage KdeDisplay::Reference() const {
   const std::string file = File("reference.png");

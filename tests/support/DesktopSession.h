@@ -90,9 +90,10 @@ class GnomeDisplay : public DesktopSession {
   // Why GNOME cannot run here (a package missing), or empty.
   static std::string Missing();
   void SetScale(double scale);
-  // Monitor Meta-i at (x, y), scale 1; the one `primary` names gets the top bar.
+  // Monitor Meta-i at (x, y) at its scale; the one `primary` names gets the top bar.
   struct Place {
     int X = 0, Y = 0;
+    double Scale = 1;
   };
   void SetLayout(const std::vector<Place>& places, int primary);
   // The permission store's screenshot entry: "yes", "no", or none.
@@ -129,12 +130,18 @@ class KdeDisplay : public DesktopSession {
   explicit KdeDisplay(const KdeOptions& options = {});
   ~KdeDisplay() override;
   static std::string Missing();
+  // The built window program, which makes the D-Bus calls, by its real path: KWin knows a
+  // program by it (KdeOptions::AllowedProgram).
+  static std::string WindowProgram();
   QImage Reference() const override;
 
  private:
   KdeOptions options_;
   std::string kwinCopy_;
 };
+
+#define SKIP_WITHOUT_KDE() \
+  if (const std::string missing = KdeDisplay::Missing(); !missing.empty()) GTEST_SKIP() << missing
 
 // weston (headless backend): a compositor without screencopy whose portals have no screenshot
 // backend that can read it.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,6 +52,36 @@ void SetEnv(std::vector<std::pair<std::string, std::string>>& saved, const std::
 
 bool Root() {
   return geteuid() == 0;
+}
+
+// A cursor theme whose every pointer image is transparent, in `folder`/NAME: the pointer that
+// sway draws into its frames on a headless output shows in no grab and no reference, however a
+// test's waits fall against sway's hiding of it. (A smaller image than a pointer's usual size
+// would be less than a pixel at a scale of 2, which sway 1.12 cannot make a buffer for.)
+constexpr const char* kHiddenCursorTheme = "quorvane-hidden";
+
+void WriteHiddenCursorTheme(const std::string& folder) {
+  // An Xcursor file: the header, one table entry, one image chunk; little-endian words.
+  constexpr std::uint32_t kImage = 0xfffd0002u, kSize = 24;
+  std::vector<std::uint32_t> words = {
+      0x72756358u, 16, 0x10000u, 1,  // "Xcur", header size, version, entries
+      kImage, kSize, 28,             // the entry: type, nominal size, where the chunk starts
+      36, kImage, kSize, 1,          // the chunk: header size, type, nominal size, version
+      kSize, kSize, 0, 0, 0,         // width, height, hot spot, delay
+  };
+  words.resize(words.size() + kSize * kSize, 0);  // ARGB pixels, all fully transparent
+  std::string bytes;
+  for (std::uint32_t w : words)
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((w >> (8 * i)) & 0xFF);
+  const std::string cursors = folder + "/" + kHiddenCursorTheme + "/cursors";
+  for (const std::string& dir : {folder, folder + "/" + kHiddenCursorTheme, cursors})
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot make " + dir);
+  for (const char* name : {"default", "left_ptr"}) {
+    std::ofstream out(cursors + "/" + name, std::ios::binary);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write the cursor " + cursors + "/" + name);
+  }
 }
 
 }  // namespace
@@ -99,8 +131,9 @@ std::string CurrentSway(std::string* why) {
   // scripts/test builds it first and says where; else it is built (or found built) here, in the
   // cache folder of whoever configured the build, since a test's own HOME is private.
   if (const char* given = std::getenv("QUORVANE_TEST_CURRENT_SWAY"); given && *given) return given;
-  const CommandResult r = RunCommand({"env", "QUORVANE_COMPOSITOR_CACHE=" QUORVANE_TEST_COMPOSITOR_CACHE,
-                                      QUORVANE_SOURCE_DIR "/scripts/build-compositor"});
+  const CommandResult r =
+      RunCommand({"env", "QUORVANE_COMPOSITOR_CACHE=" QUORVANE_TEST_COMPOSITOR_CACHE,
+                  QUORVANE_SOURCE_DIR "/scripts/build-compositor"});
   std::string path = r.Output.substr(0, r.Output.find('\n'));
   if (!r.Ok() || path.empty()) {
     if (why) *why = r.Errors;
@@ -155,14 +188,18 @@ SwayDisplay::SwayDisplay(const SwayOptions& options) : options_(options) {
         << " position 0 0 scale " << (fractional ? 1 : options.Scale) << " bg " << picture
         << " center #000000\n"
         << "default_border none\ndefault_floating_border none\n"
-        // grim's pictures hold the pointer while it shows: hidden, it stays out of references.
-        << (options.PointerHides ? "seat * hide_cursor 100\n" : "") << "xwayland "
-        << (options.XWayland ? "enable" : "disable") << "\n";
+        // Headless sway draws its pointer into every frame: drawn as one transparent pixel, and
+        // (unless asked otherwise) hidden 100 ms after it moves, it stays out of every reference
+        // and grab.
+        << (options.PointerHides ? "seat * hide_cursor 100\n" : "")
+        << "seat * xcursor_theme " << kHiddenCursorTheme << " 24\n"
+        << "xwayland " << (options.XWayland ? "enable" : "disable") << "\n";
     // XWayland's display number is known to sway's children only.
     if (options.XWayland) out << "exec sh -c 'echo \"$DISPLAY\" > " << File("x-display") << "'\n";
   }
   if (Root() && chown(config.c_str(), kNobody, kNobody) != 0)
     throw std::runtime_error("cannot give " + config + " to nobody");
+  WriteHiddenCursorTheme(File("icons"));
 
   std::vector<std::string> argv = {"env",
                                    "-u",
@@ -175,7 +212,8 @@ SwayDisplay::SwayDisplay(const SwayOptions& options) : options_(options) {
                                    "HOME=" + runtimeDir_,
                                    "WLR_BACKENDS=headless",
                                    "WLR_LIBINPUT_NO_DEVICES=1",
-                                   "WLR_RENDERER=pixman"};
+                                   "WLR_RENDERER=pixman",
+                                   "XCURSOR_PATH=" + File("icons")};
   if (Root())
     argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   argv.insert(argv.end(), {options.Sway, "-c", config});
@@ -335,6 +373,11 @@ void VirtualPointer::Release() {
 void VirtualPointer::Shift() {
   Send("shift-press");
   Send("shift-release");
+}
+
+void VirtualPointer::Key(unsigned code) {
+  Send("key-press " + std::to_string(code));
+  Send("key-release " + std::to_string(code));
 }
 
 }  // namespace quorvane::test

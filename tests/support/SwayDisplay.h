@@ -42,8 +42,8 @@ struct SwayOptions {
   int Width = 1920, Height = 1080;  // HEADLESS-1's mode
   double Scale = 1;       // 1.5: a fractional scale, which sway lays out and Qt draws at 2
   bool XWayland = false;  // `xwayland enable`: started lazily by the first X client
-  // The pointer hides a moment after each move (grim's pictures hold it while it shows). Left
-  // shown, it is in every picture alike, and a move is the only change it makes.
+  // The pointer hides a moment after each move. Each show and hide has sway redraw what lies
+  // around it, a pixel off on a scaled or turned output; left shown, only a move does.
   bool PointerHides = true;
   std::string Sway = DefaultSway();  // the compositor's binary
   std::chrono::milliseconds StartTimeout = std::chrono::seconds(30);
@@ -111,6 +111,8 @@ class VirtualPointer {
   // Shift down and up, on GNOME's helper only: mutter's remote desktop adds its keyboard to the
   // seat at its first key, and a headless mutter has no other.
   void Shift();
+  // A key down and up (a code of linux/input-event-codes.h), on GNOME's helper only.
+  void Key(unsigned code);
 
  private:
   void Send(const std::string& line);

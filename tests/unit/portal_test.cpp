@@ -170,4 +170,175 @@ TEST(PortalCrop, APictureThatDoesNotFitTheLayoutIsAnErrorNotAGuess) {
             "(1920x1080, the primary screen 3840x2160 pixels at 0,0)");
 }
 
+// The place of each output in the portal's picture of the whole desktop, for --output, --all and
+// boxes of either: GNOME's physical layout mode (monitors in device pixels, the picture too) and
+// its logical one (the picture at the highest scale, a lower one drawn larger).
+TEST(PortalCrop, OutputsAndBoxesOfTheDesktopInPicturesOfEveryLayoutMode) {
+  const auto monitor = [](const char* name, int x, int y, int w, int h, double scale,
+                          bool primary = false) {
+    TMutterMonitor m;
+    m.Connector = name;
+    m.X = x;
+    m.Y = y;
+    m.Scale = scale;
+    m.Primary = primary;
+    m.ModeWidth = w;
+    m.ModeHeight = h;
+    return m;
+  };
+  // Primary on the right, lower than its neighbour is high: a black strip below the left one.
+  const std::vector<TOutput> physical = MutterLayout(
+      {monitor("Meta-0", 0, 0, 1280, 720, 1), monitor("Meta-1", 1280, 0, 1024, 768, 1, true)}, 2);
+  const std::vector<TOutput> physicalMixed = MutterLayout(
+      {monitor("Meta-0", 0, 0, 1280, 720, 2), monitor("Meta-1", 1280, 0, 1024, 768, 1, true)}, 2);
+  // 1920x1080 at 1 beside 1920x1080 at 2 (960x540 logical pixels): the picture at 2.
+  const std::vector<TOutput> logicalMixed = MutterLayout(
+      {monitor("Meta-0", 0, 0, 1920, 1080, 1), monitor("Meta-1", 1920, 0, 1920, 1080, 2, true)}, 1);
+  const std::vector<TOutput> fractional =
+      MutterLayout({monitor("Meta-0", 0, 0, 1920, 1080, 1.5, true)}, 1);
+  struct Part {
+    vcl::TRect from;
+    int toX, toY, step;
+  };
+  struct Case {
+    const char* what;
+    const std::vector<TOutput>& layout;
+    vcl::TRect area;
+    int width, height;  // the portal's picture
+    int cutWidth, cutHeight;
+    std::vector<Part> parts;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"physical, the left output", physical, Rect(0, 0, 1280, 720), 2304, 768, 1280, 720,
+       {{Rect(0, 0, 1280, 720), 0, 0, 1}}},
+      {"physical, the whole desktop", physical, Rect(0, 0, 2304, 768), 2304, 768, 2304, 768,
+       {{Rect(0, 0, 1280, 720), 0, 0, 1}, {Rect(1280, 0, 2304, 768), 1280, 0, 1}}},
+      {"physical, a box across both", physical, Rect(1200, 100, 1400, 200), 2304, 768, 200, 100,
+       {{Rect(1200, 100, 1280, 200), 0, 0, 1}, {Rect(1280, 100, 1400, 200), 80, 0, 1}}},
+      // Scales 2 and 1 in device pixels: one density, no notice, each output exactly.
+      {"physical, mixed scales", physicalMixed, Rect(0, 0, 2304, 768), 2304, 768, 2304, 768,
+       {{Rect(0, 0, 1280, 720), 0, 0, 1}, {Rect(1280, 0, 2304, 768), 1280, 0, 1}}},
+      {"logical, the output at 1: every second pixel", logicalMixed, Rect(0, 0, 1920, 1080),
+       5760, 2160, 1920, 1080, {{Rect(0, 0, 3840, 2160), 0, 0, 2}}},
+      {"logical, the output at 2", logicalMixed, Rect(1920, 0, 2880, 540), 5760, 2160, 1920, 1080,
+       {{Rect(3840, 0, 5760, 1080), 0, 0, 1}}},
+      {"logical, a box of the output at 1", logicalMixed, Rect(10, 20, 110, 70), 5760, 2160,
+       100, 50, {{Rect(20, 40, 220, 140), 0, 0, 2}}},
+      {"logical, the whole desktop at the highest scale", logicalMixed, Rect(0, 0, 2880, 1080),
+       5760, 2160, 5760, 2160,
+       {{Rect(0, 0, 3840, 2160), 0, 0, 1}, {Rect(3840, 0, 5760, 1080), 3840, 0, 1}}},
+      {"logical, 1.5", fractional, Rect(0, 0, 1280, 720), 1920, 1080, 1920, 1080,
+       {{Rect(0, 0, 1920, 1080), 0, 0, 1}}},
+      {"logical, a box at 1.5", fractional, Rect(100, 100, 200, 150), 1920, 1080, 150, 75,
+       {{Rect(150, 150, 300, 225), 0, 0, 1}}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TDesktopCut cut = CutDesktop(c.layout, c.area, c.width, c.height);
+    ASSERT_EQ(cut.Error, "");
+    EXPECT_EQ(cut.Width, c.cutWidth);
+    EXPECT_EQ(cut.Height, c.cutHeight);
+    ASSERT_EQ(cut.Parts.size(), c.parts.size());
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      EXPECT_EQ(cut.Parts[i].From, c.parts[i].from) << i;
+      EXPECT_EQ(cut.Parts[i].ToX, c.parts[i].toX) << i;
+      EXPECT_EQ(cut.Parts[i].ToY, c.parts[i].toY) << i;
+      EXPECT_EQ(cut.Parts[i].Step, c.parts[i].step) << i;
+    }
+  }
+
+  // An output at 1.5 in a picture at 2 is smoothed, not repeated; a box beside the outputs shows
+  // nothing; a picture of another shape is not guessed at.
+  const std::vector<TOutput> smoothed = MutterLayout(
+      {monitor("Meta-0", 0, 0, 1920, 1080, 1.5), monitor("Meta-1", 1280, 0, 1920, 1080, 2, true)},
+      1);
+  EXPECT_EQ(CutDesktop(smoothed, Rect(0, 0, 1280, 720), 4480, 1440).Error,
+            "The desktop portal's picture (4480x1440 pixels) does not fit the desktop's layout "
+            "(2240x720, the output Meta-0 1920x1080 pixels at 0,0)");
+  EXPECT_EQ(CutDesktop(physical, Rect(0, 730, 100, 760), 2304, 768).Error,
+            "No output shows the area of the desktop asked for");
+  EXPECT_NE(CutDesktop(physical, Rect(0, 0, 2304, 768), 2304, 720).Error, "");
+}
+
+TEST(MutterOutputs, ConnectorNamesScalesAndTransformsAsGnomeSettingsShowThem) {
+  TMutterMonitor turned;
+  turned.Connector = "DP-2";
+  turned.X = 1920;
+  turned.Scale = 2;
+  turned.Transform = 1;  // 90
+  turned.ModeWidth = 2560;
+  turned.ModeHeight = 1440;
+  TMutterMonitor primary = turned;
+  primary.Connector = "eDP-1";
+  primary.X = 0;
+  primary.Transform = 0;
+  primary.Primary = true;
+  primary.ModeWidth = 1920;
+  primary.ModeHeight = 1080;
+  struct Case {
+    unsigned mode;
+    vcl::TRect primaryLayout, turnedLayout;
+  };
+  // The physical mode lays monitors out in device pixels whatever their scale.
+  const Case cases[] = {{2, Rect(0, 0, 1920, 1080), Rect(1920, 0, 3360, 2560)},
+                        {1, Rect(0, 0, 960, 540), Rect(1920, 0, 2640, 1280)}};
+  for (const Case& c : cases) {
+    const std::vector<vcl::TOutputInfo> outputs = MutterOutputs({primary, turned}, c.mode);
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[0].Name, "eDP-1");
+    EXPECT_EQ(outputs[0].Layout, c.primaryLayout);
+    EXPECT_EQ(outputs[0].PixelWidth, 1920);
+    EXPECT_TRUE(outputs[0].Primary);
+    EXPECT_EQ(outputs[1].Name, "DP-2");
+    EXPECT_EQ(outputs[1].Layout, c.turnedLayout);
+    EXPECT_EQ(outputs[1].PixelWidth, 1440);
+    EXPECT_EQ(outputs[1].PixelHeight, 2560);
+    EXPECT_EQ(outputs[1].Scale, 2);
+    EXPECT_EQ(outputs[1].Transform, 1);
+    EXPECT_FALSE(outputs[1].Primary);
+  }
+}
+
+TEST(PortalWindow, TheUserPicksTheWindowInTheDesktopsDialogAndThePointerIsRefusedByName) {
+  EXPECT_EQ(WindowScreenshotOptions("t").value("interactive"), QVariant(true));
+  EXPECT_EQ(WindowScreenshotOptions("t").value("handle_token").toString(), "t");
+  EXPECT_EQ(NoPointerMessage("GNOME"),
+            "The pointer cannot be had on GNOME: its desktop portal gives screenshots without it; "
+            "with --window, its dialog offers to draw it in");
+  EXPECT_EQ(NoPointerMessage("ubuntu:GNOME").substr(0, 32), "The pointer cannot be had on ubu");
+  EXPECT_EQ(NoPointerMessage("").substr(0, 42), "The pointer cannot be had on this desktop:");
+}
+
+// The part of KWin's picture of a window (its frame at (40, 30) of the picture, inside a shadow)
+// that is on a desktop of 1000 x 800 at (0, 0).
+TEST(WindowOnTheDesktop, TheFrameCutWhereItLeavesTheDesktop) {
+  const vcl::TRect desktop = Rect(0, 0, 1000, 800);
+  struct Case {
+    const char* what;
+    vcl::TRect place;  // in the layout
+    double scale;
+    vcl::TRect part;  // in the picture
+  };
+  const Case cases[] = {
+      {"inside", Rect(100, 100, 400, 337), 1, Rect(40, 30, 340, 267)},
+      {"off the left and top", Rect(-100, -50, 200, 187), 1, Rect(140, 80, 340, 267)},
+      {"off the right and bottom", Rect(900, 700, 1200, 937), 1, Rect(40, 30, 140, 130)},
+      {"at scale 2, off the left", Rect(-100, 0, 200, 237), 2, Rect(240, 30, 640, 504)},
+      {"at scale 2, off the bottom", Rect(0, 700, 300, 937), 2, Rect(40, 30, 640, 230)},
+      {"wholly off", Rect(-400, 0, -100, 237), 1, vcl::TRect()},
+  };
+  for (const Case& c : cases) {
+    const vcl::TRect frame = Rect(40, 30, 40 + static_cast<int>(c.place.Width() * c.scale),
+                                  30 + static_cast<int>(c.place.Height() * c.scale));
+    const vcl::TRect part = WindowOnTheDesktop(frame, c.place, desktop, c.scale);
+    if (c.part.IsEmpty()) {
+      EXPECT_TRUE(part.IsEmpty()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(part, c.part) << c.what;
+  }
+}
+
 }  // namespace

@@ -157,6 +157,59 @@ TEST(RegionMarkingTest, TheLoupeStaysInsideTheOutputAndOffThePointer) {
   EXPECT_FALSE(PlaceLoupe({5, 5}, 400, kLoupeHeight - 1));
 }
 
+// A picture of several outputs (the whole desktop): the loupe stays on the output under the
+// pointer, also at the edge where it meets another, and where the pointer is on none (a corner of
+// the desktop that no output shows) it stays inside the picture.
+TEST(RegionMarkingTest, OnSeveralOutputsTheLoupeStaysOnThePointersOne) {
+  // Left: 300 x 480; right: 340 x 200, lower, so that below it is no output's.
+  const std::vector<TRect> outputs = {Rect(0, 0, 300, 480), Rect(300, 100, 640, 300)};
+  const struct {
+    TPoint pointer;
+    TRect within;
+  } cases[] = {
+      {{299, 120}, outputs[0]},  // the left one's last column, beside the right one
+      {{300, 120}, outputs[1]},  // the right one's first column
+      {{639, 299}, outputs[1]},  // the right one's last pixel
+      {{500, 400}, Rect(0, 0, kW, kH)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pointer.X) + "," + std::to_string(c.pointer.Y));
+    TRegionMarking marking(kW, kH);
+    marking.Feed(TMarkInput::Move, c.pointer);
+    const TMarkScene scene = SceneOf(marking, kW, kH, outputs);
+    ASSERT_TRUE(scene.Loupe);
+    EXPECT_EQ(Intersect(*scene.Loupe, c.within), *scene.Loupe);
+    EXPECT_TRUE(Intersect(*scene.Loupe, Rect(c.pointer.X, c.pointer.Y, c.pointer.X + 1,
+                                             c.pointer.Y + 1))
+                    .IsEmpty());
+    EXPECT_EQ(scene.Crosshair, c.pointer);
+  }
+}
+
+// Where an output lies in a picture of the desktop: at the picture's pixels, which are the layout's
+// at one scale and more where the picture is drawn at a higher one.
+TEST(RegionMarkingTest, AnOutputsPartOfTheDesktopPicture) {
+  const struct {
+    const char* name;
+    TRect layout, area;
+    int w, h;
+    TRect want;
+  } cases[] = {
+      {"one scale, the layout starting left of 0", Rect(0, 0, 640, 480), Rect(-1280, 0, 640, 1024),
+       1920, 1024, Rect(1280, 0, 1920, 480)},
+      {"scale 2 for the whole desktop", Rect(960, 0, 1600, 512), Rect(0, 0, 1600, 540), 3200,
+       1080, Rect(1920, 0, 3200, 1024)},
+      {"the output itself", Rect(10, 20, 110, 70), Rect(10, 20, 110, 70), 200, 100,
+       Rect(0, 0, 200, 100)},
+      {"partly outside the area", Rect(-50, 0, 50, 10), Rect(0, 0, 100, 10), 100, 10,
+       Rect(0, 0, 50, 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PictureRectOf(c.layout, c.area, c.w, c.h), c.want);
+  }
+}
+
 TEST(RegionMarkingTest, TheLoupeTextIsThePositionAndTheBoxSize) {
   EXPECT_EQ(LoupeText({0, 0}, std::nullopt), "0,0");
   EXPECT_EQ(LoupeText({3839, 2159}, Rect(0, 0, 3840, 2160)), "3839,2159  3840x2160");

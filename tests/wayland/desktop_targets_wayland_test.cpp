@@ -174,6 +174,8 @@ TEST_F(DesktopTargetsOnSway, ThePointerChangesOnlyItsOwnRectangle) {
     GTEST_SKIP() << "sway 1.7 shows no pointer in its frames once hide_cursor is changed";
   // The session hides a pointer that has not moved for 100 ms: here it stays for the test's time.
   VirtualPointer pointer("HEADLESS-1");
+  // A theme that is not there: wlroots' own pointer image, in place of the session's invisible one.
+  sway_->Msg({"seat", "*", "xcursor_theme", "quorvane-no-such-theme", "24"});
   pointer.Move(310, 210);
   sway_->Msg({"seat", "*", "hide_cursor", "600000"});
   pointer.Move(300, 200);

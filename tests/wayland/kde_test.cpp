@@ -12,17 +12,6 @@
 namespace quorvane::test {
 namespace {
 
-#define SKIP_WITHOUT_KDE() \
-  if (const std::string missing = KdeDisplay::Missing(); !missing.empty()) GTEST_SKIP() << missing
-
-// The window program, which makes the D-Bus calls: KWin knows it by its path.
-std::string WindowProgram() {
-  const std::string cli = QUORVANE_BINARY;
-  const std::string built = cli.substr(0, cli.rfind('/')) + "/libexec/quorvane/quorvane";
-  char real[PATH_MAX];
-  return realpath(built.c_str(), real) ? real : built;
-}
-
 QImage Grab(const KdeDisplay& kde, CommandResult& r) {
   const std::string file = kde.File("full.png");
   r = kde.Run(Command({"--full", file}));
@@ -37,7 +26,7 @@ TEST(Kde, FullGrabIsTheScreenWithoutThePointerAtScales1And2) {
   SKIP_WITHOUT_KDE();
   for (int scale : {1, 2}) {
     SCOPED_TRACE("scale " + std::to_string(scale));
-    KdeDisplay kde({.Scale = scale, .AllowedProgram = WindowProgram()});
+    KdeDisplay kde({.Scale = scale, .AllowedProgram = KdeDisplay::WindowProgram()});
     kde.ShowPicture(static_cast<unsigned>(scale));
     CommandResult r;
     const QImage grab = Grab(kde, r);
@@ -56,7 +45,8 @@ TEST(Kde, FullGrabIsThePrimaryOfKdesOutputOrder) {
   SKIP_WITHOUT_KDE();
   if (::access("/usr/bin/kscreen-doctor", X_OK) != 0)
     GTEST_SKIP() << "kscreen-doctor is missing (package libkf5screen-bin)";
-  KdeDisplay kde({.Width = 1024, .Height = 768, .Outputs = 2, .AllowedProgram = WindowProgram()});
+  KdeDisplay kde(
+      {.Width = 1024, .Height = 768, .Outputs = 2, .AllowedProgram = KdeDisplay::WindowProgram()});
   const CommandResult order = kde.Run({"kscreen-doctor", "output.Virtual-1.priority.1"});
   ASSERT_TRUE(order.Ok()) << order.Errors;
   kde.ShowPicture(5, false);
@@ -75,12 +65,12 @@ TEST(Kde, TheInstalledDesktopFileLetsKwinLeaveThePointerOut) {
   const std::string cli = QUORVANE_BINARY;
   const std::string build = cli.substr(0, cli.rfind('/'));
   char real[PATH_MAX];
-  const std::string prefix = std::string(realpath("/tmp", real)) + "/quorvane-kde-prefix-" +
-                             std::to_string(getpid());
+  const std::string prefix =
+      std::string(realpath("/tmp", real)) + "/quorvane-kde-prefix-" + std::to_string(getpid());
   const CommandResult install = RunCommand({"cmake", "--install", build, "--prefix", prefix});
   ASSERT_TRUE(install.Ok()) << install.Output << install.Errors;
-  KdeDisplay kde({.Scale = 2,
-                  .DesktopFile = prefix + "/share/applications/org.quorvane.Quorvane.desktop"});
+  KdeDisplay kde(
+      {.Scale = 2, .DesktopFile = prefix + "/share/applications/org.quorvane.Quorvane.desktop"});
   kde.ShowPicture(3);
   const std::string file = kde.File("installed.png");
   const CommandResult r = kde.Run({prefix + "/bin/quorvane", "--full", file});
@@ -93,7 +83,7 @@ TEST(Kde, TheInstalledDesktopFileLetsKwinLeaveThePointerOut) {
 // KWin 5.27 offers wlroots' data-control: --clipboard works on KDE as on sway.
 TEST(Kde, TheClipboardIsKwinsOwn) {
   SKIP_WITHOUT_KDE();
-  KdeDisplay kde({.Width = 640, .Height = 480, .AllowedProgram = WindowProgram()});
+  KdeDisplay kde({.Width = 640, .Height = 480, .AllowedProgram = KdeDisplay::WindowProgram()});
   const CommandResult r = kde.Run(Command({"--full", "--clipboard"}));
   ASSERT_EQ(r.ExitCode, 0) << r.Errors;
   const CommandResult paste = kde.Run({"wl-paste", "-t", "image/png"}, std::chrono::seconds(20));

@@ -1,6 +1,7 @@
 #include "vcl/core/RegionMarking.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -227,13 +228,24 @@ std::optional<TRect> TRegionMarking::Box() const {
               std::max(anchor_.X, other.X) + 1, std::max(anchor_.Y, other.Y) + 1);
 }
 
-TMarkScene SceneOf(const TRegionMarking& marking, int width, int height) {
+TMarkScene SceneOf(const TRegionMarking& marking, int width, int height,
+                   const std::vector<TRect>& outputs) {
   TMarkScene scene;
   if (marking.Done()) return scene;
   const TPoint pointer = marking.Pointer();
   if (marking.ShowsCrosshair()) scene.Crosshair = pointer;
   scene.Band = marking.Box();
-  scene.Loupe = PlaceLoupe(pointer, width, height);
+  // Inside the pointer's output: a loupe across two outputs' edge is cut in two where they
+  // differ in size or place, and over none where a corner of the desktop is no output's.
+  TRect within = Rect(0, 0, width, height);
+  const auto under = std::find_if(outputs.begin(), outputs.end(),
+                                  [&](const TRect& o) { return Contains(o, pointer); });
+  if (under != outputs.end()) within = Intersect(*under, within);
+  if (const auto loupe =
+          PlaceLoupe({pointer.X - within.Left, pointer.Y - within.Top}, within.Width(),
+                     within.Height()))
+    scene.Loupe = Rect(loupe->Left + within.Left, loupe->Top + within.Top,
+                       loupe->Right + within.Left, loupe->Bottom + within.Top);
   scene.LoupeCenter = pointer;
   scene.Text = LoupeText(pointer, scene.Band);
   return scene;
@@ -278,8 +290,73 @@ void ComposeScene(const PixelBuffer& frozen, const TMarkScene& scene, const TRec
   if (scene.Loupe) composer.Loupe(*scene.Loupe, scene.LoupeCenter);
 }
 
+TRect PictureRectOf(const TRect& layout, const TRect& area, int pictureWidth, int pictureHeight) {
+  if (area.IsEmpty()) return {};
+  const double sx = static_cast<double>(pictureWidth) / area.Width(),
+               sy = static_cast<double>(pictureHeight) / area.Height();
+  const auto at = [](std::int64_t v, double scale) {
+    return static_cast<int>(std::llround(static_cast<double>(v) * scale));
+  };
+  // The place and the size each rounded, as the desktop's picture puts its outputs.
+  const int left = at(static_cast<std::int64_t>(layout.Left) - area.Left, sx);
+  const int top = at(static_cast<std::int64_t>(layout.Top) - area.Top, sy);
+  const TRect r = Rect(left, top, left + at(layout.Width(), sx), top + at(layout.Height(), sy));
+  return Intersect(r, Rect(0, 0, pictureWidth, pictureHeight));
+}
+
 TRect LoupeTextRect(const TRect& loupe) {
   return Rect(loupe.Left, loupe.Top + kLoupeWidth, loupe.Right, loupe.Bottom);
+}
+
+void WriteLoupeText(const std::string& text, const TRect& line, const TRect& area,
+                    PixelBuffer& out) {
+  static constexpr const char* kChars = "0123456789,x";
+  // 3 x 5, a row a byte, its top three bits
+  static constexpr std::uint8_t kGlyphs[][5] = {
+      {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7},
+      {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1},
+      {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}, {0, 0, 0, 2, 4}, {0, 5, 2, 5, 0}};
+  const TRect hit = Intersect(line, area);
+  if (hit.IsEmpty()) return;
+  // Twice the size where the line has room.
+  const int size = static_cast<int>(text.size()) * 8 + 4 <= line.Width() ? 2 : 1;
+  const int top = line.Top + (line.Height() - 5 * size) / 2;
+  const std::uint32_t white = out.Format().PixelFromRgb(0xFFFFFF);
+  int left = line.Left + 2;
+  for (const char c : text) {
+    const char* at = std::strchr(kChars, c);
+    if (c != 0 && at)
+      for (int row = 0; row < 5 * size; ++row)
+        for (int column = 0; column < 3 * size; ++column) {
+          const int x = left + column, y = top + row;
+          if ((kGlyphs[at - kChars][row / size] >> (2 - column / size) & 1) && Contains(hit, {x, y}))
+            out.SetPixel(x - area.Left, y - area.Top, white);
+        }
+    left += 4 * size;
+  }
+}
+
+std::vector<TRect> RectsWithin(const std::vector<TRect>& rects, const TRect& within) {
+  std::vector<TRect> inside;
+  for (const TRect& r : rects)
+    if (const TRect hit = Intersect(r, within); !hit.IsEmpty()) inside.push_back(hit);
+  return inside;
+}
+
+void UpdatePart(const PixelBuffer& frozen, const std::optional<TMarkScene>& before,
+                const TMarkScene& scene, const TRect& part, PixelBuffer& buffer) {
+  const std::vector<TRect> redraw =
+      before ? RectsWithin(ChangedRects(*before, scene, frozen.Width(), frozen.Height()), part)
+             : std::vector<TRect>{part};
+  const int bytes = frozen.Format().BitsPerPixel / 8;
+  for (const TRect& r : redraw) {
+    PixelBuffer area(r.Width(), r.Height(), buffer.Stride(), frozen.Format(),
+                     buffer.Data() + static_cast<std::ptrdiff_t>(r.Top - part.Top) * buffer.Stride() +
+                         static_cast<std::ptrdiff_t>(r.Left - part.Left) * bytes,
+                     [](std::uint8_t*) {});
+    ComposeScene(frozen, scene, r, area);
+    if (scene.Loupe) WriteLoupeText(scene.Text, LoupeTextRect(*scene.Loupe), r, area);
+  }
 }
 
 }  // namespace vcl

@@ -79,7 +79,23 @@ struct TMarkScene {
   std::string Text;
 };
 
-TMarkScene SceneOf(const TRegionMarking& marking, int width, int height);
+// `outputs`: where each output lies in the picture, when it shows several (the whole desktop);
+// the loupe then stays inside the one under the pointer. None: the picture is one output.
+TMarkScene SceneOf(const TRegionMarking& marking, int width, int height,
+                   const std::vector<TRect>& outputs = {});
+
+// One output that an overlay covers: its name, its place in the desktop's layout, and the part of
+// the frozen picture that it shows.
+struct TOverlayScreen {
+  std::string Name;
+  TRect Layout;
+  TRect InPicture;
+};
+
+// The part of a picture of `area` (layout coordinates), `pictureWidth` × `pictureHeight` pixels,
+// that shows `layout`: where the picture has more pixels than the layout (a desktop drawn at a
+// scale above 1) the layout's rectangle grows by that ratio, rounded as the picture was drawn.
+TRect PictureRectOf(const TRect& layout, const TRect& area, int pictureWidth, int pictureHeight);
 
 // The rectangles of the output that `scene` draws on: the crosshair's row and column, the band's
 // four sides, the loupe.
@@ -99,5 +115,20 @@ void ComposeScene(const PixelBuffer& frozen, const TMarkScene& scene, const TRec
 
 // The line of the loupe that holds the text.
 TRect LoupeTextRect(const TRect& loupe);
+
+// The loupe's text in white on its black line `line`, in a small font of the few characters it
+// has (digits, the comma, the "x"), for a window system with no font of its own at hand: of it,
+// what lies in `area`, whose pixels `out` holds.
+void WriteLoupeText(const std::string& text, const TRect& line, const TRect& area,
+                    PixelBuffer& out);
+
+// Of `rects`, what lies in `within`; empty ones left out.
+std::vector<TRect> RectsWithin(const std::vector<TRect>& rects, const TRect& within);
+
+// A buffer of a window system's surface, which shows `part` of the picture (its pixel (0, 0) is
+// the picture's (part.Left, part.Top)), brought from showing `before` (none: nothing yet) to
+// showing `scene`, the loupe's text in the small font: only where the two differ.
+void UpdatePart(const PixelBuffer& frozen, const std::optional<TMarkScene>& before,
+                const TMarkScene& scene, const TRect& part, PixelBuffer& buffer);
 
 }  // namespace vcl

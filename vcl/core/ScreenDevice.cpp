@@ -1,5 +1,6 @@
 #include "vcl/core/ScreenDevice.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -44,6 +45,28 @@ std::shared_ptr<PixelBuffer> ScreenDevice::ReadDesktop(const TRect&, bool) {
 
 std::optional<TRect> ScreenDevice::FocusedWindow() {
   throw Exception("This desktop does not tell which window has the focus");
+}
+
+std::shared_ptr<PixelBuffer> ScreenDevice::ReadFocusedWindow(bool pointer) {
+  const std::optional<TRect> window = FocusedWindow();
+  if (!window) throw Exception("No window has the focus");
+  const TRect shown = Intersect(*window, LayoutBounds(Outputs()));
+  if (shown.IsEmpty()) throw Exception("The focused window is wholly off the desktop");
+  return ReadDesktop(shown, pointer);
+}
+
+TRect LayoutBounds(const std::vector<TOutputInfo>& outputs) {
+  TRect bounds;
+  bool first = true;
+  for (const TOutputInfo& output : outputs) {
+    const TRect& r = output.Layout;
+    if (r.IsEmpty()) continue;
+    bounds = first ? r
+                   : Rect(std::min(bounds.Left, r.Left), std::min(bounds.Top, r.Top),
+                          std::max(bounds.Right, r.Right), std::max(bounds.Bottom, r.Bottom));
+    first = false;
+  }
+  return bounds;
 }
 
 void InstallScreenHost(std::unique_ptr<TScreenHost> installed) {

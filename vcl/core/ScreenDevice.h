@@ -55,7 +55,14 @@ class ScreenDevice {
   // The focused window as the user sees it (the frame the window manager draws included), in
   // layout coordinates; nullopt when no window has the focus.
   virtual std::optional<TRect> FocusedWindow();
+  // The picture of the focused window as far as it is on the desktop, at the device pixels of
+  // the outputs it covers. The default cuts FocusedWindow's place out of ReadDesktop; a desktop
+  // that hands out a window's pixels but not its place (KWin) gives them here.
+  virtual std::shared_ptr<PixelBuffer> ReadFocusedWindow(bool pointer);
 };
+
+// The box around every output of a layout (outputs without pixels left out).
+TRect LayoutBounds(const std::vector<TOutputInfo>& outputs);
 
 // What the core asks of the window system: the platform object (vcl/platform/Platform.h) is one.
 // The process has one host, installed first thing in a program's main (platform::Install), and it

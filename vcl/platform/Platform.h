@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vcl/core/ClipboardData.h"
+#include "vcl/core/RegionMarking.h"
 #include "vcl/core/ScreenDevice.h"
 
 namespace vcl::platform {
@@ -53,10 +54,13 @@ class TPlatform : public TScreenHost {
   // Whether the command line marks a region on an overlay of the backend's own (MarkRegion);
   // without one the window program's selection window marks it.
   virtual bool MarksRegionOnOverlay() { return false; }
-  // The box the user marked on `frozen`, the primary output's grab, shown over that output one
-  // picture pixel per device pixel; nullopt when the user cancelled. `shown` is called once the
-  // picture is on the screen. Throws Exception when the overlay cannot be shown.
+  // The box the user marked on `frozen`, shown one picture pixel per device pixel over the
+  // outputs `screens` name, each its part of the picture; none: `frozen` is the primary output's
+  // grab, shown over that output. The box is in the picture's pixels; nullopt when the user
+  // cancelled. `shown` is called once the picture is on the screen. Throws Exception when the
+  // overlay cannot be shown.
   virtual std::optional<TRect> MarkRegion(const PixelBuffer& /*frozen*/,
+                                          const std::vector<TOverlayScreen>& /*screens*/,
                                           const std::function<void()>& /*shown*/) {
     return std::nullopt;
   }

@@ -22,8 +22,10 @@
 //                                              stream places the pointer in the monitor's device
 //                                              pixels in either layout mode; commands as
 //                                              quorvane-test-pointer takes them (move X Y, press,
-//                                              release), each line written back to OUT once
-//                                              mutter has taken it
+//                                              release), and shift-press, shift-release,
+//                                              key-press CODE, key-release CODE (evdev codes);
+//                                              each line written back to OUT once mutter has
+//                                              taken it
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
 #include <unistd.h>
@@ -262,6 +264,11 @@ int GnomePointer(const QString& monitor, int in, int out) {
     } else if (what == "shift-press" || what == "shift-release") {
       Ask(desktop, session, desktop + ".Session", "NotifyKeyboardKeycode",
           {static_cast<unsigned>(KEY_LEFTSHIFT), what == "shift-press"}, error);
+    } else if (what == "key-press" || what == "key-release") {
+      unsigned code = 0;
+      words >> code;
+      Ask(desktop, session, desktop + ".Session", "NotifyKeyboardKeycode",
+          {code, what == "key-press"}, error);
     } else {
       error = "unknown command " + what;
     }

@@ -73,6 +73,29 @@ struct TPictureMap {
   std::string Error;
 };
 TPictureMap MapPrimary(const std::vector<TOutput>& layout, int width, int height);
+// The same for any output of the layout.
+TPictureMap MapOutput(const std::vector<TOutput>& layout, const TOutput& output, int width,
+                      int height);
+
+// What a grab of `area` (layout coordinates) takes from a picture of the whole desktop, `width` ×
+// `height` pixels: a picture Width × Height, black but where Parts put blocks of the desktop's
+// picture. Where the outputs the area covers have one density, the picture has their device
+// pixels: a block of an output that the desktop's picture enlarged is every Step-th pixel of it
+// (the device must see that it is such a repetition); where they differ, the desktop's picture
+// as it is, at its density. Error set when no such picture can be had.
+struct TPicturePart {
+  TRect From;  // in the desktop's picture
+  int ToX = 0, ToY = 0;
+  int Step = 1;
+  std::string Output;
+};
+struct TDesktopCut {
+  int Width = 0, Height = 0;
+  std::vector<TPicturePart> Parts;
+  std::string Error;
+};
+TDesktopCut CutDesktop(const std::vector<TOutput>& layout, const TRect& area, int width,
+                       int height);
 
 // GNOME's layout from org.gnome.Mutter.DisplayConfig.GetCurrentState's logical monitors: the
 // layout mode (1 logical, 2 physical), and for each logical monitor its place, scale, transform,
@@ -86,5 +109,21 @@ struct TMutterMonitor {
   int ModeWidth = 0, ModeHeight = 0;
 };
 std::vector<TOutput> MutterLayout(const std::vector<TMutterMonitor>& monitors, unsigned layoutMode);
+// The outputs as GNOME's Settings show them: the connector's name, the scale chosen there (in the
+// physical layout mode too, where a monitor takes its device pixels in the layout).
+std::vector<TOutputInfo> MutterOutputs(const std::vector<TMutterMonitor>& monitors,
+                                       unsigned layoutMode);
+
+// A desktop grab that the portal cannot give: the pointer (GNOME's portal draws it only when the
+// user asks for it in its own dialog). `desktop` is XDG_CURRENT_DESKTOP's value, or empty.
+std::string NoPointerMessage(const std::string& desktop);
+// The options of the screenshot in which the user picks the window in the desktop's own dialog.
+QVariantMap WindowScreenshotOptions(const QString& token);
+
+// The part of a window's picture that is on the desktop: `frame`, where the window (its frame)
+// lies in the picture, holds the window at `place` in the layout, `scale` device pixels to a
+// layout's pixel; `desktop` the layout's bounds. Empty when the window is wholly off the desktop.
+TRect WindowOnTheDesktop(const TRect& frame, const TRect& place, const TRect& desktop,
+                         double scale);
 
 }  // namespace vcl::platform::portal

@@ -156,6 +156,7 @@ std::vector<TLayoutOutput> QueryOutputLayout(std::string& error) {
     const bool turned = (o->Transform & 1) != 0;
     TLayoutOutput out;
     out.Name = o->Name;
+    out.Transform = o->Transform;
     out.DeviceWidth = turned ? o->ModeHeight : o->ModeWidth;
     out.DeviceHeight = turned ? o->ModeWidth : o->ModeHeight;
     out.Logical = o->HaveLogical ? Rect(o->LogicalX, o->LogicalY, o->LogicalX + o->LogicalWidth,
@@ -179,6 +180,17 @@ std::vector<TLayoutOutput> QueryOutputLayout(std::string& error) {
   }
   primary->Primary = true;
   return layout;
+}
+
+std::vector<TOutputInfo> OutputInfos(const std::vector<TLayoutOutput>& layout) {
+  std::vector<TOutputInfo> outputs;
+  for (const TLayoutOutput& o : layout) {
+    const double scale =
+        o.Logical.Width() > 0 ? static_cast<double>(o.DeviceWidth) / o.Logical.Width() : 1;
+    outputs.push_back(
+        {o.Name, o.Logical, o.DeviceWidth, o.DeviceHeight, scale, o.Transform, o.Primary});
+  }
+  return outputs;
 }
 
 }  // namespace vcl::platform::wayland

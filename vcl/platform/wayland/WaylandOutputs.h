@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vcl/core/Graphics.h"
+#include "vcl/core/ScreenDevice.h"
 
 namespace vcl::platform::wayland {
 
@@ -14,6 +15,7 @@ struct TLayoutOutput {
   std::string Name;
   TRect Logical;                          // in the compositor's layout coordinates
   int DeviceWidth = 0, DeviceHeight = 0;  // as the user sees it (a 90° output is tall)
+  int Transform = 0;                      // wl_output's numbering
   bool Primary = false;
 };
 
@@ -27,5 +29,9 @@ double SurfaceScale(int modeWidth, int logicalWidth, int outputScale);
 
 // Empty, with `error` set, when the compositor cannot be asked.
 std::vector<TLayoutOutput> QueryOutputLayout(std::string& error);
+
+// The outputs as the command line lists them: the scale is the device pixels against the
+// logical size, which shows a fractional scale where wl_output's is whole.
+std::vector<TOutputInfo> OutputInfos(const std::vector<TLayoutOutput>& layout);
 
 }  // namespace vcl::platform::wayland

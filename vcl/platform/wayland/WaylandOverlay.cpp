@@ -1,11 +1,14 @@
-// The overlay on a connection of its own: the grab's device has already read the output, and the
-// surface needs none of its objects. Two buffers in shared memory take turns; each is brought up
-// to date only where it differs from what is to be shown (RegionMarking's rectangles), and the
-// compositor is told of only the rectangles that changed since the last frame.
+// The overlay on a connection of its own: the grab's device has already read the outputs, and the
+// surfaces need none of its objects. One layer surface an output, each showing its part of the
+// picture; the marking is one, in the picture's pixels. Two buffers in shared memory take turns
+// on each surface; each is brought up to date only where it differs from what is to be shown
+// (RegionMarking's rectangles), and the compositor is told of only the rectangles that changed
+// since the surface's last frame.
 #include "vcl/platform/wayland/WaylandOverlay.h"
 
 #include <linux/input-event-codes.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -212,34 +215,142 @@ struct TOverlayOutput {
   ~TOverlayOutput() { wayland::ReleaseOutput(Proxy, Version); }
 };
 
+class TOverlay;
+
+// One output's layer surface and the part of the picture it shows.
+struct TOverlaySurface {
+  TOverlay* Overlay = nullptr;
+  TOverlayOutput* Output = nullptr;
+  TRect InPicture;
+  wl_surface* Surface = nullptr;
+  zwlr_layer_surface_v1* Layer = nullptr;
+  wp_viewport* Viewport = nullptr;
+  int LogicalWidth = 0, LogicalHeight = 0;
+  bool Configured = false, FramePending = false;
+  TSurfaceBuffer Buffers[2];
+  int Stride = 0;
+  std::optional<TMarkScene> Committed;
+  ~TOverlaySurface() {
+    for (TSurfaceBuffer& b : Buffers) {
+      if (b.Buffer) wl_buffer_destroy(b.Buffer);
+      b.Buffer = nullptr;
+    }
+    if (Viewport) wp_viewport_destroy(Viewport);
+    if (Layer) zwlr_layer_surface_v1_destroy(Layer);
+    if (Surface) wl_surface_destroy(Surface);
+  }
+};
+
+// A held arrow key again and again, at the keyboard's rate after its delay (wl_keyboard's
+// repeat_info), through a timer the overlay's loop polls beside the connection.
+class TKeyRepeat {
+ public:
+  TKeyRepeat() : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
+  ~TKeyRepeat() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TKeyRepeat(const TKeyRepeat&) = delete;
+  TKeyRepeat& operator=(const TKeyRepeat&) = delete;
+
+  int Fd() const { return fd_; }
+  void SetRate(int perSecond, int delayMs) {
+    rate_ = std::max(0, perSecond);
+    delay_ = std::max(0, delayMs);
+  }
+  // `key` went down: it repeats from the delay on, where the keyboard repeats at all.
+  void Start(std::uint32_t key, wayland::TOverlayKey which) {
+    Stop();
+    if (rate_ <= 0 || fd_ < 0) return;
+    key_ = key;
+    which_ = which;
+    Arm(Spec(delay_ > 0 ? delay_ * 1'000'000LL : 1, 1'000'000'000LL / rate_));
+  }
+  // A key went up: the one that repeats stops.
+  void Released(std::uint32_t key) {
+    if (key == key_) Stop();
+  }
+  void Stop() {
+    if (which_ == wayland::TOverlayKey::None) return;
+    which_ = wayland::TOverlayKey::None;
+    Arm({});
+  }
+  // How many times the held key repeated since the last call (none for no key held).
+  std::uint64_t Take(wayland::TOverlayKey& which) {
+    std::uint64_t count = 0;
+    if (fd_ < 0 || ::read(fd_, &count, sizeof count) != sizeof count) return 0;
+    which = which_;
+    return which_ == wayland::TOverlayKey::None ? 0 : count;
+  }
+
+ private:
+  static itimerspec Spec(long long first, long long every) {
+    itimerspec spec{};
+    spec.it_value = {static_cast<time_t>(first / 1'000'000'000), static_cast<long>(first % 1'000'000'000)};
+    spec.it_interval = {static_cast<time_t>(every / 1'000'000'000),
+                        static_cast<long>(every % 1'000'000'000)};
+    return spec;
+  }
+  void Arm(const itimerspec& spec) {
+    if (fd_ >= 0) timerfd_settime(fd_, 0, &spec, nullptr);
+  }
+  int fd_;
+  int rate_ = 0, delay_ = 0;
+  std::uint32_t key_ = 0;
+  wayland::TOverlayKey which_ = wayland::TOverlayKey::None;
+};
+
 class TOverlay {
  public:
-  TOverlay(const PixelBuffer& frozen, const std::function<void()>& shown)
-      : frozen_(frozen), shown_(shown), marking_(frozen.Width(), frozen.Height()) {}
+  TOverlay(const PixelBuffer& frozen, const std::vector<TOverlayScreen>& screens,
+           const std::function<void()>& shown)
+      : frozen_(frozen), screens_(screens), shown_(shown),
+        marking_(frozen.Width(), frozen.Height()) {
+    for (const TOverlayScreen& s : screens) parts_.push_back(s.InPicture);
+  }
   ~TOverlay() { Close(); }
 
   std::optional<TRect> Run() {
     Connect();
-    MakeSurface();
+    MakeSurfaces();
     const auto bound = [] {
       return wayland::Clock::now() + support::WaitBound(wayland::kAnswerTimeout);
     };
-    Check(wayland::Await(display_, bound(), [&] { return configured_ || closed_; }));
+    Check(wayland::Await(display_, bound(), [&] { return AllConfigured() || closed_; }));
     if (closed_) return std::nullopt;
-    MakeBuffers();
-    Draw();
-    Check(wayland::Await(display_, bound(), [&] { return !framePending_ || closed_; }));
+    for (auto& surface : surfaces_) MakeBuffers(*surface);
+    for (auto& surface : surfaces_) Draw(*surface);
+    Check(wayland::Await(display_, bound(), [&] { return NoFramePending() || closed_; }));
     if (shown_) shown_();
     // The user takes the time they need: no bound from here on.
     while (!marking_.Done() && !closed_) {
-      if (Dirty() && !framePending_) Draw();
+      const TMarkScene scene = Scene();
+      for (auto& surface : surfaces_)
+        if (!surface->FramePending && Dirty(*surface, scene)) Draw(*surface);
       Dispatch();
     }
     if (closed_ || marking_.State() != TRegionMarking::TState::Marked) return std::nullopt;
     return marking_.Box();
   }
 
+  // A surface's events: configured, closed, its frame shown.
+  void Configured(TOverlaySurface& surface, std::uint32_t width, std::uint32_t height) {
+    if (surface.Configured) return;  // the size is the picture's, whatever comes later
+    surface.LogicalWidth = static_cast<int>(width);
+    surface.LogicalHeight = static_cast<int>(height);
+    surface.Configured = true;
+  }
+  void Closed() { closed_ = true; }
+
  private:
+  bool AllConfigured() const {
+    return std::all_of(surfaces_.begin(), surfaces_.end(),
+                       [](const auto& s) { return s->Configured; });
+  }
+  bool NoFramePending() const {
+    return std::none_of(surfaces_.begin(), surfaces_.end(),
+                        [](const auto& s) { return s->FramePending; });
+  }
+
   void Connect() {
     display_ = wayland::ConnectQuietly();
     if (!display_)
@@ -255,37 +366,58 @@ class TOverlay {
                       " offers no overlay layer (it lacks the layer shell)");
   }
 
-  void MakeSurface() {
+  // The output a screen names; none named: the primary, showing all of the picture.
+  TOverlayOutput& OutputNamed(const std::string& name) {
     std::vector<wayland::Output> infos;
     for (const auto& o : outputs_) infos.push_back(o->Info);
     const wayland::Output* primary = wayland::PrimaryOutput(infos);
-    if (!primary)
-      throw Exception("The Wayland compositor " + wayland::DisplayName() + " reports no output");
     for (const auto& o : outputs_)
-      if (o->Info.Global == primary->Global) output_ = o.get();
-    surface_ = wl_compositor_create_surface(compositor_);
-    layerSurface_ = zwlr_layer_shell_v1_get_layer_surface(
-        layerShell_, surface_, output_->Proxy, ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "selection");
-    zwlr_layer_surface_v1_add_listener(layerSurface_, &kLayerListener, this);
-    zwlr_layer_surface_v1_set_anchor(
-        layerSurface_, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
-                           ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
-    // -1: over the panels too, not beside them.
-    zwlr_layer_surface_v1_set_exclusive_zone(layerSurface_, -1);
-    zwlr_layer_surface_v1_set_keyboard_interactivity(
-        layerSurface_, ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_EXCLUSIVE);
-    wl_surface_commit(surface_);
+      if (name.empty() ? primary && o->Info.Global == primary->Global : o->Info.Name == name)
+        return *o;
+    if (name.empty())
+      throw Exception("The Wayland compositor " + wayland::DisplayName() + " reports no output");
+    throw Exception("The output " + Quoted(name) + " went away before the region was marked");
   }
 
-  // The picture's device pixels over the surface's logical size: through the viewport where
-  // the compositor has one (any scale, fractional too), else as a buffer of the output's scale.
-  void MakeBuffers() {
-    const int w = frozen_.Width(), h = frozen_.Height();
+  void MakeSurfaces() {
+    if (screens_.empty()) {
+      MakeSurface(OutputNamed({}), Rect(0, 0, frozen_.Width(), frozen_.Height()));
+      return;
+    }
+    for (const TOverlayScreen& screen : screens_)
+      MakeSurface(OutputNamed(screen.Name), screen.InPicture);
+  }
+
+  void MakeSurface(TOverlayOutput& output, const TRect& inPicture) {
+    auto made = std::make_unique<TOverlaySurface>();
+    TOverlaySurface& s = *made;
+    surfaces_.push_back(std::move(made));
+    s.Overlay = this;
+    s.Output = &output;
+    s.InPicture = inPicture;
+    s.Surface = wl_compositor_create_surface(compositor_);
+    s.Layer = zwlr_layer_shell_v1_get_layer_surface(layerShell_, s.Surface, output.Proxy,
+                                                    ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "selection");
+    zwlr_layer_surface_v1_add_listener(s.Layer, &kLayerListener, &s);
+    zwlr_layer_surface_v1_set_anchor(
+        s.Layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+                     ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+    // -1: over the panels too, not beside them.
+    zwlr_layer_surface_v1_set_exclusive_zone(s.Layer, -1);
+    zwlr_layer_surface_v1_set_keyboard_interactivity(
+        s.Layer, ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_EXCLUSIVE);
+    wl_surface_commit(s.Surface);
+  }
+
+  // The picture's part over the surface's logical size: through the viewport where the
+  // compositor has one (any scale, fractional too), else as a buffer of the output's scale.
+  void MakeBuffers(TOverlaySurface& s) {
+    const int w = s.InPicture.Width(), h = s.InPicture.Height();
     if (viewporter_) {
-      viewport_ = wp_viewporter_get_viewport(viewporter_, surface_);
-      wp_viewport_set_destination(viewport_, logicalWidth_, logicalHeight_);
-    } else if (w == logicalWidth_ * output_->Scale && h == logicalHeight_ * output_->Scale) {
-      wl_surface_set_buffer_scale(surface_, output_->Scale);
+      s.Viewport = wp_viewporter_get_viewport(viewporter_, s.Surface);
+      wp_viewport_set_destination(s.Viewport, s.LogicalWidth, s.LogicalHeight);
+    } else if (w == s.LogicalWidth * s.Output->Scale && h == s.LogicalHeight * s.Output->Scale) {
+      wl_surface_set_buffer_scale(s.Surface, s.Output->Scale);
     } else {
       throw Exception(
           "The Wayland compositor cannot show the picture one to one (it lacks the "
@@ -295,108 +427,88 @@ class TOverlay {
     if (!format) throw Exception("The grab's pixel format has no Wayland name");
     const int stride = static_cast<int>(frozen_.Format().StrideFor(w));
     const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(h);
+    // The second buffer is mapped at its own offset, which must be a whole number of pages.
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t slot = (size + page - 1) / page * page;
     const int fd = memfd_create("quorvane-overlay", MFD_CLOEXEC);
     if (fd < 0) throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
-    if (ftruncate(fd, static_cast<off_t>(2 * size)) != 0)
+    if (ftruncate(fd, static_cast<off_t>(2 * slot)) != 0)
       throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
-    wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(2 * size));
+    wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, static_cast<std::int32_t>(2 * slot));
     for (int i = 0; i < 2; ++i) {
-      TSurfaceBuffer& b = buffers_[i];
+      TSurfaceBuffer& b = s.Buffers[i];
       void* address =
-          mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(i * size));
+          mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(i * slot));
       if (address == MAP_FAILED) {
         wl_shm_pool_destroy(pool);
         throw EOutOfResources(std::string(SOutOfResources) + ": " + std::strerror(errno));
       }
       b.Data = static_cast<std::uint8_t*>(address);
       b.Size = size;
-      b.Buffer = wl_shm_pool_create_buffer(pool, static_cast<std::int32_t>(i * size), w, h, stride,
+      b.Buffer = wl_shm_pool_create_buffer(pool, static_cast<std::int32_t>(i * slot), w, h, stride,
                                            *format);
       wl_buffer_add_listener(b.Buffer, &kBufferListener, &b);
     }
     wl_shm_pool_destroy(pool);
-    stride_ = stride;
+    s.Stride = stride;
   }
 
   // Nothing over the picture until the pointer or a key says where: a compositor may send the
   // pointer's position only once it moves.
   TMarkScene Scene() const {
-    return located_ ? SceneOf(marking_, frozen_.Width(), frozen_.Height()) : TMarkScene{};
+    return located_ ? SceneOf(marking_, frozen_.Width(), frozen_.Height(), parts_) : TMarkScene{};
   }
 
-  bool Dirty() const { return !committed_ || !SameScene(*committed_, Scene()); }
+  static bool Dirty(const TOverlaySurface& s, const TMarkScene& scene) {
+    return !s.Committed || !SameScene(*s.Committed, scene);
+  }
   static bool SameScene(const TMarkScene& a, const TMarkScene& b) {
     return a.Crosshair == b.Crosshair && a.Band == b.Band && a.Loupe == b.Loupe &&
            a.LoupeCenter == b.LoupeCenter && a.Text == b.Text;
   }
 
-  // The scene into a free buffer, where it differs from what that buffer shows, and that buffer
-  // to the compositor with the rectangles that differ from the last frame.
-  void Draw() {
+
+  // The scene into a free buffer of the surface, where it differs from what that buffer shows,
+  // and that buffer to the compositor with the rectangles that differ from the last frame.
+  void Draw(TOverlaySurface& s) {
+    const int w = frozen_.Width(), h = frozen_.Height();
+    const TRect& part = s.InPicture;
+    const TMarkScene scene = Scene();
+    // A change on another output only: what this surface shows is the scene's already.
+    std::vector<TRect> damage;
+    if (s.Committed) {
+      damage = RectsWithin(ChangedRects(*s.Committed, scene, w, h), part);
+      if (damage.empty()) {
+        s.Committed = scene;
+        return;
+      }
+    }
     TSurfaceBuffer* free = nullptr;
-    for (TSurfaceBuffer& b : buffers_)
+    for (TSurfaceBuffer& b : s.Buffers)
       if (!b.Busy) free = &b;
     if (!free) return;
-    const int w = frozen_.Width(), h = frozen_.Height();
-    const TMarkScene scene = Scene();
-    const std::vector<TRect> redraw = free->Showing ? ChangedRects(*free->Showing, scene, w, h)
-                                                    : std::vector<TRect>{Rect(0, 0, w, h)};
-    const int bytes = frozen_.Format().BitsPerPixel / 8;
-    for (const TRect& r : redraw) {
-      PixelBuffer area(r.Width(), r.Height(), stride_, frozen_.Format(),
-                       free->Data + static_cast<std::ptrdiff_t>(r.Top) * stride_ + r.Left * bytes,
+    PixelBuffer pixels(part.Width(), part.Height(), s.Stride, frozen_.Format(), free->Data,
                        [](std::uint8_t*) {});
-      ComposeScene(frozen_, scene, r, area);
-      if (scene.Loupe) WriteText(scene.Text, LoupeTextRect(*scene.Loupe), r, area);
-    }
+    UpdatePart(frozen_, free->Showing, scene, part, pixels);
     free->Showing = scene;
-    wl_surface_attach(surface_, free->Buffer, 0, 0);
-    if (committed_ && wl_proxy_get_version(reinterpret_cast<wl_proxy*>(surface_)) >= 4) {
-      for (const TRect& r : ChangedRects(*committed_, scene, w, h))
-        wl_surface_damage_buffer(surface_, r.Left, r.Top, r.Width(), r.Height());
+    wl_surface_attach(s.Surface, free->Buffer, 0, 0);
+    if (s.Committed && wl_proxy_get_version(reinterpret_cast<wl_proxy*>(s.Surface)) >= 4) {
+      for (const TRect& r : damage)
+        wl_surface_damage_buffer(s.Surface, r.Left - part.Left, r.Top - part.Top, r.Width(),
+                                 r.Height());
     } else {
-      wl_surface_damage(surface_, 0, 0, logicalWidth_, logicalHeight_);
+      wl_surface_damage(s.Surface, 0, 0, s.LogicalWidth, s.LogicalHeight);
     }
-    wl_callback* frame = wl_surface_frame(surface_);
-    wl_callback_add_listener(frame, &kFrameListener, this);
-    framePending_ = true;
-    wl_surface_commit(surface_);
+    wl_callback* frame = wl_surface_frame(s.Surface);
+    wl_callback_add_listener(frame, &kFrameListener, &s);
+    s.FramePending = true;
+    wl_surface_commit(s.Surface);
     free->Busy = true;
-    committed_ = scene;
-  }
-
-  // The loupe's line of text in white on its black, in a small font of the few characters it has
-  // (digits, the comma, the "x"), twice the size where the line has room; of it, what lies in
-  // `area`, whose pixels `out` holds.
-  void WriteText(const std::string& text, const TRect& line, const TRect& area, PixelBuffer& out) {
-    static constexpr const char* kChars = "0123456789,x";
-    // 3 x 5, a row a byte, its top three bits
-    static constexpr std::uint8_t kGlyphs[][5] = {
-        {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7},
-        {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1},
-        {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}, {0, 0, 0, 2, 4}, {0, 5, 2, 5, 0}};
-    const TRect hit = Intersect(line, area);
-    if (hit.IsEmpty()) return;
-    const int size = static_cast<int>(text.size()) * 8 + 4 <= line.Width() ? 2 : 1;
-    const int top = line.Top + (line.Height() - 5 * size) / 2;
-    const std::uint32_t white = out.Format().PixelFromRgb(0xFFFFFF);
-    int left = line.Left + 2;
-    for (const char c : text) {
-      const char* at = std::strchr(kChars, c);
-      if (c != 0 && at)
-        for (int row = 0; row < 5 * size; ++row)
-          for (int column = 0; column < 3 * size; ++column) {
-            const int x = left + column, y = top + row;
-            if ((kGlyphs[at - kChars][row / size] >> (2 - column / size) & 1) && x >= hit.Left &&
-                x < hit.Right && y >= hit.Top && y < hit.Bottom)
-              out.SetPixel(x - area.Left, y - area.Top, white);
-          }
-      left += 4 * size;
-    }
+    s.Committed = scene;
   }
 
   // Waits for the compositor's next events, as long as it takes, and handles them.
@@ -409,13 +521,20 @@ class TOverlay {
       lib.wl_display_cancel_read(display_);
       Lost();
     }
-    pollfd p{lib.wl_display_get_fd(display_), POLLIN, 0};
-    if (::poll(&p, 1, -1) > 0) {
+    pollfd p[2] = {{lib.wl_display_get_fd(display_), POLLIN, 0}, {repeat_.Fd(), POLLIN, 0}};
+    if (::poll(p, repeat_.Fd() >= 0 ? 2 : 1, -1) > 0 && (p[0].revents & POLLIN)) {
       if (lib.wl_display_read_events(display_) < 0) Lost();
     } else {
       lib.wl_display_cancel_read(display_);
     }
     if (lib.wl_display_dispatch_pending(display_) < 0) Lost();
+    if (p[1].revents & POLLIN) Repeat();
+  }
+
+  // The held key's repeats since the last look, each a step of its own.
+  void Repeat() {
+    wayland::TOverlayKey which = wayland::TOverlayKey::None;
+    for (std::uint64_t n = repeat_.Take(which); n > 0 && !marking_.Done(); --n) Press(which);
   }
 
   void Roundtrip() {
@@ -428,13 +547,7 @@ class TOverlay {
   [[noreturn]] void Lost() { wayland::ThrowLost(display_, wayland::DisplayName()); }
 
   void Close() {
-    for (TSurfaceBuffer& b : buffers_) {
-      if (b.Buffer) wl_buffer_destroy(b.Buffer);
-      b.Buffer = nullptr;
-    }
-    if (viewport_) wp_viewport_destroy(viewport_);
-    if (layerSurface_) zwlr_layer_surface_v1_destroy(layerSurface_);
-    if (surface_) wl_surface_destroy(surface_);
+    surfaces_.clear();
     if (keyboard_) GiveBack(keyboard_);
     if (pointer_) GiveBack(pointer_);
     if (seat_) wl_seat_destroy(seat_);
@@ -457,9 +570,14 @@ class TOverlay {
     display_ = nullptr;
   }
 
+  // The picture's pixel under the pointer at (x, y) on the surface it is over.
   TPoint DeviceAt(wl_fixed_t x, wl_fixed_t y) const {
-    return {wayland::DevicePixel(wl_fixed_to_double(x), logicalWidth_, frozen_.Width()),
-            wayland::DevicePixel(wl_fixed_to_double(y), logicalHeight_, frozen_.Height())};
+    if (!under_) return marking_.Pointer();
+    const TRect& part = under_->InPicture;
+    return {part.Left + wayland::DevicePixel(wl_fixed_to_double(x), under_->LogicalWidth,
+                                             part.Width()),
+            part.Top + wayland::DevicePixel(wl_fixed_to_double(y), under_->LogicalHeight,
+                                            part.Height())};
   }
 
   // The registry.
@@ -519,16 +637,13 @@ class TOverlay {
                                                          OnScale,    OnName, OnDescription};
 
   // The layer surface.
+  static TOverlaySurface& Surface(void* data) { return *static_cast<TOverlaySurface*>(data); }
   static void OnConfigure(void* data, zwlr_layer_surface_v1* surface, std::uint32_t serial,
                           std::uint32_t width, std::uint32_t height) {
-    TOverlay& self = Self(data);
     zwlr_layer_surface_v1_ack_configure(surface, serial);
-    if (self.configured_) return;  // the size is the picture's, whatever comes later
-    self.logicalWidth_ = static_cast<int>(width);
-    self.logicalHeight_ = static_cast<int>(height);
-    self.configured_ = true;
+    Surface(data).Overlay->Configured(Surface(data), width, height);
   }
-  static void OnClosed(void* data, zwlr_layer_surface_v1*) { Self(data).closed_ = true; }
+  static void OnClosed(void* data, zwlr_layer_surface_v1*) { Surface(data).Overlay->Closed(); }
   static constexpr zwlr_layer_surface_v1_listener kLayerListener = {OnConfigure, OnClosed};
 
   static void OnRelease(void* data, wl_buffer*) {
@@ -538,7 +653,7 @@ class TOverlay {
 
   static void OnFrameDone(void* data, wl_callback* callback, std::uint32_t) {
     wl_callback_destroy(callback);
-    Self(data).framePending_ = false;
+    Surface(data).FramePending = false;
   }
   static constexpr wl_callback_listener kFrameListener = {OnFrameDone};
 
@@ -574,6 +689,7 @@ class TOverlay {
       wl_keyboard_add_listener(self.keyboard_, &kKeyboardListener, &self);
     } else if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && self.keyboard_) {
       GiveBack(std::exchange(self.keyboard_, nullptr));
+      self.repeat_.Stop();
       self.keys_ = wayland::TKeyCodes();
       self.shiftKeys_ = 0;
     }
@@ -582,9 +698,11 @@ class TOverlay {
   static constexpr wl_seat_listener kSeatListener = {OnCapabilities, OnSeatName};
 
   // The pointer: its own image hidden, so that the crosshair's pixel is seen as it is.
-  static void OnEnter(void* data, wl_pointer* pointer, std::uint32_t serial, wl_surface*,
+  static void OnEnter(void* data, wl_pointer* pointer, std::uint32_t serial, wl_surface* surface,
                       wl_fixed_t x, wl_fixed_t y) {
     wl_pointer_set_cursor(pointer, serial, nullptr, 0, 0);
+    for (const auto& s : Self(data).surfaces_)
+      if (s->Surface == surface) Self(data).under_ = s.get();
     Self(data).marking_.Feed(TMarkInput::Move, Self(data).DeviceAt(x, y));
     Self(data).located_ = true;
   }
@@ -610,8 +728,11 @@ class TOverlay {
       OnPointerFrame, OnAxisSource, OnAxisStop, OnAxisDiscrete};
 
   // The keyboard: the few keys the marking knows, by the keymap's numbering.
+  // A new keymap is another keyboard (a virtual one went, the seat took the next): the key held
+  // on the last one is not held on this one, and that one may never say it was let go.
   static void OnKeymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
                        std::uint32_t size) {
+    Self(data).repeat_.Stop();
     if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
       void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
       if (text != MAP_FAILED) {
@@ -622,22 +743,38 @@ class TOverlay {
     }
     ::close(fd);
   }
-  static void OnKeyboardEnter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
-  static void OnKeyboardLeave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+  static void OnKeyboardEnter(void* data, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {
+    Self(data).repeat_.Stop();
+  }
+  // Another surface of the overlay may take the keyboard; a key held meanwhile is no more.
+  static void OnKeyboardLeave(void* data, wl_keyboard*, std::uint32_t, wl_surface*) {
+    Self(data).repeat_.Stop();
+  }
   static void OnKey(void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t key,
                     std::uint32_t state) {
     TOverlay& self = Self(data);
     const wayland::TOverlayKey which = self.keys_.KeyOf(key);
     const bool pressed = state == WL_KEYBOARD_KEY_STATE_PRESSED;
+    if (!pressed) self.repeat_.Released(key);
     if (which == wayland::TOverlayKey::Shift) {
       self.shiftKeys_ += pressed ? 1 : -1;
       self.shiftKeys_ = std::max(0, self.shiftKeys_);
       return;
     }
     if (!pressed || which == wayland::TOverlayKey::None) return;
-    self.located_ = true;
-    const int step = self.shiftKeys_ > 0 || self.shiftModifier_ ? 10 : 1;
-    TRegionMarking& m = self.marking_;
+    self.Press(which);
+    // The arrows repeat while held, as in any text field; a key that marks or cancels does not.
+    const bool arrow = which == wayland::TOverlayKey::Left || which == wayland::TOverlayKey::Right ||
+                       which == wayland::TOverlayKey::Up || which == wayland::TOverlayKey::Down;
+    if (arrow)
+      self.repeat_.Start(key, which);
+    else
+      self.repeat_.Stop();
+  }
+  void Press(wayland::TOverlayKey which) {
+    located_ = true;
+    const int step = shiftKeys_ > 0 || shiftModifier_ ? 10 : 1;
+    TRegionMarking& m = marking_;
     switch (which) {
       case wayland::TOverlayKey::Escape:
         return m.Feed(TMarkInput::Cancel);
@@ -661,17 +798,22 @@ class TOverlay {
                           std::uint32_t latched, std::uint32_t, std::uint32_t) {
     Self(data).shiftModifier_ = ((depressed | latched) & 1u) != 0;
   }
-  static void OnRepeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+  static void OnRepeatInfo(void* data, wl_keyboard*, std::int32_t rate, std::int32_t delay) {
+    Self(data).repeat_.SetRate(rate, delay);
+  }
   static constexpr wl_keyboard_listener kKeyboardListener = {
       OnKeymap, OnKeyboardEnter, OnKeyboardLeave, OnKey, OnModifiers, OnRepeatInfo};
 
   const PixelBuffer& frozen_;
+  const std::vector<TOverlayScreen> screens_;
+  std::vector<TRect> parts_;  // the screens' parts of the picture
   std::function<void()> shown_;
   TRegionMarking marking_;
   wayland::TKeyCodes keys_;
   int shiftKeys_ = 0;
   bool located_ = false;
   bool shiftModifier_ = false;
+  TKeyRepeat repeat_;
 
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
@@ -683,23 +825,17 @@ class TOverlay {
   wl_pointer* pointer_ = nullptr;
   wl_keyboard* keyboard_ = nullptr;
   std::vector<std::unique_ptr<TOverlayOutput>> outputs_;
-  TOverlayOutput* output_ = nullptr;
-
-  wl_surface* surface_ = nullptr;
-  zwlr_layer_surface_v1* layerSurface_ = nullptr;
-  wp_viewport* viewport_ = nullptr;
-  int logicalWidth_ = 0, logicalHeight_ = 0;
-  bool configured_ = false, closed_ = false, framePending_ = false;
-  TSurfaceBuffer buffers_[2];
-  int stride_ = 0;
-  std::optional<TMarkScene> committed_;
+  std::vector<std::unique_ptr<TOverlaySurface>> surfaces_;
+  const TOverlaySurface* under_ = nullptr;  // the pointer's
+  bool closed_ = false;
 };
 
 }  // namespace
 
 std::optional<TRect> MarkRegionOnWaylandOverlay(const PixelBuffer& frozen,
+                                                const std::vector<TOverlayScreen>& screens,
                                                 const std::function<void()>& shown) {
-  TOverlay overlay(frozen, shown);
+  TOverlay overlay(frozen, screens, shown);
   return overlay.Run();
 }
 

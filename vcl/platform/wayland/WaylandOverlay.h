@@ -1,23 +1,28 @@
 #pragma once
-// The region marked on an overlay of the primary output: a layer-shell surface of the Wayland
+// The region marked on an overlay of the primary output, another one or every one: a layer-shell surface of the Wayland
 // backend's own (wlroots compositors, KWin), over libwayland alone, so that the command line
 // shows it within a few milliseconds of its grab.
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "vcl/core/Graphics.h"
+#include "vcl/core/RegionMarking.h"
 #include "vcl/core/Types.h"
 
 namespace vcl::platform::wayland {
 
-// Shows `frozen` (the primary output's grab, as the output is seen) on the compositor's overlay
-// layer over that output, one picture pixel per device pixel, with the keyboard its own; returns
+// Shows `frozen` on the compositor's overlay layer, one surface over each output `screens` name
+// showing its part of the picture (none: `frozen` is the primary output's grab, as the output is
+// seen, over that output), one picture pixel per device pixel where the output's scale is the
+// picture's, with the keyboard its own; returns
 // the box marked on it, or nullopt when the user cancelled or the compositor closed the surface.
 // `shown` is called once the compositor has shown the picture. Throws Exception when it cannot
 // be shown.
 std::optional<TRect> MarkRegionOnWaylandOverlay(const PixelBuffer& frozen,
+                                                const std::vector<TOverlayScreen>& screens,
                                                 const std::function<void()>& shown);
 
 // The decisions of the overlay that need no compositor.

@@ -43,8 +43,9 @@ class WaylandPlatform : public TPlatform {
     return WaylandOffersOverlay(*probed_);
   }
   std::optional<TRect> MarkRegion(const PixelBuffer& frozen,
+                                  const std::vector<TOverlayScreen>& screens,
                                   const std::function<void()>& shown) override {
-    return MarkRegionOnWaylandOverlay(frozen, shown);
+    return MarkRegionOnWaylandOverlay(frozen, screens, shown);
   }
 
  private:

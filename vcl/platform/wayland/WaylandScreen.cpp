@@ -674,17 +674,7 @@ class WaylandScreen : public ScreenDevice {
     if (!error.empty()) throw Exception(error);
     if (layout.empty()) throw Exception("The Wayland compositor " + name_ + " reports no output");
     Primary();
-    std::vector<TOutputInfo> outputs;
-    for (const wayland::TLayoutOutput& o : layout) {
-      std::uint32_t transform = WL_OUTPUT_TRANSFORM_NORMAL;
-      for (const auto& state : outputs_)
-        if (state->Info.Name == o.Name) transform = state->Info.Transform;
-      const double scale =
-          o.Logical.Width() > 0 ? static_cast<double>(o.DeviceWidth) / o.Logical.Width() : 1;
-      outputs.push_back({o.Name, o.Logical, o.DeviceWidth, o.DeviceHeight, scale,
-                         static_cast<int>(transform), o.Primary});
-    }
-    return outputs;
+    return wayland::OutputInfos(layout);
   }
 
   // The protocols tell no focus: sway's IPC does (SwayIpc.h).

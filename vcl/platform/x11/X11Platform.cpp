@@ -21,8 +21,9 @@ class X11Platform : public TPlatform {
   }
   bool MarksRegionOnOverlay() override { return true; }
   std::optional<TRect> MarkRegion(const PixelBuffer& frozen,
+                                  const std::vector<TOverlayScreen>& screens,
                                   const std::function<void()>& shown) override {
-    return x11::MarkRegionOnOverlay(frozen, shown);
+    return x11::MarkRegionOnOverlay(frozen, screens, shown);
   }
   std::string DidNotAnswerMessage() override { return DisplayDidNotAnswerMessage(); }
 };

@@ -124,8 +124,17 @@ void Hold(Display* d, Window window, Cursor cursor) {
 
 class Overlay {
  public:
-  Overlay(Display* d, const PixelBuffer& frozen)
-      : d_(d), frozen_(frozen), marking_(frozen.Width(), frozen.Height()) {}
+  Overlay(Display* d, const PixelBuffer& frozen, const std::vector<TOverlayScreen>& screens)
+      : d_(d), frozen_(frozen), marking_(frozen.Width(), frozen.Height()) {
+    for (const TOverlayScreen& s : screens) {
+      outputs_.push_back(s.InPicture);
+      place_ = place_.IsEmpty() ? s.Layout
+                                : Rect(std::min(place_.Left, s.Layout.Left),
+                                       std::min(place_.Top, s.Layout.Top),
+                                       std::max(place_.Right, s.Layout.Right),
+                                       std::max(place_.Bottom, s.Layout.Bottom));
+    }
+  }
   ~Overlay() {
     if (font_) XLib().XFreeFont(d_, font_);
     if (gc_) XLib().XFreeGC(d_, gc_);
@@ -137,7 +146,9 @@ class Overlay {
   void Show(const std::function<void()>& shown) {
     const int screen = DefaultScreen(d_);
     const Window root = RootWindow(d_, screen);
-    const TRect output = PrimaryOutput(d_, root);
+    // One window over all of the screens: one pointer grab, one picture, one loop, and the box
+    // may cross from one output to the next. The root's coordinates are the layout's.
+    const TRect output = place_.IsEmpty() ? PrimaryOutput(d_, root) : place_;
     const unsigned w = static_cast<unsigned>(frozen_.Width()),
                    h = static_cast<unsigned>(frozen_.Height());
     if (frozen_.Format().Depth != DefaultDepth(d_, screen))
@@ -175,7 +186,7 @@ class Overlay {
     if (XLib().XQueryPointer(d_, window_, &ignoredWindow, &ignoredWindow, &rootX, &rootY, &x, &y,
                              &buttons))
       marking_.Feed(TMarkInput::Move, {x, y});
-    Redraw(SceneRects(scene_ = SceneOf(marking_, frozen_.Width(), frozen_.Height()),
+    Redraw(SceneRects(scene_ = SceneOf(marking_, frozen_.Width(), frozen_.Height(), outputs_),
                       frozen_.Width(), frozen_.Height()));
     XLib().XSync(d_, False);
     if (shown) shown();
@@ -223,7 +234,7 @@ class Overlay {
   void Feed(TMarkInput input, TPoint at, int step = 1) {
     marking_.Feed(input, at, step);
     if (marking_.Done()) return;
-    const TMarkScene next = SceneOf(marking_, frozen_.Width(), frozen_.Height());
+    const TMarkScene next = SceneOf(marking_, frozen_.Width(), frozen_.Height(), outputs_);
     const std::vector<TRect> changed =
         ChangedRects(scene_, next, frozen_.Width(), frozen_.Height());
     scene_ = next;
@@ -291,6 +302,8 @@ class Overlay {
   const PixelBuffer& frozen_;
   TRegionMarking marking_;
   TMarkScene scene_;
+  std::vector<TRect> outputs_;  // in the picture
+  TRect place_;                 // on the root window; empty: the primary output
   Pixmap pixmap_ = 0;
   GC gc_ = nullptr;
   Window window_ = 0;
@@ -301,11 +314,12 @@ class Overlay {
 }  // namespace
 
 std::optional<TRect> MarkRegionOnOverlay(const PixelBuffer& frozen,
+                                         const std::vector<TOverlayScreen>& screens,
                                          const std::function<void()>& shown) {
   const DisplayPtr display(XLib().XOpenDisplay(nullptr));
   if (!display) throw Exception(CannotOpenDisplayMessage());
   OverlayErrors errors(display.get());
-  Overlay overlay(display.get(), frozen);
+  Overlay overlay(display.get(), frozen, screens);
   overlay.Show(shown);
   if (const std::string error = errors.Check(); !error.empty())
     throw Exception("Cannot show the picture to mark the region on: " + error);
