@@ -188,10 +188,9 @@ SwayDisplay::SwayDisplay(const SwayOptions& options) : options_(options) {
         << " position 0 0 scale " << (fractional ? 1 : options.Scale) << " bg " << picture
         << " center #000000\n"
         << "default_border none\ndefault_floating_border none\n"
-        // Headless sway draws its pointer into every frame: drawn as one transparent pixel, and
-        // (unless asked otherwise) hidden 100 ms after it moves, it stays out of every reference
-        // and grab.
-        << (options.PointerHides ? "seat * hide_cursor 100\n" : "")
+        // Headless sway draws its pointer into every frame: hidden 100 ms after it moves, and
+        // drawn as one transparent pixel meanwhile, it stays out of every reference and grab.
+        << "seat * hide_cursor 100\n"
         << "seat * xcursor_theme " << kHiddenCursorTheme << " 24\n"
         << "xwayland " << (options.XWayland ? "enable" : "disable") << "\n";
     // XWayland's display number is known to sway's children only.

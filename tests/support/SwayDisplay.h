@@ -42,9 +42,6 @@ struct SwayOptions {
   int Width = 1920, Height = 1080;  // HEADLESS-1's mode
   double Scale = 1;       // 1.5: a fractional scale, which sway lays out and Qt draws at 2
   bool XWayland = false;  // `xwayland enable`: started lazily by the first X client
-  // The pointer hides a moment after each move. Each show and hide has sway redraw what lies
-  // around it, a pixel off on a scaled or turned output; left shown, only a move does.
-  bool PointerHides = true;
   std::string Sway = DefaultSway();  // the compositor's binary
   std::chrono::milliseconds StartTimeout = std::chrono::seconds(30);
 };

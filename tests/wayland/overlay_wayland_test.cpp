@@ -54,19 +54,10 @@ class OverlaySelection {
     std::vector<std::string> command = {QUORVANE_BINARY, "--select"};
     command.insert(command.end(), options.begin(), options.end());
     command.push_back(file);
-    // libwayland's trace of the program's requests says when it asks for its overlay, which
-    // it does once its grab is complete.
-    program_ = std::make_unique<ChildProcess>(
-        command, ChildProcess::Options{.LogFile = sway.File("program.log"),
-                                       .Environment = {"WAYLAND_DEBUG=client"}});
+    program_ = std::make_unique<ChildProcess>(command,
+                                              ChildProcess::Options{sway.File("program.log")});
     // A compositor may tell a surface that appears under the pointer where the pointer is only
-    // once it moves (sway 1.12): it is moved, as a user does, until the overlay follows it. Not
-    // before the grab is complete: sway redraws what lies around a moved pointer, on a scaled or
-    // turned output a pixel off, and the grab would hold that.
-    if (!WaitFor([&] {
-          return Log().find("get_layer_surface(") != std::string::npos || !program_->Running();
-        }))
-      throw std::runtime_error("no overlay asked for: " + Log());
+    // once it moves (sway 1.12): it is moved, as a user does, until the overlay follows it.
     const bool shown = WaitFor([&] {
       pointer.Move(start.first + (start.first > 0 ? -1 : 1), start.second);
       pointer.Move(start.first, start.second);
@@ -140,10 +131,7 @@ class OverlayOnSway : public ::testing::TestWithParam<OverlayCase> {
  protected:
   void SetUp() override {
     const OverlayCase& c = GetParam();
-    // The pointer stays shown: hiding a moment after a move, it would have sway redraw around
-    // it (a pixel off at these scales and turns) after the reference or before the grab.
-    SwayOptions options{
-        .Width = c.Width, .Height = c.Height, .Scale = c.Scale, .PointerHides = false};
+    SwayOptions options{.Width = c.Width, .Height = c.Height, .Scale = c.Scale};
     if (c.CurrentSway) {
       std::string why;
       options.Sway = CurrentSway(&why);
