@@ -12,7 +12,11 @@ int main(int argc, char** argv) {
   if (platform::support::IsClipboardServer(argc, argv)) quorvane::RunClipboardServer(argc, argv);
   platform::InstallWindowServices();
   // Any argument asks for the command line, which makes none of the windows.
-  if (argc > 1) return quorvane::RunCommandLine(argc, argv, quorvane::SelectRegion);
+  if (argc > 1) {
+    const int status = quorvane::RunCommandLine(argc, argv, quorvane::SelectRegion);
+    platform::EndQuietly();
+    return status;
+  }
   Application->Initialize();
   Application->CreateForm(Form1);
   Application->CreateForm(Form2);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -546,6 +547,42 @@ void Grab(ScreenDevice& device, const TRect& box, TBitmap& grab) {
   Mark("grab");
 }
 
+// Grab for a PNG file: the file is encoded while the screen is read, each band of it as soon as
+// its rows are there, on the processors the read leaves idle (the read mostly waits for the
+// server), so that a one-shot grab's read and encoding overlap. Returns the file's bytes.
+std::vector<std::uint8_t> GrabAsPng(ScreenDevice& device, const TRect& box, TBitmap& grab) {
+  grab.SetWidth(box.Width());
+  grab.SetHeight(box.Height());
+  TArrivingRows rows;
+  std::vector<std::uint8_t> png;
+  std::exception_ptr failure;
+  std::shared_ptr<PixelBuffer> pixels;
+  {
+    std::jthread encoder;  // joined before the rows it waits for go: declared after them
+    try {
+      pixels = device.ReadArriving(box, rows, [&](const std::shared_ptr<PixelBuffer>& read) {
+        encoder = std::jthread([&, read] {
+          try {
+            PngOptions options;
+            options.Arriving = &rows;
+            png = EncodePng(*read, options);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        });
+      });
+    } catch (...) {
+      rows.Fail();  // the read's failure is the one to tell; the encoder stops waiting
+      throw;
+    }
+    Mark("grab");
+  }
+  Mark("encode");
+  if (failure) std::rethrow_exception(failure);
+  grab.AdoptPixels(std::move(pixels));
+  return png;
+}
+
 // The output called `name`, or the primary one for no name. An unknown name is a mistake in the
 // arguments, told with the names there are.
 const TOutputInfo& FindOutput(const std::vector<TOutputInfo>& outputs, const std::string& name) {
@@ -656,9 +693,13 @@ int RunGrab(const TRequest& request) {
                     std::to_string(screen.Height()) + ").");
   // The device contexts and canvases on the way from the screen to the bitmap are the forms'.
   TBitmap grab;
-  Grab(device, box, grab);
+  std::vector<std::uint8_t> png;
+  if (request.Format == TFileFormat::Png && !request.Clipboard)
+    png = GrabAsPng(device, box, grab);
+  else
+    Grab(device, box, grab);
   waiting.reset();
-  Deliver(grab, request);
+  Deliver(grab, request, std::move(png));
   return kExitOk;
 }
 
@@ -859,7 +900,7 @@ void OpenDisplay() {
   throw Exception(platform::ThePlatform().ScreenProblem());
 }
 
-void WriteGrab(TBitmap& grab, const TSelectRequest& request) {
+void WriteGrab(TBitmap& grab, const TSelectRequest& request, std::vector<std::uint8_t> png) {
   const std::string& file = request.File;
   // A failed write to standard output is seen here, as its error, rather than ending the
   // process wherever it happens.
@@ -873,8 +914,9 @@ void WriteGrab(TBitmap& grab, const TSelectRequest& request) {
   } else {
     const std::shared_ptr<PixelBuffer> pixels = grab.ReleasePixels();
     if (!pixels) throw Exception(SNoGrabToSave);
-    bytes = request.Format == TFileFormat::Png ? EncodePng(*pixels)
-                                               : EncodeJpeg(*pixels, request.Quality);
+    bytes = request.Format != TFileFormat::Png ? EncodeJpeg(*pixels, request.Quality)
+            : png.empty()                      ? EncodePng(*pixels)
+                                               : std::move(png);
   }
   Mark(request.Format == TFileFormat::Bmp ? "convert" : "encode");
   const std::function<bool(const TBlockWriter&)> write = [&](const TBlockWriter& block) {
@@ -907,9 +949,9 @@ void EndAsTheClosedPipeDoes() {
   std::_Exit(128 + SIGPIPE);  // as the shell would show it, should the signal not end us
 }
 
-void Deliver(TBitmap& grab, const TSelectRequest& request) {
+void Deliver(TBitmap& grab, const TSelectRequest& request, std::vector<std::uint8_t> png) {
   const bool toFile = !request.File.empty() || request.OwnName;
-  if (!request.Clipboard) return WriteGrab(grab, request);
+  if (!request.Clipboard) return WriteGrab(grab, request, std::move(png));
   const PixelBuffer* pixels = grab.Pixels();
   if (!pixels) throw Exception(SNoGrabToSave);
   // Encoded before the file takes the pixels (without a file, the BMP takes them); served only

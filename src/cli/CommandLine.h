@@ -152,11 +152,12 @@ void OpenDisplay();
 // Writes `grab` as the request's file ("-": standard output; with OwnName a new file in the
 // pictures folder, whose name is then printed on standard output), as BMP with the save command's
 // writer, as PNG or as JPEG. The bitmap's pixels become the file's where they lie, so the bitmap
-// is left empty.
-void WriteGrab(vcl::TBitmap& grab, const TSelectRequest& request);
+// is left empty. `png`, when not empty, is the grab's PNG file made already.
+void WriteGrab(vcl::TBitmap& grab, const TSelectRequest& request,
+               std::vector<std::uint8_t> png = {});
 // WriteGrab when there is a file, and with Clipboard the grab on the clipboard as well, served by
 // a background process once the file is written.
-void Deliver(vcl::TBitmap& grab, const TSelectRequest& request);
+void Deliver(vcl::TBitmap& grab, const TSelectRequest& request, std::vector<std::uint8_t> png = {});
 // The reader of standard output closed the pipe before the picture was whole (`| head -c100`):
 // the reader chose to stop, which is not an error to report. The command ends as cat and git end
 // there, by SIGPIPE (EndAsTheClosedPipeDoes), so that a script tells it from an error (status 2).

@@ -409,22 +409,62 @@ TEST(ScreenWithoutDisplay, IsUnavailableAndReadsNothing) {
 // a read that the changed screen no longer holds says what happened instead of Xlib's BadMatch.
 TEST(ScreenSize, AChangeDuringAGrabIsOneSizeOrSaysSo) {
   XvfbDisplay display({.Width = 800, .Height = 600, .WindowManager = false});
+  // Narrower: nothing of the read is left. Only shorter: the read's upper rows still are, and a
+  // read in parts gets some of them before the refusal.
+  const struct { int Width, Height; } changes[] = {{640, 480}, {800, 300}};
+  for (const ReadWay& way : kWays) {
+    for (const auto& change : changes) {
+      const std::string size = std::to_string(change.Width) + "x" + std::to_string(change.Height);
+      SCOPED_TRACE(std::string(way.Name) + " to " + size);
+      auto device = Device(way);
+      EXPECT_EQ(device->Width(), 800);
+      display.Resize(change.Width, change.Height);
+      EXPECT_EQ(device->Height(), 600);
+      try {
+        device->Read(Rect(0, 0, 800, 600));
+        ADD_FAILURE() << "a read of 800x600 on a " << size << " screen succeeded";
+      } catch (const vcl::Exception& e) {
+        EXPECT_EQ(e.Message(),
+                  "The screen changed its size during the grab (it is now " + size + ")");
+      }
+      // The next grab is of the new size, in either order of the questions.
+      EXPECT_EQ(device->Height(), change.Height);
+      EXPECT_EQ(device->Width(), change.Width);
+      EXPECT_TRUE(SamePixels(*ReadAll(*device), display.Reference()));
+      display.Resize(800, 600);
+    }
+  }
+}
+
+// A read for a caller that works on the rows as they come: the picture is handed over once, its
+// rows all there by the end; a read that the screen's change refuses says so to the rows too, so
+// that nobody waits for them for ever.
+TEST(ScreenSize, AReadAsItArrivesHandsOverItsRowsOrItsFailure) {
+  XvfbDisplay display({.Width = 800, .Height = 600, .WindowManager = false});
   for (const ReadWay& way : kWays) {
     SCOPED_TRACE(way.Name);
     auto device = Device(way);
+    int handedOver = 0;
+    std::shared_ptr<vcl::PixelBuffer> seen;
+    vcl::TArrivingRows rows;
+    auto pixels = device->ReadArriving(Rect(0, 0, device->Width(), device->Height()), rows,
+                                       [&](const std::shared_ptr<vcl::PixelBuffer>& p) {
+                                         ++handedOver;
+                                         seen = p;
+                                       });
+    EXPECT_EQ(handedOver, 1);
+    EXPECT_EQ(seen, pixels);
+    EXPECT_TRUE(rows.WaitFor(600));
+    EXPECT_TRUE(SamePixels(*pixels, display.Reference()));
+
     EXPECT_EQ(device->Width(), 800);
-    display.Resize(640, 480);
+    display.Resize(800, 300);
     EXPECT_EQ(device->Height(), 600);
-    try {
-      device->Read(Rect(0, 0, 800, 600));
-      ADD_FAILURE() << "a read of 800x600 on a 640x480 screen succeeded";
-    } catch (const vcl::Exception& e) {
-      EXPECT_EQ(e.Message(), "The screen changed its size during the grab (it is now 640x480)");
-    }
-    // The next grab is of the new size, in either order of the questions.
-    EXPECT_EQ(device->Height(), 480);
-    EXPECT_EQ(device->Width(), 640);
-    EXPECT_TRUE(SamePixels(*ReadAll(*device), display.Reference()));
+    vcl::TArrivingRows refused;
+    EXPECT_THROW(device->ReadArriving(Rect(0, 0, 800, 600), refused,
+                                      [](const std::shared_ptr<vcl::PixelBuffer>&) {}),
+                 vcl::Exception);
+    EXPECT_FALSE(refused.WaitFor(600));
     display.Resize(800, 600);
   }
 }

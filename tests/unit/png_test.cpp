@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/cli/CommandLine.h"
@@ -372,16 +373,30 @@ TEST(PngWriter, TrueColourBandsAreUnfilteredWhereThatCompressesSmaller) {
       }
     }
   }
-  // Unfiltered bands at every level; and the forced filters stay what they are on text.
+  // Unfiltered bands and photographic ones at every level; and the forced filters stay what they
+  // are on text.
   const auto text = MakePixels(f, width, height, TextColour);
+  const auto both = MakePixels(f, width, height, mixed);
   for (int level = 1; level <= 12; ++level) {
     SCOPED_TRACE("level " + std::to_string(level));
     vcl::PngOptions options;
     options.UnfilteredLevel = level;
+    options.PhotoLevel = level;
     options.Threads = level % 2 ? 1 : 3;
     EXPECT_TRUE(ReadsAs(Save(dir, "level.png", vcl::EncodePng(*text, options)), width, height,
                         TextColour, {BmpReader::Pillow}));
+    EXPECT_TRUE(ReadsAs(Save(dir, "level.png", vcl::EncodePng(*both, options)), width, height,
+                        mixed, {BmpReader::Pillow}));
   }
+  // The photographic bands' level is theirs alone: the smooth colour's bands take it, text's not.
+  const auto withPhotoLevel = [&](const vcl::PixelBuffer& pixels, int level) {
+    vcl::PngOptions options;
+    options.PhotoLevel = level;
+    return vcl::EncodePng(pixels, options).size();
+  };
+  const auto smooth = MakePixels(f, width, height, walk);
+  EXPECT_GT(withPhotoLevel(*smooth, 1), withPhotoLevel(*smooth, 6));
+  EXPECT_EQ(withPhotoLevel(*text, 1), withPhotoLevel(*text, 6));
   for (auto [filter, type] :
        {std::pair{vcl::PngFilter::Sub, 1}, {vcl::PngFilter::Up, 2}, {vcl::PngFilter::Paeth, 4}}) {
     SCOPED_TRACE(type);
@@ -480,6 +495,55 @@ TEST(PngWriter, BandsJoinIntoOneStream) {
           vcl::EncodePng(*picture, {4, vcl::PngFilter::Adaptive, threads});
       EXPECT_EQ(DepthAndType(png), (colours > 256 ? std::pair{8, 2} : std::pair{8, 3}));
       EXPECT_TRUE(ReadsAs(Save(dir, "mixed.png", png), 2048, 1400, mixed, {BmpReader::Pillow}));
+    }
+  }
+}
+
+// A picture that another thread is still filling is encoded band by band as its rows arrive: the
+// file is the one the finished picture gives, whether it has many colours or few (counted over
+// every row first), on one thread and on several; a fill that fails half-way ends the encoding
+// with an exception rather than a file of rows that never came, or a wait for ever.
+TEST(PngWriter, EncodesRowsAsTheyArrive) {
+  const vcl::PixelFormat& f = SourceFormatNamed("x8r8g8b8").Format;
+  const int width = 1024, height = 1400;
+  for (int colours : {4096, 200}) {
+    const auto colour = [colours](int x, int y) -> std::uint32_t {
+      const std::uint32_t k = (std::uint32_t(x) * 40503u ^ std::uint32_t(y) * 2654435761u) >> 8;
+      return y % 200 < 100 ? k % std::uint32_t(colours) * 0x010307u & 0xFFFFFF : 0x336699;
+    };
+    const auto finished = MakePixels(f, width, height, colour);
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::to_string(colours) + " colours, " + std::to_string(threads) + " threads");
+      vcl::PngOptions options;
+      options.Threads = threads;
+      const std::vector<std::uint8_t> expected = vcl::EncodePng(*finished, options);
+      for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "failing" : "whole");
+        auto filling = vcl::PixelBuffer::Allocate(width, height, f);
+        std::memset(filling->Data(), 0, std::size_t(filling->Stride()) * height);
+        vcl::TArrivingRows rows;
+        std::thread filler([&] {
+          for (int y = 0; y < height; ++y) {
+            if (failing && y == height / 2) return rows.Fail();
+            std::memcpy(filling->Row(y), finished->Row(y), std::size_t(filling->Stride()));
+            if (y % 16 == 15 || y + 1 == height) rows.Arrive(y + 1);
+          }
+        });
+        options.Arriving = &rows;
+        std::vector<std::uint8_t> png;
+        bool threw = false;
+        try {
+          png = vcl::EncodePng(*filling, options);
+        } catch (const vcl::EInvalidOperation&) {
+          threw = true;
+        }
+        filler.join();
+        options.Arriving = nullptr;
+        EXPECT_EQ(threw, failing);
+        if (!failing) {
+          EXPECT_TRUE(png == expected) << "not the finished picture's file";
+        }
+      }
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include <QImage>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/DesktopSession.h"
@@ -197,6 +198,12 @@ TEST(GnomeTargets, TheWindowIsPickedInThePortalsDialogAndItsCancelIsACancel) {
   std::unique_ptr<ChildProcess> program =
       gnome.Start({QUORVANE_BINARY, "--window", file}, "window.log");
   ASSERT_TRUE(dialogShown({})) << ReadTextFile(log);
+  // The shell shows a dialog growing and fading in; keys sent meanwhile may find it without the
+  // keyboard's focus yet: the dialog is taken as shown once two pictures of it in a row agree.
+  ASSERT_TRUE(WaitFor([&] {
+    const QImage previous = std::exchange(dialog, gnome.Reference());
+    return DifferingPixels(previous, dialog) == 0;
+  })) << "the dialog does not come to rest";
   const QImage options = dialog;
   // Where GTK draws the dialog's radio buttons and buttons on a monitor of 1280 x 720 at 1.
   const QPoint windowRadio(48, 178), takeScreenshot(409, 54), share(452, 54);

@@ -65,11 +65,18 @@ TEST(Gnome, FullGrabIsThePrimaryMonitorOfGnomesOwnLayout) {
   gnome.SetLayout({{0, 0}, {1280, 0}}, 1);
   gnome.ShowPicture(4, false);
   const std::string file = gnome.File("full.png");
+  // The primary shows the top bar, whose clock may turn a minute while the test looks: the
+  // grab is the shell's picture from before it or from after it.
+  const QImage before = gnome.Reference().copy(1280, 0, 1024, 768);
   const CommandResult r = gnome.Run(Command({"--full", file}));
   ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  const QImage after = gnome.Reference().copy(1280, 0, 1024, 768);
   const QImage grab(QString::fromStdString(file));
   EXPECT_EQ(grab.size(), QSize(1024, 768));
-  EXPECT_EQ(DifferingPixels(grab, gnome.Reference().copy(1280, 0, 1024, 768)), 0);
+  const int differing = DifferingPixels(grab, before);
+  if (differing != 0) {
+    EXPECT_EQ(DifferingPixels(grab, after), 0) << differing << " before";
+  }
 }
 
 // mutter offers no data-control: the server sets the selection as a window does, with the

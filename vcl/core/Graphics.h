@@ -9,9 +9,11 @@
 // little-endian, 24-bit pixels as three little-endian bytes; at 1 and 4 bits per pixel the leftmost
 // pixel sits in the highest bits of its byte.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,24 @@ class PixelBuffer {
   PixelFormat format_;
   std::uint8_t* data_;
   Release release_;
+};
+
+// How much of a picture that one thread fills from the top down is in place, for another that
+// works on its rows meanwhile: rows [0, Arrived) are written and will not change.
+class TArrivingRows {
+ public:
+  // Rows [0, rows) are in place; wakes whoever waits for them.
+  void Arrive(int rows);
+  // No more rows will come: the fill failed.
+  void Fail();
+  // Waits until rows [0, rows) are in place; false when the fill failed before they were.
+  bool WaitFor(int rows) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  int arrived_ = 0;
+  bool failed_ = false;
 };
 
 // The device-independent form of a bitmap, ready to be written as a BMP file: rows bottom-up,

@@ -209,6 +209,28 @@ std::shared_ptr<PixelBuffer> PixelBuffer::Clone() const {
   return copy;
 }
 
+void TArrivingRows::Arrive(int rows) {
+  {
+    std::lock_guard lock(mutex_);
+    arrived_ = rows;
+  }
+  changed_.notify_all();
+}
+
+void TArrivingRows::Fail() {
+  {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool TArrivingRows::WaitFor(int rows) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return arrived_ >= rows || failed_; });
+  return arrived_ >= rows;
+}
+
 std::uint32_t PixelBuffer::Pixel(int x, int y) const {
   return pixels::Load(Row(y), x, format_.BitsPerPixel);
 }

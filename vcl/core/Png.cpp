@@ -575,6 +575,14 @@ class BandWorker {
                 (!convert.Indexed() || convert.Depth() < 8)),
         compressor_(options.Level),
         unfilteredCompressor_(choose_ ? options.UnfilteredLevel : options.Level),
+        // One compressor for both where their levels are one: a thread's compressors are most of
+        // the memory it starts with, whose fresh pages cost more than a small picture's bands.
+        photoCompressor_(choose_ && options.PhotoLevel != options.UnfilteredLevel
+                             ? std::make_unique<Compressor>(options.PhotoLevel)
+                             : nullptr),
+        photo_(photoCompressor_ ? photoCompressor_.get()
+               : choose_        ? &unfilteredCompressor_
+                                : &compressor_),
         // Left uninitialised: every byte is written before it is read.
         bound_(std::max<std::size_t>(compressor_.Bound(rowBytes_ * maxRows),
                                      compressBound(static_cast<uLong>(rowBytes_ * maxRows))) +
@@ -609,12 +617,9 @@ class BandWorker {
         chosen = unfiltered_.get();
       size = runs_.Deflate(chosen, raw, out_.get(), bound_, last);
     } else {
-      Compressor* compressor = &compressor_;
-      if (Compressor* unfiltered = choose_ ? ForUnfiltered(rowCount) : nullptr) {
-        chosen = unfiltered_.get();
-        compressor = unfiltered;
-      }
-      size = compressor->Deflate(chosen, raw, out_.get(), bound_);
+      const Way way = choose_ ? Choose(rowCount) : Way{&compressor_, false};
+      if (way.Unfiltered) chosen = unfiltered_.get();
+      size = way.By->Deflate(chosen, raw, out_.get(), bound_);
       if (!last) size = ToJoinable(inflater_, out_.get(), size);
     }
 
@@ -650,19 +655,34 @@ class BandWorker {
   // (UnfilteredLevel): level 6 costs there what level 4 does. Not so on grain: a band whose sample
   // compresses to more than a tenth of itself stays at Level, since level 6 took a photo 1.7 times
   // as long (the smooth parts of a photo, unfiltered at level 6, made it 0.2 % smaller for a tenth
-  // more time); one whose filtered sample compresses to more than a third is not tried unfiltered
-  // at all. Returns the compressor for the band unfiltered, or none to filter it.
-  Compressor* ForUnfiltered(std::size_t rowCount) {
+  // more time).
+  //
+  // A band whose filtered sample compresses to more than a sixth of itself is photographic (a
+  // photo, a photo wallpaper: measured at 4K, a photo's bands 0.18 to 0.23, a desktop's wallpaper
+  // up to 0.21, while text and icons stay under 0.07). Filtered, it is deflated at PhotoLevel,
+  // since the optimisers' longer searches are most of its gap to them (measured at 4K on one
+  // thread: a photo 2.4 % smaller with its filtered bands at level 6 than at level 4, for 1.35
+  // times the encoding's time; its unfiltered bands at level 6 too, 3.1 % for 1.65 times, and at
+  // level 7, 5.7 % for 2.5 times, more processor time than libpng takes at its default). Some of
+  // its bands still are smaller unfiltered: their smooth stretches, a sky (not trying them made
+  // the photo 2.7 % larger).
+  struct Way {
+    Compressor* By;
+    bool Unfiltered;
+  };
+  Way Choose(std::size_t rowCount) {
     // The sample goes where the band's compressed bytes will, before they are made.
     std::uint8_t* sample = out_.get();
     const std::size_t n = Sample(rows_.get(), rowBytes_, rowCount, sample);
     const std::size_t filtered = compressor_.Deflate(sample, n, sample_.get(), sampleBound_);
-    if (3 * filtered > n) return nullptr;
+    Compressor* const filteredBy = 6 * filtered > n ? photo_ : &compressor_;
+    if (3 * filtered > n) return {filteredBy, false};
     Compressor* unfiltered = 10 * filtered < n ? &unfilteredCompressor_ : &compressor_;
-    if (filtered < n / 100) return unfiltered;
+    if (filtered < n / 100) return {unfiltered, true};
     Sample(unfiltered_.get(), rowBytes_, rowCount, sample);
     const std::size_t size = unfiltered->Deflate(sample, n, sample_.get(), sampleBound_);
-    return 100 * size < 105 * filtered ? unfiltered : nullptr;
+    if (100 * size < 105 * filtered) return {unfiltered, true};
+    return {filteredBy, false};
   }
 
   // Indexes of fewer than 8 bits hold several pixels a byte, so that a byte's difference from
@@ -683,6 +703,8 @@ class BandWorker {
   std::size_t rowBytes_;
   bool choose_;  // per band: true colour unfiltered or not, few-bit indexes Paeth or not
   Compressor compressor_, unfilteredCompressor_;
+  std::unique_ptr<Compressor> photoCompressor_;
+  Compressor* photo_;
   Inflater inflater_;
   RunCompressor runs_;
   std::size_t bound_;
@@ -801,6 +823,11 @@ class Encoding {
 
   void Work(std::size_t worker);
   void Do(Step step, std::size_t band, std::size_t worker, std::optional<BandWorker>& compress);
+  // Rows [0, end) of a source still being filled.
+  void AwaitRows(int end) const {
+    if (options_.Arriving && !options_.Arriving->WaitFor(end))
+      throw EInvalidOperation("The picture's rows did not all arrive");
+  }
 
   // The bands of a step: set before it opens.
   std::size_t BandsOf(Step step) const {
@@ -879,6 +906,11 @@ class Encoding {
 };
 
 void Encoding::Work(std::size_t worker) {
+  // While the source is still being filled, one processor is the filler's: it is what every band
+  // waits for, and one thread a processor beside it made the read of a 4K screen twice as slow
+  // on two processors, for a smaller gain than this.
+  if (options_.Arriving && threads_ > 1 && worker + 1 == threads_)
+    options_.Arriving->WaitFor(source_.Height());
   std::optional<BandWorker> compress;  // made at its first band: no buffers for none
   for (Step step = kCount; step != kDone; step = static_cast<Step>(step + 1)) {
     const Step open = Await(step);
@@ -896,6 +928,7 @@ void Encoding::Do(Step step, std::size_t i, std::size_t worker,
                   std::optional<BandWorker>& compress) {
   switch (step) {
     case kCount:
+      if (!tooMany_) AwaitRows(sourceBands_[i].End);
       for (int y = sourceBands_[i].First; y < sourceBands_[i].End && !tooMany_; ++y)
         if (!counter_.Count(source_, y, sets_[worker])) tooMany_ = true;
       return;
@@ -904,6 +937,8 @@ void Encoding::Do(Step step, std::size_t i, std::size_t worker,
         (*indexer_)(source_, y, indexes_->Row(y));
       return;
     default:
+      // Indexes were made of every row: they have all arrived.
+      if (!indexes_) AwaitRows(bands_[i].End);
       if (!compress) compress.emplace(Pixels(), *convert_, options_, std::size_t(maxRows_));
       compress->Compress(bands_[i], i == 0, i + 1 == bands_.size());
   }

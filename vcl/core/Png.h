@@ -24,8 +24,10 @@
 // without ending the stream, so that the bands join into one zlib stream (their Adler-32 sums
 // combined), each band one IDAT chunk. A band of true colour is deflated by libdeflate at level 4
 // (a fifth of libpng's processor time, within a few per cent of its size), at level 6 when it is
-// unfiltered text, which costs no more; indexes, and rows of one colour each, by zlib at its best
-// level, which makes a gradient down the screen 8 % smaller and a checkerboard or a dither a third.
+// unfiltered text, which costs no more, and when it is photographic and filtered, which brings a
+// photo within a tenth of the optimisers' size for less processor time than libpng's; indexes, and
+// rows of one colour each, by zlib at its best level, which makes a gradient down the screen 8 %
+// smaller and a checkerboard or a dither a third.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,6 +47,11 @@ struct PngOptions {
   bool FewColoursAsPalette = true;         // true colour of 256 colours or fewer as indexes
   int UnfilteredLevel = 6;  // libdeflate's level for true-colour bands the adaptive choice leaves
                             // unfiltered (see Png.cpp); they compress faster
+  int PhotoLevel = 6;       // libdeflate's level for true-colour bands that the adaptive choice
+                            // finds photographic (see Png.cpp)
+  // Where the rows of a picture still being filled say how far it is: each band is encoded as
+  // soon as its rows are there. EncodePng throws EInvalidOperation when the fill fails.
+  const TArrivingRows* Arriving = nullptr;
 };
 
 // The whole PNG file of `pixels`. Throws EInvalidOperation for an empty picture (PNG has no

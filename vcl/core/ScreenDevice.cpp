@@ -33,6 +33,14 @@ std::string TransformName(int transform) {
   return transform >= 0 && transform < 8 ? kNames[transform] : std::to_string(transform);
 }
 
+std::shared_ptr<PixelBuffer> ScreenDevice::ReadArriving(const TRect& area, TArrivingRows& rows,
+                                                        const TReadStarted& started) {
+  std::shared_ptr<PixelBuffer> pixels = Read(area);
+  started(pixels);
+  rows.Arrive(pixels->Height());
+  return pixels;
+}
+
 std::vector<TOutputInfo> ScreenDevice::Outputs() {
   if (!Available()) throw Exception(SNoCanvasHandle);
   const int w = Width(), h = Height();

@@ -4,6 +4,7 @@
 // program's choice, installed at start-up (platform::Install) as the screen host below, so the core
 // links no window system.
 // Tests without a display install a memory screen.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,13 @@ class ScreenDevice {
   // the grab so that `area` is no longer on it, throws "The screen changed its size during the
   // grab".
   virtual std::shared_ptr<PixelBuffer> Read(const TRect& area) = 0;
+  // Read for a caller that works on the rows while the rest are read: `started` is called on
+  // this thread with the picture once it exists, and `rows` then says which of its rows are in
+  // place (or that the read failed, before the exception leaves). A device that reads the area
+  // in one piece calls `started` at the end, with every row there.
+  using TReadStarted = std::function<void(const std::shared_ptr<PixelBuffer>&)>;
+  virtual std::shared_ptr<PixelBuffer> ReadArriving(const TRect& area, TArrivingRows& rows,
+                                                    const TReadStarted& started);
 
   // The desktop beyond the primary monitor. The defaults are those of a device that knows only
   // its primary monitor: one output, and the other calls refused with a message that says so.

@@ -42,6 +42,10 @@ TWindowServices& Windows() {
   return ThePlatform().WindowServices(qt);
 }
 
+void EndQuietly() {
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+}
+
 }  // namespace vcl::platform
 
 namespace vcl {

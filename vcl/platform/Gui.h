@@ -128,6 +128,11 @@ TWindowServices& Windows();
 // desktop portal's).
 void InstallWindowServices();
 
+// The command's outcome is told: from here on Qt says nothing on standard error. The threads Qt
+// keeps (the D-Bus reader) go on while the process ends and would complain, after the command's
+// one line, of types that the ending has taken down.
+void EndQuietly();
+
 }  // namespace vcl::platform
 
 namespace vcl {

@@ -92,6 +92,8 @@
   F(X11, XWarpPointer)                    \
   F(X11, XWindowEvent)                    \
   F(X11Xcb, XGetXCBConnection)            \
+  F(Xcb, xcb_discard_reply)               \
+  F(Xcb, xcb_flush)                       \
   F(Xcb, xcb_get_image)                   \
   F(Xcb, xcb_get_image_data)              \
   F(Xcb, xcb_get_image_data_length)       \

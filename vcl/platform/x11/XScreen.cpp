@@ -2,14 +2,16 @@
 //
 // Two ways of reading, because they suit different callers (see the grab benchmark): a
 // shared-memory segment kept for the process makes a repeated grab cost about the server's copy,
-// while a one-shot reader does best with one GetImage whose reply is used as it is: asked through
-// the connection's xcb, whose reply buffer holds the pixels as they came off the socket, where
-// XGetImage would copy them once more into fresh pages of its own. A one-shot reader may also
-// read through a segment made for that one read from a memfd, whose pages become the grab's:
-// no reply carried through the socket in pieces, but every page of it new to both processes,
-// which costs more than the socket where shared memory has no huge pages (OneShotShmWanted).
+// while a one-shot reader does best with GetImage through the connection's xcb, in bands whose
+// small replies go through the cache into a picture of huge pages (ReadImage): one reply of the
+// whole frame, or XGetImage's copy of it, lands in fresh 4 KiB pages that fault one by one. A
+// one-shot reader may also read through a segment made for that one read from a memfd, whose
+// pages become the grab's: no reply carried through the socket, but every page of it new to
+// both processes, which costs more than the socket where shared memory has no huge pages
+// (OneShotShmWanted).
 #include "vcl/platform/x11/XScreen.h"
 
+#include <malloc.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -343,6 +345,12 @@ bool ShmWantedByEnvironment() {
 }
 
 class XScreen : public ScreenDevice {
+  // A read whose caller works on the rows as they come (ReadArriving).
+  struct Arrival {
+    TArrivingRows& Rows;
+    const TReadStarted& Started;
+  };
+
  public:
   explicit XScreen(XScreenOptions options) : options_(options) {}
   ~XScreen() override { Close(); }
@@ -381,7 +389,18 @@ class XScreen : public ScreenDevice {
     if (w <= 0 || h <= 0) throw Exception("Empty screen area");
     const PixelFormat format = Format();
     if (format.IsPalette()) format_.reset();
-    return ReadRoot(d, format, x, y, w, h, primary);
+    return ReadRoot(d, format, x, y, w, h, primary, arrival_);
+  }
+
+  std::shared_ptr<PixelBuffer> ReadArriving(const TRect& area, TArrivingRows& rows,
+                                            const TReadStarted& started) override {
+    const Arrival arrival{rows, started};
+    arrival_ = &arrival;
+    struct Reset {
+      const Arrival*& arrival;
+      ~Reset() { arrival = nullptr; }
+    } reset{arrival_};
+    return Read(area);
   }
 
   std::vector<TOutputInfo> Outputs() override { return DesktopOutputs(Require(), randr_); }
@@ -608,17 +627,28 @@ class XScreen : public ScreenDevice {
 
   // Null when shared memory does not work here; the caller falls back to XGetImage.
   // The box (x, y, w, h) of the root window, by the cheapest way this device has.
+  // With `arrival`, its caller learns of the picture and its rows as they come.
   std::shared_ptr<PixelBuffer> ReadRoot(Display* d, const PixelFormat& format, int x, int y, int w,
-                                        int h, const TRect& primary) {
+                                        int h, const TRect& primary,
+                                        const Arrival* arrival = nullptr) {
     if (ShmUsable(d)) {
+      std::shared_ptr<PixelBuffer> pixels;
+      XRead way = XRead::KeptSegment;
       if (!options_.OneShot) {
-        if (auto pixels = ReadShm(d, format, x, y, w, h)) return Went(XRead::KeptSegment, pixels);
+        pixels = ReadShm(d, format, x, y, w, h);
       } else if (FreshSegmentUsable(d)) {
-        if (auto pixels = ReadFreshShm(d, format, x, y, w, h))
-          return Went(XRead::FreshSegment, pixels);
+        pixels = ReadFreshShm(d, format, x, y, w, h);
+        way = XRead::FreshSegment;
+      }
+      if (pixels) {
+        if (arrival) {
+          arrival->Started(pixels);
+          arrival->Rows.Arrive(h);
+        }
+        return Went(way, pixels);
       }
     }
-    return Went(XRead::GetImage, ReadImage(d, format, x, y, w, h, primary));
+    return Went(XRead::GetImage, ReadImage(d, format, x, y, w, h, primary, arrival));
   }
 
   std::shared_ptr<PixelBuffer> ReadShm(Display* d, const PixelFormat& format, int x, int y, int w,
@@ -722,51 +752,177 @@ class XScreen : public ScreenDevice {
     return pages.TakeAsPixels(w, h, stride, format);
   }
 
+  // GetImage in bands of rows, a few requests ahead of the replies, each reply copied into the
+  // picture and freed at once. One reply of the whole area would land in memory that malloc maps
+  // afresh for it, every 4 KiB page of which faults as the socket's bytes are copied in; a band's
+  // reply is small enough to stay in the processor's cache on its way to the picture, whose own
+  // pages are huge ones made ready in bulk while the server answers the first bands.
   std::shared_ptr<PixelBuffer> ReadImage(Display* d, const PixelFormat& format, int x, int y, int w,
-                                         int h, const TRect& primary) {
+                                         int h, const TRect& primary, const Arrival* arrival) {
+    const BandsOnTheHeap onTheHeap(options_.OneShot);
+    // Whoever works on the rows as they come learns of a read that ends early, before it ends.
+    struct Ending {
+      const Arrival* arrival;
+      bool whole = false;
+      ~Ending() {
+        if (arrival && !whole) arrival->Rows.Fail();
+      }
+    } ending{arrival};
     xcb_connection_t* c = x11::XLib().XGetXCBConnection(d);
-    const xcb_get_image_cookie_t cookie = x11::XLib().xcb_get_image(
-        c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(DefaultRootWindow(d)),
-        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
-        static_cast<std::uint16_t>(h), ~0u);
-    xcb_generic_error_t* error = nullptr;
-    xcb_get_image_reply_t* reply = x11::XLib().xcb_get_image_reply(c, cookie, &error);
-    if (error) {
-      char text[256] = {};
-      x11::XLib().XGetErrorText(d, error->error_code, text, sizeof text);
-      std::free(error);
-      std::free(reply);
-      ExplainRefusal(d, primary, text);
+    const std::size_t stride = PixelBuffer::SizeFor(w, 1, format);
+    const int bandRows = static_cast<int>(std::clamp<std::size_t>(
+        kBandBytes / std::max<std::size_t>(stride, 1), 1, static_cast<std::size_t>(h)));
+    const int bands = (h + bandRows - 1) / bandRows;
+    BandRequests requests(c, bands);
+    const auto sendAhead = [&](int replied) {
+      while (requests.Sent() < bands && requests.Sent() < replied + kBandsAhead) {
+        const int top = requests.Sent() * bandRows;
+        requests.Send(x11::XLib().xcb_get_image(
+            c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(DefaultRootWindow(d)),
+            static_cast<std::int16_t>(x), static_cast<std::int16_t>(y + top),
+            static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(std::min(bandRows, h - top)),
+            ~0u));
+      }
+      x11::XLib().xcb_flush(c);
+    };
+    sendAhead(0);
+    std::shared_ptr<PixelBuffer> pixels = PixelBuffer::Allocate(w, h, format);
+    MakePagesReady(*pixels);
+    if (arrival) arrival->Started(pixels);
+    for (int band = 0; band < bands; ++band) {
+      xcb_generic_error_t* error = nullptr;
+      std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
+          x11::XLib().xcb_get_image_reply(c, requests.Take(band), &error), &std::free);
+      if (error) {
+        char text[256] = {};
+        x11::XLib().XGetErrorText(d, error->error_code, text, sizeof text);
+        std::free(error);
+        requests.DiscardRest();
+        ExplainRefusal(d, primary, text);
+      }
+      if (!reply) {
+        // The connection broke: Xlib learns it at its next request and says so through the
+        // handler that CheckConnection reads.
+        requests.DiscardRest();
+        x11::XLib().XSync(d, False);
+        CheckConnection();
+        throw Exception(SOutOfResources);
+      }
+      const int top = band * bandRows, rows = std::min(bandRows, h - top);
+      const std::size_t bytes =
+          static_cast<std::size_t>(x11::XLib().xcb_get_image_data_length(reply.get()));
+      const std::size_t rowBytes = bytes / static_cast<std::size_t>(rows);
+      if (reply->depth != format.Depth || rowBytes * static_cast<std::size_t>(rows) != bytes ||
+          rowBytes < (static_cast<std::size_t>(w) * format.BitsPerPixel + 7) / 8 ||
+          rowBytes > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        requests.DiscardRest();
+        throw Exception("The screen's image is not of its " + std::to_string(format.Depth) +
+                        "-bit format");
+      }
+      sendAhead(band + 1);
+      std::uint8_t* data = x11::XLib().xcb_get_image_data(reply.get());
+      FromServerOrder(d, data, w, rows, static_cast<int>(rowBytes), format.BitsPerPixel);
+      CopyRows(data, rowBytes, rows, *pixels, top);
+      if (arrival) arrival->Rows.Arrive(top + rows);
     }
-    if (!reply) {
-      // The connection broke: Xlib learns it at its next request and says so through the
-      // handler that CheckConnection reads.
-      x11::XLib().XSync(d, False);
-      CheckConnection();
-      throw Exception(SOutOfResources);
+    ending.whole = true;
+    return pixels;
+  }
+
+  // About a quarter of a megabyte a reply: well within a processor's second-level cache, and
+  // few enough requests that their headers cost nothing beside the pixels.
+  static constexpr std::size_t kBandBytes = 256 * 1024;
+  // Enough requests ahead that the server never waits for the next one, few enough that the
+  // replies read before their turn stay a few bands of memory.
+  static constexpr int kBandsAhead = 4;
+
+  // The cookies of a banded read's requests; those sent and not taken are discarded when the
+  // read ends early, so that their replies do not wait on the connection for ever.
+  class BandRequests {
+   public:
+    BandRequests(xcb_connection_t* c, int bands) : c_(c) {
+      cookies_.reserve(static_cast<std::size_t>(bands));
     }
-    const std::size_t bytes =
-        static_cast<std::size_t>(x11::XLib().xcb_get_image_data_length(reply));
-    const std::size_t rowBytes = bytes / static_cast<std::size_t>(h);
-    if (reply->depth != format.Depth || rowBytes * static_cast<std::size_t>(h) != bytes ||
-        rowBytes < (static_cast<std::size_t>(w) * format.BitsPerPixel + 7) / 8 ||
-        rowBytes > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      std::free(reply);
-      throw Exception("The screen's image is not of its " + std::to_string(format.Depth) +
-                      "-bit format");
+    ~BandRequests() { DiscardRest(); }
+    BandRequests(const BandRequests&) = delete;
+    BandRequests& operator=(const BandRequests&) = delete;
+    int Sent() const { return static_cast<int>(cookies_.size()); }
+    void Send(xcb_get_image_cookie_t cookie) { cookies_.push_back(cookie); }
+    xcb_get_image_cookie_t Take(int band) {
+      taken_ = band + 1;
+      return cookies_[static_cast<std::size_t>(band)];
     }
-    std::uint8_t* data = x11::XLib().xcb_get_image_data(reply);
-    FromServerOrder(d, data, w, h, static_cast<int>(rowBytes), format.BitsPerPixel);
-    try {
-      return std::make_shared<PixelBuffer>(w, h, static_cast<int>(rowBytes), format, data,
-                                           [reply](std::uint8_t*) { std::free(reply); });
-    } catch (...) {
-      std::free(reply);
-      throw;
+    void DiscardRest() {
+      for (; taken_ < Sent(); ++taken_)
+        x11::XLib().xcb_discard_reply(c_, cookies_[static_cast<std::size_t>(taken_)].sequence);
+    }
+
+   private:
+    xcb_connection_t* c_;
+    std::vector<xcb_get_image_cookie_t> cookies_;
+    int taken_ = 0;
+  };
+
+  static void CopyRows(const std::uint8_t* data, std::size_t rowBytes, int rows,
+                       PixelBuffer& pixels, int top) {
+    const auto stride = static_cast<std::size_t>(pixels.Stride());
+    if (rowBytes == stride) {
+      std::memcpy(pixels.Row(top), data, rowBytes * static_cast<std::size_t>(rows));
+      return;
+    }
+    // A server whose rows are padded otherwise than the picture's.
+    const std::size_t common = std::min(rowBytes, stride);
+    for (int r = 0; r < rows; ++r) {
+      std::uint8_t* row = pixels.Row(top + r);
+      std::memcpy(row, data + static_cast<std::size_t>(r) * rowBytes, common);
+      std::memset(row + common, 0, stride - common);
     }
   }
 
+  // The picture's pages allocated in one call rather than faulted in one by one by the copies.
+  // An older kernel without MADV_POPULATE_WRITE refuses it and the copies fault them in.
+  static void MakePagesReady(PixelBuffer& pixels) {
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(pixels.Data());
+    const std::uintptr_t end = start + static_cast<std::uintptr_t>(pixels.Stride()) *
+                                           static_cast<std::uintptr_t>(pixels.Height());
+    const std::uintptr_t first = (start + page - 1) & ~(page - 1), last = end & ~(page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)pixels;
+#endif
+  }
+
+  // malloc maps a block of a band's size afresh for each reply (its threshold for mapping only
+  // rises above sizes it has freed) and gives the top of the heap back as soon as it is freed:
+  // either way each band's reply would fault in new pages. While a process that grabs once
+  // reads, the replies stay on the heap, where each reuses the memory the one before it left
+  // warm; after it, malloc's defaults hold again and the heap's free top goes back, so that the
+  // encoding's large blocks are mapped and unmapped as before rather than kept (the peak).
+  class BandsOnTheHeap {
+   public:
+    explicit BandsOnTheHeap(bool wanted) : wanted_(wanted) {
+      if (!wanted_) return;
+      mallopt(M_MMAP_THRESHOLD, static_cast<int>(16 * kBandBytes));
+      mallopt(M_TRIM_THRESHOLD, static_cast<int>(64 * kBandBytes));
+    }
+    ~BandsOnTheHeap() {
+      if (!wanted_) return;
+      mallopt(M_MMAP_THRESHOLD, kMallocDefault);
+      mallopt(M_TRIM_THRESHOLD, kMallocDefault);
+      malloc_trim(0);
+    }
+    BandsOnTheHeap(const BandsOnTheHeap&) = delete;
+    BandsOnTheHeap& operator=(const BandsOnTheHeap&) = delete;
+
+   private:
+    static constexpr int kMallocDefault = 128 * 1024;  // both thresholds' (mallopt(3))
+    bool wanted_;
+  };
+
   XScreenOptions options_;
+  const Arrival* arrival_ = nullptr;  // during ReadArriving
   std::string displayName_;
   bool tried_ = false;
   DisplayPtr display_;
