@@ -291,6 +291,32 @@ TEST_P(KdeOverlay, EscapeAndARightClickCancelAndTheKeysMarkABox) {
   selection.ExpectBlock(a, {a.first + 2, a.second + 2});
 }
 
+// QUORVANE_SELECT=window keeps the window program's selection window: KWin lists it by its
+// caption, and Esc there cancels (status 1, no file).
+TEST(Kde, SelectWindowKeepsTheSelectionWindow) {
+  SKIP_WITHOUT_KDE();
+  KdeDisplay kde({.Width = 1024, .Height = 768, .AllowedProgram = KdeDisplay::WindowProgram()});
+  const auto pointer = kde.Pointer();
+  pointer->Move(500, 400);
+  const std::string file = kde.File("window.png");
+  std::vector<std::string> argv = Command({"--select", file});
+  argv.insert(argv.begin(), {"env", "QUORVANE_SELECT=window"});
+  const auto program = kde.Start(argv, "program.log");
+  const auto listed = [&] {
+    return kde.Run({"gdbus", "call", "--session", "-d", "org.kde.KWin", "-o", "/WindowsRunner",
+                    "-m", "org.kde.krunner1.Match", "Form2"})
+               .Output.find("Form2") != std::string::npos;
+  };
+  ASSERT_TRUE(WaitFor([&] { return listed() || !program->Running(); }, std::chrono::seconds(60),
+                      std::chrono::milliseconds(50)) &&
+              program->Running())
+      << ReadTextFile(kde.File("program.log"));
+  pointer->Key(KEY_ESC);
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(program->ExitCode(), 1) << ReadTextFile(kde.File("program.log"));
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+}
+
 void PrintTo(const KdeOverlayCase& c, std::ostream* os) {
   *os << c.Name;
 }
