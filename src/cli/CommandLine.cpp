@@ -1112,6 +1112,8 @@ int RunCommandLine(int argc, char** argv, TSelectRunner select, TWindowProgram w
     if (request->Clipboard) platform::ThePlatform().CheckClipboard();
     if (request->Mode == TMode::Select) {
       if (platform::ThePlatform().MarksRegionOnOverlay()) return RunSelection(*request);
+      // Where only the window program can grab, it knows whether the overlay can be shown.
+      if (windows && platform::ThePlatform().GrabNeedsWindowProgram()) return windows(argv);
       // The selection window is the window program's: of the primary screen, as its region
       // command is.
       if (request->OfTheDesktop())

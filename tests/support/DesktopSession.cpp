@@ -448,9 +448,14 @@ std::string KdeDisplay::Missing() {
 }
 
 namespace {
-void WriteDesktopFile(const std::string& path, const std::string& exec) {
-  std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=Test\nExec=" << exec
-                      << "\nX-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
+constexpr const char* kScreenshotGrant =
+    "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2";
+// KWin's restricted Wayland interfaces are granted the same way, by the client's path.
+constexpr const char* kFakeInputGrant = "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input";
+void WriteDesktopFile(const std::string& path, const std::string& exec,
+                      const char* grant = kScreenshotGrant) {
+  std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=Test\nExec=" << exec << "\n"
+                      << grant << "\n";
 }
 }  // namespace
 
@@ -463,12 +468,23 @@ KdeDisplay::KdeDisplay(const KdeOptions& options)
   RunCommand({"mkdir", "-p", Home(".local/share/applications")});
   WriteDesktopFile(Home(".local/share/applications/quorvane-test-desktop.desktop"),
                    QUORVANE_TEST_DESKTOP);
+  WriteDesktopFile(Home(".local/share/applications/quorvane-test-kwin-input.desktop"),
+                   std::filesystem::weakly_canonical(QUORVANE_TEST_KWIN_INPUT).string(),
+                   kFakeInputGrant);
   if (!options.AllowedProgram.empty())
     WriteDesktopFile(Home(".local/share/applications/quorvane-test-program.desktop"),
                      options.AllowedProgram);
   if (!options.DesktopFile.empty() &&
       !RunCommand({"cp", options.DesktopFile, Home(".local/share/applications/")}).Ok())
     throw std::runtime_error("cannot copy " + options.DesktopFile);
+  // Plasma's effects that take a screen corner (the overview's, the window view's, the desktop
+  // grid's) push a pointer that comes there back by a pixel and light the corner up: the tests'
+  // desktop has none of them, nor the push.
+  RunCommand({"mkdir", "-p", Home(".config")});
+  std::ofstream(Home(".config/kwinrc"))
+      << "[Plugins]\noverviewEnabled=false\nwindowviewEnabled=false\n"
+      << "desktopgridEnabled=false\nscreenedgeEnabled=false\n"
+      << "[Windows]\nElectricBorderPushbackPixels=0\n";
   // The installed kwin_wayland carries a file capability that a container may not grant; a copy
   // has none.
   kwinCopy_ = File("kwin_wayland");
@@ -479,8 +495,9 @@ KdeDisplay::KdeDisplay(const KdeOptions& options)
   const std::string socket = dir_->File("runtime/kde-test-0");
   StartCompositor(
       {kwinCopy_, "--virtual", "--width", std::to_string(options.Width), "--height",
-       std::to_string(options.Height), "--scale", std::to_string(options.Scale), "--output-count",
-       std::to_string(options.Outputs), "--socket", "kde-test-0", "--no-lockscreen"},
+       std::to_string(options.Height), "--scale", QString::number(options.Scale).toStdString(),
+       "--output-count", std::to_string(options.Outputs), "--socket", "kde-test-0",
+       "--no-lockscreen"},
       env,
       [&] {
         return Exists(socket) && Run({"gdbus", "introspect", "--session", "-d", "org.kde.KWin",
@@ -497,6 +514,12 @@ std::string KdeDisplay::WindowProgram() {
   const std::string built = cli.substr(0, cli.rfind('/')) + "/libexec/quorvane/quorvane";
   char real[PATH_MAX];
   return realpath(built.c_str(), real) ? real : built;
+}
+
+std::unique_ptr<VirtualPointer> KdeDisplay::Pointer(const std::string& output) {
+  return std::make_unique<VirtualPointer>(
+      std::vector<std::string>{QUORVANE_TEST_KWIN_INPUT, output}, environment_,
+      File("pointer.log"));
 }
 
 QImage KdeDisplay::Reference() const {

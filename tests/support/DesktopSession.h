@@ -113,8 +113,8 @@ class GnomeDisplay : public DesktopSession {
 
 struct KdeOptions {
   int Width = 1920, Height = 1080;
-  int Scale = 1;
-  int Outputs = 1;  // --output-count: Virtual-0, Virtual-1, ... side by side
+  double Scale = 1;  // --scale, fractional too
+  int Outputs = 1;   // --output-count: Virtual-0, Virtual-1, ... side by side
   // KWIN_WAYLAND_NO_PERMISSION_CHECKS=1: KWin answers every program's ScreenShot2 calls.
   bool NoPermissionChecks = false;
   // A desktop file (in the session's XDG_DATA_HOME) that lets the window program at this path
@@ -134,6 +134,9 @@ class KdeDisplay : public DesktopSession {
   // program by it (KdeOptions::AllowedProgram).
   static std::string WindowProgram();
   QImage Reference() const override;
+  // A pointer and keys on `output` (KWin's fake input, which the session's desktop file grants
+  // the helper): positions are its device pixels at any scale.
+  std::unique_ptr<VirtualPointer> Pointer(const std::string& output = "Virtual-0");
 
  private:
   KdeOptions options_;

@@ -369,6 +369,10 @@ void VirtualPointer::Release() {
   Send("release");
 }
 
+void VirtualPointer::RightClick() {
+  Send("right");
+}
+
 void VirtualPointer::Shift() {
   Send("shift-press");
   Send("shift-release");

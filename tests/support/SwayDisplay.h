@@ -108,8 +108,10 @@ class VirtualPointer {
   // Shift down and up, on GNOME's helper only: mutter's remote desktop adds its keyboard to the
   // seat at its first key, and a headless mutter has no other.
   void Shift();
-  // A key down and up (a code of linux/input-event-codes.h), on GNOME's helper only.
+  // A key down and up (a code of linux/input-event-codes.h), on GNOME's and KWin's helpers.
   void Key(unsigned code);
+  // The right button down and up, on KWin's helper only.
+  void RightClick();
 
  private:
   void Send(const std::string& line);

@@ -228,8 +228,8 @@ TEST(KdeTargetsAlone, ThePointerChangesOnlyItsOwnRectangle) {
                   .NoPermissionChecks = true,
                   .AllowedProgram = KdeDisplay::WindowProgram()});
   kde.ShowPicture(3, false);
-  VirtualPointer pointer({QUORVANE_TEST_KWIN_POINTER}, kde.Environment(), kde.File("pointer.log"));
-  pointer.Move(900, 200);
+  const auto pointer = kde.Pointer("Virtual-1");
+  pointer->Move(260, 200);  // (900, 200) of the layout
   struct Case {
     std::vector<std::string> Target;
     QPoint Pointer;  // in the picture; none when the pointer is elsewhere

@@ -51,8 +51,9 @@ class TPlatform : public TScreenHost {
   // Whether a grab needs the window program (Qt D-Bus and Qt Gui: the desktop portal), which the
   // command line then becomes.
   virtual bool GrabNeedsWindowProgram() { return false; }
-  // Whether the command line marks a region on an overlay of the backend's own (MarkRegion);
-  // without one the window program's selection window marks it.
+  // Whether the command line marks a region on an overlay of the backend's own (MarkRegion),
+  // over the grab of the device in use (the portal's too, in the program that has it); without
+  // one the window program's selection window marks it.
   virtual bool MarksRegionOnOverlay() { return false; }
   // The box the user marked on `frozen`, shown one picture pixel per device pixel over the
   // outputs `screens` name, each its part of the picture; none: `frozen` is the primary output's

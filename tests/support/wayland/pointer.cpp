@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "helper.h"
 #include "virtual-pointer-client-protocol.h"
 
 namespace {
@@ -124,22 +125,12 @@ std::uint32_t Now() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s OUTPUT IN OUT\n", argv[0]);
-    return 2;
-  }
   State s;
-  s.wanted = argv[1];
-  FILE* in = fdopen(std::atoi(argv[2]), "r");
-  const int out = std::atoi(argv[3]);
-  wl_display* display = wl_display_connect(nullptr);
-  if (!display || !in) {
-    std::fprintf(stderr, "no compositor, or no command descriptor\n");
-    return 1;
-  }
-  wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &kRegistryListener, &s);
-  wl_display_roundtrip(display);
+  s.wanted = argc > 1 ? argv[1] : "";
+  const THelperStart start = StartHelper(argc, argv, &kRegistryListener, &s);
+  FILE* in = start.In;
+  const int out = start.Out;
+  wl_display* display = start.Display;
   wl_display_roundtrip(display);
   for (int i = 0; i < gOutputCount; ++i)
     if (gOutputs[i].proxy == s.output) {

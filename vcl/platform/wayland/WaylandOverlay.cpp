@@ -8,8 +8,8 @@
 
 #include <linux/input-event-codes.h>
 #include <poll.h>
-#include <sys/timerfd.h>
 #include <sys/mman.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 // libwayland-client, before the protocols that call it.
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "layer-shell-client-protocol.h"
+#include "vcl/core/Pixels.h"
 #include "vcl/core/RegionMarking.h"
 #include "vcl/core/SysUtils.h"
 #include "vcl/platform/support/Deadline.h"
@@ -285,7 +286,8 @@ class TKeyRepeat {
  private:
   static itimerspec Spec(long long first, long long every) {
     itimerspec spec{};
-    spec.it_value = {static_cast<time_t>(first / 1'000'000'000), static_cast<long>(first % 1'000'000'000)};
+    spec.it_value = {static_cast<time_t>(first / 1'000'000'000),
+                     static_cast<long>(first % 1'000'000'000)};
     spec.it_interval = {static_cast<time_t>(every / 1'000'000'000),
                         static_cast<long>(every % 1'000'000'000)};
     return spec;
@@ -303,7 +305,9 @@ class TOverlay {
  public:
   TOverlay(const PixelBuffer& frozen, const std::vector<TOverlayScreen>& screens,
            const std::function<void()>& shown)
-      : frozen_(frozen), screens_(screens), shown_(shown),
+      : frozen_(&frozen),
+        screens_(screens),
+        shown_(shown),
         marking_(frozen.Width(), frozen.Height()) {
     for (const TOverlayScreen& s : screens) parts_.push_back(s.InPicture);
   }
@@ -317,6 +321,7 @@ class TOverlay {
     };
     Check(wayland::Await(display_, bound(), [&] { return AllConfigured() || closed_; }));
     if (closed_) return std::nullopt;
+    ShowableFormat();
     for (auto& surface : surfaces_) MakeBuffers(*surface);
     for (auto& surface : surfaces_) Draw(*surface);
     Check(wayland::Await(display_, bound(), [&] { return NoFramePending() || closed_; }));
@@ -381,7 +386,7 @@ class TOverlay {
 
   void MakeSurfaces() {
     if (screens_.empty()) {
-      MakeSurface(OutputNamed({}), Rect(0, 0, frozen_.Width(), frozen_.Height()));
+      MakeSurface(OutputNamed({}), Rect(0, 0, frozen_->Width(), frozen_->Height()));
       return;
     }
     for (const TOverlayScreen& screen : screens_)
@@ -409,6 +414,18 @@ class TOverlay {
     wl_surface_commit(s.Surface);
   }
 
+  // The same pixels, only stored otherwise where the compositor takes no buffer of the grab's
+  // format: the box marked is the grab's all the same.
+  void ShowableFormat() {
+    const std::optional<std::uint32_t> format = wayland::ShmOfFormat(frozen_->Format());
+    if (format && std::find(shmFormats_.begin(), shmFormats_.end(), *format) != shmFormats_.end())
+      return;
+    const int w = frozen_->Width(), h = frozen_->Height();
+    converted_ = PixelBuffer::Allocate(w, h, *wayland::FormatOfShm(WL_SHM_FORMAT_XRGB8888));
+    pixels::Convert(*frozen_, 0, 0, *converted_, 0, 0, w, h);
+    frozen_ = converted_.get();
+  }
+
   // The picture's part over the surface's logical size: through the viewport where the
   // compositor has one (any scale, fractional too), else as a buffer of the output's scale.
   void MakeBuffers(TOverlaySurface& s) {
@@ -423,9 +440,9 @@ class TOverlay {
           "The Wayland compositor cannot show the picture one to one (it lacks the "
           "viewporter)");
     }
-    const auto format = wayland::ShmOfFormat(frozen_.Format());
+    const auto format = wayland::ShmOfFormat(frozen_->Format());
     if (!format) throw Exception("The grab's pixel format has no Wayland name");
-    const int stride = static_cast<int>(frozen_.Format().StrideFor(w));
+    const int stride = static_cast<int>(frozen_->Format().StrideFor(w));
     const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(h);
     // The second buffer is mapped at its own offset, which must be a whole number of pages.
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -460,7 +477,7 @@ class TOverlay {
   // Nothing over the picture until the pointer or a key says where: a compositor may send the
   // pointer's position only once it moves.
   TMarkScene Scene() const {
-    return located_ ? SceneOf(marking_, frozen_.Width(), frozen_.Height(), parts_) : TMarkScene{};
+    return located_ ? SceneOf(marking_, frozen_->Width(), frozen_->Height(), parts_) : TMarkScene{};
   }
 
   static bool Dirty(const TOverlaySurface& s, const TMarkScene& scene) {
@@ -471,11 +488,10 @@ class TOverlay {
            a.LoupeCenter == b.LoupeCenter && a.Text == b.Text;
   }
 
-
   // The scene into a free buffer of the surface, where it differs from what that buffer shows,
   // and that buffer to the compositor with the rectangles that differ from the last frame.
   void Draw(TOverlaySurface& s) {
-    const int w = frozen_.Width(), h = frozen_.Height();
+    const int w = frozen_->Width(), h = frozen_->Height();
     const TRect& part = s.InPicture;
     const TMarkScene scene = Scene();
     // A change on another output only: what this surface shows is the scene's already.
@@ -491,12 +507,21 @@ class TOverlay {
     for (TSurfaceBuffer& b : s.Buffers)
       if (!b.Busy) free = &b;
     if (!free) return;
-    PixelBuffer pixels(part.Width(), part.Height(), s.Stride, frozen_.Format(), free->Data,
+    PixelBuffer pixels(part.Width(), part.Height(), s.Stride, frozen_->Format(), free->Data,
                        [](std::uint8_t*) {});
-    UpdatePart(frozen_, free->Showing, scene, part, pixels);
+    UpdatePart(*frozen_, free->Showing, scene, part, pixels);
     free->Showing = scene;
     wl_surface_attach(s.Surface, free->Buffer, 0, 0);
-    if (s.Committed && wl_proxy_get_version(reinterpret_cast<wl_proxy*>(s.Surface)) >= 4) {
+    // At a fractional scale KWin 5.27 updates its copy of the buffer wrongly from any damage
+    // smaller than the surface (the crosshair's column never shows), whether said in buffer
+    // or in logical pixels: there the whole surface is damaged, which costs the compositor a
+    // full upload a frame and shows every frame right.
+    const int pw = part.Width(), ph = part.Height();
+    const bool wholeScale = s.LogicalWidth > 0 && s.LogicalHeight > 0 && pw % s.LogicalWidth == 0 &&
+                            ph % s.LogicalHeight == 0 &&
+                            pw / s.LogicalWidth == ph / s.LogicalHeight;
+    if (s.Committed && wholeScale &&
+        wl_proxy_get_version(reinterpret_cast<wl_proxy*>(s.Surface)) >= 4) {
       for (const TRect& r : damage)
         wl_surface_damage_buffer(s.Surface, r.Left - part.Left, r.Top - part.Top, r.Width(),
                                  r.Height());
@@ -574,10 +599,10 @@ class TOverlay {
   TPoint DeviceAt(wl_fixed_t x, wl_fixed_t y) const {
     if (!under_) return marking_.Pointer();
     const TRect& part = under_->InPicture;
-    return {part.Left + wayland::DevicePixel(wl_fixed_to_double(x), under_->LogicalWidth,
-                                             part.Width()),
-            part.Top + wayland::DevicePixel(wl_fixed_to_double(y), under_->LogicalHeight,
-                                            part.Height())};
+    return {
+        part.Left + wayland::DevicePixel(wl_fixed_to_double(x), under_->LogicalWidth, part.Width()),
+        part.Top +
+            wayland::DevicePixel(wl_fixed_to_double(y), under_->LogicalHeight, part.Height())};
   }
 
   // The registry.
@@ -593,6 +618,7 @@ class TOverlay {
       self.compositor_ = static_cast<wl_compositor*>(bind(&wl_compositor_interface, 4));
     } else if (which == wl_shm_interface.name && !self.shm_) {
       self.shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
+      wl_shm_add_listener(self.shm_, &kShmListener, &self);
     } else if (which == zwlr_layer_shell_v1_interface.name && !self.layerShell_) {
       self.layerShell_ = static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 3));
     } else if (which == wp_viewporter_interface.name && !self.viewporter_) {
@@ -612,6 +638,12 @@ class TOverlay {
   }
   static void OnGlobalRemove(void*, wl_registry*, std::uint32_t) {}
   static constexpr wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemove};
+
+  // The buffer formats the compositor takes (XRGB8888 and ARGB8888 always).
+  static void OnShmFormat(void* data, wl_shm*, std::uint32_t format) {
+    Self(data).shmFormats_.push_back(format);
+  }
+  static constexpr wl_shm_listener kShmListener = {OnShmFormat};
 
   // The outputs: which is the primary, and its scale.
   static TOverlayOutput& Out(void* data) { return *static_cast<TOverlayOutput*>(data); }
@@ -764,8 +796,9 @@ class TOverlay {
     if (!pressed || which == wayland::TOverlayKey::None) return;
     self.Press(which);
     // The arrows repeat while held, as in any text field; a key that marks or cancels does not.
-    const bool arrow = which == wayland::TOverlayKey::Left || which == wayland::TOverlayKey::Right ||
-                       which == wayland::TOverlayKey::Up || which == wayland::TOverlayKey::Down;
+    const bool arrow = which == wayland::TOverlayKey::Left ||
+                       which == wayland::TOverlayKey::Right || which == wayland::TOverlayKey::Up ||
+                       which == wayland::TOverlayKey::Down;
     if (arrow)
       self.repeat_.Start(key, which);
     else
@@ -804,7 +837,11 @@ class TOverlay {
   static constexpr wl_keyboard_listener kKeyboardListener = {
       OnKeymap, OnKeyboardEnter, OnKeyboardLeave, OnKey, OnModifiers, OnRepeatInfo};
 
-  const PixelBuffer& frozen_;
+  // The grab, or where the compositor takes no buffer of its format (KWin: no 24-bit one), a copy
+  // of it in one that every compositor takes.
+  const PixelBuffer* frozen_;
+  std::shared_ptr<PixelBuffer> converted_;
+  std::vector<std::uint32_t> shmFormats_;
   const std::vector<TOverlayScreen> screens_;
   std::vector<TRect> parts_;  // the screens' parts of the picture
   std::function<void()> shown_;

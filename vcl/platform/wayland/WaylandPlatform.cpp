@@ -35,10 +35,14 @@ class WaylandPlatform : public TPlatform {
     ServeWaylandClipboard(formats, ready);
   }
   bool GrabNeedsWindowProgram() override { return GrabUsesPortal(); }
-  // QUORVANE_SELECT=window keeps the window program's selection window.
+  // QUORVANE_SELECT=window keeps the window program's selection window. Where the desktop reads
+  // the screen (the portal, KWin's or GNOME's own interfaces), the overlay shows that grab: only a
+  // program with the portal's device can make it, so the command line hands --select to the
+  // window program, which marks on the overlay where the compositor can show one.
   bool MarksRegionOnOverlay() override {
     const char* select = std::getenv("QUORVANE_SELECT");
-    if ((select && std::string_view(select) == "window") || GrabUsesPortal()) return false;
+    if (select && std::string_view(select) == "window") return false;
+    if (GrabUsesPortal()) return portalMaker_ && WaylandCanShowOverlay(Compositor());
     if (!probed_) probed_ = MakeWaylandScreenDevice();
     return WaylandOffersOverlay(*probed_);
   }
@@ -61,13 +65,22 @@ class WaylandPlatform : public TPlatform {
     if (wanted == "screencopy") return *(portal_ = false);
     auto device = MakeWaylandScreenDevice();
     const TWaylandProbe found = ProbeWayland(*device);
-    if (found == TWaylandProbe::Screencopy) probed_ = std::move(device);
+    if (found == TWaylandProbe::Screencopy)
+      probed_ = std::move(device);
+    else
+      compositor_ = std::move(device);
     return *(portal_ = found == TWaylandProbe::NoScreencopy);
+  }
+  // A connection that answers questions about the compositor (not a grab's: the portal grabs).
+  ScreenDevice& Compositor() {
+    if (!compositor_) compositor_ = MakeWaylandScreenDevice();
+    return *compositor_;
   }
 
   TDeviceMaker portalMaker_;
   std::optional<bool> portal_;
   std::unique_ptr<ScreenDevice> probed_;
+  std::unique_ptr<ScreenDevice> compositor_;
 };
 
 }  // namespace

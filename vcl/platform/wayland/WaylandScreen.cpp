@@ -520,7 +520,9 @@ class WaylandScreen : public ScreenDevice {
   // Why Available() is false, as an exception from the step that failed.
   void Explain() { Primary(); }
   // Whether the command line's overlay can be shown over the frames this device copies.
-  bool OffersOverlay() { return Connect() && Copies() && shm_ && layerShell_; }
+  bool OffersOverlay() { return CanShowOverlay() && Copies(); }
+  // Whether the compositor can show the overlay at all, whoever reads the screen.
+  bool CanShowOverlay() { return Connect() && shm_ && layerShell_; }
   TWaylandProbe Probe() {
     if (!Connect()) return TWaylandProbe::NoCompositor;
     return Copies() ? TWaylandProbe::Screencopy : TWaylandProbe::NoScreencopy;
@@ -933,6 +935,11 @@ TWaylandProbe ProbeWayland(ScreenDevice& device) {
 bool WaylandOffersOverlay(ScreenDevice& device) {
   auto* wayland = dynamic_cast<WaylandScreen*>(&device);
   return wayland && wayland->OffersOverlay();
+}
+
+bool WaylandCanShowOverlay(ScreenDevice& device) {
+  auto* wayland = dynamic_cast<WaylandScreen*>(&device);
+  return wayland && wayland->CanShowOverlay();
 }
 
 std::string WaylandScreencopyProblem() {

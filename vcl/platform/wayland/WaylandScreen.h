@@ -36,6 +36,10 @@ TWaylandProbe ProbeWayland(ScreenDevice& device);
 // Whether the compositor behind `device` can show the command line's overlay over the output it
 // copies (a layer shell beside the copy protocol).
 bool WaylandOffersOverlay(ScreenDevice& device);
+// Whether the compositor behind `device` can show the overlay (MarkRegionOnWaylandOverlay) over
+// its primary output, whatever reads the screen: the copy protocol, or the desktop's own
+// interfaces, whose grab the overlay then shows.
+bool WaylandCanShowOverlay(ScreenDevice& device);
 
 // Why the screen of the compositor at $WAYLAND_DISPLAY cannot be copied (no compositor, no
 // screencopy, no output), or empty when it can: a connection of its own and two round trips.
