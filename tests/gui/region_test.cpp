@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QWidget>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/Unit1.h"
@@ -587,6 +589,48 @@ TEST_F(OnThisDisplay, CancelKeepsThePreviousGrab) {
     ASSERT_EQ(Preview()->Width(), 60);
     EXPECT_TRUE(SamePixels(*Preview()->Pixels(), *reference_, 40, 20));
   }
+}
+
+// Another client may destroy the selection window the moment it is mapped, while the program
+// still waits for the window manager to show it: that too is a cancel, and the next region
+// capture works on a new window.
+TEST_F(OnThisDisplay, DestroyedAsItAppearsIsACancel) {
+  MarkRegion({10, 10}, {30, 25});
+  const vcl::TBitmap* before = Preview();
+  ASSERT_NE(before, nullptr);
+  // The window the next show maps, watched from a connection of its own before it is mapped.
+  const Window window = Form2->Widget()->winId();
+  Display* watcher = XOpenDisplay(display_->Name().c_str());
+  ASSERT_NE(watcher, nullptr);
+  XSelectInput(watcher, window, StructureNotifyMask);
+  XSync(watcher, False);
+  std::atomic<bool> destroyed = false;
+  std::thread destroyer([watcher, window, &destroyed] {
+    XEvent e;
+    do XNextEvent(watcher, &e);
+    while (e.type != MapNotify && e.type != DestroyNotify);
+    if (e.type == MapNotify) XDestroyWindow(watcher, window);
+    XCloseDisplay(watcher);
+    destroyed = true;
+  });
+  ClickButton(Form1->Button2);
+  // The program runs its region command meanwhile: the delay, the grab, the window.
+  const bool appeared = Until([&] { return destroyed.load(); }, 20s);
+  if (!appeared) {  // ends the watcher's wait
+    XDestroyWindow(X(), window);
+    XFlush(X());
+  }
+  destroyer.join();
+  ASSERT_TRUE(appeared) << "the selection window was not mapped";
+  WaitBack();
+  EXPECT_FALSE(Selecting);
+  EXPECT_FALSE(CrossActive);
+  EXPECT_EQ(Preview(), before);
+
+  MarkRegion({100, 80}, {40, 20});
+  ASSERT_NE(Preview(), nullptr);
+  ASSERT_EQ(Preview()->Width(), 60);
+  EXPECT_TRUE(SamePixels(*Preview()->Pixels(), *reference_, 40, 20));
 }
 
 // What the selection window shows is the frozen picture one pixel to one device pixel from the

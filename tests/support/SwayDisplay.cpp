@@ -241,6 +241,10 @@ SwayDisplay::SwayDisplay(const SwayOptions& options) : options_(options) {
         }))
       throw std::runtime_error("sway did not tell its X display");
     xDisplay_.erase(xDisplay_.find('\n'));
+    // An empty line: sway could not set XWayland up, and its log says why; the test would
+    // otherwise fail later on a client's word that DISPLAY is not set.
+    if (xDisplay_.empty())
+      throw std::runtime_error("sway started without XWayland: " + ReadTextFile(File("sway.log")));
   }
   // swaybg centres the picture one to one in device pixels, at any whole-number scale.
   ShowPicture("HEADLESS-1", options.Width, options.Height, 1);

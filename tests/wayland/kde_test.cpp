@@ -134,13 +134,17 @@ using Point = std::pair<int, int>;
 
 class KdeSelection {
  public:
-  // `step`: the device pixels between two that KWin's pointer reaches (its scale).
-  KdeSelection(KdeDisplay& kde, VirtualPointer& pointer, Point start, int step)
-      : kde_(kde), file_(kde.File("region.png")) {
+  // `step`: the device pixels between two that KWin's pointer reaches (its scale). `output`:
+  // the one named to --select, whose `area` of KWin's picture of the desktop the points are in.
+  KdeSelection(KdeDisplay& kde, VirtualPointer& pointer, Point start, int step,
+               const std::string& output = {}, const QRect& area = {})
+      : kde_(kde), file_(kde.File("region.png")), area_(area) {
     unlink(file_.c_str());
     pointer.Move(start.first, start.second);
-    reference_ = kde.Reference().convertToFormat(QImage::Format_RGB32);
-    program_ = kde.Start(Command({"--select", file_}), "program.log");
+    reference_ = Screen();
+    std::vector<std::string> args = {"--select", file_};
+    if (!output.empty()) args.insert(args.end(), {"--output", output});
+    program_ = kde.Start(Command(args), "program.log");
     // A surface that appears under the pointer may learn where it is only once it moves.
     const bool shown = WaitFor(
         [&] {
@@ -152,12 +156,17 @@ class KdeSelection {
     if (!shown || !program_->Running()) throw std::runtime_error("no overlay: " + Log());
   }
   const QImage& Reference() const { return reference_; }
+  // KWin's picture of the screen (of the output's area, with one).
+  QImage Screen() const {
+    const QImage all = kde_.Reference().convertToFormat(QImage::Format_RGB32);
+    return area_.isNull() ? all : all.copy(area_);
+  }
   std::string Log() const { return ReadTextFile(kde_.File("program.log")); }
 
   // Whether the output shows each point of the reference with every bit inverted (the
   // crosshair's or the band's mark).
   bool ShowsInverted(const std::vector<Point>& points) const {
-    const QImage now = kde_.Reference().convertToFormat(QImage::Format_RGB32);
+    const QImage now = Screen();
     if (now.size() != reference_.size()) return false;
     for (const auto& [x, y] : points)
       if ((now.pixel(x, y) & 0xFFFFFF) != (~reference_.pixel(x, y) & 0xFFFFFF)) return false;
@@ -199,6 +208,7 @@ class KdeSelection {
  private:
   KdeDisplay& kde_;
   std::string file_;
+  QRect area_;
   QImage reference_;
   std::unique_ptr<ChildProcess> program_;
 };
@@ -289,6 +299,50 @@ TEST_P(KdeOverlay, EscapeAndARightClickCancelAndTheKeysMarkABox) {
   pointer_->Key(KEY_LEFT);
   pointer_->Key(KEY_SPACE);
   selection.ExpectBlock(a, {a.first + 2, a.second + 2});
+}
+
+// QUORVANE_SELECT=window keeps the window program's selection window: KWin lists it by its
+// caption, and Esc there cancels (status 1, no file).
+TEST(Kde, SelectWindowKeepsTheSelectionWindow) {
+  SKIP_WITHOUT_KDE();
+  KdeDisplay kde({.Width = 1024, .Height = 768, .AllowedProgram = KdeDisplay::WindowProgram()});
+  const auto pointer = kde.Pointer();
+  pointer->Move(500, 400);
+  const std::string file = kde.File("window.png");
+  std::vector<std::string> argv = Command({"--select", file});
+  argv.insert(argv.begin(), {"env", "QUORVANE_SELECT=window"});
+  const auto program = kde.Start(argv, "program.log");
+  const auto listed = [&] {
+    return kde.Run({"gdbus", "call", "--session", "-d", "org.kde.KWin", "-o", "/WindowsRunner",
+                    "-m", "org.kde.krunner1.Match", "Form2"})
+               .Output.find("Form2") != std::string::npos;
+  };
+  ASSERT_TRUE(WaitFor([&] { return listed() || !program->Running(); }, std::chrono::seconds(60),
+                      std::chrono::milliseconds(50)) &&
+              program->Running())
+      << ReadTextFile(kde.File("program.log"));
+  pointer->Key(KEY_ESC);
+  ASSERT_TRUE(program->Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(program->ExitCode(), 1) << ReadTextFile(kde.File("program.log"));
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+}
+
+// With --output the overlay covers the output named, and clicks at its first and last device
+// pixels mark all of it: the block of KWin's picture of the desktop where that output lies (the
+// first one, which shows the test picture; the second shows one colour).
+TEST(Kde, SelectOnTheOutputNamedMarksItsWholeArea) {
+  SKIP_WITHOUT_KDE();
+  KdeDisplay kde(
+      {.Width = 640, .Height = 480, .Outputs = 2, .AllowedProgram = KdeDisplay::WindowProgram()});
+  kde.ShowPicture(4, false);
+  const auto pointer = kde.Pointer("Virtual-0");
+  const Point a{0, 0}, b{639, 479};
+  KdeSelection selection(kde, *pointer, a, 1, "Virtual-0", QRect(0, 0, 640, 480));
+  pointer->Click();
+  pointer->Move(b.first, b.second);
+  selection.WaitForBand(a, b);
+  pointer->Click();
+  selection.ExpectBlock(a, b);
 }
 
 void PrintTo(const KdeOverlayCase& c, std::ostream* os) {

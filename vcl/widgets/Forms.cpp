@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QMoveEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QTimer>
 #include <QWidget>
@@ -133,11 +134,14 @@ void WaitForWindowManager(const std::function<bool()>& done) {
 }
 
 // False when the window is still not on the screen after the wait. A window that something run
-// during the wait hid again (a close request answered meanwhile) is not waited for any longer.
-bool WaitUntilShown(QWidget* w, Qt::WindowState wanted) {
+// during the wait hid again (a close request answered meanwhile), or that another client
+// destroyed (`lost`), is not waited for any longer.
+bool WaitUntilShown(QWidget* w, Qt::WindowState wanted, const bool& lost) {
   QWindow* window = w->windowHandle();
   if (!window || wanted == Qt::WindowMinimized) return true;
-  const auto settled = [w, window] { return !w->isVisible() || window->isExposed(); };
+  const auto settled = [w, window, &lost] {
+    return lost || !w->isVisible() || window->isExposed();
+  };
   WaitForWindowManager(settled);
   return settled() || !platform::Windows().HasCapability(TWindowServices::WindowsWaitForTheManager);
 }
@@ -343,9 +347,11 @@ bool TForm::ShowOnScreen() {
   ApplyWindowState();
   w->raise();
   w->activateWindow();
-  const bool shown = WaitUntilShown(w, windowState_ == wsMinimized   ? Qt::WindowMinimized
-                                       : windowState_ == wsMaximized ? Qt::WindowMaximized
-                                                                     : Qt::WindowNoState);
+  const bool shown = WaitUntilShown(w,
+                                    windowState_ == wsMinimized   ? Qt::WindowMinimized
+                                    : windowState_ == wsMaximized ? Qt::WindowMaximized
+                                                                  : Qt::WindowNoState,
+                                    windowLost_);
   // Qt asks for its own token only now, for a window that has no input yet, while another one
   // is active: a compositor that prevents focus stealing refuses it, and the window stays behind.
   if (windowState_ != wsMinimized)
@@ -355,6 +361,17 @@ bool TForm::ShowOnScreen() {
 
 void TForm::WindowLost() {
   windowLost_ = true;
+  // Lost while a Show waits for the window manager (this form's, the window destroyed as it
+  // appeared, or another's): answered once that Show has returned, as timer ticks are, so that
+  // the handler that called Show runs to its end before the form's close, not after it.
+  if (detail::ShowInProgress()) {
+    QPointer<QWidget> alive(Widget());
+    detail::DeferUntilShown([this, alive] {
+      // A hide meanwhile dropped the lost window, and whatever hid the form has answered for it.
+      if (alive && windowLost_) WindowLost();
+    });
+    return;
+  }
   if (HandleCloseRequest()) return;
   // The form stays open (its OnClose said so): on a new window.
   Hide();

@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QMap>
 #include <QStandardPaths>
 #include <QTimer>
 #include <algorithm>
@@ -906,7 +907,9 @@ class PortalScreen : public ScreenDevice {
       QObject::connect(&receiver, &ResponseReceiver::Done, &loop, &QEventLoop::quit);
       // The first grab on GNOME waits for its permission dialog: say so, once, rather than hang
       // without a word.
-      QTimer::singleShot(std::chrono::milliseconds(portal::kWaitingLineAfter), &loop, [] {
+      QTimer::singleShot(std::chrono::milliseconds(portal::kWaitingLineAfter), &loop, [&bus] {
+        // A permission the user gave before brings no dialog: then the portal is only slow.
+        if (ScreenshotsAllowed(bus)) return;
         std::fprintf(stderr,
                      "quorvane: waiting for the desktop's permission to take screenshots "
                      "(answer its dialog)...\n");
@@ -934,6 +937,21 @@ class PortalScreen : public ScreenDevice {
     if (picture.isNull())
       throw Exception("The desktop portal's picture " + response.File + " cannot be read");
     return picture;
+  }
+
+  // Whether the portals' permission store holds the user's "yes" for screenshots of programs
+  // outside a sandbox (the entry GNOME's portal keeps once its dialog was answered so).
+  static bool ScreenshotsAllowed(QDBusConnection& bus) {
+    QDBusMessage lookup = QDBusMessage::createMethodCall(
+        "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+        "org.freedesktop.impl.portal.PermissionStore", "Lookup");
+    lookup << QString("screenshot") << QString("screenshot");
+    const QDBusMessage reply = bus.call(lookup, QDBus::Block, 1000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    const QDBusArgument table = reply.arguments().value(0).value<QDBusArgument>();
+    QMap<QString, QStringList> permissions;
+    table >> permissions;
+    return permissions.value(QString()).contains("yes");
   }
 
   // KDE's portal shows no dialog for a screenshot without one, and answers "cancelled" when it
