@@ -659,13 +659,14 @@ class BandWorker {
   //
   // A band whose filtered sample compresses to more than a sixth of itself is photographic (a
   // photo, a photo wallpaper: measured at 4K, a photo's bands 0.18 to 0.23, a desktop's wallpaper
-  // up to 0.21, while text and icons stay under 0.07). Filtered, it is deflated at PhotoLevel,
-  // since the optimisers' longer searches are most of its gap to them (measured at 4K on one
-  // thread: a photo 2.4 % smaller with its filtered bands at level 6 than at level 4, for 1.35
-  // times the encoding's time; its unfiltered bands at level 6 too, 3.1 % for 1.65 times, and at
-  // level 7, 5.7 % for 2.5 times, more processor time than libpng takes at its default). Some of
-  // its bands still are smaller unfiltered: their smooth stretches, a sky (not trying them made
-  // the photo 2.7 % larger).
+  // up to 0.21, while text and icons stay under 0.07). Filtered or not, it is deflated at
+  // PhotoLevel, since the optimisers' longer searches are most of its gap to them (measured at 4K
+  // on one thread: a photo 2.4 % smaller with its filtered bands at level 6 than at level 4, for
+  // 1.35 times the encoding's time; its unfiltered bands at level 6 too, 3.1 % for 1.65 times, and
+  // at level 7, 5.7 % for 2.5 times, more processor time than libpng takes at its default; at
+  // 1920 x 1080 the unfiltered ones at level 6 make the photo 0.9 % smaller, each such band taking
+  // 5.9 ms instead of 2.7, while level 5 gains 0.1 %). Some of its bands still are smaller
+  // unfiltered: their smooth stretches, a sky (not trying them made the photo 2.7 % larger).
   struct Way {
     Compressor* By;
     bool Unfiltered;
@@ -677,10 +678,14 @@ class BandWorker {
     const std::size_t filtered = compressor_.Deflate(sample, n, sample_.get(), sampleBound_);
     Compressor* const filteredBy = 6 * filtered > n ? photo_ : &compressor_;
     if (3 * filtered > n) return {filteredBy, false};
-    Compressor* unfiltered = 10 * filtered < n ? &unfilteredCompressor_ : &compressor_;
+    // On grain the two samples are compared at Level, as the filtered one was made; the band is
+    // then deflated at the level of its kind.
+    const bool grain = 10 * filtered >= n;
+    Compressor* unfiltered = grain ? filteredBy : &unfilteredCompressor_;
     if (filtered < n / 100) return {unfiltered, true};
     Sample(unfiltered_.get(), rowBytes_, rowCount, sample);
-    const std::size_t size = unfiltered->Deflate(sample, n, sample_.get(), sampleBound_);
+    const std::size_t size =
+        (grain ? compressor_ : *unfiltered).Deflate(sample, n, sample_.get(), sampleBound_);
     if (100 * size < 105 * filtered) return {unfiltered, true};
     return {filteredBy, false};
   }
@@ -731,9 +736,17 @@ std::vector<Band> SplitIntoBands(int height, std::size_t rowBytes) {
   return bands;
 }
 
+// Unless told, a thread for every three bands at least: a thread's first band costs it fresh pages
+// for its buffers and compressors, and its wake-ups, which more threads than that did not repay
+// on a small picture (measured at 1920 x 1080, 12 bands, a photo: 122 ms of processor time on 15
+// threads, 91 ms on 3, 87 on 1, for 34, 39 and 87 ms of wall time). From 4K up (48 bands and
+// more) every processor still takes part.
+constexpr std::size_t kLeastBandsPerThread = 3;
+
 std::size_t ThreadsFor(const PngOptions& options, std::size_t bands) {
-  const int wanted = options.Threads > 0 ? options.Threads : UsableProcessors();
-  return std::min<std::size_t>(static_cast<std::size_t>(wanted), bands);
+  if (options.Threads > 0) return std::min<std::size_t>(std::size_t(options.Threads), bands);
+  const std::size_t byBands = std::max<std::size_t>(1, bands / kLeastBandsPerThread);
+  return std::min<std::size_t>(std::size_t(UsableProcessors()), byBands);
 }
 
 // The colours the threads counted, together, when they are few enough for a palette: the file
@@ -908,8 +921,9 @@ class Encoding {
 void Encoding::Work(std::size_t worker) {
   // While the source is still being filled, one processor is the filler's: it is what every band
   // waits for, and one thread a processor beside it made the read of a 4K screen twice as slow
-  // on two processors, for a smaller gain than this.
-  if (options_.Arriving && threads_ > 1 && worker + 1 == threads_)
+  // on two processors, for a smaller gain than this. Fewer threads than processors leave it one.
+  if (options_.Arriving && threads_ > 1 && worker + 1 == threads_ &&
+      threads_ >= static_cast<std::size_t>(UsableProcessors()))
     options_.Arriving->WaitFor(source_.Height());
   std::optional<BandWorker> compress;  // made at its first band: no buffers for none
   for (Step step = kCount; step != kDone; step = static_cast<Step>(step + 1)) {

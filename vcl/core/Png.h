@@ -20,14 +20,14 @@
 // says what that was measured against.
 //
 // Speed: the colours are counted, and the rows converted, filtered and deflated, in bands of about
-// 512 KiB, shared out to one thread per processor; each band is made to end on a byte boundary
-// without ending the stream, so that the bands join into one zlib stream (their Adler-32 sums
-// combined), each band one IDAT chunk. A band of true colour is deflated by libdeflate at level 4
-// (a fifth of libpng's processor time, within a few per cent of its size), at level 6 when it is
-// unfiltered text, which costs no more, and when it is photographic and filtered, which brings a
-// photo within a tenth of the optimisers' size for less processor time than libpng's; indexes, and
-// rows of one colour each, by zlib at its best level, which makes a gradient down the screen 8 %
-// smaller and a checkerboard or a dither a third.
+// 512 KiB, shared out to one thread per processor, with at least three bands to a thread; each
+// band is made to end on a byte boundary without ending the stream, so that the bands join into
+// one zlib stream (their Adler-32 sums combined), each band one IDAT chunk. A band of true colour
+// is deflated by libdeflate at level 4 (a fifth of libpng's processor time, within a few per cent
+// of its size), at level 6 when it is unfiltered text, which costs no more, and when it is
+// photographic, filtered or not, which brings a photo within a tenth of the optimisers' size;
+// indexes, and rows of one colour each, by zlib at its best level, which makes a gradient down the
+// screen 8 % smaller and a checkerboard or a dither a third.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,7 +43,8 @@ enum class PngFilter { None, Sub, Up, Average, Paeth, Adaptive };
 struct PngOptions {
   int Level = 4;                           // libdeflate's compression level, 1 (fastest) to 12
   PngFilter Filter = PngFilter::Adaptive;  // of true-colour rows; indexes have their own rule
-  int Threads = 0;                         // bands compressed at once; 0: one per processor
+  int Threads = 0;                         // bands compressed at once; 0: one per processor,
+                                           // at least three bands each
   bool FewColoursAsPalette = true;         // true colour of 256 colours or fewer as indexes
   int UnfilteredLevel = 6;  // libdeflate's level for true-colour bands the adaptive choice leaves
                             // unfiltered (see Png.cpp); they compress faster
