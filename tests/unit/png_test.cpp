@@ -122,6 +122,16 @@ TEST(PngWriter, EveryFormatReadsBackAsItsColours) {
   }
 }
 
+// One kind of screen of bench/screen_contents.py, made in `dir` and read back.
+RgbImage ScreenContent(const TempDir& dir, const std::string& kind, int width, int height) {
+  const std::string picture = dir.File(kind + ".png");
+  const CommandResult made =
+      RunCommand({"/usr/bin/python3", QUORVANE_SOURCE_DIR "/bench/screen_contents.py", kind,
+                  std::to_string(width), std::to_string(height), picture});
+  if (!made.Ok()) ADD_FAILURE() << made.Errors;
+  return ReadPng(BmpReader::Pillow, picture);
+}
+
 // The kinds of screen the writer is measured on (bench/screen_contents.py), small, in every
 // source format: what each holds decides the file's form (a photo's many colours as RGB with
 // Sub or Up per row, a gradient's or a flat screen's few as indexes, with their rows of one
@@ -148,12 +158,7 @@ std::uint32_t NearestEntry(const vcl::PixelFormat& f, std::uint32_t rgb) {
 TEST_P(ScreenContents, EveryFormatReadsBackAsItsColours) {
   TempDir dir;
   const int width = 320, height = 180;
-  const std::string picture = dir.File("content.png");
-  const CommandResult made =
-      RunCommand({"/usr/bin/python3", QUORVANE_SOURCE_DIR "/bench/screen_contents.py", GetParam(),
-                  std::to_string(width), std::to_string(height), picture});
-  ASSERT_TRUE(made.Ok()) << made.Errors;
-  const RgbImage content = ReadPng(BmpReader::Pillow, picture);
+  const RgbImage content = ScreenContent(dir, GetParam(), width, height);
   ASSERT_EQ(content.Width, width) << content.Error;
   for (const SourceFormat& source : SourceFormats()) {
     SCOPED_TRACE(source.Name);
@@ -423,12 +428,7 @@ std::vector<std::size_t> IdatSizes(const std::vector<std::uint8_t>& png) {
 TEST(PngWriter, AllOfAPhotosBandsTakeThePhotoLevel) {
   TempDir dir;
   const int width = 1920, height = 1080;
-  const std::string picture = dir.File("photo.png");
-  const CommandResult made =
-      RunCommand({"/usr/bin/python3", QUORVANE_SOURCE_DIR "/bench/screen_contents.py", "photo",
-                  std::to_string(width), std::to_string(height), picture});
-  ASSERT_TRUE(made.Ok()) << made.Errors;
-  const RgbImage content = ReadPng(BmpReader::Pillow, picture);
+  const RgbImage content = ScreenContent(dir, "photo", width, height);
   ASSERT_EQ(content.Width, width) << content.Error;
   const auto colour = [&](int x, int y) { return content.At(x, y); };
   const auto pixels = MakePixels(SourceFormatNamed("x8r8g8b8").Format, width, height, colour);
@@ -463,12 +463,7 @@ TEST(PngWriter, AllOfAPhotosBandsTakeThePhotoLevel) {
 TEST(PngWriter, FewBitIndexesTakePaethWhereThatCompressesSmaller) {
   TempDir dir;
   const int width = 1920, height = 1080;
-  const std::string picture = dir.File("checker.png");
-  const CommandResult made =
-      RunCommand({"/usr/bin/python3", QUORVANE_SOURCE_DIR "/bench/screen_contents.py", "checker",
-                  std::to_string(width), std::to_string(height), picture});
-  ASSERT_TRUE(made.Ok()) << made.Errors;
-  const RgbImage content = ReadPng(BmpReader::Pillow, picture);
+  const RgbImage content = ScreenContent(dir, "checker", width, height);
   ASSERT_EQ(content.Width, width) << content.Error;
   for (const char* name : {"x8r8g8b8", "palette4"}) {
     SCOPED_TRACE(name);
