@@ -736,12 +736,13 @@ std::vector<Band> SplitIntoBands(int height, std::size_t rowBytes) {
   return bands;
 }
 
-// Unless told, a thread for every three bands at least: a thread's first band costs it fresh pages
-// for its buffers and compressors, and its wake-ups, which more threads than that did not repay
-// on a small picture (measured at 1920 x 1080, 12 bands, a photo: 122 ms of processor time on 15
-// threads, 91 ms on 3, 87 on 1, for 34, 39 and 87 ms of wall time). From 4K up (48 bands and
-// more) every processor still takes part.
-constexpr std::size_t kLeastBandsPerThread = 3;
+// Unless told, two bands to a thread at least: a thread's first band costs it fresh pages for its
+// buffers and compressors, and its wake-ups, which a thread for every band did not repay on a
+// small picture (measured at 1920 x 1080, 11 bands, a photo: 125 ms of processor time on 15
+// threads, 110 on 6, 106 on 4, for 26, 35 and 38 ms of wall time; on a busy machine the editor's
+// and the desktop's grabs took a fifth less processor time and were faster too). From 4K up (48
+// bands and more) every processor still takes part.
+constexpr std::size_t kLeastBandsPerThread = 2;
 
 std::size_t ThreadsFor(const PngOptions& options, std::size_t bands) {
   if (options.Threads > 0) return std::min<std::size_t>(std::size_t(options.Threads), bands);

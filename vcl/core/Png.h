@@ -20,7 +20,7 @@
 // says what that was measured against.
 //
 // Speed: the colours are counted, and the rows converted, filtered and deflated, in bands of about
-// 512 KiB, shared out to one thread per processor, with at least three bands to a thread; each
+// 512 KiB, shared out to one thread per processor, with at least two bands to a thread; each
 // band is made to end on a byte boundary without ending the stream, so that the bands join into
 // one zlib stream (their Adler-32 sums combined), each band one IDAT chunk. A band of true colour
 // is deflated by libdeflate at level 4 (a fifth of libpng's processor time, within a few per cent
@@ -44,7 +44,7 @@ struct PngOptions {
   int Level = 4;                           // libdeflate's compression level, 1 (fastest) to 12
   PngFilter Filter = PngFilter::Adaptive;  // of true-colour rows; indexes have their own rule
   int Threads = 0;                         // bands compressed at once; 0: one per processor,
-                                           // at least three bands each
+                                           // at least two bands each
   bool FewColoursAsPalette = true;         // true colour of 256 colours or fewer as indexes
   int UnfilteredLevel = 6;  // libdeflate's level for true-colour bands the adaptive choice leaves
                             // unfiltered (see Png.cpp); they compress faster
