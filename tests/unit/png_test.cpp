@@ -410,51 +410,6 @@ TEST(PngWriter, TrueColourBandsAreUnfilteredWhereThatCompressesSmaller) {
   }
 }
 
-// The sizes of the IDAT chunks' data, one a band.
-std::vector<std::size_t> IdatSizes(const std::vector<std::uint8_t>& png) {
-  std::vector<std::size_t> sizes;
-  for (std::size_t at = 8; at + 12 <= png.size();) {
-    const std::size_t n =
-        std::size_t(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
-    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) sizes.push_back(n);
-    at += 12 + n;
-  }
-  return sizes;
-}
-
-// A photo's smooth stretches are left unfiltered, and such bands are photographic as much as the
-// filtered ones: both take the photo's level, while the choice between them stays the one made at
-// the level of the rest. The photo screen at 1920 x 1080 has both kinds of band.
-TEST(PngWriter, AllOfAPhotosBandsTakeThePhotoLevel) {
-  TempDir dir;
-  const int width = 1920, height = 1080;
-  const RgbImage content = ScreenContent(dir, "photo", width, height);
-  ASSERT_EQ(content.Width, width) << content.Error;
-  const auto colour = [&](int x, int y) { return content.At(x, y); };
-  const auto pixels = MakePixels(SourceFormatNamed("x8r8g8b8").Format, width, height, colour);
-  std::vector<std::vector<std::uint8_t>> files;
-  for (int level : {4, 6}) {
-    vcl::PngOptions options;
-    options.PhotoLevel = level;
-    files.push_back(vcl::EncodePng(*pixels, options));
-    EXPECT_TRUE(ReadsAs(Save(dir, "photo-" + std::to_string(level) + ".png", files.back()), width,
-                        height, colour));
-  }
-  const std::vector<int> filters = RowFilters(files[1], 3 * std::size_t(width), height);
-  ASSERT_EQ(filters, RowFilters(files[0], 3 * std::size_t(width), height));
-  const std::vector<std::size_t> at4 = IdatSizes(files[0]), at6 = IdatSizes(files[1]);
-  ASSERT_EQ(at4.size(), at6.size());
-  int unfiltered = 0, filtered = 0;
-  for (std::size_t band = 0; band < at4.size(); ++band) {
-    SCOPED_TRACE("band " + std::to_string(band));
-    const int first = int(std::size_t(height) * band / at4.size());
-    (filters[std::size_t(first)] == 0 ? unfiltered : filtered)++;
-    EXPECT_LT(at6[band], at4[band]);
-  }
-  EXPECT_GT(unfiltered, 0);
-  EXPECT_GT(filtered, 0);
-}
-
 // Indexes of fewer than 8 bits hold several pixels a byte, whose difference from the byte above
 // follows the picture: a band of them takes Paeth where a sample says it compresses smaller, else
 // the rule for indexes. The checkerboard screen (5 colours, 4 bits) has both kinds of band: the

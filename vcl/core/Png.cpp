@@ -659,14 +659,15 @@ class BandWorker {
   //
   // A band whose filtered sample compresses to more than a sixth of itself is photographic (a
   // photo, a photo wallpaper: measured at 4K, a photo's bands 0.18 to 0.23, a desktop's wallpaper
-  // up to 0.21, while text and icons stay under 0.07). Filtered or not, it is deflated at
-  // PhotoLevel, since the optimisers' longer searches are most of its gap to them (measured at 4K
-  // on one thread: a photo 2.4 % smaller with its filtered bands at level 6 than at level 4, for
-  // 1.35 times the encoding's time; its unfiltered bands at level 6 too, 3.1 % for 1.65 times, and
-  // at level 7, 5.7 % for 2.5 times, more processor time than libpng takes at its default; at
-  // 1920 x 1080 the unfiltered ones at level 6 make the photo 0.9 % smaller, each such band taking
-  // 5.9 ms instead of 2.7, while level 5 gains 0.1 %). Some of its bands still are smaller
-  // unfiltered: their smooth stretches, a sky (not trying them made the photo 2.7 % larger).
+  // up to 0.21, while text and icons stay under 0.07). Filtered, it is deflated at PhotoLevel,
+  // since the optimisers' longer searches are most of its gap to them (measured at 4K on one
+  // thread: a photo 2.4 % smaller with its filtered bands at level 6 than at level 4, for 1.35
+  // times the encoding's time; its unfiltered bands at level 6 too, 3.1 % for 1.65 times, and at
+  // level 7, 5.7 % for 2.5 times, more processor time than libpng takes at its default). Some of
+  // its bands still are smaller unfiltered: their smooth stretches, a sky (not trying them made
+  // the photo 2.7 % larger). Those stay at Level: at 1920 x 1080 level 6 on them made the photo
+  // 0.9 % smaller, but each such band took 5.9 ms instead of 2.7, which made the grab's processor
+  // time 1.23 times scrot's instead of 1.04, and at 4K 1.15 instead of 0.97; level 5 gained 0.1 %.
   struct Way {
     Compressor* By;
     bool Unfiltered;
@@ -678,14 +679,10 @@ class BandWorker {
     const std::size_t filtered = compressor_.Deflate(sample, n, sample_.get(), sampleBound_);
     Compressor* const filteredBy = 6 * filtered > n ? photo_ : &compressor_;
     if (3 * filtered > n) return {filteredBy, false};
-    // On grain the two samples are compared at Level, as the filtered one was made; the band is
-    // then deflated at the level of its kind.
-    const bool grain = 10 * filtered >= n;
-    Compressor* unfiltered = grain ? filteredBy : &unfilteredCompressor_;
+    Compressor* unfiltered = 10 * filtered < n ? &unfilteredCompressor_ : &compressor_;
     if (filtered < n / 100) return {unfiltered, true};
     Sample(unfiltered_.get(), rowBytes_, rowCount, sample);
-    const std::size_t size =
-        (grain ? compressor_ : *unfiltered).Deflate(sample, n, sample_.get(), sampleBound_);
+    const std::size_t size = unfiltered->Deflate(sample, n, sample_.get(), sampleBound_);
     if (100 * size < 105 * filtered) return {unfiltered, true};
     return {filteredBy, false};
   }
@@ -738,10 +735,10 @@ std::vector<Band> SplitIntoBands(int height, std::size_t rowBytes) {
 
 // Unless told, two bands to a thread at least: a thread's first band costs it fresh pages for its
 // buffers and compressors, and its wake-ups, which a thread for every band did not repay on a
-// small picture (measured at 1920 x 1080, 11 bands, a photo: 125 ms of processor time on 15
-// threads, 110 on 6, 106 on 4, for 26, 35 and 38 ms of wall time; on a busy machine the editor's
-// and the desktop's grabs took a fifth less processor time and were faster too). From 4K up (48
-// bands and more) every processor still takes part.
+// small picture (measured on the whole grab at 1920 x 1080, 11 bands, a photo: 120 ms of
+// processor time on 15 threads, 101 on 5, for 27 and 30 ms of wall time; on a busy machine the
+// editor's and the desktop's grabs took a fifth less processor time and were faster too). From 4K
+// up (48 bands and more) every processor still takes part.
 constexpr std::size_t kLeastBandsPerThread = 2;
 
 std::size_t ThreadsFor(const PngOptions& options, std::size_t bands) {

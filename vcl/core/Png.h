@@ -25,9 +25,9 @@
 // one zlib stream (their Adler-32 sums combined), each band one IDAT chunk. A band of true colour
 // is deflated by libdeflate at level 4 (a fifth of libpng's processor time, within a few per cent
 // of its size), at level 6 when it is unfiltered text, which costs no more, and when it is
-// photographic, filtered or not, which brings a photo within a tenth of the optimisers' size;
-// indexes, and rows of one colour each, by zlib at its best level, which makes a gradient down the
-// screen 8 % smaller and a checkerboard or a dither a third.
+// photographic and filtered, which brings a photo within a tenth of the optimisers' size for less
+// processor time than libpng's; indexes, and rows of one colour each, by zlib at its best level,
+// which makes a gradient down the screen 8 % smaller and a checkerboard or a dither a third.
 #include <cstdint>
 #include <string>
 #include <string_view>
