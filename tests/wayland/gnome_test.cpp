@@ -463,7 +463,9 @@ class GnomeOverlaySelection {
 
  private:
   static std::string Text(QPoint p) {
-    return "(" + std::to_string(p.x()) + ", " + std::to_string(p.y()) + ")";
+    std::string text(1, '(');  // not "(" + the number: GCC 12 sees a false overlap (-Wrestrict)
+    text += std::to_string(p.x()) + ", " + std::to_string(p.y()) + ")";
+    return text;
   }
   [[noreturn]] void Keep(const std::string& what) {
     const std::string kept = desktop_.gnome.File("../quorvane-gnome-overlay.png");
