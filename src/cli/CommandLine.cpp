@@ -703,18 +703,19 @@ int RunGrab(const TRequest& request) {
   return kExitOk;
 }
 
-// The box marked on the overlay over `screens` (none: the primary one) showing `grab`, and that
-// box cut from the same grab, so that the file holds exactly the pixels the user saw between the
-// corners.
-int MarkAndDeliver(TBitmap& grab, const std::vector<TOverlayScreen>& screens, TDeadline& waiting,
-                   const TRequest& request) {
+// The box marked on the overlay over `screens` (none: the primary one, `grabbed` where the
+// device named it) showing `grab`, and that box cut from the same grab, so that the file holds
+// exactly the pixels the user saw between the corners.
+int MarkAndDeliver(TBitmap& grab, const std::vector<TOverlayScreen>& screens,
+                   const std::string& grabbed, TDeadline& waiting, const TRequest& request) {
   const PixelBuffer* pixels = grab.Pixels();
   if (!pixels) throw Exception(SNoGrabToSave);
   // Bounded until the picture is shown; the user then takes the time they need.
-  const std::optional<TRect> box = platform::ThePlatform().MarkRegion(*pixels, screens, [&] {
-    Mark("overlay");
-    waiting.reset();
-  });
+  const std::optional<TRect> box =
+      platform::ThePlatform().MarkRegion(*pixels, screens, grabbed, [&] {
+        Mark("overlay");
+        waiting.reset();
+      });
   Mark("marking");
   if (!box) return kExitCancelled;
   TBitmap region;
@@ -739,7 +740,7 @@ int RunDesktopSelection(const TRequest& request) {
       screens.push_back({output.Name, output.Layout, part});
   }
   if (screens.empty()) throw Exception("No output shows the desktop's picture");
-  return MarkAndDeliver(desktop.Grab, screens, desktop.Waiting, request);
+  return MarkAndDeliver(desktop.Grab, screens, {}, desktop.Waiting, request);
 }
 
 // --select on the window system's overlay of the primary output, from the primary's own grab.
@@ -749,7 +750,7 @@ int RunSelection(const TRequest& request) {
   ScreenDevice& device = CurrentScreenDevice();
   TBitmap grab;
   Grab(device, ScreenRect(device), grab);
-  return MarkAndDeliver(grab, {}, waiting, request);
+  return MarkAndDeliver(grab, {}, device.ReadOutput(), waiting, request);
 }
 
 // A write that fails (a full disk) names the file, as a file that cannot be created does: a

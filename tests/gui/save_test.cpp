@@ -2,6 +2,7 @@
 // keyboard and mouse input, and the files it leaves behind.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QAbstractItemView>
@@ -192,6 +193,14 @@ class SaveTest : public FormsTest {
     });
   }
 
+  // Each error box's text goes into `shown`, and the box is closed as a user would.
+  static void RecordErrorBoxes(std::vector<std::string>& shown) {
+    Application->SetErrorBoxObserver([&shown](const TErrorBoxInfo& box) {
+      shown.push_back(box.text);
+      Application->DismissErrorBox();
+    });
+  }
+
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_.Path()))
@@ -327,10 +336,7 @@ TEST_F(SaveTest, NoGrabYetIsReportedAfterTheNameAndCreatesNoFile) {
   Start(24);
   if (!display_) return;
   std::vector<std::string> shown;
-  Application->SetErrorBoxObserver([&](const TErrorBoxInfo& box) {
-    shown.push_back(box.text);
-    Application->DismissErrorBox();
-  });
+  RecordErrorBoxes(shown);
   SaveAs("nothing.bmp");
   EXPECT_EQ(shown, std::vector<std::string>{"There is no grab to save yet."});
   EXPECT_TRUE(Files().empty());
@@ -351,10 +357,7 @@ TEST_F(SaveTest, ALinkPlantedInASharedFolderIsRefusedInTheErrorBox) {
   fs::create_symlink(victim, link);
   ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
   std::vector<std::string> shown;
-  Application->SetErrorBoxObserver([&](const TErrorBoxInfo& box) {
-    shown.push_back(box.text);
-    Application->DismissErrorBox();
-  });
+  RecordErrorBoxes(shown);
   Grab();
   Save([&](const Dialog& d) {
     d.window->setDirectory(QString::fromStdString(shared));
@@ -365,6 +368,42 @@ TEST_F(SaveTest, ALinkPlantedInASharedFolderIsRefusedInTheErrorBox) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 64)),
             "root's own bytes");
   EXPECT_EQ(fs::read_symlink(link), victim);
+}
+
+// `ulimit -f`: the write fails (EFBIG) and the error box says so, as for a full disk, rather than the
+// program ending by SIGXFSZ and taking the grab with it; the old file stays whole and the program
+// goes on. The limit is this process's own, set only while the save runs.
+TEST_F(SaveTest, AFileSizeLimitIsAWriteErrorInTheBoxAndKeepsTheOldFile) {
+  Start(24);
+  if (!display_) return;
+  std::vector<std::string> shown;
+  RecordErrorBoxes(shown);
+  Grab();
+  rlimit unlimited{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  for (const char* name : {"grab.bmp", "grab.png"}) {
+    SCOPED_TRACE(name);
+    shown.clear();
+    const std::string old = "the old file, longer than nothing";
+    std::ofstream(Path(name)) << old;
+    Save([&](const Dialog& d) {
+      d.window->setDirectory(QString::fromStdString(dir_.Path()));
+      // 16 KiB: far less than either picture of an 800 x 600 screen.
+      const rlimit small{16 * 1024, unlimited.rlim_max};
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      d.Type(name);
+    });
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    EXPECT_EQ(shown, std::vector<std::string>{"Stream write error."});
+    const std::vector<std::uint8_t> bytes = ReadBinaryFile(Path(name));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), old);
+    EXPECT_EQ(Files(), std::vector<std::string>{name});
+    fs::remove(Path(name));
+  }
+  // Still there, and the same grab saves once the limit is gone.
+  EXPECT_TRUE(Form1->Widget()->isVisible());
+  SaveAs("after.bmp");
+  EXPECT_TRUE(IsBmp(Path("after.bmp")));
 }
 
 // Saved at the screen's own depth, with the pixels the server has; the same grab saved twice

@@ -150,24 +150,35 @@ TEST(WaylandOutputs, ThePrimaryIsTheFirstAnnouncedThatIsReady) {
   EXPECT_EQ(vcl::platform::wayland::PrimaryOutput(outputs)->Name, "DP-2");
 }
 
-// The overlay goes where the picture fits: the primary, else (GNOME, whose primary need not be
-// announced first) the first output of the picture's size, turned or not.
-TEST(WaylandOverlayOutput, ThePrimaryWhereThePictureFitsElseTheFirstOfItsSize) {
+// The overlay goes over the output the picture was grabbed from where the device named it and
+// the picture fits it; else where the picture fits: the primary, else (GNOME, whose primary need
+// not be announced first) the first output of the picture's size, turned or not.
+TEST(WaylandOverlayOutput, TheGrabbedOutputElseThePrimaryWhereThePictureFitsElseTheFirstOfItsSize) {
   using vcl::platform::wayland::Output;
   const std::vector<Output> outputs = {{4, "Meta-0", 1280, 720, true},
                                        {5, "Meta-1", 1024, 768, true},
                                        {6, "Meta-2", 1024, 768, true},
-                                       {7, "Meta-3", 1920, 1080, false}};
+                                       {7, "Meta-3", 1920, 1080, false},
+                                       {8, "Meta-4", 1280, 720, true}};
   struct Case {
     int width, height;
+    const char* grabbed;
     const char* output;
   };
-  for (const Case& c : {Case{1280, 720, "Meta-0"}, Case{720, 1280, "Meta-0"},
-                        Case{1024, 768, "Meta-1"}, Case{768, 1024, "Meta-1"},
-                        Case{1920, 1080, "Meta-0"}, Case{640, 480, "Meta-0"}})
-    EXPECT_EQ(vcl::platform::wayland::OverlayOutput(outputs, c.width, c.height)->Name, c.output)
-        << c.width << "x" << c.height;
+  for (const Case& c :
+       {Case{1280, 720, "", "Meta-0"}, Case{720, 1280, "", "Meta-0"}, Case{1024, 768, "", "Meta-1"},
+        Case{768, 1024, "", "Meta-1"}, Case{1920, 1080, "", "Meta-0"}, Case{640, 480, "", "Meta-0"},
+        // Of two of one size, the one named, though another comes first.
+        Case{1024, 768, "Meta-2", "Meta-2"}, Case{768, 1024, "Meta-2", "Meta-2"},
+        Case{1280, 720, "Meta-4", "Meta-4"}, Case{1024, 768, "Meta-1", "Meta-1"},
+        // A name the picture does not fit, one not ready, one unknown.
+        Case{1024, 768, "Meta-0", "Meta-1"}, Case{1920, 1080, "Meta-3", "Meta-0"},
+        Case{1024, 768, "DP-9", "Meta-1"}})
+    EXPECT_EQ(vcl::platform::wayland::OverlayOutput(outputs, c.width, c.height, c.grabbed)->Name,
+              c.output)
+        << c.width << "x" << c.height << " grabbed from " << c.grabbed;
   EXPECT_EQ(vcl::platform::wayland::OverlayOutput({}, 1280, 720), nullptr);
+  EXPECT_EQ(vcl::platform::wayland::OverlayOutput({}, 1280, 720, "Meta-0"), nullptr);
 }
 
 // What compositors say of an output in each of their layouts, as measured (mutter 43, KWin 5.27,

@@ -463,7 +463,9 @@ class GnomeOverlaySelection {
 
  private:
   static std::string Text(QPoint p) {
-    return "(" + std::to_string(p.x()) + ", " + std::to_string(p.y()) + ")";
+    std::string text(1, '(');  // not "(" + the number: GCC 12 sees a false overlap (-Wrestrict)
+    text += std::to_string(p.x()) + ", " + std::to_string(p.y()) + ")";
+    return text;
   }
   [[noreturn]] void Keep(const std::string& what) {
     const std::string kept = desktop_.gnome.File("../quorvane-gnome-overlay.png");
@@ -511,16 +513,23 @@ TEST_P(OverlayOnGnome, ClicksAtTheCornersMarkTheMonitorADragItsBlockAndEscapeCan
 }
 
 // With two monitors the overlay covers the one with the top bar, whose picture the portal gives,
-// where mutter announces the other first; the other monitor is left as it was.
-TEST(OverlayOnGnomeMonitors, TheOverlayCoversThePrimaryMonitor) {
+// where mutter announces the other first, of another size or of the same; the other monitor is
+// left as it was.
+class OverlayOnGnomeMonitors : public ::testing::TestWithParam<QSize> {};
+
+TEST_P(OverlayOnGnomeMonitors, TheOverlayCoversThePrimaryMonitor) {
   SKIP_WITHOUT_GNOME();
-  GnomeDisplay gnome({.Width = 1280, .Height = 720, .MoreMonitors = {"1024x768"}});
+  const QSize primary = GetParam();
+  GnomeDisplay gnome(
+      {.Width = 1280,
+       .Height = 720,
+       .MoreMonitors = {std::to_string(primary.width()) + "x" + std::to_string(primary.height())}});
   gnome.SetLayout({{0, 0}, {1280, 0}}, 1);
   gnome.ShowPicture(4, false);  // on the other monitor, Qt's first
   const std::unique_ptr<VirtualPointer> pointer = gnome.Pointer(1);
   pointer->Shift();
   // The primary's desktop below its top bar, whose clock may turn to the next minute meanwhile.
-  const QRect below(1280, 40, 1024, 728);
+  const QRect below(1280, 40, primary.width(), primary.height() - 40);
   const QImage desktop = gnome.Reference();
   const QImage frozen = desktop.copy(below), side = desktop.copy(0, 0, 1280, 720);
   const std::string file = gnome.File("region.bmp");
@@ -541,6 +550,13 @@ TEST(OverlayOnGnomeMonitors, TheOverlayCoversThePrimaryMonitor) {
   ASSERT_TRUE(program->Wait(std::chrono::seconds(20))) << ReadTextFile(gnome.File("program.log"));
   EXPECT_EQ(program->ExitCode(), 1) << ReadTextFile(gnome.File("program.log"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Primary, OverlayOnGnomeMonitors,
+                         ::testing::Values(QSize(1024, 768), QSize(1280, 720)),
+                         [](const ::testing::TestParamInfo<QSize>& info) {
+                           return std::to_string(info.param.width()) + "x" +
+                                  std::to_string(info.param.height());
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Cases, OverlayOnGnome,
                          ::testing::Values(GnomeSelectionCase{1, false},

@@ -50,6 +50,10 @@ class ScreenDevice {
   using TReadStarted = std::function<void(const std::shared_ptr<PixelBuffer>&)>;
   virtual std::shared_ptr<PixelBuffer> ReadArriving(const TRect& area, TArrivingRows& rows,
                                                     const TReadStarted& started);
+  // The name of the output whose picture the last Read gave ("DP-1", as the compositor's
+  // wl_output names it), where the device learns it from the desktop rather than taking the
+  // first announced output as the primary (GNOME's layout); empty otherwise.
+  virtual std::string ReadOutput() { return {}; }
 
   // The desktop beyond the primary monitor. The defaults are those of a device that knows only
   // its primary monitor: one output, and the other calls refused with a message that says so.

@@ -57,11 +57,13 @@ class TPlatform : public TScreenHost {
   virtual bool MarksRegionOnOverlay() { return false; }
   // The box the user marked on `frozen`, shown one picture pixel per device pixel over the
   // outputs `screens` name, each its part of the picture; none: `frozen` is the primary output's
-  // grab, shown over that output. The box is in the picture's pixels; nullopt when the user
+  // grab, shown over that output, which `grabbed` names where the screen device said which one
+  // it read (ScreenDevice::ReadOutput). The box is in the picture's pixels; nullopt when the user
   // cancelled. `shown` is called once the picture is on the screen. Throws Exception when the
   // overlay cannot be shown.
   virtual std::optional<TRect> MarkRegion(const PixelBuffer& /*frozen*/,
                                           const std::vector<TOverlayScreen>& /*screens*/,
+                                          const std::string& /*grabbed*/,
                                           const std::function<void()>& /*shown*/) {
     return std::nullopt;
   }

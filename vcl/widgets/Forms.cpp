@@ -16,6 +16,7 @@
 #include <QWidget>
 #include <QWindow>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -505,6 +506,9 @@ void ConnectToTheDisplay() {
 
 void TApplication::Initialize() {
   title_ = TitleFromExecutable(program_invocation_name);
+  // At a file-size limit (ulimit -f) a save's write then fails with EFBIG and its error box says
+  // so, rather than the program ending without a word and taking the user's grab with it.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (!QApplication::instance()) ConnectToTheDisplay();
   // Posted to the application's thread, whose event loop runs the timer.
   PixelBuffer::SetSpareBlockSchedule(

@@ -445,6 +445,7 @@ class PortalScreen : public ScreenDevice {
                       " times and smoothed: its own pixels cannot be had from it; give the "
                       "screens one scale");
     auto pixels = PixelBuffer::Allocate(area.Width(), area.Height(), Format());
+    readOutput_ = primary.Name;
     const int step = map.Step;
     for (int y = 0; y < area.Height(); ++y) {
       const std::uint8_t* row = rgb.constScanLine(map.Area.Top + (area.Top + y) * step) +
@@ -461,6 +462,9 @@ class PortalScreen : public ScreenDevice {
     }
     return pixels;
   }
+
+  // Mutter's connector names are its wl_outputs' names.
+  std::string ReadOutput() override { return readOutput_; }
 
   // GNOME's own names and scales (its physical layout mode lays a monitor of scale 2 out in its
   // device pixels); elsewhere the Wayland outputs'.
@@ -992,6 +996,7 @@ class PortalScreen : public ScreenDevice {
   bool kwinRefused_ = false;
   std::optional<QString> kwinMethods_;
   std::optional<portal::TOutput> paired_;
+  std::string readOutput_;
   bool widthTaken_ = false, heightTaken_ = false;
 };
 

@@ -260,7 +260,7 @@ class TFocusWindow {
     xdg_surface_add_listener(xdgSurface_, &kXdgSurface, this);
     toplevel_ = xdg_surface_get_toplevel(xdgSurface_);
     xdg_toplevel_add_listener(toplevel_, &kToplevel, nullptr);
-    xdg_toplevel_set_app_id(toplevel_, "org.quorvane.Quorvane");
+    xdg_toplevel_set_app_id(toplevel_, QUORVANE_APP_ID);
     xdg_toplevel_set_title(toplevel_, "Quorvane clipboard");
     // The first commit, with no buffer, asks for the configure that mapping waits for.
     wl_surface_commit(surface_);

@@ -32,6 +32,7 @@
 #include "vcl/platform/wayland/Connect.h"
 #include "vcl/platform/wayland/WaylandScreen.h"
 #include "viewporter-client-protocol.h"
+#include "xdg-output-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace vcl::platform::wayland {
@@ -46,11 +47,17 @@ std::optional<std::uint32_t> ShmOfFormat(const PixelFormat& format) {
   return std::nullopt;
 }
 
-const Output* OverlayOutput(const std::vector<Output>& outputs, int width, int height) {
+const Output* OverlayOutput(const std::vector<Output>& outputs, int width, int height,
+                            std::string_view grabbed) {
   const auto fits = [&](const Output& o) {
     return o.Ready && ((o.Width == width && o.Height == height) ||
                        (o.Width == height && o.Height == width));
   };
+  if (!grabbed.empty()) {
+    const auto named = std::find_if(outputs.begin(), outputs.end(),
+                                    [&](const Output& o) { return o.Name == grabbed && fits(o); });
+    if (named != outputs.end()) return &*named;
+  }
   const Output* primary = PrimaryOutput(outputs);
   if (primary && fits(*primary)) return primary;
   const auto fitting = std::find_if(outputs.begin(), outputs.end(), fits);
@@ -225,7 +232,11 @@ struct TOverlayOutput {
   std::uint32_t Version = 0;
   wayland::Output Info;
   int Scale = 1, PendingScale = 1;
-  ~TOverlayOutput() { wayland::ReleaseOutput(Proxy, Version); }
+  zxdg_output_v1* Xdg = nullptr;  // asked for its name where wl_output has none
+  ~TOverlayOutput() {
+    if (Xdg) zxdg_output_v1_destroy(Xdg);
+    wayland::ReleaseOutput(Proxy, Version);
+  }
 };
 
 class TOverlay;
@@ -324,9 +335,10 @@ class TKeyRepeat {
 class TOverlay {
  public:
   TOverlay(const PixelBuffer& frozen, const std::vector<TOverlayScreen>& screens,
-           const std::function<void()>& shown)
+           const std::string& grabbed, const std::function<void()>& shown)
       : frozen_(&frozen),
         screens_(screens),
+        grabbed_(grabbed),
         shown_(shown),
         marking_(frozen.Width(), frozen.Height()) {
     for (const TOverlayScreen& s : screens) parts_.push_back(s.InPicture);
@@ -392,9 +404,25 @@ class TOverlay {
     wl_registry_add_listener(registry_, &kRegistryListener, this);
     Roundtrip();  // the globals
     Roundtrip();  // the outputs' descriptions
+    NameOutputs();
     if (!compositor_ || !shm_ || (!layerShell_ && !wmBase_))
       throw Exception("The Wayland compositor " + wayland::DisplayName() +
                       " offers no overlay layer (it lacks the layer shell and xdg-shell)");
+  }
+
+  // Before wl_output 4 (mutter 43) an output has no name of its own; the output the grab was
+  // read from is found by its xdg-output name then. Asked only where a name is looked for, so
+  // that other starts take no further round trip.
+  void NameOutputs() {
+    if (grabbed_.empty() || !xdgOutputs_) return;
+    bool asked = false;
+    for (const auto& o : outputs_)
+      if (o->Info.Name.empty()) {
+        o->Xdg = zxdg_output_manager_v1_get_xdg_output(xdgOutputs_, o->Proxy);
+        zxdg_output_v1_add_listener(o->Xdg, &kXdgOutputListener, o.get());
+        asked = true;
+      }
+    if (asked) Roundtrip();
   }
 
   // The output a screen names; none named: the primary, showing all of the picture.
@@ -402,7 +430,7 @@ class TOverlay {
     std::vector<wayland::Output> infos;
     for (const auto& o : outputs_) infos.push_back(o->Info);
     const wayland::Output* primary =
-        wayland::OverlayOutput(infos, frozen_->Width(), frozen_->Height());
+        wayland::OverlayOutput(infos, frozen_->Width(), frozen_->Height(), grabbed_);
     for (const auto& o : outputs_)
       if (name.empty() ? primary && o->Info.Global == primary->Global : o->Info.Name == name)
         return *o;
@@ -619,6 +647,7 @@ class TOverlay {
     if (pointer_) GiveBack(pointer_);
     if (seat_) wl_seat_destroy(seat_);
     outputs_.clear();
+    if (xdgOutputs_) zxdg_output_manager_v1_destroy(xdgOutputs_);
     if (viewporter_) wp_viewporter_destroy(viewporter_);
     if (layerShell_) {
       auto* proxy = reinterpret_cast<wl_proxy*>(layerShell_);
@@ -672,6 +701,10 @@ class TOverlay {
     } else if (which == wl_seat_interface.name && !self.seat_) {
       self.seat_ = static_cast<wl_seat*>(bind(&wl_seat_interface, 5));
       wl_seat_add_listener(self.seat_, &kSeatListener, &self);
+    } else if (which == zxdg_output_manager_v1_interface.name && !self.xdgOutputs_ &&
+               version >= ZXDG_OUTPUT_V1_NAME_SINCE_VERSION) {
+      self.xdgOutputs_ =
+          static_cast<zxdg_output_manager_v1*>(bind(&zxdg_output_manager_v1_interface, 3));
     } else if (which == wl_output_interface.name) {
       auto output = std::make_unique<TOverlayOutput>();
       output->Version = std::min<std::uint32_t>(version, 4);
@@ -711,6 +744,13 @@ class TOverlay {
   }
   static void OnName(void* data, wl_output*, const char* name) { Out(data).Info.Name = name; }
   static void OnDescription(void*, wl_output*, const char*) {}
+  static void OnXdgName(void* data, zxdg_output_v1*, const char* name) {
+    if (Out(data).Info.Name.empty()) Out(data).Info.Name = name;
+  }
+  static constexpr zxdg_output_v1_listener kXdgOutputListener = {
+      [](void*, zxdg_output_v1*, std::int32_t, std::int32_t) {},
+      [](void*, zxdg_output_v1*, std::int32_t, std::int32_t) {}, [](void*, zxdg_output_v1*) {},
+      OnXdgName, [](void*, zxdg_output_v1*, const char*) {}};
   static constexpr wl_output_listener kOutputListener = {OnGeometry, OnMode, OnDone,
                                                          OnScale,    OnName, OnDescription};
 
@@ -921,6 +961,7 @@ class TOverlay {
   std::shared_ptr<PixelBuffer> converted_;
   std::vector<std::uint32_t> shmFormats_;
   const std::vector<TOverlayScreen> screens_;
+  const std::string grabbed_;
   std::vector<TRect> parts_;  // the screens' parts of the picture
   std::function<void()> shown_;
   TRegionMarking marking_;
@@ -937,6 +978,7 @@ class TOverlay {
   zwlr_layer_shell_v1* layerShell_ = nullptr;
   xdg_wm_base* wmBase_ = nullptr;
   wp_viewporter* viewporter_ = nullptr;
+  zxdg_output_manager_v1* xdgOutputs_ = nullptr;
   wl_seat* seat_ = nullptr;
   wl_pointer* pointer_ = nullptr;
   wl_keyboard* keyboard_ = nullptr;
@@ -951,8 +993,9 @@ class TOverlay {
 
 std::optional<TRect> MarkRegionOnWaylandOverlay(const PixelBuffer& frozen,
                                                 const std::vector<TOverlayScreen>& screens,
+                                                const std::string& grabbed,
                                                 const std::function<void()>& shown) {
-  TOverlay overlay(frozen, screens, shown);
+  TOverlay overlay(frozen, screens, grabbed, shown);
   return overlay.Run();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,13 +19,13 @@ namespace vcl::platform::wayland {
 
 // Shows `frozen` over the outputs, one surface over each output `screens` name
 // showing its part of the picture (none: `frozen` is the primary output's grab, as the output is
-// seen, over that output), one picture pixel per device pixel where the output's scale is the
-// picture's, with the keyboard its own; returns
-// the box marked on it, or nullopt when the user cancelled or the compositor closed the surface.
-// `shown` is called once the compositor has shown the picture. Throws Exception when it cannot
-// be shown.
+// seen, over that output, the one `grabbed` names where it is known), one picture pixel per device
+// pixel where the output's scale is the picture's, with the keyboard its own; returns the box
+// marked on it, or nullopt when the user cancelled or the compositor closed the surface. `shown` is
+// called once the compositor has shown the picture. Throws Exception when it cannot be shown.
 std::optional<TRect> MarkRegionOnWaylandOverlay(const PixelBuffer& frozen,
                                                 const std::vector<TOverlayScreen>& screens,
+                                                const std::string& grabbed,
                                                 const std::function<void()>& shown);
 
 // The decisions of the overlay that need no compositor.
@@ -33,11 +34,14 @@ std::optional<TRect> MarkRegionOnWaylandOverlay(const PixelBuffer& frozen,
 // for.
 std::optional<std::uint32_t> ShmOfFormat(const PixelFormat& format);
 
-// The output the overlay of a `width` × `height` picture goes on, of the ready ones: the primary
-// (the first announced) where its mode has the picture's size either way round (a turned
-// output), else the first that has it, else the primary. GNOME's primary, whose picture its
-// portal gives, need not be the first it announces. Null when none is ready.
-const Output* OverlayOutput(const std::vector<Output>& outputs, int width, int height);
+// The output the overlay of a `width` × `height` picture goes on, of the ready ones: the one
+// named `grabbed`, the output the picture is the grab of, where its mode has the picture's size
+// either way round (a turned output); else the primary (the first announced) where it has that
+// size, else the first that has it, else the primary. GNOME's primary, whose picture its portal
+// gives, need not be the first it announces, nor the only one of its size. Null when none is
+// ready.
+const Output* OverlayOutput(const std::vector<Output>& outputs, int width, int height,
+                            std::string_view grabbed = {});
 
 // The device pixel under a pointer at `logical` (surface coordinates) on a surface `logicalSize`
 // wide showing `deviceSize` device pixels, kept on the picture (a pointer at the far edge is one

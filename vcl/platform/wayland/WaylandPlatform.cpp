@@ -48,8 +48,9 @@ class WaylandPlatform : public TPlatform {
   }
   std::optional<TRect> MarkRegion(const PixelBuffer& frozen,
                                   const std::vector<TOverlayScreen>& screens,
+                                  const std::string& grabbed,
                                   const std::function<void()>& shown) override {
-    return MarkRegionOnWaylandOverlay(frozen, screens, shown);
+    return MarkRegionOnWaylandOverlay(frozen, screens, grabbed, shown);
   }
 
  private:

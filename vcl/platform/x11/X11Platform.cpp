@@ -21,7 +21,7 @@ class X11Platform : public TPlatform {
   }
   bool MarksRegionOnOverlay() override { return true; }
   std::optional<TRect> MarkRegion(const PixelBuffer& frozen,
-                                  const std::vector<TOverlayScreen>& screens,
+                                  const std::vector<TOverlayScreen>& screens, const std::string&,
                                   const std::function<void()>& shown) override {
     return x11::MarkRegionOnOverlay(frozen, screens, shown);
   }
