@@ -466,22 +466,14 @@ class PortalScreen : public ScreenDevice {
   // Mutter's connector names are its wl_outputs' names.
   std::string ReadOutput() override { return readOutput_; }
 
-  // GNOME's own names and scales (its physical layout mode lays a monitor of scale 2 out in its
-  // device pixels); elsewhere the Wayland outputs'.
-  std::vector<TOutputInfo> Outputs() override {
-    QDBusConnection bus = Bus();
-    if (HasOwner(bus, kMutterService)) {
-      const MutterState state = ReadMutter(bus);
-      return portal::MutterOutputs(state.Monitors, state.LayoutMode);
-    }
-    return wayland::OutputInfos(Layout());
-  }
+  std::vector<TOutputInfo> Outputs() override { return ReadLayout().Outputs; }
 
-  // KWin's pictures where KWin allows this program, else the portal's.
+  // KWin's pictures where KWin allows this program, else the portal's; both from one reading of
+  // the layout (elsewhere than on GNOME each reading is a connection to the compositor).
   std::shared_ptr<PixelBuffer> ReadDesktop(const TRect& area, bool pointer) override {
-    const std::vector<TOutputInfo> outputs = Outputs();
-    if (auto pixels = KWinDesktop(outputs, area, pointer)) return pixels;
-    return PortalDesktop(outputs, area, pointer);
+    const TDesktopLayout desktop = ReadLayout();
+    if (auto pixels = KWinDesktop(desktop.Outputs, area, pointer)) return pixels;
+    return PortalDesktop(desktop.Layout, area, pointer);
   }
 
   std::shared_ptr<PixelBuffer> ReadFocusedWindow(bool pointer) override {
@@ -494,10 +486,9 @@ class PortalScreen : public ScreenDevice {
   // picture of the whole desktop, each output at its device pixels where the outputs the area
   // covers have one density, else at the picture's (the highest, in which the desktop drew every
   // output).
-  std::shared_ptr<PixelBuffer> PortalDesktop(const std::vector<TOutputInfo>&, const TRect& area,
-                                             bool pointer) {
+  std::shared_ptr<PixelBuffer> PortalDesktop(const std::vector<portal::TOutput>& layout,
+                                             const TRect& area, bool pointer) {
     RefusePointer(pointer);
-    const std::vector<portal::TOutput> layout = Layout();
     const QImage screen = AskPortal(false);
     const portal::TDesktopCut cut =
         portal::CutDesktop(layout, area, screen.width(), screen.height());
@@ -698,16 +689,27 @@ class PortalScreen : public ScreenDevice {
 
   // GNOME says where its monitors are and which one has the top bar; elsewhere the Wayland
   // outputs say it.
-  std::vector<portal::TOutput> Layout() {
+  std::vector<portal::TOutput> Layout() { return ReadLayout().Layout; }
+
+  // The layout, and the outputs as the command line lists them: GNOME's own names and scales (its
+  // physical layout mode lays a monitor of scale 2 out in its device pixels); elsewhere the
+  // Wayland outputs'.
+  struct TDesktopLayout {
+    std::vector<portal::TOutput> Layout;
+    std::vector<TOutputInfo> Outputs;
+  };
+  TDesktopLayout ReadLayout() {
     QDBusConnection bus = Bus();
     if (HasOwner(bus, kMutterService)) {
       const MutterState state = ReadMutter(bus);
-      return portal::MutterLayout(state.Monitors, state.LayoutMode);
+      return {portal::MutterLayout(state.Monitors, state.LayoutMode),
+              portal::MutterOutputs(state.Monitors, state.LayoutMode)};
     }
     std::string error;
     std::vector<portal::TOutput> layout = wayland::QueryOutputLayout(error);
     if (layout.empty()) throw Exception("The screen's layout cannot be had: " + error);
-    return layout;
+    std::vector<TOutputInfo> outputs = wayland::OutputInfos(layout);
+    return {std::move(layout), std::move(outputs)};
   }
 
   struct MutterState {
