@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "tests/support/XvfbDisplay.h"
+#include "bench/OverlayScene.h"
 #include "vcl/core/RegionMarking.h"
 
 // Last: Xlib's macros would break the headers above.
@@ -17,21 +17,12 @@
 #include <X11/Xutil.h>
 
 using namespace vcl;
+using quorvane::bench::kHeight;
+using quorvane::bench::kWidth;
+using quorvane::bench::Picture;
+using quorvane::bench::Walk;
 
 namespace {
-
-constexpr int kWidth = 3840, kHeight = 2160;
-
-std::shared_ptr<PixelBuffer> Picture() {
-  auto picture =
-      PixelBuffer::Allocate(kWidth, kHeight, PixelFormat::Masked(32, 24, 0xFF0000, 0xFF00, 0xFF));
-  std::mt19937 random(1);
-  for (int y = 0; y < kHeight; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(picture->Row(y));
-    for (int x = 0; x < kWidth; ++x) row[x] = random() & 0xFFFFFF;
-  }
-  return picture;
-}
 
 XImage ImageOver(const PixelBuffer& pixels) {
   XImage image{};
@@ -52,22 +43,6 @@ XImage ImageOver(const PixelBuffer& pixels) {
   XInitImage(&image);
   return image;
 }
-
-// The pointer walks to and fro over the screen, a few pixels a move, as a hand moves it.
-class Walk {
- public:
-  TMarkScene Next() {
-    x_ += dx_;
-    if (x_ <= 0 || x_ >= kWidth - 1) dx_ = -dx_;
-    y_ = (y_ + 3) % kHeight;
-    marking_.Feed(TMarkInput::Move, {x_, y_});
-    return SceneOf(marking_, kWidth, kHeight);
-  }
-
- private:
-  TRegionMarking marking_{kWidth, kHeight};
-  int x_ = 100, y_ = 100, dx_ = 5;
-};
 
 // Each changed rectangle composed into `scratch`; `put` gets it.
 template <typename Put>

@@ -18,30 +18,21 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string_view>
 
 #include "layer-shell-client-protocol.h"
 #include "tests/support/SwayDisplay.h"
+#include "bench/OverlayScene.h"
 #include "vcl/core/RegionMarking.h"
 
 using namespace vcl;
+using quorvane::bench::kHeight;
+using quorvane::bench::kWidth;
+using quorvane::bench::Picture;
+using quorvane::bench::Walk;
 
 namespace {
-
-constexpr int kWidth = 3840, kHeight = 2160;
-
-std::shared_ptr<PixelBuffer> Picture() {
-  auto picture =
-      PixelBuffer::Allocate(kWidth, kHeight, PixelFormat::Masked(32, 24, 0xFF0000, 0xFF00, 0xFF));
-  std::mt19937 random(1);
-  for (int y = 0; y < kHeight; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(picture->Row(y));
-    for (int x = 0; x < kWidth; ++x) row[x] = random() & 0xFFFFFF;
-  }
-  return picture;
-}
 
 // A layer surface over the whole output with two buffers of the picture's size, as the overlay
 // makes it.
@@ -181,23 +172,6 @@ class OverlaySurface {
   Buffer buffers_[2];
   int next_ = 0;
   std::optional<TMarkScene> committed_;
-};
-
-// The pointer walks to and fro over the screen, a few pixels a move, as a hand moves it (as in
-// overlay_bench).
-class Walk {
- public:
-  TMarkScene Next() {
-    x_ += dx_;
-    if (x_ <= 0 || x_ >= kWidth - 1) dx_ = -dx_;
-    y_ = (y_ + 3) % kHeight;
-    marking_.Feed(TMarkInput::Move, {x_, y_});
-    return SceneOf(marking_, kWidth, kHeight);
-  }
-
- private:
-  TRegionMarking marking_{kWidth, kHeight};
-  int x_ = 100, y_ = 100, dx_ = 5;
 };
 
 std::shared_ptr<PixelBuffer> gFrozen;
